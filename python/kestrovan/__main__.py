@@ -1,0 +1,11 @@
+"""Entry point of `python -m kestrovan`: runs the command-line application."""
+
+
+def run() -> None:
+    from kestrovan.cli.main import app
+
+    app(prog_name="kestrovan")
+
+
+if __name__ == "__main__":
+    run()

@@ -1,0 +1,31 @@
+// Which dbt sub-commands accept deferral and which run without a target path.
+#include "cli/dbt/commands.hpp"
+
+#include <algorithm>
+
+namespace kv::cli::dbt::commands {
+
+namespace {
+template <std::size_t N>
+py::list to_list(const std::array<std::string_view, N>& names) {
+    py::list out;
+    for (auto name : names) out.append(py::str(name.data(), name.size()));
+    return out;
+}
+}  // namespace
+
+bool is_defer_eligible(std::string_view command) {
+    return std::find(DEFER_ELIGIBLE.begin(), DEFER_ELIGIBLE.end(), command) != DEFER_ELIGIBLE.end();
+}
+
+bool is_target_eligible(std::string_view command) {
+    return std::find(NOT_TARGET_ELIGIBLE.begin(), NOT_TARGET_ELIGIBLE.end(), command) ==
+           NOT_TARGET_ELIGIBLE.end();
+}
+
+void register_commands(py::module_& m) {
+    m.attr("DEFER_ELIGIBLE") = to_list(DEFER_ELIGIBLE);
+    m.attr("NOT_TARGET_ELIGIBLE") = to_list(NOT_TARGET_ELIGIBLE);
+}
+
+}  // namespace kv::cli::dbt::commands

@@ -1,0 +1,55 @@
+// Detection of dbt failures in dbt's standard output by marker phrases.
+#include "cli/dbt/errors.hpp"
+
+#include "cli/utils/strings.hpp"
+
+namespace kv::cli::dbt::errors {
+
+namespace {
+struct DBTError {};
+}  // namespace
+
+bool has_dbt_error(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return false;
+    for (auto marker : MARKERS)
+        if (text->find(marker) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<std::string> extract_dbt_error(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    for (auto marker : MARKERS) {
+        std::string m(marker);
+        if (text->find(m) != std::string::npos)
+            return utils::strings::strip(utils::strings::get_text_after(*text, m));
+    }
+    return std::nullopt;
+}
+
+py::dict adj_dbt_output(bool success, const std::string& stdout_text,
+                        const std::string& stderr_text) {
+    py::dict result;
+    result["success"] = success;
+    if (success || !stderr_text.empty() || !has_dbt_error(stdout_text)) {
+        result["stdout"] = stdout_text;
+        result["stderr"] = stderr_text;
+    } else {
+        result["stdout"] = "";
+        result["stderr"] = extract_dbt_error(stdout_text);
+    }
+    return result;
+}
+
+void register_errors(py::module_& m) {
+    // DBTError groups the markers and three class-level operations; it is never instantiated.
+    py::class_<DBTError> cls(m, "DBTError");
+    cls.attr("RUNTIME") = std::string(MARKERS[0]);
+    cls.attr("COMPILATION") = std::string(MARKERS[1]);
+    cls.attr("DEPENDENCY") = std::string(MARKERS[2]);
+    cls.attr("DATABASE") = std::string(MARKERS[3]);
+    cls.def_static("has_dbt_error", &has_dbt_error, "text"_a);
+    cls.def_static("extract_dbt_error", &extract_dbt_error, "text"_a);
+    cls.def_static("adj_dbt_output", &adj_dbt_output, "success"_a, "stdout"_a, "stderr"_a);
+}
+
+}  // namespace kv::cli::dbt::errors

@@ -1,0 +1,26 @@
+// Detection of dbt failures in dbt's standard output by marker phrases (kestrovan.cli.dbt.errors).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "py/common.hpp"
+
+namespace kv::cli::dbt::errors {
+
+// Markers in the order every test looks for them.
+inline constexpr std::array<std::string_view, 4> MARKERS = {"Runtime Error", "Compilation Error",
+                                                            "Dependency Error", "Database Error"};
+
+bool has_dbt_error(const std::optional<std::string>& text);
+std::optional<std::string> extract_dbt_error(const std::optional<std::string>& text);
+// The CommandResult mapping {"success", "stdout", "stderr"}, with the error text moved to "stderr"
+// for a failed run whose error text is empty and whose output holds a marker.
+py::dict adj_dbt_output(bool success, const std::string& stdout_text,
+                        const std::string& stderr_text);
+
+void register_errors(py::module_& m);
+
+}  // namespace kv::cli::dbt::errors

@@ -1,0 +1,117 @@
+// Problem kinds and the problem record of one node.
+#include "cli/lib/errors.hpp"
+
+#include <string>
+
+#include "cli/utils/strings.hpp"
+#include "py/enums.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::lib::errors {
+
+namespace {
+constexpr const char* kModule = "kestrovan.cli.lib.errors";
+}
+
+py::object KestrovanErrorType() { return imports::module(kModule).attr("KestrovanErrorType"); }
+
+py::object error_type(const char* member) { return KestrovanErrorType().attr(member); }
+
+py::object make_error(py::object node_id, const char* type_member, py::object msg,
+                      py::object dialect) {
+    return py::cast(KestrovanCliError{std::move(node_id), error_type(type_member), std::move(msg),
+                                      std::move(dialect)});
+}
+
+py::dict KestrovanCliError::to_dict() const {
+    py::dict out;
+    out["node_id"] = node_id;
+    out["type"] = type.attr("value");
+    out["msg"] = msg;
+    out["dialect"] = dialect;
+    out["context"] = context;
+    return out;
+}
+
+void KestrovanCliError::attach_context(py::handle sql, py::handle func_rules, bool format_sql) {
+    context = build_sqlglot_context(sql, func_rules, format_sql);
+}
+
+py::object format_jinja_sql(py::handle sql) {
+    py::object format_string = imports::sqlfmt_api().attr("format_string");
+    py::object mode = imports::sqlfmt_mode().attr("Mode")();
+    py::object sqlfmt_error = imports::sqlfmt_exception().attr("SqlfmtError");
+    try {
+        return format_string(sql, mode);
+    } catch (py::error_already_set& e) {
+        if (e.matches(sqlfmt_error)) return py::reinterpret_borrow<py::object>(sql);
+        throw;
+    }
+}
+
+py::dict build_sqlglot_context(py::handle sql, py::handle func_rules, bool format_sql) {
+    try {
+        if (!py::isinstance<py::str>(sql)) return py::dict();
+        std::string text;
+        for (const auto& line : utils::strings::splitlines(sql.cast<std::string>())) {
+            if (utils::strings::strip(line).empty()) continue;
+            if (!text.empty()) text += '\n';
+            text += line;
+        }
+        py::object sql_text = py::str(text);
+        if (format_sql) sql_text = format_jinja_sql(sql_text);
+        py::list names;
+        for (auto rule : func_rules) names.append(rule.attr("__name__"));
+        std::string rules = py::str(imports::json().attr("dumps")(names));
+        std::erase(rules, '"');
+        py::dict context;
+        context["sql"] = sql_text;
+        context["adj_rules"] = rules;
+        return context;
+    } catch (py::error_already_set&) {
+        return py::dict();
+    }
+}
+
+void register_errors(py::module_& m) {
+    enums::make_str_enum(m, "KestrovanErrorType",
+                         {{"FILE_NOT_FOUND", "FileNotFoundError"},
+                          {"DATABASE_ERROR", "DatabaseError"},
+                          {"OPTIMIZE_ERROR", "OptimizeError"},
+                          {"PARSE_ERROR", "ParseError"},
+                          {"CYCLE_ERROR", "CycleError"},
+                          {"NO_CONTENTS_ERROR", "NoContentsError"},
+                          {"MISCELLANEOUS_ERROR", "MiscellaneousError"}});
+
+    py::class_<KestrovanCliError>(m, "KestrovanCliError")
+        .def(py::init([](py::object node_id, py::object type, py::object msg, py::object dialect,
+                         py::object context) {
+                 return KestrovanCliError{std::move(node_id), std::move(type), std::move(msg),
+                                          std::move(dialect), std::move(context)};
+             }),
+             "node_id"_a, "type"_a, "msg"_a, "dialect"_a, "context"_a = py::none())
+        .def_readwrite("node_id", &KestrovanCliError::node_id)
+        .def_readwrite("type", &KestrovanCliError::type)
+        .def_readwrite("msg", &KestrovanCliError::msg)
+        .def_readwrite("dialect", &KestrovanCliError::dialect)
+        .def_readwrite("context", &KestrovanCliError::context)
+        .def("to_dict", &KestrovanCliError::to_dict)
+        .def("attach_context", &KestrovanCliError::attach_context, "sql"_a, "func_rules"_a,
+             "format_sql"_a = false)
+        .def("__repr__",
+             [](const KestrovanCliError& e) { return py::repr(e.to_dict()).cast<std::string>(); })
+        .def(py::pickle(
+            [](const KestrovanCliError& e) {
+                return py::make_tuple(e.node_id, e.type, e.msg, e.dialect, e.context);
+            },
+            [](py::tuple t) {
+                if (t.size() != 5) throw std::runtime_error("invalid KestrovanCliError state");
+                return KestrovanCliError{t[0], t[1], t[2], t[3], t[4]};
+            }));
+
+    m.def("build_sqlglot_context", &build_sqlglot_context, "sql"_a, "func_rules"_a,
+          "format_sql"_a = false);
+    m.def("format_jinja_sql", &format_jinja_sql, "sql"_a);
+}
+
+}  // namespace kv::cli::lib::errors

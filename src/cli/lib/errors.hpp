@@ -1,0 +1,34 @@
+// Problem kinds and the problem record of one node (kestrovan.cli.lib.errors).
+#pragma once
+
+#include "py/common.hpp"
+
+namespace kv::cli::lib::errors {
+
+// One problem in one node: data that travels inside results, never raised.
+struct KestrovanCliError {
+    py::object node_id;
+    py::object type;
+    py::object msg;
+    py::object dialect;
+    py::object context = py::none();
+
+    py::dict to_dict() const;
+    void attach_context(py::handle sql, py::handle func_rules, bool format_sql = false);
+};
+
+// {"sql": non-blank lines joined by "\n", "adj_rules": "[rule, ...]"}, or {} when building fails.
+py::dict build_sqlglot_context(py::handle sql, py::handle func_rules, bool format_sql = false);
+// The SQL laid out by sqlfmt's defaults; unchanged when sqlfmt rejects it.
+py::object format_jinja_sql(py::handle sql);
+
+// The enum class KestrovanErrorType and a member of it by name (e.g. "FILE_NOT_FOUND").
+py::object KestrovanErrorType();
+py::object error_type(const char* member);
+// A new record, as a Python object.
+py::object make_error(py::object node_id, const char* type_member, py::object msg,
+                      py::object dialect);
+
+void register_errors(py::module_& m);
+
+}  // namespace kv::cli::lib::errors

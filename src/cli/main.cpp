@@ -1,0 +1,280 @@
+// The command-line application: one table declares every sub-command and parameter; each
+// sub-command is a callable whose signature is built from the table and registered on a typer app.
+#include "cli/main.hpp"
+
+#include <string>
+#include <vector>
+
+#include "cli/dbt/dialect.hpp"
+#include "cloud/artifacts.hpp"
+#include "py/imports.hpp"
+#include "py/json.hpp"
+
+namespace kv::cli::main {
+
+namespace {
+
+constexpr const char* kModule = "kestrovan.cli.main";
+
+enum class Kind { NodeIds, Context, Text, OptText, Int, Flag, TextList, Dialect, Version };
+
+struct Param {
+    const char* name;
+    Kind kind;
+    const char* help = nullptr;  // node-id lists only
+    long long int_default = 0;
+    bool flag_default = false;
+};
+
+Param node_ids(const char* help) { return {"node_id", Kind::NodeIds, help}; }
+Param context() { return {"ctx", Kind::Context}; }
+Param text(const char* name) { return {name, Kind::Text}; }
+Param opt_text(const char* name) { return {name, Kind::OptText}; }
+Param integer(const char* name, long long value) { return {name, Kind::Int, nullptr, value}; }
+Param flag(const char* name, bool value) { return {name, Kind::Flag, nullptr, 0, value}; }
+Param text_list(const char* name) { return {name, Kind::TextList}; }
+Param dialect() { return {"dialect", Kind::Dialect}; }
+Param version() { return {"version", Kind::Version}; }
+
+using Body = void (*)(py::kwargs);
+
+struct CommandSpec {
+    const char* name;      // as typed on the command line
+    const char* function;  // the Python-visible function name
+    std::vector<Param> params;
+    bool extra_args = false;
+    bool help_option = true;
+    Body body = nullptr;
+};
+
+[[noreturn]] void not_available(py::kwargs) {
+    PyErr_SetString(PyExc_NotImplementedError, "not available in this build");
+    throw py::error_already_set();
+}
+
+std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
+    std::vector<Param> out = std::move(head);
+    for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
+    for (Param& p : tail) out.push_back(p);
+    return out;
+}
+
+// The option table, in registration order.
+std::vector<CommandSpec> command_table() {
+    return {
+        {"lineage", "lineage",
+         with_project({node_ids("The node(s) to get lineage for")},
+                      {integer("predecessor_depth", 1), integer("successor_depth", 1),
+                       text_list("filter"), flag("table_only", false)}),
+         false, true, not_available},
+        {"validate", "validate",
+         with_project({node_ids("The node(s) to validate")},
+                      {flag("only_check_database", true), flag("recompile", true),
+                       opt_text("deferral_target_dir")}),
+         false, true, not_available},
+        {"describe", "describe",
+         with_project({node_ids("The node(s) to validate")},
+                      {flag("update", true), opt_text("deferral_target_dir")}),
+         false, true, not_available},
+        {"preview", "preview",
+         with_project({node_ids("The node(s) to preview")},
+                      {flag("recompile", true), integer("limit", 100),
+                       opt_text("deferral_target_dir")}),
+         false, true, not_available},
+        {"parse", "parse", with_project({}, {}), false, true, not_available},
+        {"compile", "compile",
+         with_project({node_ids("The node(s) to preview")},
+                      {integer("predecessor_depth", 0), integer("successor_depth", 0),
+                       opt_text("deferral_target_dir")}),
+         false, true, not_available},
+        {"docs-generate", "docs_generate", with_project({}, {}), false, true, not_available},
+        {"get", "get", with_project({context()}, {}), true, true, not_available},
+        {"write-yaml", "write_yaml",
+         {text("yaml_file_path"), opt_text("data"), opt_text("file")},
+         false, true, not_available},
+        {"dbt", "dbt", with_project({context()}, {flag("force_terminal", true)}), true, false,
+         not_available},
+        {"install-dbt", "install_dbt", {dialect(), version()}, false, true, not_available},
+        {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true,
+         not_available},
+        {"refresh", "refresh", {text("org_id"), text("github_token"), text("token")}, false, true,
+         not_available},
+        {"slim-ci", "slim_ci",
+         {text("project_dir"), text("target_dir"), text("artifacts_dir_main"), dialect(), version(),
+          text("pr_id"), flag("retry", false), opt_text("artifacts_dir_last_run")},
+         false, true, not_available},
+    };
+}
+
+// A sub-command as Python sees it: callable with its parameters by keyword.
+class Command {
+public:
+    explicit Command(Body body) : body_(body) {}
+    void call(py::kwargs kwargs) const { body_(std::move(kwargs)); }
+
+private:
+    Body body_;
+};
+
+void noop_body(py::kwargs) {}
+
+// typing.Annotated[annotation, typer.<Option|Argument>(...)] for one table row.
+py::object annotation_of(const Param& p) {
+    py::object typing = imports::typing();
+    py::object typer = imports::typer();
+    py::object str_type = imports::builtins().attr("str");
+    py::object annotated = typing.attr("Annotated");
+    auto annotate = [&](py::object type, py::object info) {
+        return annotated[py::make_tuple(type, info)];
+    };
+    switch (p.kind) {
+        case Kind::NodeIds:
+            return annotate(typing.attr("List")[str_type], typer.attr("Argument")("help"_a = p.help));
+        case Kind::Context:
+            return typer.attr("Context");
+        case Kind::Text:
+            return annotate(str_type, typer.attr("Option")());
+        case Kind::OptText:
+            return annotate(typing.attr("Optional")[str_type], typer.attr("Option")());
+        case Kind::Int:
+            return annotate(imports::builtins().attr("int"), typer.attr("Option")());
+        case Kind::Flag:
+            return annotate(imports::builtins().attr("bool"), typer.attr("Option")());
+        case Kind::TextList:
+            return annotate(typing.attr("List")[str_type], typer.attr("Option")());
+        case Kind::Dialect:
+            return annotate(dbt::dialect::DBTDialect(), typer.attr("Option")());
+        case Kind::Version:
+            return annotate(dbt::dialect::DBTVersion(), typer.attr("Option")());
+    }
+    throw std::logic_error("unknown parameter kind");
+}
+
+py::object default_of(const Param& p, py::handle empty) {
+    switch (p.kind) {
+        case Kind::Int:
+            return py::int_(p.int_default);
+        case Kind::Flag:
+            return py::bool_(p.flag_default);
+        case Kind::OptText:
+            return py::none();
+        case Kind::TextList:
+            return py::list();
+        default:
+            return py::reinterpret_borrow<py::object>(empty);
+    }
+}
+
+// A Command object dressed as a function: name, signature and annotations from the table.
+py::object make_callable(const char* function, Body body, py::list parameters) {
+    py::object inspect = imports::inspect();
+    py::object obj = py::cast(Command(body));
+    py::dict annotations;
+    for (auto p : parameters) annotations[p.attr("name")] = p.attr("annotation");
+    obj.attr("__signature__") = inspect.attr("Signature")(parameters);
+    obj.attr("__annotations__") = annotations;
+    obj.attr("__name__") = function;
+    obj.attr("__qualname__") = function;
+    obj.attr("__module__") = kModule;
+    obj.attr("__doc__") = py::none();
+    return obj;
+}
+
+py::object make_command(const CommandSpec& spec) {
+    py::object parameter = imports::inspect().attr("Parameter");
+    py::object keyword_only = parameter.attr("KEYWORD_ONLY");
+    py::object empty = parameter.attr("empty");
+    py::list parameters;
+    for (const Param& p : spec.params)
+        parameters.append(parameter(p.name, keyword_only, "default"_a = default_of(p, empty),
+                                    "annotation"_a = annotation_of(p)));
+    return make_callable(spec.function, spec.body, parameters);
+}
+
+void version_callback(py::kwargs kwargs) {
+    py::object value = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
+    if (value.is_none() || !PyObject_IsTrue(value.ptr())) return;
+    py::object out = imports::sys().attr("stdout");
+    out.attr("write")(std::string("Kestrovan CLI Version: ") + VERSION + "\n");
+    out.attr("flush")();
+    py::object exit_type = imports::typer().attr("Exit");
+    PyErr_SetObject(exit_type.ptr(), exit_type(0).ptr());
+    throw py::error_already_set();
+}
+
+py::object build_app(py::module_& m) {
+    // Start-up: the artifact functions come up first and install the process's log handlers.
+    cloud::artifacts::bring_up();
+
+    py::object typer = imports::typer();
+    py::object app = typer.attr("Typer")("pretty_exceptions_enable"_a = false);
+
+    py::object parameter = imports::inspect().attr("Parameter");
+    py::list callback_params;
+    callback_params.append(parameter("value", parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                     "annotation"_a = imports::builtins().attr("bool")));
+    py::object callback = make_callable("version_callback", version_callback, callback_params);
+    m.attr("version_callback") = callback;
+    py::object version_option =
+        typer.attr("Option")("--version", "callback"_a = callback, "is_eager"_a = true);
+    py::object version_param = parameter(
+        "version", parameter.attr("KEYWORD_ONLY"), "default"_a = py::none(),
+        "annotation"_a = imports::typing().attr("Annotated")[py::make_tuple(
+            imports::typing().attr("Optional")[imports::builtins().attr("bool")], version_option)]);
+    py::list main_params;
+    main_params.append(version_param);
+    py::object main_fn = make_callable("main", noop_body, main_params);
+    m.attr("main") = main_fn;
+    app.attr("callback")()(main_fn);
+
+    for (const CommandSpec& spec : command_table()) {
+        py::object fn = make_command(spec);
+        m.attr(spec.function) = fn;
+        py::dict kwargs;
+        kwargs["name"] = spec.name;
+        if (spec.extra_args) {
+            py::dict settings;
+            settings["allow_extra_args"] = true;
+            settings["ignore_unknown_options"] = true;
+            settings["allow_interspersed_args"] = true;
+            kwargs["context_settings"] = settings;
+        }
+        if (!spec.help_option) kwargs["add_help_option"] = false;
+        app.attr("command")(**kwargs)(fn);
+    }
+    return app;
+}
+
+}  // namespace
+
+void print_result(py::handle result) { json::print_line(result); }
+
+py::dict command_result(bool success, py::object stdout_value, py::object stderr_value) {
+    py::dict out;
+    out["success"] = success;
+    out["stdout"] = std::move(stdout_value);
+    out["stderr"] = std::move(stderr_value);
+    return out;
+}
+
+void register_main(py::module_& m) {
+    m.attr("__version__") = VERSION;
+    py::class_<Command>(m, "Command", py::dynamic_attr())
+        .def("__call__", [](const Command& c, py::kwargs kwargs) { c.call(std::move(kwargs)); });
+    m.def("print_result", &print_result, "result"_a);
+    // The application (and with it typer and the log handlers) comes up when first asked for.
+    m.def("__getattr__", [](py::str name) -> py::object {
+        py::module_ self = py::reinterpret_borrow<py::module_>(imports::module(kModule));
+        // The sub-command callables and `main` are made together with the application.
+        if (!py::hasattr(self, "_app_built")) {
+            self.attr("_app_built") = true;
+            self.attr("app") = build_app(self);
+            if (py::hasattr(self, name)) return self.attr(name);
+        }
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule,
+                     name.ptr());
+        throw py::error_already_set();
+    });
+}
+
+}  // namespace kv::cli::main

@@ -1,0 +1,18 @@
+// The command-line application: the option table of all sub-commands, the --version flag, result
+// printing and start-up (kestrovan.cli.main).
+#pragma once
+
+#include "py/common.hpp"
+
+namespace kv::cli::main {
+
+inline constexpr const char* VERSION = "0.4.10";
+
+// Print a CommandResult (or any JSON-able result) as one ASCII line on standard output.
+void print_result(py::handle result);
+// {"success": ..., "stdout": ..., "stderr": ...} in that key order.
+py::dict command_result(bool success, py::object stdout_value, py::object stderr_value);
+
+void register_main(py::module_& m);
+
+}  // namespace kv::cli::main

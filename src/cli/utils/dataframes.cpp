@@ -1,0 +1,26 @@
+// One-line HTML tables of data frames.
+#include "cli/utils/dataframes.hpp"
+
+#include "cli/utils/strings.hpp"
+
+namespace kv::cli::utils::dataframes {
+
+void fix_multiline_df_cells(py::object df, bool html) {
+    df.attr("replace")("\\n", html ? "<br>" : "<br />", "regex"_a = true, "inplace"_a = true);
+}
+
+std::string generate_html_table(py::object df, bool index) {
+    fix_multiline_df_cells(df, true);
+    std::string html = py::str(
+        df.attr("to_html")("na_rep"_a = " ", "border"_a = 0, "index"_a = index, "escape"_a = false));
+    std::string out;
+    for (const auto& line : strings::splitlines(html)) out += strings::strip(line);
+    return out;
+}
+
+void register_dataframes(py::module_& m) {
+    m.def("fix_multiline_df_cells", &fix_multiline_df_cells, "df"_a, "html"_a = false);
+    m.def("generate_html_table", &generate_html_table, "df"_a, "index"_a = false);
+}
+
+}  // namespace kv::cli::utils::dataframes

@@ -1,0 +1,169 @@
+// JSON artifact files, path normalisation and the working-directory scope.
+#include "cli/utils/files_and_directories.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "py/imports.hpp"
+
+namespace kv::cli::utils::files {
+
+namespace {
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// The Python-level scope object behind `cd`: enter changes directory, exit changes back.
+class CdScope {
+public:
+    explicit CdScope(py::object newdir) : newdir_(std::move(newdir)) {}
+    void enter() {
+        if (guard_) err_twice();
+        guard_ = std::make_unique<CdGuard>(newdir_);
+    }
+    bool exit(py::args) {
+        if (guard_) {
+            std::unique_ptr<CdGuard> guard = std::move(guard_);
+            guard->restore();
+        }
+        return false;
+    }
+
+private:
+    [[noreturn]] static void err_twice() {
+        PyErr_SetString(PyExc_RuntimeError, "cd scope entered twice");
+        throw py::error_already_set();
+    }
+    py::object newdir_;
+    std::unique_ptr<CdGuard> guard_;
+};
+
+}  // namespace
+
+py::object load_orjson(py::handle path) {
+    py::object file = imports::builtins().attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return imports::orjson().attr("loads")(data);
+}
+
+void write_text_atomic(const std::string& path, const std::string& text) {
+    namespace fs = std::filesystem;
+    fs::path target(path);
+    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
+    std::copy(tmpl.begin(), tmpl.end(), name.get());
+    name[tmpl.size()] = '\0';
+
+    int fd = ::mkstemp(name.get());
+    if (fd < 0) {
+        // Report the file the caller named, as opening it would have.
+        if (errno == ENOENT) raise_os_error(path);
+        raise_os_error(name.get());
+    }
+    std::string tmp_path(name.get());
+    auto fail = [&](const std::string& which) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        raise_os_error(which);
+    };
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) fail(tmp_path);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(tmp_path);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(tmp_path);
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        raise_os_error(tmp_path);
+    }
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        raise_os_error(path);
+    }
+}
+
+void save_orjson(py::handle path, py::handle contents) {
+    // Serialise first: a value orjson refuses leaves the existing file untouched.
+    py::bytes encoded = imports::orjson().attr("dumps")(contents);
+    std::string target = py::str(imports::os().attr("fspath")(path));
+    write_text_atomic(target, encoded);
+}
+
+std::string adjust_path(const std::string& path) {
+    py::object os_path = imports::os_path();
+    return py::str(os_path.attr("abspath")(os_path.attr("expanduser")(path)));
+}
+
+std::string escape_path_for_os(const std::string& path) { return path; }
+
+CdGuard::CdGuard(py::object newdir) {
+    py::object os = imports::os();
+    previous_ = os.attr("getcwd")();
+    os.attr("chdir")(newdir);
+}
+
+void CdGuard::restore() {
+    if (restored_) return;
+    restored_ = true;
+    imports::os().attr("chdir")(previous_);
+}
+
+CdGuard::~CdGuard() {
+    // A destructor must not throw: a failure to go back is reported as unraisable.
+    try {
+        restore();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the working directory");
+    }
+}
+
+void register_files_and_directories(py::module_& m) {
+    m.def("load_orjson", &load_orjson, "path"_a);
+    m.def("save_orjson", &save_orjson, "path"_a, "contents"_a);
+    m.def("adjust_path", &adjust_path, "path"_a);
+    m.def("escape_path_for_os", &escape_path_for_os, "path"_a);
+    py::class_<CdScope>(m, "cd")
+        .def(py::init<py::object>(), "newdir"_a)
+        .def("__enter__", [](CdScope& s) { s.enter(); })
+        .def("__exit__", &CdScope::exit);
+}
+
+}  // namespace kv::cli::utils::files

@@ -1,0 +1,39 @@
+// JSON artifact files, path normalisation and the working-directory scope
+// (kestrovan.cli.utils.files_and_directories).
+#pragma once
+
+#include <string>
+
+#include "py/common.hpp"
+
+namespace kv::cli::utils::files {
+
+// Parse a whole JSON file with orjson.
+py::object load_orjson(py::handle path);
+// Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
+void save_orjson(py::handle path, py::handle contents);
+// Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
+// original file's mode: a failure leaves the original intact.
+void write_text_atomic(const std::string& path, const std::string& text);
+// "~" expanded, made absolute against the working directory, normalised.
+std::string adjust_path(const std::string& path);
+std::string escape_path_for_os(const std::string& path);
+
+// Scoped working directory: enters `newdir`, goes back on every exit.
+class CdGuard {
+public:
+    explicit CdGuard(py::object newdir);
+    ~CdGuard();
+    // Go back now, raising when the remembered directory cannot be entered again.
+    void restore();
+    CdGuard(const CdGuard&) = delete;
+    CdGuard& operator=(const CdGuard&) = delete;
+
+private:
+    py::object previous_;
+    bool restored_ = false;
+};
+
+void register_files_and_directories(py::module_& m);
+
+}  // namespace kv::cli::utils::files

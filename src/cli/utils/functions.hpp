@@ -1,0 +1,26 @@
+// Scoped silencing of standard output (kestrovan.cli.utils.functions).
+#pragma once
+
+#include "py/common.hpp"
+
+namespace kv::cli::utils::functions {
+
+// While alive, sys.stdout writes to the null device. On exit the null-device stream this guard
+// opened is closed (never a stream somebody else put there) and the previous stream comes back.
+class SuppressStdoutGuard {
+public:
+    SuppressStdoutGuard();
+    ~SuppressStdoutGuard();
+    SuppressStdoutGuard(const SuppressStdoutGuard&) = delete;
+    SuppressStdoutGuard& operator=(const SuppressStdoutGuard&) = delete;
+    void restore();
+
+private:
+    py::object previous_;
+    py::object devnull_;
+    bool restored_ = false;
+};
+
+void register_functions(py::module_& m);
+
+}  // namespace kv::cli::utils::functions

@@ -1,0 +1,114 @@
+// Neighbourhoods of nodes in dependency graphs and removal of nodes with their paths kept.
+#include "cli/utils/graphs.hpp"
+
+#include <string>
+
+#include "py/imports.hpp"
+
+namespace kv::cli::utils::graphs {
+
+namespace {
+
+bool is_source_or_seed(py::handle id) {
+    if (!py::isinstance<py::str>(id)) return false;
+    std::string text = py::str(id);
+    return text.starts_with("source.") || text.starts_with("seed.");
+}
+
+// A new list holding each element once, compared by value (first occurrence kept).
+py::list unique(py::handle items) {
+    py::list out;
+    py::set seen_hashable;
+    for (auto item : items) {
+        bool hashable = PyObject_Hash(item.ptr()) != -1 || (PyErr_Clear(), false);
+        if (hashable) {
+            if (seen_hashable.contains(item)) continue;
+            seen_hashable.add(item);
+        } else if (out.contains(item)) {
+            continue;
+        }
+        out.append(item);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::list add_parents(py::object dag, py::list cur_outs, py::list node_list, py::list depth_increases,
+                     py::list exclude_sources) {
+    py::object dfs_tree = imports::networkx().attr("dfs_tree");
+    for (std::size_t i = 0; i < cur_outs.size(); ++i) {
+        py::object group = cur_outs[i];
+        py::object depth = depth_increases[i];
+        for (auto start : node_list) {
+            group.attr("append")(start);
+            if (!depth.is_none() && depth.equal(py::int_(0))) continue;
+            py::object tree = dfs_tree(dag, "source"_a = start, "depth_limit"_a = depth);
+            group.attr("extend")(tree.attr("nodes"));
+        }
+        py::object kept = group;
+        if (py::bool_(exclude_sources[i])) {
+            py::list filtered;
+            for (auto id : group)
+                if (!is_source_or_seed(id)) filtered.append(id);
+            kept = filtered;
+        }
+        cur_outs[i] = unique(kept);
+    }
+    return cur_outs;
+}
+
+py::list list_union(py::handle l1, py::handle l2) {
+    py::list both;
+    for (auto item : l1) both.append(item);
+    for (auto item : l2) both.append(item);
+    return unique(both);
+}
+
+py::object remove_node_and_reconnect(py::object g, py::object node, bool preserve_ntype) {
+    py::list predecessors;
+    py::list successors;
+    if (py::bool_(g.attr("is_directed")())) {
+        for (auto edge : g.attr("in_edges")(node)) predecessors.append(edge[py::int_(0)]);
+        for (auto edge : g.attr("out_edges")(node)) successors.append(edge[py::int_(1)]);
+    } else {
+        for (auto n : g.attr("neighbors")(node)) {
+            predecessors.append(n);
+            successors.append(n);
+        }
+    }
+    py::list pairs;
+    for (auto p : predecessors)
+        for (auto s : successors)
+            if (!p.equal(s)) pairs.append(py::make_tuple(p, s));
+
+    if (!preserve_ntype) {
+        g.attr("add_edges_from")(pairs);
+    } else {
+        py::object edges = g.attr("edges");
+        for (auto pair : pairs) {
+            py::object p = pair[py::int_(0)];
+            py::object s = pair[py::int_(1)];
+            py::list merged = list_union(edges[py::make_tuple(p, node)]["ntype"],
+                                         edges[py::make_tuple(node, s)]["ntype"]);
+            if (py::bool_(g.attr("has_edge")(p, s))) {
+                merged = list_union(edges[py::make_tuple(p, s)]["ntype"], merged);
+            } else {
+                g.attr("add_edge")(p, s);
+            }
+            edges[py::make_tuple(p, s)]["ntype"] = merged;
+        }
+    }
+    g.attr("remove_node")(node);
+    return g;
+}
+
+void register_graphs(py::module_& m) {
+    m.def("add_parents", &add_parents, "dag"_a, "cur_outs"_a, "node_list"_a, "depth_increases"_a,
+          "exclude_sources"_a);
+    m.def("remove_node_and_reconnect", &remove_node_and_reconnect, "g"_a, "node"_a,
+          "preserve_ntype"_a = false);
+    m.def("list_union", &list_union, "l1"_a, "l2"_a);
+}
+
+}  // namespace kv::cli::utils::graphs

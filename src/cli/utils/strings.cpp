@@ -1,0 +1,43 @@
+// Text helpers: the text after a marker and four-space SQL indentation.
+#include "cli/utils/strings.hpp"
+
+#include <vector>
+
+namespace kv::cli::utils::strings {
+
+std::string get_text_after(const std::string& string, const std::string& text) {
+    auto pos = string.find(text);
+    if (pos == std::string::npos) return {};
+    return string.substr(pos + text.size());
+}
+
+std::vector<std::string> splitlines(const std::string& text) {
+    // Python's own splitlines, so that every Unicode boundary (U+2028, 0x1C, ...) counts alike.
+    py::list lines = py::str(text).attr("splitlines")();
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (auto line : lines) out.push_back(line.cast<std::string>());
+    return out;
+}
+
+std::string strip(const std::string& text) { return py::str(text).attr("strip")().cast<std::string>(); }
+
+std::optional<std::string> indent_sql(const std::optional<std::string>& sql) {
+    if (!sql || sql->empty()) return std::nullopt;
+    std::string out;
+    bool first = true;
+    for (const auto& line : splitlines(*sql)) {
+        if (!first) out += '\n';
+        first = false;
+        out += "    ";
+        out += line;
+    }
+    return out;
+}
+
+void register_strings(py::module_& m) {
+    m.def("get_text_after", &get_text_after, "string"_a, "text"_a);
+    m.def("indent_sql", &indent_sql, "sql"_a);
+}
+
+}  // namespace kv::cli::utils::strings

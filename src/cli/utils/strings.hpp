@@ -1,0 +1,27 @@
+// Text helpers: the text after a marker and four-space SQL indentation (kestrovan.cli.utils.strings).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/common.hpp"
+
+namespace kv::cli::utils::strings {
+
+// The rest of `string` after the first occurrence of `text`; empty when it does not occur.
+std::string get_text_after(const std::string& string, const std::string& text);
+
+// Four spaces before every line (Python's line boundaries), joined by "\n"; none for an absent or
+// empty text.
+std::optional<std::string> indent_sql(const std::optional<std::string>& sql);
+
+// Python's str.splitlines(): every Unicode line boundary, no empty trailing line.
+std::vector<std::string> splitlines(const std::string& text);
+
+// Python's str.strip() on Unicode white space.
+std::string strip(const std::string& text);
+
+void register_strings(py::module_& m);
+
+}  // namespace kv::cli::utils::strings

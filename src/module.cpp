@@ -1,0 +1,86 @@
+// The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/dbt/commands.hpp"
+#include "cli/dbt/dialect.hpp"
+#include "cli/dbt/errors.hpp"
+#include "cli/lib/errors.hpp"
+#include "cli/lib/logger.hpp"
+#include "cli/main.hpp"
+#include "cli/utils/dataframes.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/functions.hpp"
+#include "cli/utils/graphs.hpp"
+#include "cli/utils/numbers.hpp"
+#include "cli/utils/strings.hpp"
+#include "cloud/artifacts.hpp"
+#include "py/common.hpp"
+#include "py/imports.hpp"
+#include "py/modules.hpp"
+
+namespace {
+
+using kv::modules::submodule;
+
+void register_all(py::module_& top) {
+    py::module_ cli = submodule(top, "cli");
+    py::module_ utils = submodule(cli, "utils");
+    py::module_ lib = submodule(cli, "lib");
+    py::module_ dbt = submodule(cli, "dbt");
+    py::module_ cloud = submodule(top, "cloud");
+
+    // Foundations first: everything else builds on them.
+    py::module_ m = submodule(dbt, "dialect");
+    kv::cli::dbt::dialect::register_dialect(m);
+    m = submodule(utils, "strings");
+    kv::cli::utils::strings::register_strings(m);
+    m = submodule(utils, "numbers");
+    kv::cli::utils::numbers::register_numbers(m);
+    m = submodule(utils, "dataframes");
+    kv::cli::utils::dataframes::register_dataframes(m);
+    m = submodule(utils, "files_and_directories");
+    kv::cli::utils::files::register_files_and_directories(m);
+    m = submodule(utils, "functions");
+    kv::cli::utils::functions::register_functions(m);
+    m = submodule(utils, "graphs");
+    kv::cli::utils::graphs::register_graphs(m);
+    m = submodule(lib, "errors");
+    kv::cli::lib::errors::register_errors(m);
+    m = submodule(lib, "logger");
+    kv::cli::lib::logger::register_logger(m);
+
+    // dbt project core.
+    m = submodule(dbt, "commands");
+    kv::cli::dbt::commands::register_commands(m);
+    m = submodule(dbt, "errors");
+    kv::cli::dbt::errors::register_errors(m);
+
+    // Cloud service and the command-line front end.
+    m = submodule(cloud, "artifacts");
+    kv::cloud::artifacts::register_artifacts(m);
+    m = submodule(cli, "main");
+    kv::cli::main::register_main(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, core) {
+    core.attr("__version__") = kv::cli::main::VERSION;
+    // Submodules take their names from the top module's: name it "kestrovan" while registering so
+    // that they are kestrovan.cli..., which is what __module__ and pickling by reference need.
+    py::object own_name = core.attr("__name__");
+    core.attr("__name__") = "kestrovan";
+    try {
+        register_all(core);
+    } catch (...) {
+        core.attr("__name__") = own_name;
+        throw;
+    }
+    core.attr("__name__") = own_name;
+
+    // Make the top-level packages attributes of the kestrovan package itself.
+    py::object modules = kv::imports::sys().attr("modules");
+    if (modules.contains("kestrovan")) {
+        py::object package = modules["kestrovan"];
+        package.attr("cli") = core.attr("cli");
+        package.attr("cloud") = core.attr("cloud");
+    }
+}

@@ -1,0 +1,13 @@
+// Raising Python exceptions of the exact type the design names, from C++.
+#include "py/errors.hpp"
+
+namespace kv::err {
+
+void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+std::string message_of(const py::error_already_set& e) { return py::str(e.value()); }
+
+}  // namespace kv::err

@@ -1,0 +1,24 @@
+// Raising Python exceptions of the exact type the design names, from C++.
+#pragma once
+
+#include <string>
+
+#include "py/common.hpp"
+
+namespace kv::err {
+
+// Raise `type(message)` as a Python exception; never returns.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+[[noreturn]] inline void exception(const std::string& message) { raise(PyExc_Exception, message); }
+[[noreturn]] inline void value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+[[noreturn]] inline void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+[[noreturn]] inline void key_error(const std::string& message) { raise(PyExc_KeyError, message); }
+[[noreturn]] inline void file_not_found(const std::string& message) {
+    raise(PyExc_FileNotFoundError, message);
+}
+
+// str(e) of the exception currently being handled in C++.
+std::string message_of(const py::error_already_set& e);
+
+}  // namespace kv::err

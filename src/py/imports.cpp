@@ -1,0 +1,39 @@
+// Cached imports of the Python libraries the core calls.
+#include "py/imports.hpp"
+
+namespace kv::imports {
+
+#define KV_CACHED_IMPORT(fn, name)                                                   \
+    py::object fn() {                                                                \
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store; \
+        return store                                                                 \
+            .call_once_and_store_result([] { return py::module_::import(name); })    \
+            .get_stored();                                                           \
+    }
+
+KV_CACHED_IMPORT(builtins, "builtins")
+KV_CACHED_IMPORT(sys, "sys")
+KV_CACHED_IMPORT(os, "os")
+KV_CACHED_IMPORT(os_path, "os.path")
+KV_CACHED_IMPORT(io, "io")
+KV_CACHED_IMPORT(inspect, "inspect")
+KV_CACHED_IMPORT(typing, "typing")
+KV_CACHED_IMPORT(enum_, "enum")
+KV_CACHED_IMPORT(json, "json")
+KV_CACHED_IMPORT(math, "math")
+KV_CACHED_IMPORT(logging, "logging")
+KV_CACHED_IMPORT(re, "re")
+KV_CACHED_IMPORT(orjson, "orjson")
+KV_CACHED_IMPORT(networkx, "networkx")
+KV_CACHED_IMPORT(pandas, "pandas")
+KV_CACHED_IMPORT(typer, "typer")
+KV_CACHED_IMPORT(logtail, "logtail")
+KV_CACHED_IMPORT(sqlfmt_api, "sqlfmt.api")
+KV_CACHED_IMPORT(sqlfmt_mode, "sqlfmt.mode")
+KV_CACHED_IMPORT(sqlfmt_exception, "sqlfmt.exception")
+
+#undef KV_CACHED_IMPORT
+
+py::object module(const char* dotted) { return py::module_::import(dotted); }
+
+}  // namespace kv::imports
