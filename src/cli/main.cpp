@@ -106,14 +106,10 @@ std::vector<CommandSpec> command_table() {
     };
 }
 
-// A sub-command as Python sees it: callable with its parameters by keyword.
-class Command {
-public:
-    explicit Command(Body body) : body_(body) {}
-    void call(py::kwargs kwargs) const { body_(std::move(kwargs)); }
-
-private:
-    Body body_;
+// A sub-command as Python sees it: callable with its parameters by keyword. The body is looked up on
+// the object at call time, so a test can stand in for it.
+struct Command {
+    py::object body;
 };
 
 void noop_body(py::kwargs) {}
@@ -168,7 +164,7 @@ py::object default_of(const Param& p, py::handle empty) {
 // A Command object dressed as a function: name, signature and annotations from the table.
 py::object make_callable(const char* function, Body body, py::list parameters) {
     py::object inspect = imports::inspect();
-    py::object obj = py::cast(Command(body));
+    py::object obj = py::cast(Command{py::cpp_function(body)});
     py::dict annotations;
     for (auto p : parameters) annotations[p.attr("name")] = p.attr("annotation");
     obj.attr("__signature__") = inspect.attr("Signature")(parameters);
@@ -260,7 +256,8 @@ py::dict command_result(bool success, py::object stdout_value, py::object stderr
 void register_main(py::module_& m) {
     m.attr("__version__") = VERSION;
     py::class_<Command>(m, "Command", py::dynamic_attr())
-        .def("__call__", [](const Command& c, py::kwargs kwargs) { c.call(std::move(kwargs)); });
+        .def_readwrite("body", &Command::body)
+        .def("__call__", [](const Command& c, py::kwargs kwargs) { return c.body(**kwargs); });
     m.def("print_result", &print_result, "result"_a);
     // The application (and with it typer and the log handlers) comes up when first asked for.
     m.def("__getattr__", [](py::str name) -> py::object {

@@ -1,0 +1,296 @@
+"""The command-line front door: option table, usage errors, --version and result printing."""
+
+import json
+
+import pytest
+import typer
+import typer.main
+from typer.testing import CliRunner
+
+import kestrovan.cli.main as cli_main
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+
+from helpers import cli_env, run_cli
+
+PROJECT = ["--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb", "--version", "1.7"]
+DIALECTS = ["bigquery", "snowflake", "databricks", "redshift", "postgres", "duckdb"]
+VERSIONS = ["1.3", "1.4", "1.5", "1.6", "1.7", "1.8"]
+
+# The expected declarations: (parameter, kind, default, help), kind one of
+# node_ids, text, opt_text, int, flag, list, dialect, version.
+PROJECT_ROWS = [
+    ("project_dir", "text", None, None),
+    ("target_dir", "text", None, None),
+    ("dialect", "dialect", None, None),
+    ("version", "version", None, None),
+]
+EXPECTED = {
+    "lineage": [("node_id", "node_ids", None, "The node(s) to get lineage for"), *PROJECT_ROWS,
+                ("predecessor_depth", "int", 1, None), ("successor_depth", "int", 1, None),
+                ("filter", "list", None, None), ("table_only", "flag", False, None)],
+    "validate": [("node_id", "node_ids", None, "The node(s) to validate"), *PROJECT_ROWS,
+                 ("only_check_database", "flag", True, None), ("recompile", "flag", True, None),
+                 ("deferral_target_dir", "opt_text", None, None)],
+    "describe": [("node_id", "node_ids", None, "The node(s) to validate"), *PROJECT_ROWS,
+                 ("update", "flag", True, None), ("deferral_target_dir", "opt_text", None, None)],
+    "preview": [("node_id", "node_ids", None, "The node(s) to preview"), *PROJECT_ROWS,
+                ("recompile", "flag", True, None), ("limit", "int", 100, None),
+                ("deferral_target_dir", "opt_text", None, None)],
+    "parse": PROJECT_ROWS,
+    "compile": [("node_id", "node_ids", None, "The node(s) to preview"), *PROJECT_ROWS,
+                ("predecessor_depth", "int", 0, None), ("successor_depth", "int", 0, None),
+                ("deferral_target_dir", "opt_text", None, None)],
+    "docs-generate": PROJECT_ROWS,
+    "get": PROJECT_ROWS,
+    "write-yaml": [("yaml_file_path", "text", None, None), ("data", "opt_text", None, None),
+                   ("file", "opt_text", None, None)],
+    "dbt": [*PROJECT_ROWS, ("force_terminal", "flag", True, None)],
+    "install-dbt": [("dialect", "dialect", None, None), ("version", "version", None, None)],
+    "ci": [("org_id", "text", None, None), ("github_token", "text", None, None),
+           ("token", "text", None, None)],
+    "refresh": [("org_id", "text", None, None), ("github_token", "text", None, None),
+                ("token", "text", None, None)],
+    "slim-ci": [("project_dir", "text", None, None), ("target_dir", "text", None, None),
+                ("artifacts_dir_main", "text", None, None), ("dialect", "dialect", None, None),
+                ("version", "version", None, None), ("pr_id", "text", None, None),
+                ("retry", "flag", False, None), ("artifacts_dir_last_run", "opt_text", None, None)],
+}
+EXTRA_ARGS = {"get", "dbt"}
+
+
+@pytest.fixture(scope="module")
+def click_app():
+    return typer.main.get_command(cli_main.app)
+
+
+def test_commands_are_registered_in_table_order(click_app):
+    assert list(click_app.commands) == list(EXPECTED)
+
+
+@pytest.mark.parametrize("name", list(EXPECTED))
+def test_click_view_matches_option_table(click_app, name):
+    command = click_app.commands[name]
+    own = [p for p in command.params if p.name != "help"]
+    assert [p.name for p in own] == [row[0] for row in EXPECTED[name]]
+    assert command.help is None and not command.short_help
+    for param, (pname, kind, default, help_text) in zip(own, EXPECTED[name]):
+        option = "--" + pname.replace("_", "-")
+        assert not param.envvar
+        if kind == "node_ids":
+            assert param.param_type_name == "argument"
+            assert param.required and param.nargs == -1
+            assert param.help == help_text
+            continue
+        assert param.param_type_name == "option"
+        assert param.opts == [option]
+        assert not getattr(param, "prompt", None)
+        assert not param.help
+        if kind == "flag":
+            assert param.is_flag and param.secondary_opts == ["--no-" + pname.replace("_", "-")]
+            assert param.default is default and not param.required
+        elif kind == "int":
+            assert param.type.name == "integer" and param.default == default
+            assert not param.required
+        elif kind == "list":
+            assert param.multiple and not param.required
+        elif kind == "opt_text":
+            assert param.type.name == "text" and param.default is None and not param.required
+        elif kind == "text":
+            assert param.type.name == "text" and param.required
+        else:
+            expected = DIALECTS if kind == "dialect" else VERSIONS
+            assert list(param.type.choices) == expected or [
+                getattr(c, "value", c) for c in param.type.choices] == expected
+            assert param.required and not param.type.case_sensitive is False
+    settings = command.context_settings or {}
+    if name in EXTRA_ARGS:
+        assert settings == {"allow_extra_args": True, "ignore_unknown_options": True,
+                            "allow_interspersed_args": True}
+    else:
+        assert not settings.get("allow_extra_args") and not settings.get("ignore_unknown_options")
+    assert command.add_help_option is (name != "dbt")
+
+
+def test_top_level_has_only_the_version_flag_and_help(click_app):
+    names = {p.name for p in click_app.params}
+    assert "version" in names
+    version = next(p for p in click_app.params if p.name == "version")
+    assert version.opts == ["--version"] and version.is_flag and version.is_eager
+    assert not version.secondary_opts
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "lineage"],
+                                  ["--version", "nope", "--whatever"]])
+def test_version_banner(args):
+    done = run_cli(*args)
+    assert done.returncode == 0
+    assert done.stdout == b"Kestrovan CLI Version: 0.4.10\n"
+
+
+USAGE_ERRORS = {
+    "no arguments": [],
+    "unknown sub-command": ["lineages"],
+    "unknown top-level option": ["--verbose", "parse", *PROJECT],
+    "missing node id": ["lineage", *PROJECT],
+    "missing option": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb"],
+    "version without value": ["parse", "--version"],
+    "write-yaml has no version": ["write-yaml", "--yaml-file-path", "f", "--version", "1.7"],
+    "ci has no version": ["ci", "--org-id", "o", "--github-token", "g", "--token", "t",
+                          "--version", "1.7"],
+    "dialect in capitals": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect",
+                            "DuckDB", "--version", "1.7"],
+    "dialect with a blank": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect",
+                             " duckdb", "--version", "1.7"],
+    "version 1.9": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb",
+                    "--version", "1.9"],
+    "version with patch": ["install-dbt", "--dialect", "duckdb", "--version", "1.8.0"],
+    "limit not an integer": ["preview", "m", *PROJECT, "--limit", "ten"],
+    "flag with a value": ["lineage", "a", *PROJECT, "--table-only=true"],
+    "surplus word": ["parse", *PROJECT, "extra"],
+    "unknown option": ["parse", *PROJECT, "--select", "a"],
+    "option at the end without value": ["preview", "m", *PROJECT, "--limit"],
+}
+
+
+@pytest.mark.parametrize("args", list(USAGE_ERRORS.values()), ids=list(USAGE_ERRORS))
+def test_usage_errors_exit_2_with_nothing_on_stdout(args):
+    done = run_cli(*args)
+    assert done.returncode == 2, done.stderr.decode()
+    assert done.stdout == b""
+    assert done.stderr
+
+
+@pytest.mark.parametrize("args", [["--help"], ["get", "--help"], ["lineage", "--help"]])
+def test_help_exits_0_without_running_a_body(args):
+    done = run_cli(*args)
+    assert done.returncode == 0
+    assert b"Usage" in done.stdout
+    assert b"not available" not in done.stderr
+
+
+def test_unbuilt_body_fails_with_status_1():
+    done = run_cli("parse", *PROJECT)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert b"not available in this build" in done.stderr
+
+
+# In-process runs with a recording body in place of the real one.
+@pytest.fixture
+def record(monkeypatch):
+    calls = []
+
+    def use(name):
+        command = getattr(cli_main, name.replace("-", "_"))
+
+        def body(**kwargs):
+            if "ctx" in kwargs:
+                kwargs["extra"] = list(kwargs.pop("ctx").args)
+            calls.append(kwargs)
+
+        monkeypatch.setattr(command, "body", body)
+
+    def invoke(*args):
+        use(args[0])
+        result = CliRunner().invoke(cli_main.app, list(args))
+        assert result.exit_code == 0, (result.output, result.exception)
+        assert len(calls) == 1
+        return calls[-1]
+
+    return invoke
+
+
+def test_members_reach_the_body(record):
+    got = record("parse", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb",
+                 "--version", "1.7")
+    assert got["dialect"] is DBTDialect.DUCKDB and got["version"] is DBTVersion.v1_7
+    assert got["project_dir"] == "p" and got["target_dir"] == "t"
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["preview", "m", *PROJECT, "--limit=0"], {"limit": 0, "node_id": ["m"]}),
+        (["preview", "m", *PROJECT, "--limit", "-5"], {"limit": -5}),
+        (["preview", "m", *PROJECT], {"limit": 100, "recompile": True,
+                                      "deferral_target_dir": None}),
+        (["preview", "m", *PROJECT, "--limit", "5", "--limit", "7"], {"limit": 7}),
+        (["validate", "m", *PROJECT, "--no-recompile", "--recompile"], {"recompile": True}),
+        (["validate", "m", *PROJECT, "--no-recompile"], {"recompile": False,
+                                                         "only_check_database": True}),
+        (["lineage", "a", "--filter", "as_is", *PROJECT, "b", "--filter", "join_key"],
+         {"node_id": ["a", "b"], "filter": ["as_is", "join_key"], "predecessor_depth": 1,
+          "successor_depth": 1, "table_only": False}),
+        (["lineage", "a", *PROJECT], {"filter": []}),
+        (["lineage", "a", *PROJECT, "--table-only", "true"],
+         {"table_only": True, "node_id": ["a", "true"]}),
+        (["compile", "a", "b", *PROJECT, "--predecessor-depth", "2", "--deferral-target-dir", "d"],
+         {"node_id": ["a", "b"], "predecessor_depth": 2, "successor_depth": 0,
+          "deferral_target_dir": "d"}),
+        (["write-yaml", "--yaml-file-path", "f.yml", "--data", "abc"],
+         {"yaml_file_path": "f.yml", "data": "abc", "file": None}),
+        (["install-dbt", "--dialect", "snowflake", "--version", "1.8"],
+         {"dialect": "snowflake", "version": "1.8"}),
+        (["slim-ci", "--project-dir", "p", "--target-dir", "t", "--artifacts-dir-main", "m",
+          "--dialect", "postgres", "--version", "1.5", "--pr-id", "42"],
+         {"pr_id": "42", "retry": False, "artifacts_dir_last_run": None}),
+        (["dbt", *PROJECT, "run", "-s", "a", "--help"],
+         {"extra": ["run", "-s", "a", "--help"], "force_terminal": True}),
+        (["dbt", "--target-dir", "t", "run", "--project-dir", "p", "--dialect", "duckdb",
+          "--version", "1.7", "--no-force-terminal", "--", "--target-dir", "x", "--", "y"],
+         {"extra": ["run", "--target-dir", "x", "--", "y"], "target_dir": "t",
+          "force_terminal": False}),
+        (["get", "dialect", *PROJECT, "--unknown", "v"],
+         {"extra": ["dialect", "--unknown", "v"]}),
+    ],
+)
+def test_accepted_forms(record, args, expected):
+    got = record(*args)
+    for key, value in expected.items():
+        assert got[key] == value, key
+
+
+def test_every_parameter_reaches_the_body_by_keyword(record):
+    got = record("slim-ci", "--project-dir", "p", "--target-dir", "t", "--artifacts-dir-main", "m",
+                 "--dialect", "postgres", "--version", "1.5", "--pr-id", "42", "--retry",
+                 "--artifacts-dir-last-run", "l")
+    assert got == {"project_dir": "p", "target_dir": "t", "artifacts_dir_main": "m",
+                   "dialect": "postgres", "version": "1.5", "pr_id": "42", "retry": True,
+                   "artifacts_dir_last_run": "l"}
+
+
+@pytest.mark.parametrize(
+    "value, line",
+    [
+        ({"success": True, "stdout": "caf\u00e9\nline", "stderr": ""},
+         '{"success": true, "stdout": "caf\\u00e9\\nline", "stderr": ""}'),
+        ({"s": "\U0001F600 \x7f /\t\"\\"}, '{"s": "\\ud83d\\ude00 \\u007f /\\t\\"\\\\"}'),
+        ({"f": [1e-05, 1e16, 0.25, 0.0, 1.0, 100, float("nan"), float("inf"), -float("inf")]},
+         '{"f": [1e-05, 1e+16, 0.25, 0.0, 1.0, 100, NaN, Infinity, -Infinity]}'),
+        ({"n": None, "b": False, "l": []}, '{"n": null, "b": false, "l": []}'),
+    ],
+)
+def test_print_result_is_one_ascii_line(capsys, value, line):
+    cli_main.print_result(value)
+    out = capsys.readouterr().out
+    assert out == line + "\n"
+    assert json.loads(out) == json.loads(line)
+
+
+def test_members_print_as_their_text(capsys):
+    cli_main.print_result({"dialect": DBTDialect.POSTGRES, "version": DBTVersion.v1_8})
+    assert capsys.readouterr().out == '{"dialect": "postgres", "version": "1.8"}\n'
+
+
+def test_start_installs_exactly_the_standard_output_log_handler():
+    code = (
+        "import logging, sys\n"
+        "from kestrovan.cli.main import app\n"
+        "h = logging.getLogger('kestrovan.cli.lib.logger').handlers\n"
+        "print(len(h), type(h[0]).__name__, h[0].stream is sys.stdout)\n"
+    )
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
+    assert done.stdout == b"1 StreamHandler True\n", done.stderr
