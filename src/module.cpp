@@ -5,6 +5,7 @@
 #include "cli/lib/errors.hpp"
 #include "cli/lib/logger.hpp"
 #include "cli/main.hpp"
+#include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
@@ -52,6 +53,8 @@ void register_all(py::module_& top) {
     kv::cli::dbt::commands::register_commands(m);
     m = submodule(dbt, "errors");
     kv::cli::dbt::errors::register_errors(m);
+    m = submodule(cli, "project");
+    kv::cli::project::register_project(m);
 
     // Cloud service and the command-line front end.
     m = submodule(cloud, "artifacts");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/dbt/dialect.hpp"
+#include "cli/project.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
@@ -52,6 +53,59 @@ struct CommandSpec {
     throw py::error_already_set();
 }
 
+// --- bodies of the project sub-commands ---------------------------------------------------------
+
+bool non_empty_text(py::handle value) {
+    return !value.is_none() && !py::str(value).cast<std::string>().empty();
+}
+
+// A DBTProject from the four project options, by keyword, plus any further keywords.
+py::object build_project(const py::kwargs& options, py::kwargs extra = py::kwargs()) {
+    extra["dbt_root_path"] = options["project_dir"];
+    extra["target_path"] = options["target_dir"];
+    extra["dialect"] = options["dialect"];
+    extra["version"] = options["version"];
+    return project::DBTProject()(**extra);
+}
+
+void print_run(py::tuple run) { print_result(command_result(run[2].cast<bool>(), run[0], run[1])); }
+
+void parse_body(py::kwargs options) {
+    py::object project = build_project(options);
+    print_run(project.attr("dbt_parse")());
+}
+
+void docs_generate_body(py::kwargs options) {
+    py::object project = build_project(options);
+    print_run(project.attr("dbt_docs_generate")());
+}
+
+void compile_body(py::kwargs options) {
+    py::object node_ids = options["node_id"];
+    bool manifest_req = py::len(node_ids) > 1 || options["predecessor_depth"].cast<long long>() > 0 ||
+                        options["successor_depth"].cast<long long>() > 0;
+    py::kwargs extra;
+    extra["deferral_target_path"] = options["deferral_target_dir"];
+    extra["manifest_req"] = manifest_req;
+    py::object project = build_project(options, extra);
+    print_run(project.attr("dbt_compile")(
+        node_ids, "predecessor_depth"_a = options["predecessor_depth"],
+        "successor_depth"_a = options["successor_depth"],
+        "defer"_a = non_empty_text(options["deferral_target_dir"])));
+}
+
+void get_body(py::kwargs options) {
+    py::object project = build_project(options);
+    // The key is the first extra word; without one the lookup fails and the command exits 1.
+    py::object key = options["ctx"].attr("args")[py::int_(0)];
+    std::string name = py::str(key);
+    if (name == "dialect" || name == "version") {
+        print_result(command_result(true, project.attr(name.c_str()).attr("value"), py::str("")));
+    } else {
+        print_result(command_result(false, py::str(""), py::str("Unknown key " + name)));
+    }
+}
+
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
     for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
@@ -81,14 +135,14 @@ std::vector<CommandSpec> command_table() {
                       {flag("recompile", true), integer("limit", 100),
                        opt_text("deferral_target_dir")}),
          false, true, not_available},
-        {"parse", "parse", with_project({}, {}), false, true, not_available},
+        {"parse", "parse", with_project({}, {}), false, true, parse_body},
         {"compile", "compile",
          with_project({node_ids("The node(s) to preview")},
                       {integer("predecessor_depth", 0), integer("successor_depth", 0),
                        opt_text("deferral_target_dir")}),
-         false, true, not_available},
-        {"docs-generate", "docs_generate", with_project({}, {}), false, true, not_available},
-        {"get", "get", with_project({context()}, {}), true, true, not_available},
+         false, true, compile_body},
+        {"docs-generate", "docs_generate", with_project({}, {}), false, true, docs_generate_body},
+        {"get", "get", with_project({context()}, {}), true, true, get_body},
         {"write-yaml", "write_yaml",
          {text("yaml_file_path"), opt_text("data"), opt_text("file")},
          false, true, not_available},

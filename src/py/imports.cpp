@@ -31,6 +31,12 @@ KV_CACHED_IMPORT(logtail, "logtail")
 KV_CACHED_IMPORT(sqlfmt_api, "sqlfmt.api")
 KV_CACHED_IMPORT(sqlfmt_mode, "sqlfmt.mode")
 KV_CACHED_IMPORT(sqlfmt_exception, "sqlfmt.exception")
+KV_CACHED_IMPORT(subprocess, "subprocess")
+KV_CACHED_IMPORT(copy, "copy")
+KV_CACHED_IMPORT(argparse, "argparse")
+KV_CACHED_IMPORT(ruamel_yaml, "ruamel.yaml")
+KV_CACHED_IMPORT(random, "random")
+KV_CACHED_IMPORT(dbt_cli_main, "dbt.cli.main")
 
 #undef KV_CACHED_IMPORT
 

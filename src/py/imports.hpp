@@ -26,6 +26,12 @@ py::object logtail();
 py::object sqlfmt_api();
 py::object sqlfmt_mode();
 py::object sqlfmt_exception();
+py::object subprocess();
+py::object copy();
+py::object argparse();
+py::object ruamel_yaml();
+py::object random();
+py::object dbt_cli_main();
 
 // Any module by dotted name, looked up through sys.modules/import each time (for modules of this
 // package, whose objects are created during registration).

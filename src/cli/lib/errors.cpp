@@ -52,13 +52,12 @@ py::object format_jinja_sql(py::handle sql) {
 py::dict build_sqlglot_context(py::handle sql, py::handle func_rules, bool format_sql) {
     try {
         if (!py::isinstance<py::str>(sql)) return py::dict();
-        std::string text;
-        for (const auto& line : utils::strings::splitlines(sql.cast<std::string>())) {
-            if (utils::strings::strip(line).empty()) continue;
-            if (!text.empty()) text += '\n';
-            text += line;
-        }
-        py::object sql_text = py::str(text);
+        // The lines stay Python text: SQL read with surrogate escapes has no UTF-8 form, and its
+        // context must still be built rather than fail.
+        py::list kept;
+        for (auto line : sql.attr("splitlines")())
+            if (py::len(line.attr("strip")()) != 0) kept.append(line);
+        py::object sql_text = py::str("\n").attr("join")(kept);
         if (format_sql) sql_text = format_jinja_sql(sql_text);
         py::list names;
         for (auto rule : func_rules) names.append(rule.attr("__name__"));
@@ -68,7 +67,9 @@ py::dict build_sqlglot_context(py::handle sql, py::handle func_rules, bool forma
         context["sql"] = sql_text;
         context["adj_rules"] = rules;
         return context;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // An interrupt or an exit request is no failure to build the context: it goes on.
+        if (!e.matches(PyExc_Exception)) throw;
         return py::dict();
     }
 }

@@ -1,0 +1,689 @@
+// The model of one dbt project on disk. Its state lives in the instance __dict__ so that optional
+// members are present or absent (hasattr) and a copy pickled into a worker carries every member.
+// Operations call one another through Python attribute lookup, so a test can stand in for any.
+#include "cli/project.hpp"
+
+#include <string>
+#include <vector>
+
+#include "cli/dbt/commands.hpp"
+#include "cli/dbt/errors.hpp"
+#include "cli/lib/errors.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/functions.hpp"
+#include "cli/utils/graphs.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+#include "py/scopes.hpp"
+
+namespace kv::cli::project {
+
+namespace {
+
+constexpr const char* kModule = "kestrovan.cli.project";
+constexpr const char* kTemplatedTarget =
+    "Kestrovan CLI does not support templated target paths. Please specify target explicitly or "
+    "use DBT_TARGET_PATH";
+
+struct DBTProjectState {};
+
+// --- small helpers -------------------------------------------------------------------------
+
+std::string join(py::handle a, py::handle b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+std::string join(const std::string& a, const std::string& b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
+bool path_exists(const std::string& path) {
+    return imports::os_path().attr("lexists")(path).cast<bool>();
+}
+
+bool is_given(py::handle value) {
+    return !value.is_none() && !py::str(value).cast<std::string>().empty();
+}
+
+py::object yaml() { return imports::module(kModule).attr("yaml"); }
+
+py::object env_get(const char* name) {
+    return imports::os().attr("environ").attr("get")(name);
+}
+
+std::string str_of(py::handle value) { return py::str(value); }
+
+// A non-empty mapping loaded from YAML that holds `key`.
+bool yml_has(py::handle yml, const char* key) {
+    if (yml.is_none() || !py::isinstance(yml, imports::module("collections.abc").attr("Mapping")))
+        return false;
+    return py::len(yml) > 0 && yml.contains(key);
+}
+
+py::object load_yaml_file(const std::string& path) {
+    py::object file = imports::builtins().attr("open")(path, "r", "encoding"_a = "utf-8");
+    py::object loaded;
+    try {
+        loaded = yaml().attr("load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return loaded;
+}
+
+std::string read_text(const std::string& path) {
+    py::object file = imports::builtins().attr("open")(path, "r", "encoding"_a = "utf-8");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return py::str(text);
+}
+
+py::tuple run_result(py::object out, py::object err, bool success) {
+    return py::make_tuple(std::move(out), std::move(err), success);
+}
+
+// --- construction and paths ----------------------------------------------------------------
+
+void construct(py::object self, py::object dbt_root_path, py::object dialect, py::object version,
+               py::object target_path, py::object deferral_target_path, bool manifest_req,
+               bool catalog_req, py::object dbt_profiles_dir) {
+    self.attr("dbt_root_path") = utils::files::adjust_path(str_of(dbt_root_path));
+    self.attr("dialect") = dialect;
+    self.attr("version") = version;
+
+    py::list parts = py::str(version).attr("split")(".");
+    py::list numbers;
+    for (auto part : parts) {
+        std::string text = py::str(part);
+        // Only the first character of each part counts: every supported version has one digit.
+        numbers.append(text.empty() ? py::int_(0) : py::int_(py::str(text.substr(0, 1))));
+    }
+    py::tuple version_tuple(numbers);
+    self.attr("version_tuple") = version_tuple;
+    self.attr("dbt1_5") = version_tuple >= py::object(py::make_tuple(1, 5));
+    self.attr("dbt1_6") = version_tuple >= py::object(py::make_tuple(1, 6));
+
+    if (is_given(target_path))
+        self.attr("target_path") = utils::files::adjust_path(str_of(target_path));
+    self.attr("get_project_yml_file")();
+    self.attr("get_target_paths")();
+    self.attr("get_macro_path")();
+    if (is_given(deferral_target_path))
+        self.attr("deferral_target_path") =
+            utils::files::adjust_path(str_of(deferral_target_path));
+    self.attr("dbt_profiles_dir") =
+        is_given(dbt_profiles_dir) ? dbt_profiles_dir : self.attr("get_profiles_dir")();
+    if (manifest_req) self.attr("mount_manifest")();
+    if (catalog_req) self.attr("mount_catalog")();
+
+    std::string root = py::str(self.attr("dbt_root_path"));
+    if (!path_exists(root)) err::exception("Project path do not exist: " + root);
+}
+
+void get_project_yml_file(py::object self) {
+    std::string path = join(self.attr("dbt_root_path"), py::str("dbt_project.yml"));
+    self.attr("dbt_project_yml") = path_exists(path) ? load_yaml_file(path) : py::none();
+}
+
+void get_target_paths(py::object self) {
+    py::object root = self.attr("dbt_root_path");
+    if (!py::hasattr(self, "target_path")) {
+        py::object env_target = env_get("DBT_TARGET_PATH");
+        py::object yml = self.attr("dbt_project_yml");
+        py::object target;
+        if (!env_target.is_none()) {
+            target = py::str(join(root, env_target));
+        } else if (yml_has(yml, "target-path") &&
+                   py::object(self.attr("version_tuple")) <= py::object(py::make_tuple(1, 6))) {
+            py::object value = yml[py::str("target-path")];
+            if (str_of(value).find("{{") != std::string::npos) err::exception(kTemplatedTarget);
+            target = py::str(join(root, value));
+        } else {
+            target = py::str(join(root, py::str("target")));
+        }
+        self.attr("target_path") = target;
+    }
+    py::object target = self.attr("target_path");
+    self.attr("manifest_path") = join(target, py::str("manifest.json"));
+    self.attr("catalog_path") = join(target, py::str("catalog.json"));
+    self.attr("compiled_sql_path") = join(target, py::str("compiled"));
+    self.attr("run_sql_path") = join(target, py::str("run"));
+    self.attr("run_results_path") = join(target, py::str("run_results.json"));
+}
+
+py::object get_macro_path(py::object self) {
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    std::string default_path = join(root, py::str("macros"));
+    py::object chosen = py::str(default_path);
+    if (yml_has(yml, "macro-paths")) {
+        py::list joined;
+        for (auto entry : yml[py::str("macro-paths")]) joined.append(py::str(join(root, entry)));
+        if (!joined.contains(py::str(default_path))) chosen = joined[0];
+    }
+    self.attr("macro_path") = chosen;
+    return chosen;
+}
+
+py::object get_packages_path(py::object self) {
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    py::object sub = yml_has(yml, "packages-install-path")
+                         ? py::object(yml[py::str("packages-install-path")])
+                         : py::object(py::str("dbt_packages"));
+    py::object path = py::str(join(root, sub));
+    self.attr("packages_path") = path;
+    return path;
+}
+
+// --- profiles --------------------------------------------------------------------------------
+
+py::object get_profiles_dir(py::object self) {
+    py::object env_dir = env_get("DBT_PROFILES_DIR");
+    if (!env_dir.is_none()) return env_dir;
+    py::object root = self.attr("dbt_root_path");
+    if (path_exists(join(root, py::str("profiles.yml")))) return root;
+    std::string home_dbt =
+        join(str_of(imports::os_path().attr("expanduser")("~")), std::string(".dbt"));
+    if (path_exists(join(home_dbt, std::string("profiles.yml")))) return py::str(home_dbt);
+    err::exception("Could not find profiles.yml file");
+}
+
+py::tuple get_profile_target(py::object self) {
+    py::object dir = self.attr("get_profiles_dir")();
+    py::object whole = load_yaml_file(join(dir, py::str("profiles.yml")));
+    self.attr("get_project_yml_file")();
+    py::object yml = self.attr("dbt_project_yml");
+    if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
+    py::object profile = whole[yml[py::str("profile")]];
+    py::object settings = profile[py::str("outputs")][profile[py::str("target")]];
+    return py::make_tuple(whole, settings);
+}
+
+void update_profile(py::object self, py::object details) {
+    py::object dir = self.attr("get_profiles_dir")();
+    py::object buffer = imports::io().attr("StringIO")();
+    yaml().attr("dump")(details, buffer);
+    // Written beside the original and renamed over it: a failure leaves the user's file intact.
+    utils::files::write_text_atomic(join(dir, py::str("profiles.yml")),
+                                    py::str(buffer.attr("getvalue")()));
+}
+
+// --- dbt command line and runners ----------------------------------------------------------
+
+py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                  bool write_json, bool dbt_cache, bool defer) {
+    bool dbt1_5 = self.attr("dbt1_5").cast<bool>();
+    py::list args;
+    if (!write_json) args.append("--no-write-json");
+    args.append("--no-use-colors");
+    if (!dbt1_5) args.append("--no-anonymous-usage-stats");
+    if (!dbt_cache) args.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
+    for (auto word : command) args.append(word);
+    if (!cli_args.is_none())
+        for (auto word : cli_args) args.append(word);
+
+    std::string sub_command;
+    bool found = false;
+    for (auto word : args) {
+        std::string text = py::str(word);
+        if (!text.starts_with("-")) {
+            sub_command = text;
+            found = true;
+            break;
+        }
+    }
+    if (!found) err::exception("No dbt sub-command in: " + str_of(py::repr(command)));
+
+    if (defer && dbt::commands::is_defer_eligible(sub_command)) {
+        py::object state = py::getattr(self, "deferral_target_path", py::none());
+        if (!is_given(state)) err::exception("No deferral target path specified");
+        args.append("--defer");
+        args.append("--state");
+        args.append(state);
+    }
+    py::object target = py::getattr(self, "target_path", py::none());
+    if (dbt::commands::is_target_eligible(sub_command) && is_given(target)) {
+        args.append("--target-path");
+        args.append(target);
+    }
+    return args;
+}
+
+py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj) {
+    utils::files::CdGuard cd(self.attr("dbt_root_path"));
+    py::object runner_cls = imports::dbt_cli_main().attr("dbtRunner");
+    py::object runner = (use_manifest_obj && py::hasattr(self, "manifest_obj"))
+                            ? runner_cls("manifest"_a = self.attr("manifest_obj"))
+                            : runner_cls();
+    py::object out = imports::io().attr("StringIO")();
+    py::object err = imports::io().attr("StringIO")();
+    py::object result;
+    {
+        scopes::StdStreamsGuard streams(out, err);
+        scopes::EnvVarsGuard env({{"DBT_PROFILES_DIR", str_of(self.attr("dbt_profiles_dir"))},
+                                  {"DBT_TARGET_PATH", str_of(self.attr("target_path"))}});
+        result = runner.attr("invoke")(command, "send_anonymous_usage_stats"_a = false);
+        env.restore();
+        streams.restore();
+    }
+    return py::make_tuple(out.attr("getvalue")(), err.attr("getvalue")(),
+                          result.attr("success").cast<bool>(), result.attr("result"));
+}
+
+py::tuple dbt_cli(py::object self, py::object command) {
+    py::dict env(imports::os().attr("environ"));
+    env["DBT_PROFILES_DIR"] = py::str(self.attr("dbt_profiles_dir"));
+    env["DBT_TARGET_PATH"] = py::str(self.attr("target_path"));
+    py::list argv;
+    argv.append("dbt");
+    for (auto word : command) argv.append(word);
+    py::object done = imports::subprocess().attr("run")(
+        argv, "cwd"_a = self.attr("dbt_root_path"), "env"_a = env, "capture_output"_a = true,
+        "text"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace");
+    py::object out = done.attr("stdout");
+    py::object err = done.attr("stderr");
+    // A non-zero exit status is a failed run too, even without a failure marker in the output.
+    bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() &&
+                   done.attr("returncode").cast<int>() == 0;
+    return run_result(out, err, success);
+}
+
+py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args, bool write_json,
+                          bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal) {
+    py::object args = self.attr("generate_run_dbt_command")(command, cli_args, write_json,
+                                                             dbt_cache, defer);
+    py::object out, err;
+    bool success = false;
+    {
+        utils::functions::SuppressStdoutGuard quiet;
+        py::tuple result;
+        if (self.attr("dbt1_5").cast<bool>() && !force_terminal)
+            result = self.attr("dbt_runner")(args, "use_manifest_obj"_a = use_manifest_obj);
+        else
+            result = self.attr("dbt_cli")(args);
+        out = result[0];
+        err = result[1];
+        success = result[2].cast<bool>();
+        quiet.restore();
+    }
+    if (!str_of(err).empty()) success = false;
+    return run_result(out, err, success);
+}
+
+// --- dbt operations and node selection ---------------------------------------------------------
+
+py::tuple dbt_parse(py::object self) {
+    if (!self.attr("dbt1_5").cast<bool>()) {
+        py::list command;
+        command.append("parse");
+        command.append("--write-manifest");
+        return self.attr("run_dbt_command")(command, "write_json"_a = true);
+    }
+    py::list command;
+    command.append("parse");
+    py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
+    py::tuple result;
+    {
+        utils::functions::SuppressStdoutGuard quiet;
+        result = self.attr("dbt_runner")(args);
+        quiet.restore();
+    }
+    bool success = result[2].cast<bool>();
+    if (success) self.attr("manifest_obj") = result[3];
+    return run_result(result[0], result[1], success);
+}
+
+py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
+                         py::object successor_depth) {
+    if (node_ids.is_none() || py::len(node_ids) == 0) {
+        py::list keys;
+        for (auto key : self.attr("manifest")[py::str("nodes")]) keys.append(key);
+        return keys;
+    }
+    if (py::len(node_ids) == 1) return node_ids;
+    return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth,
+                                                      successor_depth);
+}
+
+py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, bool dbt_cache,
+                      py::object predecessor_depth, py::object successor_depth,
+                      bool update_manifest, bool prevent_recursion, bool defer) {
+    py::list command;
+    command.append("compile");
+    if (prevent_recursion) command.append("-f");
+    if (!node_ids.is_none() && py::len(node_ids) > 0) {
+        command.append("-s");
+        for (auto id : self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth)) {
+            py::list parts = py::str(id).attr("split")(".");
+            command.append(parts[parts.size() - 1]);
+        }
+    }
+    py::tuple result = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                                     "dbt_cache"_a = dbt_cache, "defer"_a = defer);
+    if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
+    return result;
+}
+
+py::tuple dbt_docs_generate(py::object self, bool compile) {
+    py::list command;
+    command.append("docs");
+    command.append("generate");
+    if (!compile) command.append("--no-compile");
+    return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
+}
+
+// --- artifacts ---------------------------------------------------------------------------------
+
+// The mount rule shared by the manifest and the catalog.
+void mount(py::object self, const char* member, const char* path_member, const char* producer,
+           bool read, bool force_read, bool force_run) {
+    bool loaded = py::hasattr(self, member);
+    if (loaded && !force_run && !force_read) return;
+    py::object path = self.attr(path_member);
+    if (force_run || !path_exists(str_of(path))) self.attr(producer)();
+    if (read) {
+        self.attr(member) = utils::files::load_orjson(path);
+    } else if ((force_read || force_run) && py::hasattr(self, member)) {
+        py::delattr(self, member);
+    }
+}
+
+void mount_manifest(py::object self, bool read, bool force_read, bool force_run) {
+    mount(self, "manifest", "manifest_path", "dbt_parse", read, force_read, force_run);
+}
+
+void mount_catalog(py::object self, bool read, bool force_run, bool force_read) {
+    mount(self, "catalog", "catalog_path", "dbt_docs_generate", read, force_read, force_run);
+}
+
+void save_catalog(py::object self) {
+    self.attr("mount_catalog")();
+    utils::files::save_orjson(self.attr("catalog_path"), self.attr("catalog"));
+}
+
+py::object get_run_results(py::object self) {
+    py::object path = self.attr("run_results_path");
+    self.attr("run_results") =
+        path_exists(str_of(path)) ? utils::files::load_orjson(path) : py::none();
+    return self.attr("run_results");
+}
+
+void dump_run_results_from_dir(py::object self, py::object dir_path) {
+    py::object data = utils::files::load_orjson(py::str(join(dir_path, py::str("run_results.json"))));
+    self.attr("run_results") = data;
+    utils::files::save_orjson(self.attr("run_results_path"), data);
+}
+
+// --- model graph, neighbourhoods and relation names ------------------------------------------
+
+bool kept_in_graph(const std::string& id, bool include_sources) {
+    if (id.starts_with("model.") || id.starts_with("analysis") || id.starts_with("snapshot"))
+        return true;
+    return include_sources && (id.starts_with("source.") || id.starts_with("seed."));
+}
+
+void build_model_graph(py::object self, bool include_sources, bool rebuild) {
+    if (py::hasattr(self, "model_graph") && !rebuild) return;
+    self.attr("mount_manifest")();
+    py::object graph = imports::networkx().attr("DiGraph")();
+    py::object parent_map = self.attr("manifest")[py::str("parent_map")];
+    for (auto item : parent_map.attr("items")()) {
+        py::object id = item[py::int_(0)];
+        graph.attr("add_node")(id);
+        for (auto parent : item[py::int_(1)]) graph.attr("add_edge")(id, parent);
+    }
+    py::list removed;
+    for (auto node : graph.attr("nodes"))
+        if (!kept_in_graph(str_of(node), include_sources)) removed.append(node);
+    for (auto node : removed)
+        utils::graphs::remove_node_and_reconnect(graph, py::reinterpret_borrow<py::object>(node));
+    self.attr("model_graph") = graph;
+}
+
+py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
+                                         py::object predecessor_depth,
+                                         py::object successor_depth) {
+    self.attr("build_model_graph")("include_sources"_a = false);
+    py::object graph = self.attr("model_graph");
+    py::list ids(node_ids);
+    py::list exclude;
+    exclude.append(true);
+    py::list groups;
+    groups.append(py::list());
+    py::list up_depth;
+    up_depth.append(predecessor_depth);
+    py::list up = utils::graphs::add_parents(graph, groups, ids, up_depth, exclude);
+    py::list down_depth;
+    down_depth.append(successor_depth);
+    py::list down =
+        utils::graphs::add_parents(graph.attr("reverse")(), up, ids, down_depth, exclude);
+    return down[0];
+}
+
+py::object get_relation_name(py::object self, py::object node_id) {
+    self.attr("mount_manifest")();
+    py::object manifest = self.attr("manifest");
+    const char* section = str_of(node_id).starts_with("source.") ? "sources" : "nodes";
+    py::object record = manifest[py::str(section)].attr("get")(node_id);
+    if (record.is_none() || py::len(record) == 0) return py::none();
+    py::object relation = record.attr("get")("relation_name");
+    if (!relation.is_none()) return relation;
+    py::object database = record.attr("get")("database");
+    py::object schema = record.attr("get")("schema");
+    py::object name = record.attr("get")("name");
+    if (database.is_none() || schema.is_none() || name.is_none()) return py::none();
+    py::object alias = record.attr("get")("alias");
+    std::string table = str_of(alias.is_none() ? name : alias);
+    std::string dialect = str_of(self.attr("dialect"));
+    if (dialect == "bigquery" || dialect == "databricks")
+        return py::str("`" + str_of(database) + "`.`" + str_of(schema) + "`.`" + table + "`");
+    return py::str(str_of(database) + "." + str_of(schema) + "." + table);
+}
+
+// --- compiled and run SQL -----------------------------------------------------------------------
+
+std::string bare_name(py::handle node_id) {
+    std::string id = py::str(node_id);
+    auto dot = id.rfind('.');
+    return dot == std::string::npos ? id : id.substr(dot + 1);
+}
+
+void record_problem(py::object self, py::object errors, py::object node_id,
+                    const std::string& message) {
+    if (errors.is_none()) return;
+    errors.attr("append")(
+        lib::errors::make_error(node_id, "FILE_NOT_FOUND", py::str(message), self.attr("dialect")));
+}
+
+py::object get_compiled_sql_path(py::object self, py::object node_id, bool force_read,
+                                 py::object errors, bool get_run_sql) {
+    self.attr("mount_manifest")("force_read"_a = force_read);
+    py::object manifest = self.attr("manifest");
+    py::object record = py::none();
+    py::object nodes = manifest[py::str("nodes")];
+    if (nodes.contains(node_id)) {
+        record = nodes[node_id];
+    } else {
+        py::object disabled = manifest.attr("get")("disabled");
+        if (!disabled.is_none() && disabled.contains(node_id)) {
+            py::object entries = disabled[node_id];
+            if (py::len(entries) > 0) record = entries[py::int_(0)];
+        }
+    }
+    if (record.is_none()) {
+        record_problem(self, errors, node_id, "Node not found: " + bare_name(node_id));
+        return py::none();
+    }
+    py::list parts = py::str(node_id).attr("split")(".");
+    py::object base = self.attr(get_run_sql ? "run_sql_path" : "compiled_sql_path");
+    std::string path =
+        join(py::str(join(base, parts[1])), py::object(record[py::str("original_file_path")]));
+    return py::str(path);
+}
+
+py::object get_compiled_sql(py::object self, py::object node_id, bool force_read,
+                            py::object errors, bool get_run_sql, bool defer,
+                            bool run_if_necessary) {
+    py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
+    if (path.is_none()) return py::none();
+    try {
+        if (!path_exists(str_of(path)) || defer) {
+            if (get_run_sql) {
+                self.attr("generate_run_sql_files")();
+            } else if (run_if_necessary) {
+                py::list one;
+                one.append(node_id);
+                self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
+                                         "update_manifest"_a = defer, "defer"_a = defer);
+            }
+        }
+        return py::str(read_text(str_of(path)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        record_problem(self, errors, node_id,
+                       (get_run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") +
+                           bare_name(node_id));
+        return py::none();
+    }
+}
+
+// --- DBTArgs ---------------------------------------------------------------------------------
+
+struct DBTArgs {
+    py::object profiles_dir, project_dir, profile, target, vars, threads;
+
+    py::object to_namespace() const {
+        py::dict fields;
+        fields["profiles_dir"] = profiles_dir;
+        fields["project_dir"] = project_dir;
+        fields["profile"] = profile;
+        fields["target"] = target;
+        fields["vars"] = vars;
+        fields["threads"] = threads;
+        py::dict copied = imports::copy().attr("deepcopy")(fields);
+        return imports::argparse().attr("Namespace")(**copied);
+    }
+};
+
+}  // namespace
+
+py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
+
+void register_project(py::module_& m) {
+    // One round-trip YAML reader and writer for every project: keeps comments and key order.
+    py::object yaml_rw = imports::ruamel_yaml().attr("YAML")();
+    yaml_rw.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
+    m.attr("yaml") = yaml_rw;
+
+    py::class_<DBTArgs>(m, "DBTArgs")
+        .def(py::init([](py::object profiles_dir, py::object project_dir, py::object profile,
+                         py::object target, py::object vars, py::object threads) {
+                 return DBTArgs{std::move(profiles_dir), std::move(project_dir), std::move(profile),
+                                std::move(target), vars.is_none() ? py::dict() : vars,
+                                std::move(threads)};
+             }),
+             "profiles_dir"_a, "project_dir"_a, "profile"_a = py::none(), "target"_a = py::none(),
+             "vars"_a = py::none(), "threads"_a = py::none())
+        .def_readonly("profiles_dir", &DBTArgs::profiles_dir)
+        .def_readonly("project_dir", &DBTArgs::project_dir)
+        .def_readonly("profile", &DBTArgs::profile)
+        .def_readonly("target", &DBTArgs::target)
+        .def_readonly("vars", &DBTArgs::vars)
+        .def_readonly("threads", &DBTArgs::threads)
+        .def("to_namespace", &DBTArgs::to_namespace)
+        .def("__eq__",
+             [](const DBTArgs& a, const DBTArgs& b) {
+                 return a.profiles_dir.equal(b.profiles_dir) && a.project_dir.equal(b.project_dir) &&
+                        a.profile.equal(b.profile) && a.target.equal(b.target) &&
+                        a.vars.equal(b.vars) && a.threads.equal(b.threads);
+             })
+        .def("__repr__",
+             [](const DBTArgs& a) {
+                 return "DBTArgs(profiles_dir=" + str_of(py::repr(a.profiles_dir)) +
+                        ", project_dir=" + str_of(py::repr(a.project_dir)) +
+                        ", profile=" + str_of(py::repr(a.profile)) +
+                        ", target=" + str_of(py::repr(a.target)) +
+                        ", vars=" + str_of(py::repr(a.vars)) +
+                        ", threads=" + str_of(py::repr(a.threads)) + ")";
+             })
+        .def(py::pickle(
+            [](const DBTArgs& a) {
+                return py::make_tuple(a.profiles_dir, a.project_dir, a.profile, a.target, a.vars,
+                                      a.threads);
+            },
+            [](py::tuple t) {
+                return DBTArgs{t[0], t[1], t[2], t[3], t[4], t[5]};
+            }));
+
+    py::class_<DBTProjectState> cls(m, "DBTProject", py::dynamic_attr());
+    cls.def(py::init<>());
+    cls.attr("max_threads") = 4;
+    // Construction runs the steps on the instance after pybind11 has made it.
+    py::object base_init = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [base_init](py::object self, py::object dbt_root_path, py::object dialect,
+                    py::object version, py::object target_path, py::object deferral_target_path,
+                    bool manifest_req, bool catalog_req, py::object dbt_profiles_dir, py::kwargs) {
+            base_init(self);
+            construct(self, dbt_root_path, dialect, version, target_path, deferral_target_path,
+                      manifest_req, catalog_req, dbt_profiles_dir);
+        },
+        py::is_method(cls), py::name("__init__"), "dbt_root_path"_a, "dialect"_a, "version"_a,
+        "target_path"_a = py::none(), "deferral_target_path"_a = py::none(),
+        "manifest_req"_a = false, "catalog_req"_a = false, "dbt_profiles_dir"_a = py::none());
+
+    cls.def("get_project_yml_file", &get_project_yml_file)
+        .def("get_target_paths", &get_target_paths)
+        .def("get_macro_path", &get_macro_path)
+        .def("get_packages_path", &get_packages_path)
+        .def("get_profiles_dir", &get_profiles_dir)
+        .def("get_profile_target", &get_profile_target)
+        .def("update_profile", &update_profile, "details"_a)
+        .def("generate_run_dbt_command", &generate_run_dbt_command, "command"_a,
+             "cli_args"_a = py::none(), "write_json"_a = false, "dbt_cache"_a = false,
+             "defer"_a = false)
+        .def("run_dbt_command", &run_dbt_command, "command"_a, "cli_args"_a = py::none(),
+             "write_json"_a = false, "dbt_cache"_a = false, "use_manifest_obj"_a = false,
+             "defer"_a = false, "force_terminal"_a = false)
+        .def("dbt_runner", &dbt_runner, "command"_a, "use_manifest_obj"_a = false)
+        .def("dbt_cli", &dbt_cli, "command"_a)
+        .def("dbt_parse", &dbt_parse)
+        .def("get_node_list", &get_node_list, "node_ids"_a, "predecessor_depth"_a,
+             "successor_depth"_a)
+        .def("dbt_compile", &dbt_compile, "node_ids"_a, "write_json"_a = true,
+             "dbt_cache"_a = false, "predecessor_depth"_a = 0, "successor_depth"_a = 0,
+             "update_manifest"_a = false, "prevent_recursion"_a = true, "defer"_a = false)
+        .def("dbt_docs_generate", &dbt_docs_generate, "compile"_a = false)
+        .def("mount_manifest", &mount_manifest, "read"_a = true, "force_read"_a = false,
+             "force_run"_a = false)
+        .def("mount_catalog", &mount_catalog, "read"_a = true, "force_run"_a = false,
+             "force_read"_a = false)
+        .def("save_catalog", &save_catalog)
+        .def("get_run_results", &get_run_results)
+        .def("dump_run_results_from_dir", &dump_run_results_from_dir, "dir_path"_a)
+        .def("build_model_graph", &build_model_graph, "include_sources"_a = false,
+             "rebuild"_a = false)
+        .def("get_ancestors_and_descendants", &get_ancestors_and_descendants, "node_ids"_a,
+             "predecessor_depth"_a, "successor_depth"_a)
+        .def("get_relation_name", &get_relation_name, "node_id"_a)
+        .def("get_compiled_sql_path", &get_compiled_sql_path, "node_id"_a, "force_read"_a = false,
+             "errors"_a = py::none(), "get_run_sql"_a = false)
+        .def("get_compiled_sql", &get_compiled_sql, "node_id"_a, "force_read"_a = false,
+             "errors"_a = py::none(), "get_run_sql"_a = false, "defer"_a = false,
+             "run_if_necessary"_a = true)
+        .def(py::pickle(
+            [](py::object self) { return py::make_tuple(self.attr("__dict__")); },
+            [](py::tuple state) {
+                return std::make_pair(DBTProjectState{}, state[0].cast<py::dict>());
+            }));
+}
+
+}  // namespace kv::cli::project

@@ -1,0 +1,59 @@
+// RAII scopes over process-wide Python state: environment variables and the standard streams.
+#include "py/scopes.hpp"
+
+#include "py/imports.hpp"
+
+namespace kv::scopes {
+
+EnvVarsGuard::EnvVarsGuard(const std::vector<std::pair<std::string, std::string>>& values) {
+    py::object environ = imports::os().attr("environ");
+    for (const auto& [name, value] : values) {
+        previous_.emplace_back(name, environ.attr("get")(name));
+    }
+    for (const auto& [name, value] : values) environ[py::str(name)] = value;
+}
+
+void EnvVarsGuard::restore() {
+    if (restored_) return;
+    restored_ = true;
+    py::object environ = imports::os().attr("environ");
+    for (const auto& [name, value] : previous_) environ.attr("pop")(name, py::none());
+    for (const auto& [name, value] : previous_) {
+        if (!value.is_none() && !py::str(value).cast<std::string>().empty())
+            environ[py::str(name)] = value;
+    }
+}
+
+EnvVarsGuard::~EnvVarsGuard() {
+    try {
+        restore();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring environment variables");
+    }
+}
+
+StdStreamsGuard::StdStreamsGuard(py::object out, py::object err) {
+    py::object sys = imports::sys();
+    previous_out_ = sys.attr("stdout");
+    previous_err_ = sys.attr("stderr");
+    sys.attr("stdout") = std::move(out);
+    sys.attr("stderr") = std::move(err);
+}
+
+void StdStreamsGuard::restore() {
+    if (restored_) return;
+    restored_ = true;
+    py::object sys = imports::sys();
+    sys.attr("stdout") = previous_out_;
+    sys.attr("stderr") = previous_err_;
+}
+
+StdStreamsGuard::~StdStreamsGuard() {
+    try {
+        restore();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the standard streams");
+    }
+}
+
+}  // namespace kv::scopes

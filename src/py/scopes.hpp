@@ -1,0 +1,43 @@
+// RAII scopes over process-wide Python state: environment variables and the standard streams.
+// Each restores what it changed on every exit path, also when a Python exception passes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/common.hpp"
+
+namespace kv::scopes {
+
+// Sets environment variables (through os.environ, so Python code sees them) for the scope. On exit
+// each variable is removed and set back only when it held a non-empty value before.
+class EnvVarsGuard {
+public:
+    explicit EnvVarsGuard(const std::vector<std::pair<std::string, std::string>>& values);
+    ~EnvVarsGuard();
+    EnvVarsGuard(const EnvVarsGuard&) = delete;
+    EnvVarsGuard& operator=(const EnvVarsGuard&) = delete;
+    void restore();
+
+private:
+    std::vector<std::pair<std::string, py::object>> previous_;
+    bool restored_ = false;
+};
+
+// Makes `out` and `err` the process's sys.stdout and sys.stderr for the scope.
+class StdStreamsGuard {
+public:
+    StdStreamsGuard(py::object out, py::object err);
+    ~StdStreamsGuard();
+    StdStreamsGuard(const StdStreamsGuard&) = delete;
+    StdStreamsGuard& operator=(const StdStreamsGuard&) = delete;
+    void restore();
+
+private:
+    py::object previous_out_;
+    py::object previous_err_;
+    bool restored_ = false;
+};
+
+}  // namespace kv::scopes
