@@ -9,8 +9,15 @@ REPO = Path(__file__).resolve().parents[1]
 EXAMPLES = REPO / "examples"
 
 
+FIXTURES = REPO / "tests" / "fixtures"
+VENV_BIN = Path(sys.executable).parent
+DBT14_BIN = REPO / ".venv-dbt14" / "bin"
+
+
 def cli_env(extra=None):
     env = dict(os.environ)
+    # A dbt child process is found on the search path: the test interpreter's own dbt first.
+    env["PATH"] = os.pathsep.join([str(VENV_BIN), env.get("PATH", "")])
     env.update({"DBT_SEND_ANONYMOUS_USAGE_STATS": "false", "DO_NOT_TRACK": "1"})
     for key in ("KESTROVAN_LOGTAIL_TOKEN", "KESTROVAN_LOGTAIL_HOST", "KESTROVAN_POSTHOG_KEY"):
         env.pop(key, None)
@@ -28,3 +35,33 @@ def run_cli(*args, cwd=None, env=None, timeout=600):
         capture_output=True,
         timeout=timeout,
     )
+
+
+def copy_project(source, tmp_path, name=None):
+    """A private copy of a dbt project (its own DuckDB file and target directory)."""
+    import shutil
+
+    dest = Path(tmp_path) / (name or Path(source).name)
+    shutil.copytree(source, dest, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+    return dest
+
+
+def snapshot_files(root, skip=("target", "logs")):
+    """Bytes of every file of a project outside dbt's own output, keyed by relative path."""
+    root = Path(root)
+    out = {}
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root)
+        if rel.parts[0] in skip or path.suffix in (".duckdb", ".wal") or not path.is_file():
+            continue
+        out[str(rel)] = path.read_bytes()
+    return out
+
+
+def one_json_line(stdout):
+    """The single JSON line a sub-command printed, parsed."""
+    import json
+
+    text = stdout.decode("ascii")
+    assert text.endswith("\n") and text.count("\n") == 1, text
+    return json.loads(text)
