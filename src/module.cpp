@@ -4,7 +4,10 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/lib/logger.hpp"
+#include "cli/dbt/profile_helpers.hpp"
+#include "cli/lib/install.hpp"
 #include "cli/main.hpp"
+#include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/files_and_directories.hpp"
@@ -53,10 +56,16 @@ void register_all(py::module_& top) {
     kv::cli::dbt::commands::register_commands(m);
     m = submodule(dbt, "errors");
     kv::cli::dbt::errors::register_errors(m);
+    m = submodule(dbt, "profile_helpers");
+    kv::cli::dbt::profile_helpers::register_profile_helpers(m);
+    m = submodule(lib, "install");
+    kv::cli::lib::install::register_install(m);
     m = submodule(cli, "project");
     kv::cli::project::register_project(m);
 
     // Cloud service and the command-line front end.
+    m = submodule(cli, "modify_yaml");
+    kv::cli::modify_yaml::register_modify_yaml(m);
     m = submodule(cloud, "artifacts");
     kv::cloud::artifacts::register_artifacts(m);
     m = submodule(cli, "main");

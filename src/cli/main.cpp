@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "cli/dbt/dialect.hpp"
+#include "cli/lib/install.hpp"
+#include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
+#include "py/errors.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
@@ -106,6 +109,65 @@ void get_body(py::kwargs options) {
     }
 }
 
+// A guarded body catches errors of its work (Exception and its kinds only: an interrupt or an exit
+// request passes) and prints the failure form.
+bool is_guarded_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::dict failure_form(const py::error_already_set& e) {
+    return command_result(false, py::str(""), py::str(err::message_of(e)));
+}
+
+void dbt_body(py::kwargs options) {
+    py::object project = build_project(options);
+    py::dict printed;
+    try {
+        py::list command(options["ctx"].attr("args"));
+        py::tuple run = project.attr("run_dbt_command")(
+            command, "force_terminal"_a = options["force_terminal"]);
+        printed = command_result(run[2].cast<bool>(), run[0], run[1]);
+    } catch (py::error_already_set& e) {
+        if (!is_guarded_error(e)) throw;
+        printed = failure_form(e);
+    }
+    print_result(printed);
+}
+
+void install_dbt_body(py::kwargs options) {
+    std::string line;
+    try {
+        lib::install::SetupOutcome outcome =
+            lib::install::setup_dbt_outcome(options["dialect"], options["version"]);
+        // Keys in the order success, stderr, stdout; a failed installation is no success.
+        py::dict result;
+        result["success"] = outcome.installed;
+        result["stderr"] = outcome.error;
+        result["stdout"] = outcome.message;
+        line = json::dumps(result);
+    } catch (py::error_already_set& e) {
+        if (!is_guarded_error(e)) throw;
+        line = json::dumps(failure_form(e));
+    }
+    py::object out = imports::sys().attr("stdout");
+    out.attr("write")(line + "\n");
+    out.attr("flush")();
+}
+
+void write_yaml_body(py::kwargs options) {
+    py::object data = options["data"];
+    py::object file = options["file"];
+    if (non_empty_text(file)) {
+        py::object handle = imports::builtins().attr("open")(file, "r", "encoding"_a = "utf-8");
+        try {
+            data = handle.attr("read")();
+        } catch (...) {
+            handle.attr("close")();
+            throw;
+        }
+        handle.attr("close")();
+    }
+    modify_yaml::modify_yaml(py::str(options["yaml_file_path"]), data);
+}
+
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
     for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
@@ -145,10 +207,10 @@ std::vector<CommandSpec> command_table() {
         {"get", "get", with_project({context()}, {}), true, true, get_body},
         {"write-yaml", "write_yaml",
          {text("yaml_file_path"), opt_text("data"), opt_text("file")},
-         false, true, not_available},
+         false, true, write_yaml_body},
         {"dbt", "dbt", with_project({context()}, {flag("force_terminal", true)}), true, false,
-         not_available},
-        {"install-dbt", "install_dbt", {dialect(), version()}, false, true, not_available},
+         dbt_body},
+        {"install-dbt", "install_dbt", {dialect(), version()}, false, true, install_dbt_body},
         {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true,
          not_available},
         {"refresh", "refresh", {text("org_id"), text("github_token"), text("token")}, false, true,
