@@ -3,6 +3,7 @@
 // Operations call one another through Python attribute lookup, so a test can stand in for any.
 #include "cli/project.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -196,24 +197,15 @@ py::object get_profiles_dir(py::object self) {
     err::exception("Could not find profiles.yml file");
 }
 
+py::tuple profile_target_in(py::object self, py::object dir);
+void write_profile_in(py::object dir, py::object details);
+
 py::tuple get_profile_target(py::object self) {
-    py::object dir = self.attr("get_profiles_dir")();
-    py::object whole = load_yaml_file(join(dir, py::str("profiles.yml")));
-    self.attr("get_project_yml_file")();
-    py::object yml = self.attr("dbt_project_yml");
-    if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
-    py::object profile = whole[yml[py::str("profile")]];
-    py::object settings = profile[py::str("outputs")][profile[py::str("target")]];
-    return py::make_tuple(whole, settings);
+    return profile_target_in(self, self.attr("get_profiles_dir")());
 }
 
 void update_profile(py::object self, py::object details) {
-    py::object dir = self.attr("get_profiles_dir")();
-    py::object buffer = imports::io().attr("StringIO")();
-    yaml().attr("dump")(details, buffer);
-    // Written beside the original and renamed over it: a failure leaves the user's file intact.
-    utils::files::write_text_atomic(join(dir, py::str("profiles.yml")),
-                                    py::str(buffer.attr("getvalue")()));
+    write_profile_in(self.attr("get_profiles_dir")(), details);
 }
 
 // --- dbt command line and runners ----------------------------------------------------------
@@ -576,6 +568,176 @@ struct DBTArgs {
     }
 };
 
+// --- warehouse connection and database name -----------------------------------------------------
+
+// The whole profiles mapping of `dir`/profiles.yml and the live settings of the project's default
+// target inside it.
+py::tuple profile_target_in(py::object self, py::object dir) {
+    py::object whole = load_yaml_file(join(dir, py::str("profiles.yml")));
+    self.attr("get_project_yml_file")();
+    py::object yml = self.attr("dbt_project_yml");
+    if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
+    py::object profile = whole[yml[py::str("profile")]];
+    py::object settings = profile[py::str("outputs")][profile[py::str("target")]];
+    return py::make_tuple(whole, settings);
+}
+
+void write_profile_in(py::object dir, py::object details) {
+    py::object buffer = imports::io().attr("StringIO")();
+    yaml().attr("dump")(details, buffer);
+    // Written beside the original and renamed over it: a failure leaves the user's file intact.
+    utils::files::write_text_atomic(join(dir, py::str("profiles.yml")),
+                                    py::str(buffer.attr("getvalue")()));
+}
+
+std::string connection_name() {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    py::object choice = imports::random().attr("choice");
+    py::str letters(kLetters);
+    std::string name;
+    name.reserve(100);
+    for (int i = 0; i < 100; ++i) name += py::str(choice(letters)).cast<std::string>();
+    return name;
+}
+
+// dbt 1.8 moved the event manager into dbt_common and gave register_adapter a process context.
+bool dbt_1_8_or_later() {
+    std::string installed = py::str(imports::module("dbt.version").attr("__version__"));
+    py::list parts = py::str(installed).attr("split")(".");
+    int major = py::int_(parts[0]).cast<int>();
+    int minor = py::int_(py::str(parts[1]).attr("split")("a")[py::int_(0)]
+                             .attr("split")("b")[py::int_(0)]
+                             .attr("split")("rc")[py::int_(0)])
+                    .cast<int>();
+    return major > 1 || (major == 1 && minor >= 8);
+}
+
+py::object dbt_event_manager() {
+    if (dbt_1_8_or_later())
+        return imports::module("dbt_common.events.event_manager_client")
+            .attr("get_event_manager")();
+    return imports::module("dbt.events.functions").attr("EVENT_MANAGER");
+}
+
+void get_dbt_connection(py::object self) {
+    py::object factory = imports::module("dbt.adapters.factory");
+    py::object runtime_config = imports::module("dbt.config").attr("RuntimeConfig");
+    py::object set_from_args = imports::module("dbt.flags").attr("set_from_args");
+
+    py::object profiles_dir = self.attr("get_profiles_dir")();
+    py::object args = imports::module(kModule).attr("DBTArgs")(
+        "profiles_dir"_a = profiles_dir, "project_dir"_a = self.attr("dbt_root_path"),
+        "profile"_a = py::none(), "target"_a = py::none(), "vars"_a = py::dict(),
+        "threads"_a = py::none());
+    set_from_args(args.attr("to_namespace")(), args);
+    py::tuple parts = runtime_config.attr("collect_parts")(args);
+    py::object config = runtime_config.attr("from_parts")(parts[0], parts[1], args);
+    factory.attr("reset_adapters")();
+
+    // Registering the adapter logs through dbt's event loggers: silence them meanwhile.
+    py::object manager = dbt_event_manager();
+    py::object saved = manager.attr("loggers");
+    manager.attr("loggers") = py::list();
+    if (dbt_1_8_or_later())
+        factory.attr("register_adapter")(config,
+                                         imports::module("dbt.mp_context").attr("get_mp_context")());
+    else
+        factory.attr("register_adapter")(config);
+    manager.attr("loggers") = saved;
+
+    py::object adapter = factory.attr("get_adapter")(config);
+    self.attr("connection") =
+        adapter.attr("connections").attr("set_connection_name")(connection_name());
+}
+
+void get_db(py::object self, bool force_read) {
+    if (py::hasattr(self, "db") && !force_read) return;
+    py::tuple pair = self.attr("get_profile_target")();
+    py::object target = pair[1];
+    if (target.contains("project")) {
+        self.attr("db") = target["project"];
+    } else if (target.contains("database")) {
+        self.attr("db") = target["database"];
+    } else {
+        err::exception("No database name found in profile target");
+    }
+}
+
+// --- temporary profile patches ---------------------------------------------------------------------
+
+// A function object that wrapper factories return; it takes functools' wrapper attributes.
+struct ProfileWrapper {
+    std::function<py::object(py::args, py::kwargs)> call;
+};
+
+py::object make_wrapper(std::function<py::object(py::args, py::kwargs)> fn, py::object inner) {
+    py::object wrapper = py::cast(ProfileWrapper{std::move(fn)});
+    imports::module("functools").attr("update_wrapper")(wrapper, inner);
+    return wrapper;
+}
+
+void apply_patch(py::handle entries, py::handle target) {
+    for (auto item : entries.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        py::object entry = item[py::int_(1)];
+        if (target.contains(key) || py::bool_(entry.attr("get")("add_if_missing", false))) {
+            target[key] = entry["value"];
+        } else if (entry.contains("alternative_keys")) {
+            for (auto alternative : entry["alternative_keys"]) {
+                if (target.contains(alternative)) {
+                    target[alternative] = entry["value"];
+                    break;
+                }
+            }
+        }
+    }
+}
+
+py::object patch_profile_temporarily(py::object table) {
+    return py::cpp_function([table](py::object method) -> py::object {
+        auto run = [table, method](py::args args, py::kwargs kwargs) -> py::object {
+            py::object project = args[0];
+            py::object entries = table.attr("get")(project.attr("dialect"));
+            if (entries.is_none() || py::len(entries) == 0) return method(*args, **kwargs);
+            // The profiles file that dbt reads for this project is the one patched.
+            py::object dir = project.attr("dbt_profiles_dir");
+            py::tuple pair = profile_target_in(project, dir);
+            py::object whole = pair[0];
+            py::object original = imports::copy().attr("deepcopy")(whole);
+            py::object result;
+            try {
+                apply_patch(entries, pair[1]);
+                write_profile_in(dir, whole);
+                result = method(*args, **kwargs);
+            } catch (...) {
+                write_profile_in(dir, original);
+                throw;
+            }
+            write_profile_in(dir, original);
+            return result;
+        };
+        return make_wrapper(run, method);
+    });
+}
+
+py::object set_schema_temporarily(std::string schema_arg_name) {
+    return py::cpp_function([schema_arg_name](py::object func) -> py::object {
+        auto run = [schema_arg_name, func](py::args args, py::kwargs kwargs) -> py::object {
+            py::object bound = imports::inspect().attr("signature")(func).attr("bind")(*args,
+                                                                                    **kwargs);
+            bound.attr("apply_defaults")();
+            py::object value = bound.attr("arguments").attr("get")(schema_arg_name);
+            if (value.is_none()) err::value_error(schema_arg_name + " argument is required");
+            py::object helper = imports::copy().attr("deepcopy")(
+                imports::module("kestrovan.cli.dbt.profile_helpers").attr("SCHEMA_HELPER"));
+            for (auto entries : helper.attr("values")())
+                for (auto entry : entries.attr("values")()) entry["value"] = value;
+            return patch_profile_temporarily(helper)(func)(*args, **kwargs);
+        };
+        return make_wrapper(run, func);
+    });
+}
+
 }  // namespace
 
 py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
@@ -625,6 +787,11 @@ void register_project(py::module_& m) {
             [](py::tuple t) {
                 return DBTArgs{t[0], t[1], t[2], t[3], t[4], t[5]};
             }));
+
+    py::class_<ProfileWrapper>(m, "_ProfileWrapper", py::dynamic_attr())
+        .def("__call__", [](const ProfileWrapper& w, py::args args, py::kwargs kwargs) {
+            return w.call(std::move(args), std::move(kwargs));
+        });
 
     py::class_<DBTProjectState> cls(m, "DBTProject", py::dynamic_attr());
     cls.def(py::init<>());
@@ -682,8 +849,19 @@ void register_project(py::module_& m) {
         .def("get_compiled_sql", &get_compiled_sql, "node_id"_a, "force_read"_a = false,
              "errors"_a = py::none(), "get_run_sql"_a = false, "defer"_a = false,
              "run_if_necessary"_a = true)
+        .def("get_dbt_connection", &get_dbt_connection)
+        .def("get_db", &get_db, "force_read"_a = false)
+        .def_static("patch_profile_temporarily", &patch_profile_temporarily,
+                    "dialect_attribute_dict"_a)
+        .def_static("set_schema_temporarily", &set_schema_temporarily, "schema_arg_name"_a)
         .def(py::pickle(
-            [](py::object self) { return py::make_tuple(self.attr("__dict__")); },
+            [](py::object self) {
+                // A warehouse connection holds a live handle: a copy opens its own.
+                py::dict state(self.attr("__dict__"));
+                state = state.attr("copy")();
+                if (state.contains("connection")) state.attr("pop")("connection");
+                return py::make_tuple(state);
+            },
             [](py::tuple state) {
                 return std::make_pair(DBTProjectState{}, state[0].cast<py::dict>());
             }));
