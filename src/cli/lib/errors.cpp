@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "cli/utils/strings.hpp"
 #include "py/enums.hpp"
 #include "py/imports.hpp"
 

@@ -63,7 +63,14 @@ py::object load_orjson(py::handle path) {
 
 void write_text_atomic(const std::string& path, const std::string& text) {
     namespace fs = std::filesystem;
+    // A link stays a link: the file it points to is the one replaced, as an in-place write would.
     fs::path target(path);
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
     fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
@@ -86,7 +93,7 @@ void write_text_atomic(const std::string& path, const std::string& text) {
     };
     mode_t mode = 0644;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(target.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
@@ -112,7 +119,7 @@ void write_text_atomic(const std::string& path, const std::string& text) {
         errno = saved;
         raise_os_error(tmp_path);
     }
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
         int saved = errno;
         ::unlink(tmp_path.c_str());
         errno = saved;
@@ -123,7 +130,9 @@ void write_text_atomic(const std::string& path, const std::string& text) {
 void save_orjson(py::handle path, py::handle contents) {
     // Serialise first: a value orjson refuses leaves the existing file untouched.
     py::bytes encoded = imports::orjson().attr("dumps")(contents);
-    std::string target = py::str(imports::os().attr("fspath")(path));
+    // The file-system form of the name: bytes and path objects name files as well as text does,
+    // and a name that is no valid UTF-8 reaches the system unchanged.
+    std::string target = py::bytes(imports::os().attr("fsencode")(path));
     write_text_atomic(target, encoded);
 }
 

@@ -13,7 +13,7 @@ py::object load_orjson(py::handle path);
 // Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
 void save_orjson(py::handle path, py::handle contents);
 // Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
-// original file's mode: a failure leaves the original intact.
+// original file's mode: a failure leaves the original intact. A link is followed, not replaced.
 void write_text_atomic(const std::string& path, const std::string& text);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
