@@ -582,9 +582,17 @@ py::tuple profile_target_in(py::object self, py::object dir) {
     return py::make_tuple(whole, settings);
 }
 
+// ruamel.yaml's writer keeps per-dump state that a failed dump leaves behind (later dumps of the
+// same object then write nothing), so every write uses a fresh writer with the shared settings.
+py::object fresh_yaml_writer() {
+    py::object writer = imports::ruamel_yaml().attr("YAML")();
+    writer.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
+    return writer;
+}
+
 void write_profile_in(py::object dir, py::object details) {
     py::object buffer = imports::io().attr("StringIO")();
-    yaml().attr("dump")(details, buffer);
+    fresh_yaml_writer().attr("dump")(details, buffer);
     // Written beside the original and renamed over it: a failure leaves the user's file intact.
     utils::files::write_text_atomic(join(dir, py::str("profiles.yml")),
                                     py::str(buffer.attr("getvalue")()));
@@ -744,9 +752,7 @@ py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
 
 void register_project(py::module_& m) {
     // One round-trip YAML reader and writer for every project: keeps comments and key order.
-    py::object yaml_rw = imports::ruamel_yaml().attr("YAML")();
-    yaml_rw.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
-    m.attr("yaml") = yaml_rw;
+    m.attr("yaml") = fresh_yaml_writer();
 
     py::class_<DBTArgs>(m, "DBTArgs")
         .def(py::init([](py::object profiles_dir, py::object project_dir, py::object profile,

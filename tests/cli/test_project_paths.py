@@ -1,0 +1,488 @@
+"""DBTProject construction, project paths and profiles; DBTArgs."""
+
+import os
+import stat
+
+import pytest
+
+from kestrovan.cli.dbt.dialect import DBTVersion
+from kestrovan.cli.project import DBTArgs, DBTProject
+
+pytestmark = pytest.mark.usefixtures("clean_env")
+
+TEMPLATED = (
+    "Kestrovan CLI does not support templated target paths. Please specify target explicitly "
+    "or use DBT_TARGET_PATH"
+)
+
+
+def new_project(root, version="1.8", dialect="duckdb", **kwargs):
+    return DBTProject(dbt_root_path=str(root), dialect=dialect, version=version, **kwargs)
+
+
+def raised_message(excinfo):
+    # These errors are raised as plain Exception, not a subclass.
+    assert type(excinfo.value) is Exception
+    return str(excinfo.value)
+
+
+# --- construction and paths -----------------------------------------------------------------------
+
+
+def test_defaults_without_project_file(make_root):
+    root = make_root(project_yml=None)
+    project = new_project(root)
+    assert project.dbt_project_yml is None
+    assert project.dbt_root_path == str(root)
+    assert project.target_path == f"{root}/target"
+    assert (
+        project.manifest_path,
+        project.catalog_path,
+        project.compiled_sql_path,
+        project.run_sql_path,
+        project.run_results_path,
+    ) == (
+        f"{root}/target/manifest.json",
+        f"{root}/target/catalog.json",
+        f"{root}/target/compiled",
+        f"{root}/target/run",
+        f"{root}/target/run_results.json",
+    )
+    assert project.macro_path == f"{root}/macros"
+    assert project.dbt_profiles_dir == str(root)
+    assert project.dialect == "duckdb" and project.version == "1.8"
+    assert project.max_threads == 4 and DBTProject.max_threads == 4
+    for member in ("manifest", "catalog", "model_graph", "db", "run_results", "manifest_obj",
+                   "connection", "deferral_target_path", "packages_path"):
+        assert not hasattr(project, member), member
+
+
+def test_root_is_made_absolute_and_normalised(make_root, monkeypatch, tmp_path):
+    root = make_root()
+    monkeypatch.chdir(tmp_path)
+    project = new_project("./proj/../proj/")
+    assert project.dbt_root_path == str(root)
+    assert project.target_path == f"{root}/target"
+
+
+def test_root_with_tilde(make_root, clean_env):
+    root = clean_env / "home_proj"
+    root.mkdir()
+    (root / "profiles.yml").write_text("x: 1\n")
+    project = new_project("~/home_proj")
+    assert project.dbt_root_path == str(root)
+
+
+# Columns: version, "target-path" in dbt_project.yml, DBT_TARGET_PATH (None: unset),
+# explicit target_path argument, expected target directory (ROOT, CWD and HOME stand for
+# the project root, the working directory and the home directory) or the templated error.
+TARGET_CASES = [
+    ("1.8", None, None, None, "ROOT/target"),
+    ("1.6", "out", None, None, "ROOT/out"),
+    ("1.5", "out", None, None, "ROOT/out"),
+    ("1.7", "out", None, None, "ROOT/target"),
+    ("1.8", "out", None, None, "ROOT/target"),
+    ("1.6", "out", "build", None, "ROOT/build"),
+    ("1.6", "out", "/abs/elsewhere", None, "/abs/elsewhere"),
+    ("1.8", None, "", None, "ROOT/"),
+    ("1.6", "out", "build", "explicit", "CWD/explicit"),
+    ("1.8", None, None, "t", "CWD/t"),
+    ("1.8", None, None, "~/t", "HOME/t"),
+    ("1.8", None, None, "/abs/t/../u", "/abs/u"),
+    ("1.8", None, None, "", "ROOT/target"),
+    ("1.3", "{{ env_var('T') }}", None, None, TEMPLATED),
+    ("1.6", "{{ env_var('T') }}", None, None, TEMPLATED),
+    ("1.7", "{{ env_var('T') }}", None, None, "ROOT/target"),
+    ("1.8", "{{ env_var('T') }}", None, None, "ROOT/target"),
+    ("1.6", "{{ env_var('T') }}", "build", None, "ROOT/build"),
+    ("1.6", "{{ env_var('T') }}", None, "explicit", "CWD/explicit"),
+]
+
+
+@pytest.mark.parametrize("version,yml_target,env_target,explicit,expected", TARGET_CASES)
+def test_target_directory_resolution(make_root, monkeypatch, tmp_path, clean_env, version,
+                                     yml_target, env_target, explicit, expected):
+    project_yml = "name: proj\nprofile: tiny\n"
+    if yml_target is not None:
+        project_yml += f'target-path: "{yml_target}"\n'
+    root = make_root(project_yml=project_yml)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    if env_target is not None:
+        monkeypatch.setenv("DBT_TARGET_PATH", env_target)
+    kwargs = {} if explicit is None else {"target_path": explicit}
+
+    if expected == TEMPLATED:
+        with pytest.raises(Exception) as excinfo:
+            new_project(root, version=version, **kwargs)
+        assert raised_message(excinfo) == TEMPLATED
+        return
+
+    project = new_project(root, version=version, **kwargs)
+    want = (expected.replace("ROOT", str(root)).replace("CWD", str(cwd))
+            .replace("HOME", str(clean_env)))
+    assert project.target_path == want
+    # The five artifact paths follow the resolved directory.
+    assert project.manifest_path == os.path.join(want, "manifest.json")
+    assert project.run_results_path == os.path.join(want, "run_results.json")
+
+
+@pytest.mark.parametrize(
+    "macro_paths,expected",
+    [
+        (None, "ROOT/macros"),
+        ('["src/macros", "macros"]', "ROOT/macros"),
+        ('["src/macros"]', "ROOT/src/macros"),
+        ('["./macros", "other"]', "ROOT/./macros"),
+        ('["macros/", "other"]', "ROOT/macros/"),
+        ('["/abs/macros"]', "/abs/macros"),
+        ('["/abs/macros", "macros"]', "ROOT/macros"),
+    ],
+)
+def test_macro_path(make_root, macro_paths, expected):
+    project_yml = "name: proj\n" + (f"macro-paths: {macro_paths}\n" if macro_paths else "")
+    root = make_root(project_yml=project_yml)
+    project = new_project(root)
+    assert project.macro_path == expected.replace("ROOT", str(root))
+    assert project.get_macro_path() == project.macro_path
+
+
+def test_empty_macro_paths_fails_construction(make_root):
+    root = make_root(project_yml="name: proj\nmacro-paths: []\n")
+    with pytest.raises(IndexError):
+        new_project(root)
+
+
+@pytest.mark.parametrize(
+    "project_yml,expected",
+    [
+        ("name: proj\n", "ROOT/dbt_packages"),
+        ("name: proj\npackages-install-path: vendor/pkgs\n", "ROOT/vendor/pkgs"),
+        (None, "ROOT/dbt_packages"),
+    ],
+)
+def test_packages_path(make_root, project_yml, expected):
+    root = make_root(project_yml=project_yml)
+    project = new_project(root)
+    assert not hasattr(project, "packages_path")
+    assert project.get_packages_path() == expected.replace("ROOT", str(root))
+    assert project.packages_path == expected.replace("ROOT", str(root))
+
+
+@pytest.mark.parametrize(
+    "version,version_tuple,dbt1_5,dbt1_6",
+    [
+        ("1.3", (1, 3), False, False),
+        ("1.4", (1, 4), False, False),
+        ("1.5", (1, 5), True, False),
+        ("1.6", (1, 6), True, True),
+        ("1.7", (1, 7), True, True),
+        ("1.8", (1, 8), True, True),
+    ],
+)
+@pytest.mark.parametrize("as_enum", [False, True], ids=["text", "enum"])
+def test_version_flags(make_root, version, version_tuple, dbt1_5, dbt1_6, as_enum):
+    given = DBTVersion(version) if as_enum else version
+    project = new_project(make_root(), version=given)
+    assert project.version_tuple == version_tuple
+    assert type(project.version_tuple) is tuple
+    assert (project.dbt1_5, project.dbt1_6) == (dbt1_5, dbt1_6)
+    assert project.version is given
+
+
+def test_empty_texts_count_as_not_given(make_root):
+    root = make_root()
+    project = new_project(root, target_path="", deferral_target_path="", dbt_profiles_dir="")
+    assert project.target_path == f"{root}/target"
+    assert not hasattr(project, "deferral_target_path")
+    assert project.dbt_profiles_dir == str(root)
+
+
+def test_given_directories(make_root, monkeypatch, tmp_path, clean_env):
+    root = make_root()
+    monkeypatch.chdir(tmp_path)
+    project = new_project(root, deferral_target_path="state/", dbt_profiles_dir="~/profiles")
+    assert project.deferral_target_path == f"{tmp_path}/state"
+    # The profiles directory is kept as given, not resolved.
+    assert project.dbt_profiles_dir == "~/profiles"
+    project = new_project(root, deferral_target_path="~/s")
+    assert project.deferral_target_path == f"{clean_env}/s"
+
+
+def test_extra_keyword_arguments_are_ignored(make_root):
+    root = make_root()
+    first = new_project(root, deferral_target_path=str(root / "state"), unknown=1)
+    # A record can be rebuilt from the names and values of another's members.
+    again = DBTProject(**vars(first))
+    assert vars(again) == vars(first)
+
+
+def test_project_file_with_only_comments(make_root):
+    root = make_root(project_yml="# nothing here yet\n# name: proj\n")
+    project = new_project(root)
+    assert project.dbt_project_yml is None
+    assert project.target_path == f"{root}/target"
+
+
+def test_project_file_is_a_round_trip_mapping(make_root):
+    root = make_root(project_yml="# top\nname: proj  # the name\nprofile: tiny\n")
+    project = new_project(root)
+    assert list(project.dbt_project_yml) == ["name", "profile"]
+    assert project.dbt_project_yml["name"] == "proj"
+    assert hasattr(project.dbt_project_yml, "ca")  # ruamel keeps the comments
+
+
+def test_malformed_project_file_fails(make_root):
+    root = make_root(project_yml="name: [unclosed\n")
+    with pytest.raises(Exception, match="flow sequence|expected"):
+        new_project(root)
+
+
+def test_missing_root_with_profiles_found(tmp_path, monkeypatch):
+    profiles = tmp_path / "profiles"
+    profiles.mkdir()
+    (profiles / "profiles.yml").write_text("x: 1\n")
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(profiles))
+    missing = tmp_path / "nowhere" / ".." / "absent"
+    with pytest.raises(Exception) as excinfo:
+        new_project(missing)
+    assert raised_message(excinfo) == f"Project path do not exist: {tmp_path}/absent"
+
+    monkeypatch.delenv("DBT_PROFILES_DIR")
+    with pytest.raises(Exception) as excinfo:
+        new_project(missing, dbt_profiles_dir=str(profiles))
+    assert raised_message(excinfo) == f"Project path do not exist: {tmp_path}/absent"
+
+
+def test_missing_root_without_profiles(tmp_path):
+    with pytest.raises(Exception) as excinfo:
+        new_project(tmp_path / "absent")
+    assert raised_message(excinfo) == "Could not find profiles.yml file"
+
+
+def test_missing_root_with_manifest_requested_fails_in_the_load(tmp_path, monkeypatch):
+    # The load runs before the root check, so its failure is what the caller sees.
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(tmp_path))
+    calls = []
+
+    def fake_parse(self):
+        calls.append(self.dbt_root_path)
+        return ("", "", False)
+
+    monkeypatch.setattr(DBTProject, "dbt_parse", fake_parse)
+    with pytest.raises(FileNotFoundError):
+        new_project(tmp_path / "absent", manifest_req=True)
+    assert calls == [f"{tmp_path}/absent"]
+
+
+def test_manifest_and_catalog_requested(make_root, write_json):
+    root = make_root()
+    write_json(root / "target" / "manifest.json", {"nodes": {"model.proj.a": {}}})
+    write_json(root / "target" / "catalog.json", {"nodes": {}, "sources": {}})
+    project = new_project(root, manifest_req=True)
+    assert project.manifest == {"nodes": {"model.proj.a": {}}}
+    assert not hasattr(project, "catalog")
+    project = new_project(root, catalog_req=True)
+    assert project.catalog == {"nodes": {}, "sources": {}}
+    assert not hasattr(project, "manifest")
+
+
+# --- profiles -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "env_dir,in_root,in_home,expected",
+    [
+        ("ENVDIR", True, True, "ENVDIR"),
+        ("~/not/expanded", True, True, "~/not/expanded"),
+        ("", True, True, ""),
+        (None, True, True, "ROOT"),
+        (None, False, True, "HOME/.dbt"),
+        (None, False, False, None),
+    ],
+)
+def test_profiles_directory_search(make_root, monkeypatch, tmp_path, clean_env, env_dir, in_root,
+                                   in_home, expected):
+    root = make_root(profiles=in_root)
+    if in_home:
+        (clean_env / ".dbt").mkdir()
+        (clean_env / ".dbt" / "profiles.yml").write_text("x: 1\n")
+    # ENVDIR names a folder without profiles.yml: the variable wins all the same.
+    env_folder = tmp_path / "envdir"
+    env_folder.mkdir()
+    project = new_project(root, dbt_profiles_dir="given")
+    if env_dir is not None:
+        monkeypatch.setenv("DBT_PROFILES_DIR", env_dir.replace("ENVDIR", str(env_folder)))
+    if expected is None:
+        with pytest.raises(Exception) as excinfo:
+            project.get_profiles_dir()
+        assert raised_message(excinfo) == "Could not find profiles.yml file"
+        return
+    want = (expected.replace("ENVDIR", str(env_folder)).replace("ROOT", str(root))
+            .replace("HOME", str(clean_env)))
+    assert project.get_profiles_dir() == want
+
+
+PROFILES = """\
+# Profiles for the shop.
+other:
+  target: main
+  outputs:
+    main:
+      type: duckdb
+      path: other.duckdb
+tiny:
+  target: dev  # the default
+  outputs:
+    prod:
+      type: duckdb
+      schema: 'prod_schema'
+      path: prod.duckdb
+    dev:
+      type: duckdb
+      path: "{{ env_var('TINY_PATH') }}"
+      schema: dev_schema  # changed by the tests
+      threads: 1
+      extensions:
+        - httpfs
+        - parquet
+"""
+
+
+def test_profile_target_is_the_default_output(make_root):
+    root = make_root()
+    (root / "profiles.yml").write_text(PROFILES)
+    project = new_project(root)
+    whole, settings = project.get_profile_target()
+    assert settings["schema"] == "dev_schema"
+    # Templated values come back unrendered.
+    assert settings["path"] == "{{ env_var('TINY_PATH') }}"
+    assert list(whole) == ["other", "tiny"]
+    settings["schema"] = "changed"
+    assert whole["tiny"]["outputs"]["dev"]["schema"] == "changed"
+
+
+def test_profile_target_rereads_project_file(make_root):
+    root = make_root()
+    (root / "profiles.yml").write_text(PROFILES)
+    project = new_project(root)
+    (root / "dbt_project.yml").write_text("name: proj\nprofile: other\n")
+    _, settings = project.get_profile_target()
+    assert settings["path"] == "other.duckdb"
+    assert project.dbt_project_yml["profile"] == "other"
+
+
+@pytest.mark.parametrize("project_yml", [None, "", "# only a comment\n"])
+def test_profile_target_without_project_file(make_root, project_yml):
+    root = make_root(project_yml=project_yml)
+    project = new_project(root)
+    with pytest.raises(Exception) as excinfo:
+        project.get_profile_target()
+    assert raised_message(excinfo) == "No dbt project yml found"
+
+
+def test_profile_target_missing_profile(make_root):
+    root = make_root(project_yml="name: proj\nprofile: nobody\n")
+    project = new_project(root)
+    with pytest.raises(KeyError, match="nobody"):
+        project.get_profile_target()
+
+
+def test_update_profile_keeps_comments_order_and_mode(make_root):
+    root = make_root()
+    path = root / "profiles.yml"
+    path.write_text(PROFILES)
+    path.chmod(0o600)
+    project = new_project(root)
+    whole, settings = project.get_profile_target()
+    settings["schema"] = "new_schema"
+    project.update_profile(whole)
+
+    expected = (PROFILES.replace("schema: dev_schema", "schema: new_schema")
+                .replace("'prod_schema'", "prod_schema"))
+    assert path.read_text() == expected
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert sorted(os.listdir(root)) == ["dbt_project.yml", "profiles.yml"]
+
+
+def test_update_profile_failure_leaves_file_intact(make_root):
+    root = make_root()
+    path = root / "profiles.yml"
+    path.write_text(PROFILES)
+    before = path.read_bytes()
+    project = new_project(root)
+    whole, settings = project.get_profile_target()
+    settings["schema"] = object()  # the YAML writer cannot represent it
+    with pytest.raises(Exception, match="cannot represent"):
+        project.update_profile(whole)
+    assert path.read_bytes() == before
+    assert sorted(os.listdir(root)) == ["dbt_project.yml", "profiles.yml"]
+
+    # The shared writer is usable again: the same mapping, mended, is written whole.
+    settings["schema"] = "new_schema"
+    project.update_profile(whole)
+    assert path.read_text() == (PROFILES.replace("schema: dev_schema", "schema: new_schema")
+                                .replace("'prod_schema'", "prod_schema"))
+
+
+def test_update_profile_creates_file_in_profiles_dir(make_root, tmp_path, monkeypatch):
+    root = make_root()
+    project = new_project(root)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(elsewhere))
+    project.update_profile({"p": {"target": "dev", "outputs": {"dev": {"threads": [1, 2]}}}})
+    assert (elsewhere / "profiles.yml").read_text() == (
+        "p:\n  target: dev\n  outputs:\n    dev:\n      threads:\n        - 1\n        - 2\n"
+    )
+    assert (root / "profiles.yml").read_text().startswith("tiny:")
+
+
+# --- DBTArgs --------------------------------------------------------------------------------------
+
+
+def test_dbt_args_defaults_and_namespace():
+    args = DBTArgs("p", "r")
+    assert (args.profiles_dir, args.project_dir, args.profile, args.target, args.vars,
+            args.threads) == ("p", "r", None, None, {}, None)
+    namespace = args.to_namespace()
+    assert vars(namespace) == {"profiles_dir": "p", "project_dir": "r", "profile": None,
+                               "target": None, "vars": {}, "threads": None}
+    namespace.vars["added"] = 1
+    assert args.vars == {}
+    assert DBTArgs("p", "r").vars is not DBTArgs("p", "r").vars
+
+
+def test_dbt_args_by_name_and_deep_copy():
+    nested = {"outer": {"inner": [1]}}
+    args = DBTArgs(profiles_dir="p", project_dir="r", profile="prof", target="t", vars=nested,
+                   threads=3)
+    namespace = args.to_namespace()
+    assert (namespace.profile, namespace.target, namespace.threads) == ("prof", "t", 3)
+    namespace.vars["outer"]["inner"].append(2)
+    assert args.vars == {"outer": {"inner": [1]}}
+    assert DBTArgs("p", "r", "prof", "t", {"a": 1}, 2).threads == 2
+
+
+@pytest.mark.parametrize("field", ["threads", "profiles_dir", "vars"])
+def test_dbt_args_is_immutable(field):
+    args = DBTArgs("p", "r")
+    before = getattr(args, field)
+    with pytest.raises(AttributeError):
+        setattr(args, field, 4)
+    assert getattr(args, field) == before
+
+
+def test_dbt_args_pickles_by_value():
+    import pickle
+
+    args = DBTArgs("p", "r", target="ci", vars={"a": [1]}, threads=2)
+    clone = pickle.loads(pickle.dumps(args))
+    assert type(clone) is DBTArgs and clone == args
+    assert clone.vars is not args.vars
+
+
+def test_dbt_args_requires_both_directories():
+    with pytest.raises(TypeError):
+        DBTArgs("p")
