@@ -6,6 +6,9 @@
 #include "cli/lib/logger.hpp"
 #include "cli/dbt/profile_helpers.hpp"
 #include "cli/lib/install.hpp"
+#include "cli/lineage/custom_qualify.hpp"
+#include "cli/lineage/lineage.hpp"
+#include "cli/lineage/parse.hpp"
 #include "cli/main.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
@@ -64,6 +67,15 @@ void register_all(py::module_& top) {
     kv::cli::project::register_project(m);
 
     // Cloud service and the command-line front end.
+    // Column lineage.
+    py::module_ lineage = submodule(cli, "lineage");
+    m = submodule(lineage, "parse");
+    kv::cli::lineage::parse::register_parse(m);
+    m = submodule(lineage, "lineage");
+    kv::cli::lineage::lineage::register_lineage(m);
+    m = submodule(lineage, "custom_qualify");
+    kv::cli::lineage::custom_qualify::register_custom_qualify(m);
+
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);
     m = submodule(cloud, "artifacts");

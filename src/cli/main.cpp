@@ -2,11 +2,14 @@
 // sub-command is a callable whose signature is built from the table and registered on a typer app.
 #include "cli/main.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cli/dbt/dialect.hpp"
 #include "cli/lib/install.hpp"
+#include "cli/lineage/lineage.hpp"
+#include "cli/lineage/parse.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
 #include "py/errors.hpp"
@@ -168,6 +171,55 @@ void write_yaml_body(py::kwargs options) {
     modify_yaml::modify_yaml(py::str(options["yaml_file_path"]), data);
 }
 
+// One usage event per lineage request, sent only when the analytics key setting is present.
+void send_lineage_usage_event() {
+    py::object environ = imports::os().attr("environ");
+    py::object license = environ.attr("get")("KESTROVAN_KEY", "NA");
+    py::object key = environ.attr("get")("KESTROVAN_POSTHOG_KEY");
+    if (!non_empty_text(key)) return;
+    py::object host = environ.attr("get")("KESTROVAN_POSTHOG_HOST");
+    py::object posthog_cls = imports::module("posthog").attr("Posthog");
+    py::object client = non_empty_text(host) ? posthog_cls(key, "host"_a = host) : posthog_cls(key);
+    client.attr("capture")("distinct_id"_a = "cli_license:" + py::str(license).cast<std::string>(),
+                           "event"_a = "kestrovan_cli.lineage");
+}
+
+void lineage_body(py::kwargs options) {
+    send_lineage_usage_event();
+    py::kwargs extra;
+    extra["manifest_req"] = true;
+    extra["catalog_req"] = true;
+    py::object project = build_project(options, extra);
+    py::dict printed;
+    try {
+        long long predecessor_depth = options["predecessor_depth"].cast<long long>();
+        py::tuple answer;
+        if (options["table_only"].cast<bool>()) {
+            answer = lineage::parse::get_table_lineage_only(
+                project, options["node_id"], py::int_(predecessor_depth - 1),
+                options["successor_depth"]);
+        } else {
+            answer = lineage::lineage::get_lineage(
+                project, options["node_id"], py::int_(std::max(predecessor_depth - 1, 0LL)),
+                options["successor_depth"], options["filter"], true);
+        }
+        py::list errors;
+        for (auto record : answer[2]) errors.append(record.attr("to_dict")());
+        py::dict payload;
+        payload["original_file_paths"] = answer[3];
+        payload["lineage"] = answer[0];
+        payload["table_lineage"] = answer[1];
+        payload["errors"] = errors;
+        // Serialised inside the guard: a result that cannot be written is a failure answer.
+        printed = command_result(true, payload, py::str(""));
+        json::dumps(printed);
+    } catch (py::error_already_set& e) {
+        if (!is_guarded_error(e)) throw;
+        printed = failure_form(e);
+    }
+    print_result(printed);
+}
+
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
     for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
@@ -182,7 +234,7 @@ std::vector<CommandSpec> command_table() {
          with_project({node_ids("The node(s) to get lineage for")},
                       {integer("predecessor_depth", 1), integer("successor_depth", 1),
                        text_list("filter"), flag("table_only", false)}),
-         false, true, not_available},
+         false, true, lineage_body},
         {"validate", "validate",
          with_project({node_ids("The node(s) to validate")},
                       {flag("only_check_database", true), flag("recompile", true),

@@ -37,6 +37,10 @@ KV_CACHED_IMPORT(argparse, "argparse")
 KV_CACHED_IMPORT(ruamel_yaml, "ruamel.yaml")
 KV_CACHED_IMPORT(random, "random")
 KV_CACHED_IMPORT(dbt_cli_main, "dbt.cli.main")
+KV_CACHED_IMPORT(sqlglot, "sqlglot")
+KV_CACHED_IMPORT(sqlglot_exp, "sqlglot.expressions")
+KV_CACHED_IMPORT(sqlglot_errors, "sqlglot.errors")
+KV_CACHED_IMPORT(sqlglot_scope, "sqlglot.optimizer.scope")
 
 #undef KV_CACHED_IMPORT
 

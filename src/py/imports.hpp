@@ -32,6 +32,10 @@ py::object argparse();
 py::object ruamel_yaml();
 py::object random();
 py::object dbt_cli_main();
+py::object sqlglot();
+py::object sqlglot_exp();
+py::object sqlglot_errors();
+py::object sqlglot_scope();
 
 // Any module by dotted name, looked up through sys.modules/import each time (for modules of this
 // package, whose objects are created during registration).

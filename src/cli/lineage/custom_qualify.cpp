@@ -1,0 +1,152 @@
+// A variant of the SQL library's qualification pass. Every step is the library's own except the
+// rewriting of USING joins, which accepts a USING column only when a source placed before the join
+// lists it.
+#include "cli/lineage/custom_qualify.hpp"
+
+#include <string>
+
+#include "py/imports.hpp"
+
+namespace kv::cli::lineage::custom_qualify {
+
+namespace {
+
+py::object exp() { return imports::sqlglot_exp(); }
+py::object qc() { return imports::module("sqlglot.optimizer.qualify_columns"); }
+
+[[noreturn]] void raise_optimize_error(const std::string& message) {
+    PyErr_SetString(imports::sqlglot_errors().attr("OptimizeError").ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+py::dict expand_using(py::object scope, py::object resolver) {
+    py::list joins(scope.attr("find_all")(exp().attr("Join")));
+    py::set names;
+    for (auto join : joins) names.add(join.attr("alias_or_name"));
+    py::list ordered;
+    for (auto key : scope.attr("selected_sources"))
+        if (!names.contains(key)) ordered.append(key);
+
+    py::dict column_tables;
+    for (auto join : joins) {
+        py::object using_ = join.attr("args").attr("get")("using");
+        if (using_.is_none() || py::len(using_) == 0) continue;
+        py::object join_table = join.attr("alias_or_name");
+
+        py::dict columns;
+        for (auto source : scope.attr("selected_sources")) {
+            if (!ordered.contains(source)) continue;
+            for (auto column : resolver.attr("get_source_columns")(source))
+                if (!columns.contains(column)) columns[column] = source;
+        }
+        ordered.append(join_table);
+        resolver.attr("get_source_columns")(join_table);
+
+        py::list conditions;
+        for (auto identifier : using_) {
+            py::object name = identifier.attr("name");
+            py::object table = columns.attr("get")(name);
+            if (table.is_none() || !py::bool_(table) || !py::bool_(name) || !py::bool_(join_table))
+                raise_optimize_error("Cannot automatically join: " +
+                                     py::str(name).cast<std::string>() + ".");
+            py::object eq = exp().attr("EQ")(
+                "this"_a = exp().attr("column")(name, "table"_a = table),
+                "expression"_a = exp().attr("column")(name, "table"_a = join_table));
+            conditions.append(exp().attr("condition")(eq));
+            if (!column_tables.contains(name)) column_tables[name] = py::dict();
+            py::object tables = column_tables[name];
+            if (!tables.contains(table)) tables[table] = py::none();
+            if (!tables.contains(join_table)) tables[join_table] = py::none();
+        }
+        join.attr("args").attr("pop")("using");
+        join.attr("set")("on", exp().attr("and_")(*conditions, "copy"_a = false));
+    }
+
+    if (py::len(column_tables) > 0) {
+        for (auto column : py::list(scope.attr("columns"))) {
+            py::object name = column.attr("name");
+            if (py::bool_(column.attr("table")) || !column_tables.contains(name)) continue;
+            py::list coalesce;
+            for (auto table : column_tables[name])
+                coalesce.append(exp().attr("column")(name, "table"_a = table));
+            py::list rest;
+            for (std::size_t i = 1; i < coalesce.size(); ++i) rest.append(coalesce[i]);
+            py::object replacement =
+                exp().attr("Coalesce")("this"_a = coalesce[0], "expressions"_a = rest);
+            if (py::isinstance(column.attr("parent"), exp().attr("Select")))
+                replacement = imports::sqlglot().attr("alias")(replacement, "alias"_a = name,
+                                                               "copy"_a = false);
+            scope.attr("replace")(column, replacement);
+        }
+    }
+    return column_tables;
+}
+
+py::object qualify_columns_func_custom(py::object expression, py::object schema,
+                                       bool expand_alias_refs, py::object infer_schema) {
+    schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema);
+    if (infer_schema.is_none()) infer_schema = schema.attr("empty");
+    py::object pseudocolumns = imports::module("sqlglot.dialects.dialect")
+                                   .attr("Dialect")
+                                   .attr("get_or_raise")(schema.attr("dialect"))
+                                   .attr("PSEUDOCOLUMNS");
+    bool empty = py::bool_(schema.attr("empty"));
+    py::object module = qc();
+    for (auto scope_handle : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
+        py::object scope = py::reinterpret_borrow<py::object>(scope_handle);
+        py::object resolver =
+            module.attr("Resolver")(scope, schema, "infer_schema"_a = infer_schema);
+        module.attr("_pop_table_column_aliases")(scope.attr("ctes"));
+        module.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
+        py::object using_column_tables = expand_using(scope, resolver);
+        if (empty && expand_alias_refs) module.attr("_expand_alias_refs")(scope, resolver);
+        module.attr("_qualify_columns")(scope, resolver);
+        if (!empty && expand_alias_refs) module.attr("_expand_alias_refs")(scope, resolver);
+        if (!py::isinstance(scope.attr("expression"), exp().attr("UDTF"))) {
+            module.attr("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
+            module.attr("qualify_outputs")(scope);
+        }
+        module.attr("_expand_group_by")(scope);
+        module.attr("_expand_order_by")(scope, resolver);
+    }
+    return expression;
+}
+
+py::object qualify(py::object expression, py::object dialect, py::object db, py::object catalog,
+                   py::object schema, bool expand_alias_refs, py::object infer_schema,
+                   bool isolate_tables, bool qualify_columns, bool validate_qualify_columns,
+                   bool quote_identifiers, bool identify) {
+    schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema, "dialect"_a = dialect);
+    expression = imports::module("sqlglot.optimizer.normalize_identifiers")
+                     .attr("normalize_identifiers")(expression, "dialect"_a = dialect);
+    expression = imports::module("sqlglot.optimizer.qualify_tables")
+                     .attr("qualify_tables")(expression, "db"_a = db, "catalog"_a = catalog,
+                                             "schema"_a = schema);
+    if (isolate_tables)
+        expression = imports::module("sqlglot.optimizer.isolate_table_selects")
+                         .attr("isolate_table_selects")(expression, "schema"_a = schema);
+    if (qualify_columns)
+        expression =
+            qualify_columns_func_custom(expression, schema, expand_alias_refs, infer_schema);
+    if (quote_identifiers)
+        expression = qc().attr("quote_identifiers")(expression, "dialect"_a = dialect,
+                                                    "identify"_a = identify);
+    if (validate_qualify_columns) qc().attr("validate_qualify_columns")(expression);
+    return expression;
+}
+
+}  // namespace
+
+void register_custom_qualify(py::module_& m) {
+    m.attr("quote_identifiers_func") = qc().attr("quote_identifiers");
+    m.attr("validate_qualify_columns_func") = qc().attr("validate_qualify_columns");
+    m.def("qualify", &qualify, "expression"_a, "dialect"_a = py::none(), "db"_a = py::none(),
+          "catalog"_a = py::none(), "schema"_a = py::none(), "expand_alias_refs"_a = true,
+          "infer_schema"_a = py::none(), "isolate_tables"_a = false, "qualify_columns"_a = true,
+          "validate_qualify_columns"_a = true, "quote_identifiers"_a = true, "identify"_a = true);
+    m.def("qualify_columns_func_custom", &qualify_columns_func_custom, "expression"_a, "schema"_a,
+          "expand_alias_refs"_a = true, "infer_schema"_a = py::none());
+    m.def("_expand_using", &expand_using, "scope"_a, "resolver"_a);
+}
+
+}  // namespace kv::cli::lineage::custom_qualify

@@ -1,0 +1,545 @@
+// The SQL analysis behind column lineage. Relation names are swapped for single placeholder
+// identifiers ("a_____b_____c") so the parser sees each dbt relation as one table; every model is
+// parsed, qualified and optimised in the project's dialect, and problems become records, never
+// errors, so one broken model never hides the lineage of the others.
+#include "cli/lineage/parse.hpp"
+
+#include <string>
+#include <vector>
+
+#include "cli/lib/errors.hpp"
+#include "cli/utils/graphs.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::lineage::parse {
+
+namespace {
+
+constexpr const char* kModule = "kestrovan.cli.lineage.parse";
+constexpr const char* kSeparator = "_____";
+
+std::string str_of(py::handle value) { return py::str(value); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
+std::string erase_char(std::string text, char c) {
+    std::erase(text, c);
+    return text;
+}
+
+// Unicode case mappings, as Python applies them.
+std::string upper(const std::string& text) { return py::str(text).attr("upper")().cast<std::string>(); }
+std::string lower(const std::string& text) { return py::str(text).attr("lower")().cast<std::string>(); }
+
+std::string dialect_text(py::handle dialect) { return py::str(dialect.attr("value")); }
+
+py::object exp() { return imports::sqlglot_exp(); }
+
+py::object module_attr(const char* name) { return imports::module(kModule).attr(name); }
+
+py::list one(py::object value) {
+    py::list out;
+    out.append(std::move(value));
+    return out;
+}
+
+}  // namespace
+
+// --- relation placeholders ---------------------------------------------------------------------
+
+std::string relation_placeholder(const std::string& relation_name, const std::string& dialect) {
+    if (dialect == "duckdb" || dialect == "postgres" || dialect == "redshift")
+        return lower(replace_all(erase_char(relation_name, '"'), ".", kSeparator));
+    if (dialect == "snowflake")
+        return upper(replace_all(erase_char(relation_name, '"'), ".", kSeparator));
+    if (dialect == "bigquery" || dialect == "databricks") {
+        py::list parts = py::str(relation_name).attr("split")(".");
+        // BigQuery drops its project, Databricks its catalog (only when there is one).
+        if (dialect == "bigquery" || parts.size() > 2) parts.attr("pop")(0);
+        std::string joined = py::str(".").attr("join")(parts).cast<std::string>();
+        joined = erase_char(erase_char(joined, '`'), '-');
+        return lower(replace_all(joined, ".", kSeparator));
+    }
+    return relation_name;
+}
+
+py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower_last) {
+    std::vector<py::list> split;
+    for (auto name : names) split.push_back(py::str(name).attr("split")("."));
+    for (auto& parts : split) {
+        py::object first = parts[0];
+        if (find_replace.contains(first)) {
+            py::object relation = find_replace[first];
+            if (lookup.contains(relation)) parts[0] = lookup[relation];
+        }
+    }
+    py::list out;
+    for (auto& parts : split) {
+        if (lower_last) {
+            std::size_t last = parts.size() - 1;
+            parts[last] = py::str(parts[last]).attr("lower")();
+        }
+        out.append(py::str(".").attr("join")(parts));
+    }
+    return out;
+}
+
+namespace {
+
+// --- tree helpers --------------------------------------------------------------------------------
+
+py::object unquote_identifier(py::object node) {
+    if (!py::isinstance(node, exp().attr("Identifier"))) return node;
+    return exp().attr("Identifier")("this"_a = node.attr("name"), "quoted"_a = false);
+}
+
+py::object unquote_table_identifier(py::object node) {
+    if (!py::isinstance(node, exp().attr("Identifier"))) return node;
+    if (!py::isinstance(node.attr("parent"), exp().attr("Table"))) return node;
+    return exp().attr("Identifier")("this"_a = node.attr("name"), "quoted"_a = false);
+}
+
+py::object remove_comments(py::object node) {
+    node.attr("comments") = py::none();
+    return node;
+}
+
+void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
+    if (ast_.is_none()) return;
+    ast_.attr("transform")(transform_func, "copy"_a = false);
+}
+
+py::dict filter_schema(py::object parsed_sql, py::object schema) {
+    py::set names;
+    for (auto table : parsed_sql.attr("find_all")(exp().attr("Table"))) {
+        std::string name = py::str(table.attr("name"));
+        if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
+    }
+    py::dict out;
+    for (auto item : schema.attr("items")()) {
+        if (names.contains(item[py::int_(0)])) out[item[py::int_(0)]] = item[py::int_(1)];
+    }
+    return out;
+}
+
+// --- model selection -------------------------------------------------------------------------------
+
+py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
+    if (node_ids.is_none()) return py::none();
+    py::list kept;
+    for (auto id : node_ids)
+        if (table_dag_adj.attr("has_node")(id).cast<bool>()) kept.append(id);
+    return kept;
+}
+
+py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
+                             py::object adj_predecessor_depth, py::object adj_successor_depth) {
+    py::object node_id_list = get_node_list(node_ids, table_dag_adj);
+    py::object reversed = table_dag_adj.attr("reverse")();
+    if (node_id_list.is_none()) {
+        py::list all(table_dag_adj.attr("nodes"));
+        return py::make_tuple(table_dag_adj, table_dag_adj, all, py::list(all));
+    }
+    py::list exclude;
+    exclude.append(true);
+    exclude.append(false);
+    py::list outs;
+    outs.append(py::list());
+    outs.append(py::list());
+    py::list up_depths;
+    up_depths.append(adj_predecessor_depth);
+    up_depths.append(adj_predecessor_depth + py::int_(1));
+    py::list up = utils::graphs::add_parents(table_dag_adj, outs, node_id_list, up_depths, exclude);
+    py::list down_depths;
+    down_depths.append(adj_successor_depth);
+    down_depths.append(adj_successor_depth);
+    py::list down = utils::graphs::add_parents(reversed, up, node_id_list, down_depths, exclude);
+    py::object full = down[0];
+    py::object with_parents = down[1];
+    return py::make_tuple(table_dag_adj.attr("subgraph")(full),
+                          table_dag_adj.attr("subgraph")(with_parents), full, with_parents);
+}
+
+py::object node_link(py::object graph) {
+    return imports::networkx().attr("node_link_data")(graph, "edges"_a = "links");
+}
+
+}  // namespace
+
+py::tuple get_table_lineage_only(py::object proj, py::object node_ids,
+                                 py::object predecessor_depth, py::object successor_depth) {
+    proj.attr("build_model_graph")("include_sources"_a = true);
+    py::tuple selection = filter_model_graph(proj.attr("model_graph"), node_ids, predecessor_depth,
+                                             successor_depth);
+    py::object nodes = proj.attr("manifest")[py::str("nodes")];
+    py::dict paths;
+    for (auto id : selection[3]) {
+        py::object entry = nodes.attr("get")(id);
+        paths[id] = entry.is_none() ? py::none() : entry.attr("get")("original_file_path");
+    }
+    py::object empty = imports::networkx().attr("DiGraph")();
+    return py::make_tuple(node_link(empty), node_link(selection[1].attr("reverse")()), py::dict(),
+                          paths);
+}
+
+namespace {
+
+// --- qualification checks and problem records ------------------------------------------------
+
+py::list get_parents(py::list tpl) {
+    py::list out(tpl);
+    if (out.size() == 0) return out;
+    py::object node = out[out.size() - 1].attr("parent");
+    while (!node.is_none()) {
+        out.append(node);
+        node = node.attr("parent");
+    }
+    return out;
+}
+
+py::object get_lowest_cte(py::list tpl) {
+    for (auto node : get_parents(tpl))
+        if (py::isinstance(node, exp().attr("CTE"))) return node.attr("alias");
+    return py::none();
+}
+
+py::object optimize_error(const std::string& message) {
+    return imports::sqlglot_errors().attr("OptimizeError")(message);
+}
+
+std::string place_of(py::handle column, bool unresolved) {
+    py::object cte = get_lowest_cte(one(py::reinterpret_borrow<py::object>(column)));
+    bool in_cte = !cte.is_none() && !str_of(cte).empty();
+    if (unresolved) return in_cte ? " in cte: '" + str_of(cte) + "'" : " in main clause";
+    return in_cte ? "in cte: '" + str_of(cte) + "'" : "in main clause";
+}
+
+py::list validate_qualify_columns_errors(py::object expression) {
+    py::list findings;
+    py::object select_cls = exp().attr("Select");
+    for (auto scope : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
+        if (!py::isinstance(scope.attr("expression"), select_cls)) continue;
+        py::object external = scope.attr("external_columns");
+        if (py::len(external) > 0 && !scope.attr("is_correlated_subquery").cast<bool>() &&
+            py::len(scope.attr("pivots")) == 0) {
+            for (auto column : external) {
+                std::string text = py::str(column.attr("sql")("comments"_a = false));
+                findings.append(optimize_error("Column '" + text + "' could not be resolved" +
+                                               place_of(column, true) +
+                                               ". Please qualify this column."));
+            }
+        }
+        for (auto column : scope.attr("unqualified_columns")) {
+            std::string text = py::str(column.attr("sql")("comments"_a = false));
+            findings.append(optimize_error("Ambiguous column '" + text + "' " +
+                                           place_of(column, false) +
+                                           ". Please qualify this column."));
+        }
+    }
+    return findings;
+}
+
+py::object qualify_with(py::object tree, py::object schema, const std::string& dialect) {
+    py::object qualify = imports::module("sqlglot.optimizer.qualify").attr("qualify");
+    if (schema.is_none())
+        return qualify(tree, "dialect"_a = dialect, "validate_qualify_columns"_a = false,
+                       "quote_identifiers"_a = false, "identify"_a = false,
+                       "infer_schema"_a = true);
+    return qualify(tree, "dialect"_a = dialect, "schema"_a = schema,
+                   "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
+                   "identify"_a = false, "infer_schema"_a = true);
+}
+
+py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
+    std::string d = dialect_text(dialect);
+    py::object qualified = qualify_with(ast_, filtered_schema, d);
+    py::list findings = validate_qualify_columns_errors(qualified);
+    if (findings.size() > 0) {
+        // Against the schema some columns stay unresolved: try again letting the library infer.
+        qualified = qualify_with(qualified, py::none(), d);
+        findings = validate_qualify_columns_errors(qualified);
+    }
+    return py::make_tuple(qualified, findings);
+}
+
+py::object node_id_for(py::object node_lookup_inv, py::object k) {
+    py::object id = node_lookup_inv[k];
+    if (id.is_none() || str_of(id).empty()) return py::str("");
+    return id;
+}
+
+py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
+                                        py::object k, py::object v_new, py::object dialect,
+                                        py::object func_rules, py::object node_lookup_inv) {
+    for (auto finding : qualification_errors_it) {
+        py::object record = lib::errors::make_error(node_id_for(node_lookup_inv, k),
+                                                    "OPTIMIZE_ERROR", py::str(finding), dialect);
+        record.attr("attach_context")(v_new, func_rules);
+        errors.attr("append")(record);
+    }
+    return errors;
+}
+
+py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
+                             py::object rules) {
+    if (py::len(rules) == 0) return ast_;
+    return imports::module("sqlglot.optimizer").attr("optimize")(
+        ast_, "schema"_a = filtered_schema, "dialect"_a = dialect_text(dialect), "rules"_a = rules);
+}
+
+void build_cli_error(py::object errors, py::object error_type, py::object node_lookup_inv,
+                     py::object k, py::object v_new, py::object dialect, py::object e,
+                     py::object func_rules) {
+    py::object record = imports::module("kestrovan.cli.lib.errors")
+                            .attr("KestrovanCliError")(node_id_for(node_lookup_inv, k),
+                                                       error_type, py::str(e), dialect);
+    record.attr("attach_context")(v_new, func_rules);
+    errors.attr("append")(record);
+}
+
+// --- per-model SQL processing ------------------------------------------------------------------
+
+py::object parse_sql(const std::string& text, const std::string& dialect) {
+    return imports::sqlglot().attr("maybe_parse")(text, "dialect"_a = dialect);
+}
+
+std::string render(py::handle tree, const std::string& dialect) {
+    return py::str(tree.attr("sql")("dialect"_a = dialect));
+}
+
+std::string substitute(std::string text, py::handle find_replace_dict) {
+    for (auto item : find_replace_dict.attr("items")())
+        text = replace_all(text, str_of(item[py::int_(0)]), str_of(item[py::int_(1)]));
+    return text;
+}
+
+py::tuple process_sql_item(py::object k, py::object v, py::object dialect,
+                           py::object find_replace_dict, py::object schema_replaced,
+                           py::object errors, py::object node_lookup_inv, bool full_optimize) {
+    py::dict trees;
+    py::dict texts;
+    py::object rules = module_attr(full_optimize ? "RULES" : "VALIDATE_RULES");
+    std::string d = dialect_text(dialect);
+    py::object unquote = module_attr("unquote_identifier");
+    py::object unquote_table = module_attr("unquote_table_identifier");
+
+    std::string v_text = py::str(v);
+    if (v_text.empty()) {
+        build_cli_error(errors, lib::errors::error_type("NO_CONTENTS_ERROR"), node_lookup_inv, k,
+                        v, dialect, py::str("Model has no contents"), rules);
+        return py::make_tuple(trees, texts, errors);
+    }
+
+    std::string v_new = v_text;
+    py::object final_tree;
+    try {
+        auto qualify_and_report = [&](py::object tree) {
+            py::object filtered = filter_schema(tree, schema_replaced);
+            py::tuple result = qualify_sql_item(tree, filtered, dialect);
+            if (py::len(result[1]) > 0)
+                process_qualification_errors(errors, result[1], k, py::str(v_new), dialect, rules,
+                                             node_lookup_inv);
+            return std::make_pair(py::object(result[0]), filtered);
+        };
+        if (d == "snowflake") {
+            py::object first = parse_sql(v_new, d);
+            adj_sqlglot_transform(first, unquote_table);
+            v_new = render(first, d);
+            v_new = upper(substitute(v_new, find_replace_dict));
+            py::object tree = parse_sql(v_new, d);
+            adj_sqlglot_transform(tree, unquote);
+            auto [qualified, filtered] = qualify_and_report(tree);
+            adj_sqlglot_transform(qualified, unquote);
+            final_tree = optimize_sql_item(qualified, filtered, dialect, rules);
+            adj_sqlglot_transform(final_tree, unquote);
+        } else if (d == "bigquery" || d == "databricks") {
+            v_new = substitute(v_new, find_replace_dict);
+            py::object tree = parse_sql(v_new, d);
+            auto [qualified, filtered] = qualify_and_report(tree);
+            final_tree = optimize_sql_item(qualified, filtered, dialect, rules);
+            adj_sqlglot_transform(final_tree, unquote);
+        } else {
+            v_new = lower(substitute(v_new, find_replace_dict));
+            py::object tree = parse_sql(v_new, d);
+            auto [qualified, filtered] = qualify_and_report(tree);
+            final_tree = optimize_sql_item(qualified, filtered, dialect, rules);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const char* kind = "MISCELLANEOUS_ERROR";
+        if (e.matches(imports::sqlglot_errors().attr("OptimizeError")))
+            kind = "OPTIMIZE_ERROR";
+        else if (e.matches(imports::sqlglot_errors().attr("ParseError")))
+            kind = "PARSE_ERROR";
+        py::object error = e.value();
+        build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k, py::str(v_new),
+                        dialect, error, rules);
+        return py::make_tuple(trees, texts, errors);
+    }
+
+    py::object key = find_replace_dict.contains(k) ? py::object(find_replace_dict[k]) : k;
+    texts[key] = render(final_tree, d);
+    adj_sqlglot_transform(final_tree, module_attr("remove_comments"));
+    trees[key] = final_tree;
+    return py::make_tuple(trees, texts, errors);
+}
+
+}  // namespace
+
+// --- the driver ----------------------------------------------------------------------------------
+
+py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predecessor_depth,
+                    py::object adj_successor_depth, bool use_for_lineage,
+                    bool recompile_if_necessary) {
+    proj.attr("build_model_graph")("include_sources"_a = true);
+    py::tuple selection = filter_model_graph(proj.attr("model_graph"), node_ids,
+                                             adj_predecessor_depth, adj_successor_depth);
+    py::set full_nodes(selection[2]);
+    py::set nodes_with_parents(selection[3]);
+    py::object dialect = proj.attr("dialect");
+    std::string d = dialect_text(dialect);
+    py::object supported = module_attr("SUPPORTED_RESOURCE_TYPES");
+
+    py::object manifest = proj.attr("manifest");
+    py::dict entries;
+    for (auto item : manifest[py::str("nodes")].attr("items")()) entries[item[py::int_(0)]] = item[py::int_(1)];
+    for (auto item : manifest[py::str("sources")].attr("items")())
+        entries[item[py::int_(0)]] = item[py::int_(1)];
+
+    py::dict node_lookup;
+    for (auto item : entries.attr("items")()) {
+        py::object entry = item[py::int_(1)];
+        if (!supported.contains(entry[py::str("resource_type")])) continue;
+        py::object relation = proj.attr("get_relation_name")(item[py::int_(0)]);
+        if (!relation.is_none()) node_lookup[item[py::int_(0)]] = relation;
+    }
+
+    py::dict find_replace_dict;
+    for (auto item : node_lookup.attr("items")()) {
+        py::object relation = item[py::int_(1)];
+        if (!find_replace_dict.contains(relation))
+            find_replace_dict[relation] = relation_placeholder(str_of(relation), d);
+    }
+
+    py::list errors;
+    py::dict compiled_sql;
+    py::dict paths;
+    for (auto item : entries.attr("items")()) {
+        py::object entry = item[py::int_(1)];
+        if (!supported.contains(entry[py::str("resource_type")])) continue;
+        py::object relation = proj.attr("get_relation_name")(item[py::int_(0)]);
+        if (relation.is_none()) continue;
+        py::object unique_id = entry[py::str("unique_id")];
+        if (nodes_with_parents.contains(unique_id))
+            paths[unique_id] = entry[py::str("original_file_path")];
+        if (full_nodes.contains(unique_id))
+            compiled_sql[relation] = proj.attr("get_compiled_sql")(
+                unique_id, "errors"_a = errors, "run_if_necessary"_a = recompile_if_necessary);
+    }
+
+    bool snowflake = d == "snowflake";
+    py::dict schema;
+    py::object catalog = proj.attr("catalog");
+    for (const char* section : {"nodes", "sources"}) {
+        for (auto entry : catalog[py::str(section)].attr("values")()) {
+            py::object unique_id = entry[py::str("unique_id")];
+            if (!node_lookup.contains(unique_id)) continue;
+            py::dict columns;
+            for (auto column : entry[py::str("columns")].attr("items")()) {
+                std::string name = py::str(column[py::int_(0)]);
+                std::string type = py::str(column[py::int_(1)][py::str("type")]);
+                if (snowflake)
+                    columns[py::str(upper(name))] = upper(type);
+                else
+                    columns[py::str(lower(name))] = lower(type);
+            }
+            schema[node_lookup[unique_id]] = columns;
+        }
+    }
+    py::dict schema_replaced;
+    for (auto item : schema.attr("items")()) {
+        std::string placeholder = py::str(find_replace_dict[item[py::int_(0)]]);
+        schema_replaced[py::str(snowflake ? upper(placeholder) : lower(placeholder))] =
+            item[py::int_(1)];
+    }
+
+    py::dict compiled_sql_replaced;
+    py::dict compiled_ast_replaced;
+    py::dict node_lookup_inv;
+    for (auto item : node_lookup.attr("items")()) node_lookup_inv[item[py::int_(1)]] = item[py::int_(0)];
+
+    for (auto item : compiled_sql.attr("items")()) {
+        py::object sql = item[py::int_(1)];
+        if (sql.is_none() || str_of(sql).empty()) continue;
+        py::tuple result = process_sql_item(py::reinterpret_borrow<py::object>(item[py::int_(0)]),
+                                            sql, dialect, find_replace_dict, schema_replaced,
+                                            errors, node_lookup_inv, use_for_lineage);
+        compiled_ast_replaced.attr("update")(result[0]);
+        compiled_sql_replaced.attr("update")(result[1]);
+    }
+    return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced,
+                          selection[0], selection[1], errors, find_replace_dict, node_lookup,
+                          paths);
+}
+
+void register_parse(py::module_& m) {
+    py::list rules;
+    const std::pair<const char*, const char*> rule_names[] = {
+        {"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
+        {"sqlglot.optimizer.normalize", "normalize"},
+        {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
+        {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
+        {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
+        {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
+        {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
+        {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
+        {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
+        {"sqlglot.optimizer.qualify_columns", "quote_identifiers"},
+    };
+    for (const auto& [module, name] : rule_names) rules.append(imports::module(module).attr(name));
+    m.attr("RULES") = py::tuple(rules);
+    m.attr("VALIDATE_RULES") = py::tuple();
+    py::list supported;
+    for (const char* type : {"source", "seed", "model", "analysis", "snapshot"}) supported.append(type);
+    m.attr("SUPPORTED_RESOURCE_TYPES") = supported;
+
+    m.def("get_parents", &get_parents, "tpl"_a);
+    m.def("get_lowest_cte", &get_lowest_cte, "tpl"_a);
+    m.def("revert_names", &revert_names, "names"_a, "find_replace"_a, "lookup"_a, "lower"_a = true);
+    m.def("relation_placeholder", &relation_placeholder, "relation_name"_a, "dialect"_a);
+    m.def("unquote_identifier", &unquote_identifier, "node"_a);
+    m.def("unquote_table_identifier", &unquote_table_identifier, "node"_a);
+    m.def("remove_comments", &remove_comments, "node"_a);
+    m.def("adj_sqlglot_transform", &adj_sqlglot_transform, "ast_"_a, "transform_func"_a);
+    m.def("filter_schema", &filter_schema, "parsed_sql"_a, "schema"_a);
+    m.def("get_node_list", &get_node_list, "node_ids"_a, "table_dag_adj"_a);
+    m.def("filter_model_graph", &filter_model_graph, "table_dag_adj"_a, "node_ids"_a,
+          "adj_predecessor_depth"_a = 0, "adj_successor_depth"_a = 0);
+    m.def("get_table_lineage_only", &get_table_lineage_only, "proj"_a, "node_ids"_a = py::none(),
+          "predecessor_depth"_a = 0, "successor_depth"_a = 1);
+    m.def("validate_qualify_columns_errors", &validate_qualify_columns_errors, "expression"_a);
+    m.def("qualify_sql_item", &qualify_sql_item, "ast_"_a, "filtered_schema"_a, "dialect"_a);
+    m.def("process_qualification_errors", &process_qualification_errors, "errors"_a,
+          "qualification_errors_it"_a, "k"_a, "v_new"_a, "dialect"_a, "func_rules"_a,
+          "node_lookup_inv"_a);
+    m.def("optimize_sql_item", &optimize_sql_item, "ast_"_a, "filtered_schema"_a, "dialect"_a,
+          "rules"_a);
+    m.def("build_cli_error", &build_cli_error, "errors"_a, "error_type"_a, "node_lookup_inv"_a,
+          "k"_a, "v_new"_a, "dialect"_a, "e"_a, "func_rules"_a);
+    m.def("process_sql_item", &process_sql_item, "k"_a, "v"_a, "dialect"_a,
+          "find_replace_dict"_a, "schema_replaced"_a, "errors"_a, "node_lookup_inv"_a,
+          "full_optimize"_a = true);
+    m.def("polyparse", &polyparse, "proj"_a, "node_ids"_a = py::none(),
+          "adj_predecessor_depth"_a = 0, "adj_successor_depth"_a = 1, "use_for_lineage"_a = true,
+          "recompile_if_necessary"_a = true);
+}
+
+}  // namespace kv::cli::lineage::parse
