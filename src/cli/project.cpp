@@ -637,6 +637,12 @@ void get_dbt_connection(py::object self) {
         "profiles_dir"_a = profiles_dir, "project_dir"_a = self.attr("dbt_root_path"),
         "profile"_a = py::none(), "target"_a = py::none(), "vars"_a = py::dict(),
         "threads"_a = py::none());
+    // dbt 1.8 renders env_var() in profiles from the invocation context, which only its command
+    // runner sets: without it rendering fails, and after an earlier run it holds that run's stale
+    // environment.
+    if (dbt_1_8_or_later())
+        imports::module("dbt_common.context")
+            .attr("set_invocation_context")(py::dict(imports::os().attr("environ")));
     set_from_args(args.attr("to_namespace")(), args);
     py::tuple parts = runtime_config.attr("collect_parts")(args);
     py::object config = runtime_config.attr("from_parts")(parts[0], parts[1], args);
@@ -646,11 +652,17 @@ void get_dbt_connection(py::object self) {
     py::object manager = dbt_event_manager();
     py::object saved = manager.attr("loggers");
     manager.attr("loggers") = py::list();
-    if (dbt_1_8_or_later())
-        factory.attr("register_adapter")(config,
-                                         imports::module("dbt.mp_context").attr("get_mp_context")());
-    else
-        factory.attr("register_adapter")(config);
+    try {
+        if (dbt_1_8_or_later())
+            factory.attr("register_adapter")(
+                config, imports::module("dbt.mp_context").attr("get_mp_context")());
+        else
+            factory.attr("register_adapter")(config);
+    } catch (...) {
+        // A failed registration must not leave dbt without its loggers for the rest of the run.
+        manager.attr("loggers") = saved;
+        throw;
+    }
     manager.attr("loggers") = saved;
 
     py::object adapter = factory.attr("get_adapter")(config);

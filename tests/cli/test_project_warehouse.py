@@ -1,0 +1,654 @@
+"""DBTProject against a warehouse: the dbt adapter connection, the database name of the profile,
+and temporary patches of profiles.yml around a function (also around real dbt runs on
+PostgreSQL)."""
+
+import contextvars
+import json
+import os
+import shutil
+import string
+import sys
+from pathlib import Path
+
+import psycopg2
+import pytest
+import yaml
+
+import dbt.adapters.factory
+from dbt_common.events.event_manager_client import get_event_manager
+
+from kestrovan.cli.dbt.dialect import DBTDialect
+from kestrovan.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
+from kestrovan.cli.project import DBTProject
+
+from .conftest import FIXTURES
+
+pytestmark = pytest.mark.usefixtures("clean_env")
+
+LETTERS = set(string.ascii_letters)
+
+
+def file_state(path):
+    """What shows that a file was not written: its bytes, modification time and inode."""
+    info = os.stat(path)
+    return path.read_bytes(), info.st_mtime_ns, info.st_ino
+
+
+def parsed(text):
+    """The content of a YAML text with its key order (as JSON text)."""
+    return json.dumps(yaml.safe_load(text))
+
+
+def profiles_of(project):
+    return Path(project.dbt_root_path) / "profiles.yml"
+
+
+def outputs(path, profile="shop"):
+    return yaml.safe_load(path.read_text())[profile]["outputs"]
+
+
+@pytest.fixture
+def project_with(tmp_path):
+    """project_with(profiles_text, dialect): a project "shop" whose root holds that profiles.yml.
+
+    Nothing is run: dbt and the warehouse are never reached."""
+
+    def make(profiles_text, dialect="postgres", version="1.8"):
+        root = tmp_path / "shop"
+        root.mkdir()
+        (root / "dbt_project.yml").write_text("name: shop\nprofile: shop\n")
+        (root / "profiles.yml").write_text(profiles_text)
+        return DBTProject(dbt_root_path=str(root), dialect=dialect, version=version)
+
+    return make
+
+
+@pytest.fixture
+def pg_env(postgres_db, monkeypatch):
+    """The test database's connection facts in the variables the pg_tiny profile renders."""
+    for key, value in postgres_db.items():
+        monkeypatch.setenv(f"KESTROVAN_PG_{key.upper()}", str(value))
+    return postgres_db
+
+
+@pytest.fixture
+def pg_root(tmp_path, pg_env):
+    root = tmp_path / "pg_tiny"
+    shutil.copytree(FIXTURES / "pg_tiny", root)
+    return root
+
+
+def relations(facts, schemas):
+    """(schema, name) of every table and view of the test database in these schemas."""
+    with psycopg2.connect(**facts) as conn, conn.cursor() as cursor:
+        cursor.execute(
+            "select table_schema, table_name from information_schema.tables"
+            " where table_schema = any(%s)",
+            (list(schemas),),
+        )
+        rows = set(cursor.fetchall())
+    conn.close()
+    return rows
+
+
+@pytest.fixture
+def drop_adapters():
+    """Close the connections a test opened through dbt's adapter registry."""
+    yield
+    dbt.adapters.factory.reset_adapters()
+
+
+# --- get_dbt_connection --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def duckdb_connection_project(tiny_project, monkeypatch):
+    # The DuckDB file of the profile is relative to the working directory.
+    monkeypatch.chdir(tiny_project)
+    project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
+    return project, "select 1, current_database()", (1, "tiny")
+
+
+@pytest.fixture
+def pg_connection_project(pg_root):
+    project = DBTProject(dbt_root_path=str(pg_root), dialect="postgres", version="1.8")
+    expected = (1, os.environ["KESTROVAN_PG_DBNAME"], os.environ["KESTROVAN_PG_USER"])
+    return project, "select 1, current_database(), current_user", expected
+
+
+@pytest.mark.usefixtures("drop_adapters")
+@pytest.mark.parametrize("which", ["duckdb_connection_project", "pg_connection_project"])
+def test_get_dbt_connection_opens_a_new_named_connection_each_call(which, request):
+    project, sql, expected = request.getfixturevalue(which)
+    loggers = get_event_manager().loggers
+
+    project.get_dbt_connection()
+    first = project.connection
+    project.get_dbt_connection()
+    second = project.connection
+
+    for connection in (first, second):
+        assert len(connection.name) == 100 and set(connection.name) <= LETTERS
+    assert first.name != second.name
+    assert second is not first
+    # dbt's event loggers were silenced only while the adapter registered.
+    assert get_event_manager().loggers is loggers
+
+    cursor = project.connection.handle.cursor()
+    cursor.execute(sql)
+    assert tuple(cursor.fetchone()) == expected
+
+
+@pytest.mark.usefixtures("drop_adapters")
+@pytest.mark.parametrize("earlier_run", [False, True], ids=["before-any-run", "after-a-run"])
+def test_get_dbt_connection_renders_the_profile_from_the_current_environment(
+    tiny_project, monkeypatch, earlier_run
+):
+    monkeypatch.chdir(tiny_project)
+    profiles = tiny_project / "profiles.yml"
+    profiles.write_text(profiles.read_text().replace(
+        "path: tiny.duckdb", "path: \"{{ env_var('TINY_DB') }}\""))
+    project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
+    if earlier_run:
+        # An in-process dbt run leaves its environment behind in dbt's invocation context.
+        monkeypatch.setenv("TINY_DB", "first.duckdb")
+        out, err, success = project.run_dbt_command(["parse"])
+        assert success, out + err
+        connect = project.get_dbt_connection
+    else:
+        # A context in which dbt has never run, as in a fresh process.
+        def connect():
+            contextvars.Context().run(project.get_dbt_connection)
+    monkeypatch.setenv("TINY_DB", "second.duckdb")
+
+    connect()
+    cursor = project.connection.handle.cursor()
+    cursor.execute("select current_database()")
+    assert cursor.fetchone() == ("second",)
+
+
+def _break_adapter(project):
+    path = os.path.join(project.dbt_root_path, "profiles.yml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("type: duckdb", "type: snowflake"))
+
+
+def _remove_profiles(project):
+    os.remove(os.path.join(project.dbt_root_path, "profiles.yml"))
+
+
+@pytest.mark.usefixtures("drop_adapters")
+@pytest.mark.parametrize("connected_before", [False, True], ids=["no-earlier", "earlier"])
+@pytest.mark.parametrize(
+    "spoil, error_type, message",
+    [
+        (_break_adapter, Exception, "Could not find adapter type snowflake"),
+        (_remove_profiles, Exception, "Could not find profiles.yml file"),
+    ],
+    ids=["adapter-not-installed", "no-profiles"],
+)
+def test_get_dbt_connection_failure_keeps_the_earlier_connection(
+    duckdb_connection_project, connected_before, spoil, error_type, message
+):
+    project, _, _ = duckdb_connection_project
+    if connected_before:
+        project.get_dbt_connection()
+        before = project.connection
+    spoil(project)
+
+    with pytest.raises(error_type, match=message):
+        project.get_dbt_connection()
+
+    if connected_before:
+        assert project.connection is before
+    else:
+        assert not hasattr(project, "connection")
+
+
+# --- get_db --------------------------------------------------------------------------------------
+
+DB_PROFILES = {
+    "database": """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: postgres
+      database: warehouse
+      schema: analytics
+""",
+    "bigquery-project": """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: bigquery
+      method: oauth
+      project: acme-analytics
+      dataset: marts
+""",
+    "project-and-database": """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: bigquery
+      database: not-this-one
+      project: acme-analytics
+""",
+    "default-target": """\
+shop:
+  target: prod
+  outputs:
+    dev:
+      type: postgres
+      database: dev_db
+    prod:
+      type: postgres
+      database: prod_db
+""",
+    "unrendered": """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: postgres
+      database: "{{ env_var('SHOP_DB') }}"
+""",
+}
+NO_DB_PROFILE = """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: duckdb
+      path: shop.duckdb
+"""
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        ("database", "warehouse"),
+        ("bigquery-project", "acme-analytics"),
+        ("project-and-database", "acme-analytics"),
+        ("default-target", "prod_db"),
+        ("unrendered", "{{ env_var('SHOP_DB') }}"),
+    ],
+)
+def test_get_db_reads_the_default_target(project_with, case, expected):
+    project = project_with(DB_PROFILES[case])
+    assert project.get_db() is None
+    assert project.db == expected
+
+
+def test_get_db_without_a_database_name_raises_and_sets_nothing(project_with):
+    project = project_with(NO_DB_PROFILE, dialect="duckdb")
+    with pytest.raises(Exception, match="^No database name found in profile target$") as info:
+        project.get_db()
+    assert type(info.value) is Exception
+    assert not hasattr(project, "db")
+
+
+def test_get_db_is_kept_until_force_read(project_with):
+    project = project_with(DB_PROFILES["database"])
+    profiles = os.path.join(project.dbt_root_path, "profiles.yml")
+    project.get_db()
+
+    with open(profiles, "w") as f:
+        f.write(DB_PROFILES["database"].replace("warehouse", "renamed"))
+    project.get_db()
+    assert project.db == "warehouse"
+    project.get_db(force_read=True)
+    assert project.db == "renamed"
+
+    # A forced read that fails leaves the value it had.
+    with open(profiles, "w") as f:
+        f.write(NO_DB_PROFILE)
+    with pytest.raises(Exception, match="No database name found in profile target"):
+        project.get_db(force_read=True)
+    assert project.db == "renamed"
+
+
+# --- set_schema_temporarily around real dbt runs on PostgreSQL -----------------------------------
+
+
+class BuildFailed(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "force_terminal, fail",
+    [(False, False), (False, True), (True, False)],
+    ids=["in-process", "in-process-then-raise", "child-process"],
+)
+def test_set_schema_temporarily_builds_a_real_run_into_the_patched_schema(
+    pg_root, pg_env, monkeypatch, force_terminal, fail
+):
+    monkeypatch.setenv("PATH", os.pathsep.join([os.path.dirname(sys.executable),
+                                                os.environ["PATH"]]))
+    profiles = pg_root / "profiles.yml"
+    os.chmod(profiles, 0o640)
+    before = profiles.read_text()
+    project = DBTProject(dbt_root_path=str(pg_root), dialect="postgres", version="1.8")
+    seen = []
+    error = BuildFailed("after the run")
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def build(project, ci_schema=None):
+        seen.append(outputs(profiles, "pg_tiny")["dev"]["schema"])
+        result = project.run_dbt_command(["run"], force_terminal=force_terminal)
+        if fail:
+            raise error
+        return result
+
+    if fail:
+        with pytest.raises(BuildFailed) as info:
+            build(project, "ci_pr_7")
+        assert info.value is error
+    else:
+        out, err, success = build(project, "ci_pr_7")
+        assert success, out + err
+
+    assert seen == ["ci_pr_7"]
+    assert relations(pg_env, ["ci_pr_7", "analytics"]) == {
+        ("ci_pr_7", "numbers"),
+        ("ci_pr_7", "big_numbers"),
+    }
+    after = profiles.read_text()
+    assert parsed(after) == parsed(before)
+    assert "# Connection facts come from the environment" in after
+    assert "# where the models land unless a run patches it" in after
+    assert os.stat(profiles).st_mode & 0o777 == 0o640
+    # Replaced through a temporary file renamed over it: none is left behind.
+    assert [name for name in os.listdir(pg_root) if name.startswith(".profiles.yml")] == []
+
+
+def test_set_schema_temporarily_patches_the_profiles_dir_dbt_reads(tmp_path, pg_root, pg_env,
+                                                                   monkeypatch):
+    """Given dbt_profiles_dir wins over what a fresh search (DBT_PROFILES_DIR) finds: the file
+    that dbt reads is the one patched, and the other is never written."""
+    used = tmp_path / "profiles_used"
+    used.mkdir()
+    shutil.move(pg_root / "profiles.yml", used / "profiles.yml")
+    decoy = tmp_path / "profiles_decoy"
+    decoy.mkdir()
+    (decoy / "profiles.yml").write_text(
+        (used / "profiles.yml").read_text().replace("schema: analytics", "schema: decoy")
+    )
+    decoy_state = file_state(decoy / "profiles.yml")
+    before = (used / "profiles.yml").read_text()
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(decoy))
+    project = DBTProject(dbt_root_path=str(pg_root), dialect="postgres", version="1.8",
+                         dbt_profiles_dir=str(used))
+    assert project.get_profiles_dir() == str(decoy)
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def build(project, ci_schema="ci_given_dir"):
+        return project.run_dbt_command(["run"])
+
+    out, err, success = build(project)
+    assert success, out + err
+    assert relations(pg_env, ["ci_given_dir", "analytics", "decoy"]) == {
+        ("ci_given_dir", "numbers"),
+        ("ci_given_dir", "big_numbers"),
+    }
+    assert file_state(decoy / "profiles.yml") == decoy_state
+    assert parsed((used / "profiles.yml").read_text()) == parsed(before)
+
+
+# --- set_schema_temporarily: argument matching and restoring, without a warehouse ----------------
+
+SHOP_PROFILE = """\
+# the team's warehouse
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: postgres
+      host: localhost
+      schema: analytics  # models land here
+    prod:
+      type: postgres
+      host: localhost
+      schema: prod_analytics
+"""
+
+
+@pytest.fixture
+def shop(project_with):
+    project = project_with(SHOP_PROFILE)
+    return project, profiles_of(project)
+
+
+def target_schemas(path):
+    """The schema of each output, as a function wrapped by a patch sees them on disk."""
+    return {name: output.get("schema") for name, output in outputs(path).items()}
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda f, p: f(p, "ci_1"), "ci_1"),
+        (lambda f, p: f(p, ci_schema="ci_1"), "ci_1"),
+        (lambda f, p: f(p), "ci_default"),
+        (lambda f, p: f(p, ""), ""),
+    ],
+    ids=["positional", "keyword", "default", "empty-text"],
+)
+def test_set_schema_temporarily_takes_the_schema_however_it_is_passed(shop, call, expected):
+    project, profiles = shop
+    before = profiles.read_text()
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def build(project, ci_schema="ci_default"):
+        return target_schemas(profiles)
+
+    assert call(build, project) == {"dev": expected, "prod": "prod_analytics"}
+    assert parsed(profiles.read_text()) == parsed(before)
+    assert "# the team's warehouse" in profiles.read_text()
+    assert "# models land here" in profiles.read_text()
+    assert all(entry["value"] == "" for table in SCHEMA_HELPER.values()
+               for entry in table.values())
+
+
+@pytest.mark.parametrize(
+    "arg_name, call",
+    [
+        ("ci_schema", lambda f, p: f(p, None)),
+        ("ci_schema", lambda f, p: f(p)),
+        ("clone_schema", lambda f, p: f(p, "ci_1")),
+    ],
+    ids=["none-passed", "none-default", "no-such-parameter"],
+)
+def test_set_schema_temporarily_requires_a_schema(shop, arg_name, call):
+    project, profiles = shop
+    state = file_state(profiles)
+    called = []
+
+    @DBTProject.set_schema_temporarily(arg_name)
+    def build(project, ci_schema=None):
+        called.append(ci_schema)
+
+    with pytest.raises(ValueError, match=f"^{arg_name} argument is required$"):
+        call(build, project)
+    assert called == []
+    assert file_state(profiles) == state
+
+
+def test_set_schema_temporarily_refuses_arguments_the_function_does_not_take(shop):
+    project, profiles = shop
+    state = file_state(profiles)
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def build(project, ci_schema="x"):
+        raise AssertionError("not to be called")
+
+    with pytest.raises(TypeError):
+        build(project, "a", "b")
+    with pytest.raises(TypeError):
+        build(project, schema="a")
+    # The project must come first positionally: it is where the patch finds the profile.
+    with pytest.raises(IndexError):
+        build(project=project, ci_schema="a")
+    assert file_state(profiles) == state
+
+
+def test_set_schema_temporarily_calls_are_independent_and_nest(shop):
+    project, profiles = shop
+    before = profiles.read_text()
+    seen = []
+
+    @DBTProject.set_schema_temporarily("clone_schema")
+    def clone(project, clone_schema):
+        seen.append(("clone", target_schemas(profiles)["dev"]))
+        return clone_schema.upper()
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def build(project, ci_schema):
+        seen.append(("build", target_schemas(profiles)["dev"]))
+        inner = clone(project, "ci_clone")
+        seen.append(("build", target_schemas(profiles)["dev"]))
+        return inner
+
+    assert clone.__name__ == "clone"
+    assert build(project, "ci_a") == "CI_CLONE"
+    assert clone(project, "ci_b") == "CI_B"
+    assert seen == [
+        ("build", "ci_a"),
+        ("clone", "ci_clone"),
+        ("build", "ci_a"),
+        ("clone", "ci_b"),
+    ]
+    assert parsed(profiles.read_text()) == parsed(before)
+
+
+# --- patch_profile_temporarily -------------------------------------------------------------------
+
+BIGQUERY_PROFILE = """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: bigquery
+      method: oauth
+      project: acme-analytics
+{keys}      threads: 4
+"""
+
+
+def bigquery_profile(**keys):
+    return BIGQUERY_PROFILE.format(keys="".join(f"      {k}: {v}\n" for k, v in keys.items()))
+
+
+def test_maximum_bytes_billed_leaves_other_dialects_untouched(project_with):
+    project = project_with(SHOP_PROFILE.replace("postgres", "snowflake"), dialect="snowflake")
+    profiles = profiles_of(project)
+    state = file_state(profiles)
+    result = object()
+    calls = []
+
+    def inner(project, *args, **kwargs):
+        calls.append((project, args, kwargs, file_state(profiles)))
+        return result
+
+    wrapped = DBTProject.patch_profile_temporarily(MAXIMUM_BYTES_BILLED)(inner)
+    assert wrapped(project, 1, two=2) is result
+    assert calls == [(project, (1,), {"two": 2}, state)]
+    assert file_state(profiles) == state
+
+
+@pytest.mark.parametrize("dialect", [DBTDialect.BIGQUERY, "bigquery"], ids=["member", "text"])
+def test_maximum_bytes_billed_is_added_for_the_call_only(project_with, dialect):
+    project = project_with(bigquery_profile(dataset="marts"), dialect=dialect)
+    profiles = profiles_of(project)
+    before = profiles.read_text()
+
+    def inner(project):
+        return outputs(profiles)["dev"]
+
+    seen = DBTProject.patch_profile_temporarily(MAXIMUM_BYTES_BILLED)(inner)(project)
+    assert seen["maximum_bytes_billed"] == 1
+    assert list(seen) == ["type", "method", "project", "dataset", "threads",
+                          "maximum_bytes_billed"]
+    assert parsed(profiles.read_text()) == parsed(before)
+    assert "maximum_bytes_billed" not in profiles.read_text()
+
+
+@pytest.mark.parametrize(
+    "dialect, keys, expected",
+    [
+        ("bigquery", {"schema": "marts"}, {"schema": "ci_9"}),
+        ("bigquery", {"dataset": "marts", "schema": "other"}, {"dataset": "ci_9", "schema": "other"}),
+        ("bigquery", {}, {}),
+        ("snowflake", {"schema": "marts"}, {"schema": "ci_9"}),
+        ("snowflake", {"dataset": "marts"}, {"dataset": "marts"}),
+        ("snowflake", {}, {}),
+    ],
+    ids=["bq-schema-only", "bq-dataset-and-schema", "bq-neither", "sf-schema", "sf-dataset-only",
+         "sf-neither"],
+)
+def test_schema_patch_per_dialect(project_with, tmp_path, dialect, keys, expected):
+    project = project_with(bigquery_profile(**keys).replace("bigquery", dialect), dialect=dialect)
+    profiles = profiles_of(project)
+    before = profiles.read_text()
+    # Hard links keep each version's inode taken, so a new inode shows a new file.
+    os.link(profiles, tmp_path / "as_before")
+    inodes = [os.stat(profiles).st_ino]
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def build(project, ci_schema):
+        os.link(profiles, tmp_path / "during")
+        inodes.append(os.stat(profiles).st_ino)
+        dev = outputs(profiles)["dev"]
+        return {key: dev[key] for key in ("dataset", "schema") if key in dev}
+
+    assert build(project, "ci_9") == expected
+    assert parsed(profiles.read_text()) == parsed(before)
+    # Written for the call and again afterwards, even when nothing changed.
+    inodes.append(os.stat(profiles).st_ino)
+    assert len(set(inodes)) == 3
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "table, inner_error, error_type",
+    [
+        ({"bigquery": {"dataset": {"add_if_missing": True}}}, None, KeyError),
+        ({"bigquery": {"dataset": {"value": object(), "add_if_missing": True}}}, None, Exception),
+        ({"bigquery": {"dataset": {"value": "x", "add_if_missing": True}}}, Refused("no"), Refused),
+    ],
+    ids=["entry-without-value", "value-yaml-cannot-write", "inner-raises"],
+)
+def test_patch_profile_temporarily_restores_the_file_on_errors(project_with, table, inner_error,
+                                                              error_type):
+    project = project_with(bigquery_profile(dataset="marts"), dialect="bigquery")
+    profiles = profiles_of(project)
+    before = profiles.read_text()
+    calls = []
+
+    def inner(project):
+        calls.append(outputs(profiles)["dev"]["dataset"])
+        raise inner_error
+
+    with pytest.raises(error_type) as info:
+        DBTProject.patch_profile_temporarily(table)(inner)(project)
+    if inner_error is not None:
+        assert info.value is inner_error
+        assert calls == ["x"]
+    else:
+        assert calls == []
+    assert parsed(profiles.read_text()) == parsed(before)
+
+    # Later writes of the profile still work.
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def later(project, ci_schema):
+        return outputs(profiles)["dev"]["dataset"]
+
+    assert later(project, "ci_after") == "ci_after"
+    assert parsed(profiles.read_text()) == parsed(before)
