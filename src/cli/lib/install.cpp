@@ -46,6 +46,13 @@ std::vector<std::string> installed_dbt_requirements() {
     return out;
 }
 
+void reinstall(const std::vector<std::string>& requirements) {
+    if (requirements.empty()) return;
+    std::vector<std::string> args = {"install"};
+    args.insert(args.end(), requirements.begin(), requirements.end());
+    run_pip(args);
+}
+
 }  // namespace
 
 bool is_dbt_installed(py::handle dialect, py::handle version) {
@@ -76,22 +83,31 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
         return {"", "dbt-" + d + " " + v + " is already installed", true};
 
     std::vector<std::string> previous = installed_dbt_requirements();
-    if (!previous.empty()) {
-        std::vector<std::string> args = {"uninstall", "-y"};
-        args.insert(args.end(), previous.begin(), previous.end());
-        run_pip(args);
+    py::object result;
+    bool installed = false;
+    try {
+        if (!previous.empty()) {
+            std::vector<std::string> args = {"uninstall", "-y"};
+            args.insert(args.end(), previous.begin(), previous.end());
+            run_pip(args);
+        }
+        result = run_pip({"install", "dbt-" + d + "~=" + v + ".0"});
+        installed = is_dbt_installed(dialect, version);
+    } catch (py::error_already_set&) {
+        // An error (an interrupt included) can strike once packages are gone: put them back
+        // before it travels on.
+        try {
+            reinstall(previous);
+        } catch (py::error_already_set& again) {
+            again.discard_as_unraisable("putting back the dbt packages after a failed install");
+        }
+        throw;
     }
-    py::object result = run_pip({"install", "dbt-" + d + "~=" + v + ".0"});
-    if (is_dbt_installed(dialect, version))
-        return {"", "dbt-" + d + " " + v + " has been successfully installed", true};
+    if (installed) return {"", "dbt-" + d + " " + v + " has been successfully installed", true};
 
     // The installation failed: put back the dbt packages that were there before, so the
     // environment is never left without the dbt it had.
-    if (!previous.empty()) {
-        std::vector<std::string> args = {"install"};
-        args.insert(args.end(), previous.begin(), previous.end());
-        run_pip(args);
-    }
+    reinstall(previous);
     return {py::str(result.attr("stderr")), py::str(result.attr("stdout")), false};
 }
 

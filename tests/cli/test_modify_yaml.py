@@ -1,0 +1,419 @@
+"""write-yaml and the schema-YAML editor behind it (kestrovan.cli.modify_yaml).
+
+The editing rules run in-process; the command line (change set from --data or --file, no-op cases,
+exit statuses) runs as `python -m kestrovan write-yaml`."""
+
+import base64
+import json
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import ruamel.yaml
+from ruamel.yaml import YAML
+
+from kestrovan.cli.modify_yaml import modify_yaml
+
+from helpers import EXAMPLES, cli_env, run_cli
+
+SHOP_SCHEMA = EXAMPLES / "shop" / "models" / "marts" / "schema.yml"
+
+
+def encode(change_set):
+    return base64.b64encode(json.dumps(change_set).encode("utf-8")).decode("ascii")
+
+
+def ordered(value):
+    """Mappings as lists of (key, value) pairs, so comparisons see key order too."""
+    if isinstance(value, dict):
+        return [(key, ordered(item)) for key, item in value.items()]
+    if isinstance(value, list):
+        return [ordered(item) for item in value]
+    return value
+
+
+def models_of(path):
+    return YAML().load(path.read_text(encoding="utf-8"))["models"]
+
+
+def state(path):
+    """What must not change when the file is left alone: bytes, inode and modification time."""
+    st = path.stat()
+    return path.read_bytes(), st.st_ino, st.st_mtime_ns
+
+
+def leftovers(folder, name):
+    return [p.name for p in folder.iterdir() if p.name != name]
+
+
+@pytest.fixture
+def shop_schema(tmp_path):
+    path = tmp_path / "models" / "schema.yml"
+    path.parent.mkdir()
+    path.write_bytes(SHOP_SCHEMA.read_bytes())
+    return path
+
+
+@pytest.fixture
+def small(tmp_path):
+    """small(text): a schema file with that (dedented) text."""
+
+    def make(text):
+        path = tmp_path / "schema.yml"
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+        return path
+
+    return make
+
+
+def write_yaml(path, *args):
+    return run_cli("write-yaml", "--yaml-file-path", str(path), *args)
+
+
+# --- editing ------------------------------------------------------------------------------------
+
+def test_existing_model_and_columns_are_edited_in_place(shop_schema):
+    before = YAML(typ="safe").load(shop_schema.read_text())
+    modify_yaml(str(shop_schema), encode({
+        "modelName": "orders",
+        "description": "Orders, één per rij.",
+        "changes": {"status": "Lower-cased status.", "customer_order_number": "Sequence.",
+                    "unit_price": "Price of one unit."},
+        "ignored": "other keys of the change set are not used",
+    }))
+    text = shop_schema.read_text(encoding="utf-8")
+    after = YAML(typ="safe").load(text)
+
+    orders = before["models"][1]
+    orders["description"] = "Orders, één per rij."
+    by_name = {c["name"]: c for c in orders["columns"]}
+    by_name["status"]["description"] = "Lower-cased status."
+    by_name["customer_order_number"]["description"] = "Sequence."
+    orders["columns"].append({"name": "unit_price", "description": "Price of one unit."})
+    assert after == before
+
+    models = models_of(shop_schema)
+    assert list(models[1]) == ["name", "description", "columns"]
+    number = [c for c in models[1]["columns"] if c["name"] == "customer_order_number"][0]
+    assert list(number) == ["name", "description", "data_tests"]
+    assert [c["name"] for c in models[1]["columns"]][-1] == "unit_price"
+    assert "# Thresholds live in the model: gold >= 100, silver >= 40." in text
+    assert "# unit_price and payment_count are left undocumented on purpose." in text
+
+
+@pytest.mark.parametrize(
+    "change_set, expected",
+    [
+        ({"modelName": "new", "description": "D", "changes": {"b": "B", "a": "A"}},
+         {"name": "new", "description": "D",
+          "columns": [{"name": "b", "description": "B"}, {"name": "a", "description": "A"}]}),
+        ({"modelName": "new", "changes": {"a": "A"}},
+         {"name": "new", "columns": [{"name": "a", "description": "A"}]}),
+        ({"modelName": "new", "description": "D", "changes": {}},
+         {"name": "new", "description": "D"}),
+        ({"modelName": "new", "description": None, "changes": {}},
+         {"name": "new", "description": None}),
+    ],
+    ids=["description-and-columns", "columns-only", "description-only", "null-description"],
+)
+def test_model_not_in_file_is_appended_last(shop_schema, change_set, expected):
+    before = models_of(shop_schema)
+    modify_yaml(str(shop_schema), encode(change_set))
+    models = models_of(shop_schema)
+    assert ordered(models[:-1]) == ordered(before)
+    assert ordered(models[-1]) == ordered(expected)
+
+
+# Each case: the models list before, the change set, the models list after (key order counts).
+EDITS = {
+    "description replaced where it stands": (
+        [{"name": "m", "description": "old", "config": {"tags": ["x"]}}],
+        {"modelName": "m", "description": "new", "changes": {}},
+        [{"name": "m", "description": "new", "config": {"tags": ["x"]}}],
+    ),
+    "missing description added last, no columns key": (
+        [{"name": "m", "config": {"tags": ["x"]}}],
+        {"modelName": "m", "description": "new", "changes": {}},
+        [{"name": "m", "config": {"tags": ["x"]}, "description": "new"}],
+    ),
+    "no description key leaves it alone": (
+        [{"name": "m", "description": "old"}],
+        {"modelName": "m", "changes": {"a": "A"}},
+        [{"name": "m", "description": "old", "columns": [{"name": "a", "description": "A"}]}],
+    ),
+    "null description": (
+        [{"name": "m", "description": "old"}],
+        {"modelName": "m", "description": None, "changes": {}},
+        [{"name": "m", "description": None}],
+    ),
+    "only the first of two models with the same name": (
+        [{"name": "m", "description": "one"}, {"name": "m", "description": "two"}],
+        {"modelName": "m", "description": "new", "changes": {"a": "A"}},
+        [{"name": "m", "description": "new", "columns": [{"name": "a", "description": "A"}]},
+         {"name": "m", "description": "two"}],
+    ),
+    "column other keys kept, description added last": (
+        [{"name": "m", "columns": [{"name": "a", "data_type": "int", "data_tests": ["unique"]}]}],
+        {"modelName": "m", "changes": {"a": "A"}},
+        [{"name": "m", "columns": [{"name": "a", "data_type": "int", "data_tests": ["unique"],
+                                    "description": "A"}]}],
+    ),
+    "column without name never matches": (
+        [{"name": "m", "columns": [{"description": "orphan"}, {"name": "b", "description": "x"}]}],
+        {"modelName": "m", "changes": {"a": "A", "b": "B"}},
+        [{"name": "m", "columns": [{"description": "orphan"}, {"name": "b", "description": "B"},
+                                   {"name": "a", "description": "A"}]}],
+    ),
+    "first of two columns with the same name": (
+        [{"name": "m", "columns": [{"name": "a", "description": "1"}, {"name": "a"}]}],
+        {"modelName": "m", "changes": {"a": "A"}},
+        [{"name": "m", "columns": [{"name": "a", "description": "A"}, {"name": "a"}]}],
+    ),
+    "non-text descriptions are written as given": (
+        [{"name": "m", "columns": [{"name": "a"}]}],
+        {"modelName": "m", "description": 7, "changes": {"a": None, "b": ["x"]}},
+        [{"name": "m", "columns": [{"name": "a", "description": None},
+                                   {"name": "b", "description": ["x"]}], "description": 7}],
+    ),
+}
+
+
+@pytest.mark.parametrize("models, change_set, expected", list(EDITS.values()), ids=list(EDITS))
+def test_edit_rules(tmp_path, models, change_set, expected):
+    path = tmp_path / "schema.yml"
+    with path.open("w", encoding="utf-8") as handle:
+        YAML().dump({"version": 2, "models": models}, handle)
+    modify_yaml(str(path), encode(change_set))
+    document = YAML().load(path.read_text(encoding="utf-8"))
+    assert list(document) == ["version", "models"]
+    assert ordered(document["models"]) == ordered(expected)
+
+
+def test_four_space_file_comes_back_with_two_four_two_and_its_comments(small):
+    path = small("""\
+        # Properties of the staging models.
+        version: 2
+
+        models:
+            # Orders as they arrive.
+            -   name: stg_orders
+                description: Raw orders.  # keep this
+                config:
+                    materialized: view
+                columns:
+                    -   name: order_id
+                        data_tests:
+                            - unique
+                    -   name: status   # lower case
+                        description: Order status.
+        """)
+    modify_yaml(str(path), encode({"modelName": "stg_orders", "description": "Orders.",
+                                   "changes": {"order_id": "Key.", "amount": "Paid."}}))
+    text = path.read_text(encoding="utf-8")
+    for comment in ("# Properties of the staging models.", "# Orders as they arrive.",
+                    "# keep this", "# lower case"):
+        assert comment in text
+    without_comments = [re.sub(r"\s*#.*$", "", line) for line in text.splitlines()]
+    assert [line for line in without_comments if line.strip()] == [
+        "version: 2",
+        "models:",
+        "  - name: stg_orders",
+        "    description: Orders.",
+        "    config:",
+        "      materialized: view",
+        "    columns:",
+        "      - name: order_id",
+        "        data_tests:",
+        "          - unique",
+        "        description: Key.",
+        "      - name: status",
+        "        description: Order status.",
+        "      - name: amount",
+        "        description: Paid.",
+    ]
+
+
+def test_unchanged_change_set_still_rewrites_the_file(small):
+    path = small("""\
+        models:
+            - name: m
+        """)
+    modify_yaml(str(path), encode({"modelName": "m", "changes": {}}))
+    assert path.read_text() == "models:\n  - name: m\n"
+
+
+def test_mode_kept_and_link_stays_a_link(tmp_path):
+    real = tmp_path / "real.yml"
+    real.write_text("models:\n- name: m\n")
+    real.chmod(0o640)
+    link = tmp_path / "schema.yml"
+    link.symlink_to(real.name)
+    modify_yaml(str(link), encode({"modelName": "m", "description": "D", "changes": {}}))
+    assert link.is_symlink()
+    assert real.read_text() == "models:\n  - name: m\n    description: D\n"
+    assert real.stat().st_mode & 0o7777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["real.yml", "schema.yml"]
+
+
+# --- failures leave the file as it was ----------------------------------------------------------
+
+ERRORS = {
+    "bad padding": ({"data": encode({"modelName": "m", "changes": {}})[:-1]}, ValueError,
+                    "Base64"),
+    "non-ASCII": ({"data": "é" + encode({"modelName": "m", "changes": {}})}, ValueError,
+                  "Base64"),
+    "not UTF-8": ({"data": base64.b64encode(b'{"modelName": "\xff"}').decode()},
+                  UnicodeDecodeError, "utf-8"),
+    "not JSON": ({"data": base64.b64encode(b"{'modelName': 'm'}").decode()}, json.JSONDecodeError,
+                 "property name"),
+    "not an object": ({"data": encode(["m"])}, TypeError, "object"),
+    "no modelName": ({"data": encode({"changes": {}})}, KeyError, "modelName"),
+    "no changes": ({"data": encode({"modelName": "customers", "description": "x"})}, KeyError,
+                   "changes"),
+    "changes not an object": ({"data": encode({"modelName": "customers", "changes": ["a"]})},
+                              TypeError, "changes"),
+    "no models": ({"yaml": "version: 2\nsources: []\n"}, KeyError, "models"),
+    "model without name": ({"yaml": "models:\n  - description: x\n"}, KeyError, "name"),
+    "columns not a list": ({"yaml": "models:\n  - name: customers\n    columns: {a: 1}\n"},
+                           TypeError, "columns"),
+    "column not a mapping": ({"yaml": "models:\n  - name: customers\n    columns: [a]\n"},
+                             TypeError, "mapping"),
+    "not YAML": ({"yaml": "models: [\n"}, ruamel.yaml.YAMLError, None),
+}
+
+
+@pytest.mark.parametrize("case", list(ERRORS.values()), ids=list(ERRORS))
+def test_errors_leave_the_file_untouched(shop_schema, case):
+    given, kind, fragment = case
+    if "yaml" in given:
+        shop_schema.write_text(given["yaml"])
+    data = given.get("data", encode({"modelName": "customers", "changes": {"a": "A"}}))
+    before = state(shop_schema)
+    with pytest.raises(kind, match=fragment):
+        modify_yaml(str(shop_schema), data)
+    assert state(shop_schema) == before
+    assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_errors_before_reading_do_not_need_the_file(tmp_path):
+    # The change set is decoded before the YAML file is opened.
+    with pytest.raises(ValueError, match="Base64"):
+        modify_yaml(str(tmp_path / "absent.yml"), "abc")
+
+
+def test_failed_dump_leaves_the_file_untouched(shop_schema, monkeypatch):
+    def broken_dump(self, data, stream):
+        stream.write("models:\n  - name: half")
+        raise RuntimeError("disk on fire")
+
+    monkeypatch.setattr(ruamel.yaml.YAML, "dump", broken_dump)
+    before = state(shop_schema)
+    with pytest.raises(RuntimeError, match="disk on fire"):
+        modify_yaml(str(shop_schema), encode({"modelName": "orders", "changes": {"a": "A"}}))
+    assert state(shop_schema) == before
+    assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_failure_while_writing_keeps_the_original(shop_schema):
+    before = state(shop_schema)
+    # A file size limit of one block makes the write fail part-way, for root too (Python
+    # ignores SIGXFSZ, so the write reports EFBIG instead of the process being killed).
+    done = subprocess.run(
+        ["sh", "-c", 'ulimit -f 1 && exec "$@"', "sh", sys.executable, "-m", "kestrovan",
+         "write-yaml", "--yaml-file-path", str(shop_schema),
+         "--data", encode({"modelName": "orders", "description": "D", "changes": {}})],
+        env=cli_env({"PYTHONDONTWRITEBYTECODE": "1"}), capture_output=True,
+    )
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert b"File too large" in done.stderr
+    assert state(shop_schema) == before
+    assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+# --- the command line ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [[], ["--data", ""], ["--file", "EMPTY"]],
+                         ids=["no-data", "empty-data", "empty-file"])
+def test_nothing_to_apply_leaves_the_file_unopened(shop_schema, tmp_path, args):
+    empty = tmp_path / "empty.b64"
+    empty.write_text("")
+    args = [str(empty) if a == "EMPTY" else a for a in args]
+
+    before = state(shop_schema)
+    done = write_yaml(shop_schema, *args)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert state(shop_schema) == before
+
+    # A path that cannot be opened at all shows the file is not even read.
+    folder = tmp_path / "a-folder.yml"
+    folder.mkdir()
+    done = write_yaml(folder, *args)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert list(folder.iterdir()) == []
+
+
+def wrapped(text, width, newline="\n"):
+    return newline.join(text[i:i + width] for i in range(0, len(text), width)) + newline
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["data", "data-broken", "file", "file-broken", "file-crlf"],
+)
+def test_change_set_from_data_or_file(shop_schema, tmp_path, how):
+    payload = encode({"modelName": "customers", "description": "Über-customers.",
+                      "changes": {"email": "Mail."}})
+    if how.startswith("file"):
+        text = {"file": payload + "\n", "file-broken": wrapped(payload, 20),
+                "file-crlf": wrapped(payload, 76, "\r\n")}[how]
+        source = tmp_path / "change.b64"
+        source.write_bytes(text.encode("ascii"))
+        args = ["--file", str(source)]
+    else:
+        args = ["--data", payload if how == "data" else wrapped(payload, 7, " \n ")]
+    done = write_yaml(shop_schema, *args)
+    assert (done.returncode, done.stdout) == (0, b""), done.stderr.decode()
+    customers = models_of(shop_schema)[0]
+    assert customers["description"] == "Über-customers."
+    assert [c["description"] for c in customers["columns"] if c["name"] == "email"] == ["Mail."]
+
+
+def test_file_wins_over_data(shop_schema, tmp_path):
+    source = tmp_path / "change.b64"
+    source.write_text(encode({"modelName": "orders", "description": "from file", "changes": {}}))
+    done = write_yaml(shop_schema, "--data", "not base64 at all ===", "--file", str(source))
+    assert done.returncode == 0, done.stderr.decode()
+    assert models_of(shop_schema)[1]["description"] == "from file"
+
+
+@pytest.mark.parametrize(
+    "args, yaml_text, last_line",
+    [
+        (["--data", encode({"modelName": "orders", "changes": {}})[:-2]], None,
+         "ValueError: The change set is not valid Base64 text"),
+        (["--data", "\u00e9" + encode({"modelName": "orders", "changes": {}})], None,
+         "ValueError: The change set is not valid Base64 text"),
+        (["--data", base64.b64encode(b"{modelName: orders}").decode()], None,
+         "json.decoder.JSONDecodeError: Expecting property name"),
+        (["--data", encode({"modelName": "orders", "description": "x"})], None,
+         'KeyError: \'The change set has no "changes"\''),
+        (["--data", encode({"modelName": "orders", "changes": {}})], "version: 2\n",
+         'has no "models" list'),
+        (["--file", "MISSING"], None, "FileNotFoundError"),
+    ],
+    ids=["bad-padding", "non-ascii", "not-json", "no-changes", "no-models", "missing-file"],
+)
+def test_bad_input_exits_1_and_leaves_the_file(shop_schema, tmp_path, args, yaml_text, last_line):
+    if yaml_text is not None:
+        shop_schema.write_text(yaml_text)
+    args = [str(tmp_path / "missing.b64") if a == "MISSING" else a for a in args]
+    before = state(shop_schema)
+    done = write_yaml(shop_schema, *args)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert last_line in done.stderr.decode().splitlines()[-1], done.stderr.decode()
+    assert state(shop_schema) == before
+    assert leftovers(shop_schema.parent, "schema.yml") == []
