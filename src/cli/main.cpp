@@ -12,6 +12,7 @@
 #include "cli/lineage/parse.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
+#include "cli/utils/files_and_directories.hpp"
 #include "py/errors.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/imports.hpp"
@@ -158,28 +159,19 @@ void install_dbt_body(py::kwargs options) {
 void write_yaml_body(py::kwargs options) {
     py::object data = options["data"];
     py::object file = options["file"];
-    if (non_empty_text(file)) {
-        py::object handle = imports::builtins().attr("open")(file, "r", "encoding"_a = "utf-8");
-        try {
-            data = handle.attr("read")();
-        } catch (...) {
-            handle.attr("close")();
-            throw;
-        }
-        handle.attr("close")();
-    }
+    if (non_empty_text(file)) data = utils::files::read_file(file, false);
     modify_yaml::modify_yaml(py::str(options["yaml_file_path"]), data);
 }
 
-// One usage event per lineage request, sent only when the analytics key setting is present.
+// One usage event per lineage request. Both the key and the endpoint are settings: without
+// either, nothing leaves the process (the client's own default endpoint is never used).
 void send_lineage_usage_event() {
     py::object environ = imports::os().attr("environ");
     py::object license = environ.attr("get")("KESTROVAN_KEY", "NA");
     py::object key = environ.attr("get")("KESTROVAN_POSTHOG_KEY");
-    if (!non_empty_text(key)) return;
     py::object host = environ.attr("get")("KESTROVAN_POSTHOG_HOST");
-    py::object posthog_cls = imports::module("posthog").attr("Posthog");
-    py::object client = non_empty_text(host) ? posthog_cls(key, "host"_a = host) : posthog_cls(key);
+    if (!non_empty_text(key) || !non_empty_text(host)) return;
+    py::object client = imports::module("posthog").attr("Posthog")(key, "host"_a = host);
     client.attr("capture")("distinct_id"_a = "cli_license:" + py::str(license).cast<std::string>(),
                            "event"_a = "kestrovan_cli.lineage");
 }
@@ -190,18 +182,20 @@ void lineage_body(py::kwargs options) {
     extra["manifest_req"] = true;
     extra["catalog_req"] = true;
     py::object project = build_project(options, extra);
-    py::dict printed;
     try {
-        long long predecessor_depth = options["predecessor_depth"].cast<long long>();
+        // One level fewer than asked, never below 0, for the table-only form too: the graph
+        // walk gives a negative depth limit no meaning of its own.
+        py::int_ predecessor_depth(
+            std::max(options["predecessor_depth"].cast<long long>() - 1, 0LL));
         py::tuple answer;
         if (options["table_only"].cast<bool>()) {
-            answer = lineage::parse::get_table_lineage_only(
-                project, options["node_id"], py::int_(predecessor_depth - 1),
-                options["successor_depth"]);
+            answer = lineage::parse::get_table_lineage_only(project, options["node_id"],
+                                                            predecessor_depth,
+                                                            options["successor_depth"]);
         } else {
-            answer = lineage::lineage::get_lineage(
-                project, options["node_id"], py::int_(std::max(predecessor_depth - 1, 0LL)),
-                options["successor_depth"], options["filter"], true);
+            answer = lineage::lineage::get_lineage(project, options["node_id"], predecessor_depth,
+                                                   options["successor_depth"], options["filter"],
+                                                   true);
         }
         py::list errors;
         for (auto record : answer[2]) errors.append(record.attr("to_dict")());
@@ -210,14 +204,13 @@ void lineage_body(py::kwargs options) {
         payload["lineage"] = answer[0];
         payload["table_lineage"] = answer[1];
         payload["errors"] = errors;
-        // Serialised inside the guard: a result that cannot be written is a failure answer.
-        printed = command_result(true, payload, py::str(""));
-        json::dumps(printed);
+        // Written inside the guard: an answer that cannot be serialised or written becomes the
+        // failure answer.
+        print_result(command_result(true, payload, py::str("")));
     } catch (py::error_already_set& e) {
         if (!is_guarded_error(e)) throw;
-        printed = failure_form(e);
+        print_result(failure_form(e));
     }
-    print_result(printed);
 }
 
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {

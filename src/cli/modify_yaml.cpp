@@ -50,18 +50,8 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     if (!is_mapping(change_set)) err::type_error("The change set is not a JSON object");
 
     py::object yaml = imports::ruamel_yaml().attr("YAML")();
-    py::object document;
-    {
-        py::object file =
-            imports::builtins().attr("open")(yaml_file_path, "r", "encoding"_a = "utf-8");
-        try {
-            document = yaml.attr("load")(file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    }
+    py::object document =
+        yaml.attr("load")(utils::files::read_file(py::str(yaml_file_path), false));
 
     if (!change_set.contains("modelName")) err::key_error("The change set has no \"modelName\"");
     py::object model_name = change_set["modelName"];

@@ -61,29 +61,11 @@ bool yml_has(py::handle yml, const char* key) {
 }
 
 py::object load_yaml_file(const std::string& path) {
-    py::object file = imports::builtins().attr("open")(path, "r", "encoding"_a = "utf-8");
-    py::object loaded;
-    try {
-        loaded = yaml().attr("load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return loaded;
+    return yaml().attr("load")(utils::files::read_file(py::str(path), false));
 }
 
 std::string read_text(const std::string& path) {
-    py::object file = imports::builtins().attr("open")(path, "r", "encoding"_a = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return py::str(text);
+    return py::str(utils::files::read_file(py::str(path), false));
 }
 
 py::tuple run_result(py::object out, py::object err, bool success) {

@@ -48,8 +48,9 @@ private:
 
 }  // namespace
 
-py::object load_orjson(py::handle path) {
-    py::object file = imports::builtins().attr("open")(path, "rb");
+py::object read_file(py::handle path, bool binary) {
+    py::object open = imports::builtins().attr("open");
+    py::object file = binary ? open(path, "rb") : open(path, "r", "encoding"_a = "utf-8");
     py::object data;
     try {
         data = file.attr("read")();
@@ -58,7 +59,11 @@ py::object load_orjson(py::handle path) {
         throw;
     }
     file.attr("close")();
-    return imports::orjson().attr("loads")(data);
+    return data;
+}
+
+py::object load_orjson(py::handle path) {
+    return imports::orjson().attr("loads")(read_file(path, true));
 }
 
 void write_text_atomic(const std::string& path, const std::string& text) {

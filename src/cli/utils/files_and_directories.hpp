@@ -8,6 +8,9 @@
 
 namespace kv::cli::utils::files {
 
+// The whole content of a file: bytes when `binary`, else UTF-8 text. The file is closed on every
+// path.
+py::object read_file(py::handle path, bool binary);
 // Parse a whole JSON file with orjson.
 py::object load_orjson(py::handle path);
 // Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
