@@ -849,6 +849,12 @@ void register_project(py::module_& m) {
         .def("get_compiled_sql", &get_compiled_sql, "node_id"_a, "force_read"_a = false,
              "errors"_a = py::none(), "get_run_sql"_a = false, "defer"_a = false,
              "run_if_necessary"_a = true)
+        .def("generate_run_sql_files",
+             [](py::object, py::args, py::kwargs) -> py::object {
+                 PyErr_SetString(PyExc_NotImplementedError,
+                                 "run SQL generation is not available in this build");
+                 throw py::error_already_set();
+             })
         .def("get_dbt_connection", &get_dbt_connection)
         .def("get_db", &get_db, "force_read"_a = false)
         .def_static("patch_profile_temporarily", &patch_profile_temporarily,
