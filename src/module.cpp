@@ -9,7 +9,14 @@
 #include "cli/lineage/custom_qualify.hpp"
 #include "cli/lineage/lineage.hpp"
 #include "cli/lineage/parse.hpp"
+#include "cli/dbt/macros.hpp"
+#include "cli/dbt/templates.hpp"
+#include "cli/dbt/utils.hpp"
 #include "cli/main.hpp"
+#include "cli/preview/_bq_helper.hpp"
+#include "cli/preview/describe.hpp"
+#include "cli/preview/query.hpp"
+#include "cli/preview/validate.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
@@ -75,6 +82,23 @@ void register_all(py::module_& top) {
     kv::cli::lineage::lineage::register_lineage(m);
     m = submodule(lineage, "custom_qualify");
     kv::cli::lineage::custom_qualify::register_custom_qualify(m);
+
+    // Warehouse preview and validation.
+    m = submodule(dbt, "templates");
+    kv::cli::dbt::templates::register_templates(m);
+    m = submodule(dbt, "macros");
+    kv::cli::dbt::macros::register_macros(m);
+    m = submodule(dbt, "utils");
+    kv::cli::dbt::utils::register_utils(m);
+    py::module_ preview = submodule(cli, "preview");
+    m = submodule(preview, "_bq_helper");
+    kv::cli::preview::bq_helper::register_bq_helper(m);
+    m = submodule(preview, "query");
+    kv::cli::preview::query::register_query(m);
+    m = submodule(preview, "describe");
+    kv::cli::preview::describe::register_describe(m);
+    m = submodule(preview, "validate");
+    kv::cli::preview::validate::register_validate(m);
 
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "cli/dbt/dialect.hpp"
+#include "cli/dbt/errors.hpp"
 #include "cli/lib/install.hpp"
+#include "cli/preview/describe.hpp"
+#include "cli/preview/query.hpp"
+#include "cli/preview/validate.hpp"
 #include "cli/lineage/lineage.hpp"
 #include "cli/lineage/parse.hpp"
 #include "cli/modify_yaml.hpp"
@@ -213,6 +217,64 @@ void lineage_body(py::kwargs options) {
     }
 }
 
+// The frame of the warehouse sub-commands: the project is built unguarded, the driver's answer
+// goes through the dbt-error adjustment, and any error of the work prints the failure form.
+template <typename Driver>
+void run_guarded_driver(Driver driver) {
+    py::dict printed;
+    try {
+        py::dict result = driver();
+        printed = dbt::errors::adj_dbt_output(result["success"].cast<bool>(), result["stdout"],
+                                              result["stderr"]);
+        json::dumps(printed);
+    } catch (py::error_already_set& e) {
+        if (!is_guarded_error(e)) throw;
+        printed = failure_form(e);
+    }
+    print_result(printed);
+}
+
+bool more_than_one(py::handle node_ids) { return py::len(node_ids) > 1; }
+
+void preview_body(py::kwargs options) {
+    bool recompile = options["recompile"].cast<bool>();
+    py::kwargs extra;
+    extra["deferral_target_path"] = options["deferral_target_dir"];
+    extra["manifest_req"] = !recompile || more_than_one(options["node_id"]);
+    py::object project = build_project(options, extra);
+    bool defer = non_empty_text(options["deferral_target_dir"]);
+    run_guarded_driver([&] {
+        return preview::query::query_preview_parallel_entry(project, options["node_id"],
+                                                            options["limit"], recompile, defer);
+    });
+}
+
+void describe_body(py::kwargs options) {
+    py::kwargs extra;
+    extra["deferral_target_path"] = options["deferral_target_dir"];
+    py::object project = build_project(options, extra);
+    bool defer = non_empty_text(options["deferral_target_dir"]);
+    run_guarded_driver([&] {
+        return preview::describe::describe_parallel(project, options["node_id"],
+                                                    options["update"].cast<bool>(), defer);
+    });
+}
+
+void validate_body(py::kwargs options) {
+    bool recompile = options["recompile"].cast<bool>();
+    bool only_check_database = options["only_check_database"].cast<bool>();
+    py::kwargs extra;
+    extra["deferral_target_path"] = options["deferral_target_dir"];
+    extra["manifest_req"] = !recompile || more_than_one(options["node_id"]);
+    extra["catalog_req"] = !only_check_database;
+    py::object project = build_project(options, extra);
+    bool defer = non_empty_text(options["deferral_target_dir"]);
+    run_guarded_driver([&] {
+        return preview::validate::get_validation_parallel(project, options["node_id"], py::none(),
+                                                          recompile, only_check_database, defer);
+    });
+}
+
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
     for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
@@ -232,16 +294,16 @@ std::vector<CommandSpec> command_table() {
          with_project({node_ids("The node(s) to validate")},
                       {flag("only_check_database", true), flag("recompile", true),
                        opt_text("deferral_target_dir")}),
-         false, true, not_available},
+         false, true, validate_body},
         {"describe", "describe",
          with_project({node_ids("The node(s) to validate")},
                       {flag("update", true), opt_text("deferral_target_dir")}),
-         false, true, not_available},
+         false, true, describe_body},
         {"preview", "preview",
          with_project({node_ids("The node(s) to preview")},
                       {flag("recompile", true), integer("limit", 100),
                        opt_text("deferral_target_dir")}),
-         false, true, not_available},
+         false, true, preview_body},
         {"parse", "parse", with_project({}, {}), false, true, parse_body},
         {"compile", "compile",
          with_project({node_ids("The node(s) to preview")},

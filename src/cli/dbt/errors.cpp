@@ -26,16 +26,18 @@ std::optional<std::string> extract_dbt_error(const std::optional<std::string>& t
     return std::nullopt;
 }
 
-py::dict adj_dbt_output(bool success, const std::string& stdout_text,
-                        const std::string& stderr_text) {
+py::dict adj_dbt_output(bool success, py::object stdout_value, py::object stderr_value) {
     py::dict result;
     result["success"] = success;
-    if (success || !stderr_text.empty() || !has_dbt_error(stdout_text)) {
-        result["stdout"] = stdout_text;
-        result["stderr"] = stderr_text;
+    bool stderr_empty = stderr_value.is_none() || py::str(stderr_value).cast<std::string>().empty();
+    bool marked = py::isinstance<py::str>(stdout_value) &&
+                  has_dbt_error(stdout_value.cast<std::string>());
+    if (success || !stderr_empty || !marked) {
+        result["stdout"] = stdout_value;
+        result["stderr"] = stderr_value;
     } else {
         result["stdout"] = "";
-        result["stderr"] = extract_dbt_error(stdout_text);
+        result["stderr"] = extract_dbt_error(stdout_value.cast<std::string>());
     }
     return result;
 }

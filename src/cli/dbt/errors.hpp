@@ -18,8 +18,8 @@ bool has_dbt_error(const std::optional<std::string>& text);
 std::optional<std::string> extract_dbt_error(const std::optional<std::string>& text);
 // The CommandResult mapping {"success", "stdout", "stderr"}, with the error text moved to "stderr"
 // for a failed run whose error text is empty and whose output holds a marker.
-py::dict adj_dbt_output(bool success, const std::string& stdout_text,
-                        const std::string& stderr_text);
+// "stdout" may also be a sub-command's payload (a list of records), which holds no marker.
+py::dict adj_dbt_output(bool success, py::object stdout_value, py::object stderr_value);
 
 void register_errors(py::module_& m);
 

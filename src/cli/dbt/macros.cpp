@@ -1,0 +1,140 @@
+// Running ad-hoc SQL in the warehouse through a temporary dbt macro: the macro file goes into the
+// project's macro directory, dbt run-operation runs it, and the macro file and its result file are
+// removed on every exit. Concurrent runs are kept apart by the nanosecond clock in their names.
+#include "cli/dbt/macros.hpp"
+
+#include <chrono>
+
+#include "cli/utils/files_and_directories.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::dbt::macros {
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
+bool non_empty(py::handle value) {
+    return !value.is_none() && !py::str(value).cast<std::string>().empty();
+}
+
+std::string join(py::handle a, py::handle b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
+void make_dirs(const std::string& dir) {
+    imports::os().attr("makedirs")(dir, "exist_ok"_a = true);
+}
+
+void remove_if_exists(const std::string& path) {
+    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
+}
+
+// The result path goes between single quotes in the macro: escape it as a Jinja string literal.
+std::string jinja_string_content(const std::string& text) {
+    return replace_all(replace_all(text, "\\", "\\\\"), "'", "\\'");
+}
+
+// Removes the temporary files on every exit.
+class TemporaryFiles {
+public:
+    explicit TemporaryFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    ~TemporaryFiles() {
+        for (const auto& path : paths_) {
+            try {
+                remove_if_exists(path);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("removing a temporary macro file");
+            }
+        }
+    }
+    TemporaryFiles(const TemporaryFiles&) = delete;
+    TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+
+private:
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+std::string jinja_raw(const std::string& sql) {
+    // "endraw" inside the SQL would end the raw block early: split it across two blocks.
+    return "{% raw %}" + replace_all(sql, "endraw", "end{% endraw %}{% raw %}raw") +
+           "{% endraw %}";
+}
+
+MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
+                   const std::string& macro_file_prefix, const std::string& macro_template,
+                   const std::string& macro_contents, py::object save_path,
+                   py::object save_file_prefix, py::object save_file_suffix, bool write_json,
+                   bool dbt_cache) {
+    std::string moment = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    std::string macro_name = macro_name_prefix + "_" + moment;
+    std::string macro_file = macro_file_prefix + "_" + moment + ".kestrovan.sql";
+    py::object root = proj.attr("dbt_root_path");
+    std::string macro_path = utils::files::adjust_path(
+        join(root, py::str(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + macro_file)));
+    make_dirs(py::str(imports::os_path().attr("dirname")(macro_path)));
+
+    bool wants_result =
+        non_empty(save_path) && non_empty(save_file_prefix) && non_empty(save_file_suffix);
+    std::string result_path;
+    if (wants_result) {
+        std::string result_file = py::str(save_file_prefix).cast<std::string>() + "_" + moment +
+                                  "." + py::str(save_file_suffix).cast<std::string>();
+        result_path = utils::files::adjust_path(join(root, py::str(join(save_path, py::str(result_file)))));
+        make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
+    }
+
+    std::string text = replace_all(macro_template, "<macro_contents>", macro_contents);
+    text = replace_all(text, "<macro_name>", macro_name);
+    if (wants_result)
+        text = replace_all(text, "<save_path>",
+                           jinja_string_content(utils::files::escape_path_for_os(result_path)));
+
+    std::vector<std::string> temporary = {macro_path};
+    if (wants_result) temporary.push_back(result_path);
+    TemporaryFiles cleanup(temporary);
+    utils::files::write_text_atomic(macro_path, text);
+
+    py::list command;
+    command.append("run-operation");
+    command.append(macro_name);
+    py::tuple run = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                                  "dbt_cache"_a = dbt_cache);
+    py::object result = py::none();
+    if (wants_result && imports::os_path().attr("exists")(result_path).cast<bool>())
+        result = utils::files::read_file(py::str(result_path), false);
+    return {run[0], result, run[2].cast<bool>()};
+}
+
+void register_macros(py::module_& m) {
+    m.def(
+        "generate_and_execute_macro",
+        [](py::object proj, std::string macro_name_prefix, std::string macro_file_prefix,
+           std::string macro_template, std::string macro_contents, py::object save_path,
+           py::object save_file_prefix, py::object save_file_suffix, bool write_json,
+           py::object macro_args, bool dbt_cache) {
+            (void)macro_args;  // macros take no parameters; nothing is passed to dbt's --args
+            MacroRun run = run_macro(proj, macro_name_prefix, macro_file_prefix, macro_template,
+                                     macro_contents, save_path, save_file_prefix,
+                                     save_file_suffix, write_json, dbt_cache);
+            return py::make_tuple(run.output, run.result);
+        },
+        "proj"_a, "macro_name_prefix"_a, "macro_file_prefix"_a, "macro_template"_a,
+        "macro_contents"_a, "save_path"_a = py::none(), "save_file_prefix"_a = py::none(),
+        "save_file_suffix"_a = py::none(), "write_json"_a = false, "macro_args"_a = py::none(),
+        "dbt_cache"_a = false);
+    m.def("jinja_raw", &jinja_raw, "sql"_a);
+}
+
+}  // namespace kv::cli::dbt::macros

@@ -1,0 +1,28 @@
+// Running ad-hoc SQL in the warehouse through a temporary dbt macro (kestrovan.cli.dbt.macros).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "py/common.hpp"
+
+namespace kv::cli::dbt::macros {
+
+struct MacroRun {
+    py::object output;  // dbt's standard output text
+    py::object result;  // the result file's text, or None
+    bool success;       // dbt's own verdict on the run
+};
+
+// SQL placed inside a macro so that Jinja passes it through untouched.
+std::string jinja_raw(const std::string& sql);
+
+MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
+                   const std::string& macro_file_prefix, const std::string& macro_template,
+                   const std::string& macro_contents, py::object save_path,
+                   py::object save_file_prefix, py::object save_file_suffix, bool write_json,
+                   bool dbt_cache);
+
+void register_macros(py::module_& m);
+
+}  // namespace kv::cli::dbt::macros

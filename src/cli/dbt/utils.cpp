@@ -1,0 +1,51 @@
+// Dropping a warehouse schema through a temporary dbt macro. The schema is named through dbt's own
+// relation (its quoting policy), so a schema that dbt created with its quoting is the one dropped.
+#include "cli/dbt/utils.hpp"
+
+#include <string>
+
+#include "cli/dbt/errors.hpp"
+#include "cli/dbt/macros.hpp"
+#include "cli/dbt/templates.hpp"
+#include "py/errors.hpp"
+
+namespace kv::cli::dbt::utils {
+
+namespace {
+
+bool is_plain_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+py::tuple delete_schema(py::object proj, const std::string& schema, bool dry_run) {
+    // The name goes into SQL: only letters, digits and underscores are accepted.
+    if (!is_plain_name(schema))
+        err::value_error("Refusing to drop schema '" + schema +
+                         "': a schema name may hold only letters, digits and underscores");
+    std::string contents =
+        "{% set relation = api.Relation.create(database=target.database, schema='" + schema +
+        "') %}\n"
+        "{% set delete_stmt %}\n"
+        "DROP SCHEMA IF EXISTS {{ relation.without_identifier() }} CASCADE;\n"
+        "{% endset %}\n" +
+        std::string(dry_run ? "{% do log(delete_stmt, info=true) %}\n"
+                            : "{% do run_query(delete_stmt) %}\n");
+    macros::MacroRun run = macros::run_macro(proj, "delete_schema", "delete_schema",
+                                             templates::BASIC_MACRO_TEMPLATE, contents, py::none(),
+                                             py::none(), py::none(), false, false);
+    std::string output = py::str(run.output);
+    // A failed drop is never success: dbt's own verdict counts as well as its failure markers.
+    bool success = run.success && !errors::has_dbt_error(output);
+    return py::make_tuple(run.output, py::str(""), success);
+}
+
+void register_utils(py::module_& m) {
+    m.def("delete_schema", &delete_schema, "proj"_a, "schema"_a, "dry_run"_a = false);
+}
+
+}  // namespace kv::cli::dbt::utils

@@ -1,0 +1,213 @@
+// Column listings of built models: a statement per dialect (or BigQuery's table metadata) lists
+// the columns the warehouse holds now; the driver can write them into the docs catalog.
+#include "cli/preview/describe.hpp"
+
+#include <string>
+
+#include "cli/dbt/macros.hpp"
+#include "cli/dbt/templates.hpp"
+#include "cli/lib/errors.hpp"
+#include "cli/preview/_bq_helper.hpp"
+#include "cli/preview/query.hpp"
+#include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::preview::describe {
+
+namespace {
+
+constexpr const char* kModule = "kestrovan.cli.preview.describe";
+
+struct DescribeOutput {
+    py::object errors;
+    py::object column_dict;
+
+    py::dict to_dict() const {
+        py::dict out;
+        py::list records;
+        if (!errors.is_none())
+            for (auto record : errors) records.append(record.attr("to_dict")());
+        out["errors"] = records;
+        out["column_dict"] = column_dict;
+        return out;
+    }
+};
+
+// A SQL string literal: the text between single quotes with every quote doubled.
+std::string sql_literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+struct Statement {
+    std::string sql;
+    const char* name_column;
+    const char* type_column;
+};
+
+Statement statement_for(const std::string& dialect, const std::string& relation) {
+    if (dialect == "snowflake") return {"DESCRIBE TABLE " + relation + "\n", "name", "type"};
+    if (dialect == "databricks")
+        return {"DESCRIBE TABLE " + relation + "\n", "col_name", "data_type"};
+    if (dialect == "duckdb")
+        return {"DESCRIBE TABLE " + relation + "\n", "column_name", "column_type"};
+    if (dialect == "redshift")
+        return {"SHOW COLUMNS FROM TABLE " + relation + "\n", "column_name", "data_type"};
+    if (dialect == "postgres") {
+        std::string plain = relation;
+        std::erase(plain, '"');
+        py::list pieces = py::str(plain).attr("split")(".");
+        std::string schema = pieces.size() > 1 ? py::str(pieces[1]).cast<std::string>() : "";
+        std::string table = pieces.size() > 2 ? py::str(pieces[2]).cast<std::string>() : "";
+        // The names are SQL string literals: quotes inside them cannot end the literal.
+        return {"SELECT * FROM information_schema.columns WHERE table_schema = " +
+                    sql_literal(schema) + " AND table_name = " + sql_literal(table) + "\n",
+                "column_name", "data_type"};
+    }
+    err::value_error("No column listing for dialect " + dialect);
+}
+
+py::tuple get_columns_dialect(py::object proj, py::object node_id) {
+    proj.attr("mount_manifest")();
+    py::object relation = proj.attr("get_relation_name")(node_id);
+    if (relation.is_none()) {
+        proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
+        relation = proj.attr("get_relation_name")(node_id);
+        if (relation.is_none())
+            return py::make_tuple("Can't find relation " + py::str(node_id).cast<std::string>() +
+                                      " in manifest after compiling.",
+                                  py::none());
+    }
+    std::string dialect = py::str(proj.attr("dialect").attr("value"));
+    if (dialect == "bigquery") return bq_helper::bq_describe(proj, py::str(relation));
+    Statement statement = statement_for(dialect, py::str(relation));
+    dbt::macros::MacroRun run = dbt::macros::run_macro(
+        proj, "describe", "describe", dbt::templates::QUERY_PREVIEW_TEMPLATE,
+        dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"), py::str("test"),
+        py::str("json"), false, false);
+    if (run.result.is_none() || py::str(run.result).cast<std::string>().empty())
+        return py::make_tuple(run.output, py::none());
+    py::list rows;
+    for (auto row : imports::json().attr("loads")(run.result)) {
+        py::dict entry;
+        entry["name"] = row[py::str(statement.name_column)];
+        entry["type"] = row[py::str(statement.type_column)];
+        rows.append(entry);
+    }
+    return py::make_tuple(run.output, rows);
+}
+
+DescribeOutput process_describe_output(py::object proj, py::object node_id, py::tuple output) {
+    py::object message = output[0];
+    py::object rows = output[1];
+    if (!rows.is_none() && py::len(rows) > 0) return {py::none(), rows};
+    std::string text = message.is_none() ? "" : py::str(message).cast<std::string>();
+    const char* kind;
+    std::string msg;
+    if (text.find("Database Error") != std::string::npos) {
+        kind = "DATABASE_ERROR";
+        msg = utils::strings::strip(utils::strings::get_text_after(text, "Database Error"));
+    } else if (!rows.is_none()) {
+        kind = "DATABASE_ERROR";
+        msg = "No columns found for " + py::str(node_id).cast<std::string>() + " in database.";
+    } else {
+        kind = "FILE_NOT_FOUND";
+        msg = text;
+    }
+    py::list errors;
+    errors.append(lib::errors::make_error(node_id, kind, py::str(msg), proj.attr("dialect")));
+    return {errors, py::none()};
+}
+
+DescribeOutput describe(py::object proj, py::object node_id) {
+    return process_describe_output(proj, node_id, get_columns_dialect(proj, node_id));
+}
+
+}  // namespace
+
+py::dict describe_parallel(py::object proj, py::object node_ids, bool update, bool defer) {
+    py::list ids(node_ids);
+    if (defer) {
+        proj.attr("mount_manifest")();
+        py::object chosen = py::none();
+        for (auto key : proj.attr("manifest")[py::str("nodes")]) {
+            if (!ids.contains(key)) {
+                chosen = py::reinterpret_borrow<py::object>(key);
+                break;
+            }
+        }
+        if (chosen.is_none()) err::exception("All nodes selected, use dbt docs generate instead");
+        py::list one;
+        one.append(chosen);
+        py::tuple compiled = proj.attr("dbt_compile")(one, "update_manifest"_a = true,
+                                                       "defer"_a = defer);
+        if (!compiled[2].cast<bool>()) return query::answer(false, compiled[0], compiled[1]);
+    }
+    py::list tasks;
+    for (auto id : ids) tasks.append(py::make_tuple(id));
+    py::list records = query::run_per_node(proj, ids.size(),
+                                           imports::module(kModule).attr("describe"), tasks);
+
+    if (update && records.size() > 0) {
+        py::dict pending;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            py::object columns = records[i].attr("column_dict");
+            if (columns.is_none() || py::len(columns) == 0) continue;
+            py::dict column_map;
+            long long index = 0;
+            for (auto entry : columns) {
+                py::dict catalog_entry;
+                catalog_entry["type"] = entry["type"];
+                catalog_entry["index"] = index++;
+                catalog_entry["name"] = entry["name"];
+                catalog_entry["comment"] = py::none();
+                column_map[entry["name"]] = catalog_entry;
+            }
+            pending[ids[i]] = column_map;
+        }
+        bool any = false;
+        for (auto item : pending.attr("values")()) any = any || py::len(item) > 0;
+        if (any) {
+            proj.attr("mount_catalog")();
+            py::object nodes = proj.attr("catalog")[py::str("nodes")];
+            for (auto item : pending.attr("items")()) {
+                py::object node_id = item[py::int_(0)];
+                if (!nodes.contains(node_id))
+                    err::key_error("Node " + py::str(node_id).cast<std::string>() +
+                                   " is not in the docs catalog");
+            }
+            for (auto item : pending.attr("items")())
+                nodes[item[py::int_(0)]][py::str("columns")] = item[py::int_(1)];
+            proj.attr("save_catalog")();
+        }
+    }
+    py::list forms;
+    for (auto record : records) forms.append(record.attr("to_dict")());
+    return query::answer(true, forms, py::str(""));
+}
+
+void register_describe(py::module_& m) {
+    py::class_<DescribeOutput>(m, "DescribeOutput")
+        .def(py::init([](py::object errors, py::object column_dict) {
+                 return DescribeOutput{std::move(errors), std::move(column_dict)};
+             }),
+             "errors"_a, "column_dict"_a)
+        .def_readwrite("errors", &DescribeOutput::errors)
+        .def_readwrite("column_dict", &DescribeOutput::column_dict)
+        .def("to_dict", &DescribeOutput::to_dict)
+        .def(py::pickle(
+            [](const DescribeOutput& o) { return py::make_tuple(o.errors, o.column_dict); },
+            [](py::tuple t) { return DescribeOutput{t[0], t[1]}; }));
+    m.def("get_columns_dialect", &get_columns_dialect, "proj"_a, "node_id"_a);
+    m.def("process_describe_output", &process_describe_output, "proj"_a, "node_id"_a, "output"_a);
+    m.def("describe", &describe, "proj"_a, "node_id"_a);
+    m.def("describe_parallel", &describe_parallel, "proj"_a, "node_ids"_a, "update"_a = false,
+          "defer"_a = false);
+}
+
+}  // namespace kv::cli::preview::describe

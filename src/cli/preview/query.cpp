@@ -1,0 +1,190 @@
+// Previews of model results: a node's compiled SQL wrapped in a limited outer query runs in the
+// warehouse through a temporary dbt macro, whose result rows come back as dbt's JSON text.
+#include "cli/preview/query.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "cli/dbt/errors.hpp"
+#include "cli/dbt/macros.hpp"
+#include "cli/dbt/templates.hpp"
+#include "cli/lib/errors.hpp"
+#include "cli/utils/strings.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::preview::query {
+
+namespace {
+
+constexpr const char* kModule = "kestrovan.cli.preview.query";
+constexpr const char* kNoCompiledSql = "Could not get compiled sql for model";
+
+bool empty_text(py::handle value) {
+    return value.is_none() || py::str(value).cast<std::string>().empty();
+}
+
+struct PreviewOutput {
+    py::object errors;
+    py::object preview;
+
+    py::dict to_dict() const {
+        py::dict out;
+        py::list records;
+        if (!errors.is_none())
+            for (auto record : errors) records.append(record.attr("to_dict")());
+        out["errors"] = records;
+        out["preview"] = preview;
+        return out;
+    }
+};
+
+std::string preview_query(const std::string& sql, py::object limit) {
+    std::string out = "select * from (\n";
+    out += utils::strings::indent_sql(sql).value_or("");
+    out += "\n";
+    if (limit.is_none())
+        out += ") as qp \n";
+    else
+        out += ") as qp limit " + py::str(limit).cast<std::string>() + "\n";
+    return out;
+}
+
+py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_sql,
+                      py::object limit) {
+    if (empty_text(compiled_sql)) {
+        compiled_sql = proj.attr("get_compiled_sql")(node_id);
+        if (compiled_sql.is_none()) return py::make_tuple(kNoCompiledSql, py::none());
+    }
+    std::string query = preview_query(py::str(compiled_sql), limit);
+    py::object save_path = imports::os_path().attr("dirname")(proj.attr("manifest_path"));
+    dbt::macros::MacroRun run = dbt::macros::run_macro(
+        proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,
+        dbt::macros::jinja_raw(query), save_path, py::str("preview"), py::str("json"), false,
+        false);
+    return py::make_tuple(run.output, run.result);
+}
+
+PreviewOutput process_preview_output(py::object proj, py::object node_id, py::tuple output) {
+    py::object out = output[0];
+    py::object saved = output[1];
+    if (!saved.is_none()) return {py::none(), saved};
+    std::string text = out.is_none() ? "" : py::str(out).cast<std::string>();
+    const char* kind;
+    py::object message;
+    if (text == kNoCompiledSql) {
+        kind = "FILE_NOT_FOUND";
+        message = out;
+    } else if (dbt::errors::has_dbt_error(text)) {
+        kind = "DATABASE_ERROR";
+        message = py::cast(dbt::errors::extract_dbt_error(text));
+    } else {
+        kind = "MISCELLANEOUS_ERROR";
+        message = out;
+    }
+    py::list errors;
+    errors.append(lib::errors::make_error(node_id, kind, message, proj.attr("dialect")));
+    return {errors, py::none()};
+}
+
+PreviewOutput query_preview(py::object proj, py::object node_id, py::object compiled_sql,
+                            py::object limit) {
+    return process_preview_output(proj, node_id, get_preview(proj, node_id, compiled_sql, limit));
+}
+
+py::dict query_preview_parallel(py::object proj, py::object node_ids,
+                                py::object compiled_sql_list, py::object limit, bool recompile,
+                                bool defer) {
+    if (recompile || defer) {
+        py::tuple compiled = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
+                                                       "defer"_a = defer);
+        if (!compiled[2].cast<bool>()) return answer(false, compiled[0], compiled[1]);
+    }
+    py::list tasks;
+    for (auto pair : sql_tasks(node_ids, compiled_sql_list))
+        tasks.append(py::make_tuple(pair[py::int_(0)], pair[py::int_(1)], limit));
+    py::list records = run_per_node(proj, py::len(node_ids),
+                                    imports::module(kModule).attr("query_preview"), tasks);
+    py::list forms;
+    for (auto record : records) forms.append(record.attr("to_dict")());
+    return answer(true, forms, py::str(""));
+}
+
+}  // namespace
+
+py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
+                                      bool recompile, bool defer) {
+    return query_preview_parallel(proj, node_ids, py::none(), limit, recompile, defer);
+}
+
+py::dict answer(bool success, py::object stdout_value, py::object stderr_value) {
+    py::dict out;
+    out["success"] = success;
+    out["stdout"] = std::move(stdout_value);
+    out["stderr"] = std::move(stderr_value);
+    return out;
+}
+
+py::list sql_tasks(py::object node_ids, py::object compiled_sql_list) {
+    py::list ids(node_ids);
+    py::list out;
+    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
+        for (auto id : ids) out.append(py::make_tuple(id, py::none()));
+        return out;
+    }
+    py::list sqls(compiled_sql_list);
+    std::size_t n = std::min(ids.size(), sqls.size());
+    for (std::size_t i = 0; i < n; ++i) out.append(py::make_tuple(ids[i], sqls[i]));
+    return out;
+}
+
+py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks) {
+    bool duckdb = py::str(proj.attr("dialect")).cast<std::string>() == "duckdb";
+    if (node_count == 1 || duckdb) {
+        py::list records;
+        for (auto task : tasks) {
+            py::tuple args(py::len(task) + 1);
+            args[0] = proj;
+            for (std::size_t i = 0; i < py::len(task); ++i) args[i + 1] = task[py::int_(i)];
+            records.append(worker(*args));
+        }
+        return records;
+    }
+    long long threads = proj.attr("max_threads").cast<long long>();
+    long long n_jobs = std::min<long long>(static_cast<long long>(node_count), threads);
+    py::object pool = imports::module("mpire").attr("WorkerPool")(
+        "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = "spawn");
+    pool.attr("__enter__")();
+    py::object records;
+    try {
+        records = pool.attr("map")(worker, tasks);
+    } catch (py::error_already_set& e) {
+        pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    pool.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::list(records);
+}
+
+void register_query(py::module_& m) {
+    py::class_<PreviewOutput>(m, "PreviewOutput")
+        .def(py::init([](py::object errors, py::object preview) {
+                 return PreviewOutput{std::move(errors), std::move(preview)};
+             }),
+             "errors"_a, "preview"_a)
+        .def_readwrite("errors", &PreviewOutput::errors)
+        .def_readwrite("preview", &PreviewOutput::preview)
+        .def("to_dict", &PreviewOutput::to_dict)
+        .def(py::pickle([](const PreviewOutput& o) { return py::make_tuple(o.errors, o.preview); },
+                        [](py::tuple t) { return PreviewOutput{t[0], t[1]}; }));
+    m.def("get_preview", &get_preview, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(),
+          "limit"_a = 100);
+    m.def("process_preview_output", &process_preview_output, "proj"_a, "node_id"_a, "output"_a);
+    m.def("query_preview", &query_preview, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(),
+          "limit"_a = 100);
+    m.def("query_preview_parallel", &query_preview_parallel, "proj"_a, "node_ids"_a,
+          "compiled_sql_list"_a = py::none(), "limit"_a = 100, "recompile"_a = false,
+          "defer"_a = false);
+}
+
+}  // namespace kv::cli::preview::query

@@ -1,0 +1,25 @@
+// Previews of model results and the node-driver frame shared by preview, describe and validate
+// (kestrovan.cli.preview.query).
+#pragma once
+
+#include "py/common.hpp"
+
+namespace kv::cli::preview::query {
+
+// Runs `worker` (looked up by name, so a pool can pickle it) for every task, the project first:
+// in this process for a single node or a DuckDB project, otherwise in a pool of spawned workers.
+// Results come back in task order.
+py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks);
+
+// {"success": ..., "stdout": ..., "stderr": ...}.
+py::dict answer(bool success, py::object stdout_value, py::object stderr_value);
+
+// Step 4 of the frame: the SQL texts paired with the node ids (None each when no list is given).
+py::list sql_tasks(py::object node_ids, py::object compiled_sql_list);
+
+py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
+                                      bool recompile, bool defer);
+
+void register_query(py::module_& m);
+
+}  // namespace kv::cli::preview::query

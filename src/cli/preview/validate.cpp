@@ -1,0 +1,180 @@
+// Validation of models' SQL against the warehouse without running it: an EXPLAIN through a
+// temporary dbt macro (a dry run for BigQuery), read per warehouse, optionally followed by the
+// column-lineage analysis of the node.
+#include "cli/preview/validate.hpp"
+
+#include <string>
+
+#include "cli/dbt/errors.hpp"
+#include "cli/dbt/macros.hpp"
+#include "cli/dbt/templates.hpp"
+#include "cli/lib/errors.hpp"
+#include "cli/lineage/parse.hpp"
+#include "cli/preview/_bq_helper.hpp"
+#include "cli/preview/query.hpp"
+#include "cli/utils/strings.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::preview::validate {
+
+namespace {
+
+constexpr const char* kModule = "kestrovan.cli.preview.validate";
+constexpr const char* kPlanningError = "Error occurred during query planning: ";
+
+struct ValidationOutput {
+    py::object errors;
+    py::object bytes_processed;
+    py::object cost;
+
+    py::dict to_dict() const {
+        py::dict out;
+        py::list records;
+        if (!errors.is_none())
+            for (auto record : errors) records.append(record.attr("to_dict")());
+        out["errors"] = records;
+        out["bytes_processed"] = bytes_processed;
+        out["cost"] = cost;
+        return out;
+    }
+};
+
+std::string dialect_of(py::object proj) { return py::str(proj.attr("dialect").attr("value")); }
+
+bool empty_text(py::handle value) {
+    return value.is_none() || py::str(value).cast<std::string>().empty();
+}
+
+py::tuple validate_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
+    if (empty_text(compiled_sql)) compiled_sql = proj.attr("get_compiled_sql")(node_id);
+    std::string dialect = dialect_of(proj);
+    if (dialect == "bigquery")
+        return py::make_tuple(bq_helper::bq_dry_run(proj, compiled_sql), py::none(), compiled_sql);
+    if (compiled_sql.is_none())
+        return py::make_tuple(py::str("No compiled sql found."), py::none(), compiled_sql);
+    std::string statement = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
+    statement += utils::strings::indent_sql(py::str(compiled_sql).cast<std::string>()).value_or("");
+    statement += "\n)\n";
+    dbt::macros::MacroRun run = dbt::macros::run_macro(
+        proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,
+        dbt::macros::jinja_raw(statement), proj.attr("target_path"), py::str("test"),
+        py::str("json"), false, false);
+    return py::make_tuple(run.output, run.result, compiled_sql);
+}
+
+ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
+                                            py::tuple output) {
+    std::string dialect = dialect_of(proj);
+    py::object message = py::none();
+    py::object bytes = py::none();
+    py::object cost = py::none();
+    py::object saved = output[1];
+    py::object sql = output[2];
+    if (dialect == "bigquery") {
+        py::tuple dry = output[0];
+        message = dry[0];
+        bytes = dry[1];
+        cost = dry[2];
+    } else if (saved.is_none()) {
+        std::string out = output[0].is_none() ? "" : py::str(output[0]).cast<std::string>();
+        std::optional<std::string> extracted = dbt::errors::extract_dbt_error(out);
+        if (extracted) {
+            std::string text = utils::strings::strip(*extracted);
+            if (dialect == "snowflake") {
+                auto colon = text.find(": ");
+                if (colon != std::string::npos) text = text.substr(colon + 2);
+            }
+            message = py::str(text);
+        } else {
+            // A run that saved nothing and named no known failure is never a pass: its output
+            // is the problem report.
+            std::string text = utils::strings::strip(out);
+            message = py::str(text.empty() ? "The validation query gave no result." : text);
+        }
+    } else if (dialect == "snowflake") {
+        py::object rows = imports::json().attr("loads")(saved);
+        py::object plan = imports::json().attr("loads")(rows[py::int_(0)][py::str("content")]);
+        bytes = plan[py::str("GlobalStats")][py::str("bytesAssigned")];
+        cost = (bytes * py::int_(5)) * py::float_(1e-12);
+    } else if (dialect == "databricks") {
+        py::object rows = imports::module("ast").attr("literal_eval")(saved);
+        py::object first = py::list(rows[py::int_(0)].attr("values")())[0];
+        if (py::isinstance<py::str>(first) && py::str(first).cast<std::string>() == kPlanningError)
+            message = py::list(rows[py::int_(1)].attr("values")())[0];
+    }
+
+    if (!empty_text(message)) {
+        py::object record =
+            lib::errors::make_error(node_id, "DATABASE_ERROR", message, proj.attr("dialect"));
+        if (!empty_text(sql)) record.attr("attach_context")(sql, py::list(), false);
+        py::list errors;
+        errors.append(record);
+        return {errors, bytes, cost};
+    }
+    return {py::none(), bytes, cost};
+}
+
+ValidationOutput get_validation_dialect(py::object proj, py::object node_id,
+                                        py::object compiled_sql) {
+    return process_validation_dialect(proj, node_id,
+                                      validate_dialect(proj, node_id, compiled_sql));
+}
+
+ValidationOutput get_validation(py::object proj, py::object node_id, py::object compiled_sql) {
+    ValidationOutput checked = get_validation_dialect(proj, node_id, compiled_sql);
+    if (!checked.errors.is_none() && py::len(checked.errors) > 0) return checked;
+    py::list one;
+    one.append(node_id);
+    py::tuple analysis =
+        lineage::parse::polyparse(proj, one, py::int_(0), py::int_(0), true, true);
+    return {analysis[5], checked.bytes_processed, checked.cost};
+}
+
+}  // namespace
+
+py::dict get_validation_parallel(py::object proj, py::object node_ids,
+                                 py::object compiled_sql_list, bool recompile,
+                                 bool only_check_database, bool defer) {
+    if (recompile || defer) {
+        py::tuple compiled = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
+                                                       "defer"_a = defer);
+        if (!compiled[2].cast<bool>()) return query::answer(false, compiled[0], compiled[1]);
+    }
+    py::list tasks = query::sql_tasks(node_ids, compiled_sql_list);
+    py::object worker = imports::module(kModule).attr(
+        only_check_database ? "get_validation_dialect" : "get_validation");
+    py::list records = query::run_per_node(proj, py::len(node_ids), worker, tasks);
+    py::list forms;
+    for (auto record : records) forms.append(record.attr("to_dict")());
+    return query::answer(true, forms, py::str(""));
+}
+
+void register_validate(py::module_& m) {
+    py::class_<ValidationOutput>(m, "ValidationOutput")
+        .def(py::init([](py::object errors, py::object bytes_processed, py::object cost) {
+                 return ValidationOutput{std::move(errors), std::move(bytes_processed),
+                                         std::move(cost)};
+             }),
+             "errors"_a, "bytes_processed"_a, "cost"_a)
+        .def_readwrite("errors", &ValidationOutput::errors)
+        .def_readwrite("bytes_processed", &ValidationOutput::bytes_processed)
+        .def_readwrite("cost", &ValidationOutput::cost)
+        .def("to_dict", &ValidationOutput::to_dict)
+        .def(py::pickle(
+            [](const ValidationOutput& o) {
+                return py::make_tuple(o.errors, o.bytes_processed, o.cost);
+            },
+            [](py::tuple t) { return ValidationOutput{t[0], t[1], t[2]}; }));
+    m.def("validate_dialect", &validate_dialect, "proj"_a, "node_id"_a,
+          "compiled_sql"_a = py::none());
+    m.def("process_validation_dialect", &process_validation_dialect, "proj"_a, "node_id"_a,
+          "output"_a);
+    m.def("get_validation_dialect", &get_validation_dialect, "proj"_a, "node_id"_a,
+          "compiled_sql"_a = py::none());
+    m.def("get_validation", &get_validation, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none());
+    m.def("get_validation_parallel", &get_validation_parallel, "proj"_a, "node_ids"_a,
+          "compiled_sql_list"_a = py::none(), "recompile"_a = false,
+          "only_check_database"_a = true, "defer"_a = false);
+}
+
+}  // namespace kv::cli::preview::validate
