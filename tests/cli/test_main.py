@@ -169,7 +169,7 @@ def test_help_exits_0_without_running_a_body(args):
 
 
 def test_unbuilt_body_fails_with_status_1():
-    done = run_cli("preview", "model.p.m", *PROJECT)
+    done = run_cli("ci", "--org-id", "o", "--github-token", "g", "--token", "t")
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"not available in this build" in done.stderr
