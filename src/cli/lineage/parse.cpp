@@ -145,8 +145,11 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
     py::object node_id_list = get_node_list(node_ids, table_dag_adj);
     py::object reversed = table_dag_adj.attr("reverse")();
     if (node_id_list.is_none()) {
+        // Two lists, not one list twice: a caller that extends one selection must not grow the
+        // other.
         py::list all(table_dag_adj.attr("nodes"));
-        return py::make_tuple(table_dag_adj, table_dag_adj, all, py::list(all));
+        py::list all_with_parents(table_dag_adj.attr("nodes"));
+        return py::make_tuple(table_dag_adj, table_dag_adj, all, all_with_parents);
     }
     py::list exclude;
     exclude.append(true);
@@ -194,18 +197,23 @@ namespace {
 
 // --- qualification checks and problem records ------------------------------------------------
 
-py::list get_parents(py::list tpl) {
-    py::list out(tpl);
-    if (out.size() == 0) return out;
-    py::object node = out[out.size() - 1].attr("parent");
-    while (!node.is_none()) {
-        out.append(node);
-        node = node.attr("parent");
+// Any sequence of nodes is accepted, a tuple as well as a list. The answer is a new sequence
+// of the caller's kind: the caller's own list is never extended in place.
+py::object get_parents(py::object tpl) {
+    py::list out;
+    for (auto node : tpl) out.append(node);
+    if (out.size() > 0) {
+        py::object node = out[out.size() - 1].attr("parent");
+        while (!node.is_none()) {
+            out.append(node);
+            node = node.attr("parent");
+        }
     }
+    if (py::isinstance<py::tuple>(tpl)) return py::tuple(out);
     return out;
 }
 
-py::object get_lowest_cte(py::list tpl) {
+py::object get_lowest_cte(py::object tpl) {
     for (auto node : get_parents(tpl))
         if (py::isinstance(node, exp().attr("CTE"))) return node.attr("alias");
     return py::none();
@@ -315,9 +323,15 @@ std::string render(py::handle tree, const std::string& dialect) {
     return py::str(tree.attr("sql")("dialect"_a = dialect));
 }
 
-std::string substitute(std::string text, py::handle find_replace_dict) {
-    for (auto item : find_replace_dict.attr("items")())
-        text = replace_all(text, str_of(item[py::int_(0)]), str_of(item[py::int_(1)]));
+// Plain text replacement of every relation name by its placeholder, in the map's order. With
+// `unquoted`, the relation names are matched without their double quotes (the Snowflake text is
+// re-rendered with unquoted table identifiers first, so a quoted relation name would never match).
+std::string substitute(std::string text, py::handle find_replace_dict, bool unquoted = false) {
+    for (auto item : find_replace_dict.attr("items")()) {
+        std::string relation = str_of(item[py::int_(0)]);
+        if (unquoted) relation = erase_char(relation, '"');
+        text = replace_all(text, relation, str_of(item[py::int_(1)]));
+    }
     return text;
 }
 
@@ -353,7 +367,7 @@ py::tuple process_sql_item(py::object k, py::object v, py::object dialect,
             py::object first = parse_sql(v_new, d);
             adj_sqlglot_transform(first, unquote_table);
             v_new = render(first, d);
-            v_new = upper(substitute(v_new, find_replace_dict));
+            v_new = upper(substitute(v_new, find_replace_dict, true));
             py::object tree = parse_sql(v_new, d);
             adj_sqlglot_transform(tree, unquote);
             auto [qualified, filtered] = qualify_and_report(tree);

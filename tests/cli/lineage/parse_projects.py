@@ -1,0 +1,72 @@
+"""Projects for the SQL-analysis tests: copies of the hand-made warehouse fixtures (artifacts
+only, no warehouse) and of the example shop built with dbt-duckdb."""
+
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.project import DBTProject
+
+
+def copy_fixture(tmp_path, dialect):
+    """A private copy of tests/fixtures/lineage_<dialect>; its root."""
+    name = f"lineage_{dialect}"
+    return Path(shutil.copytree(FIXTURES / name, Path(tmp_path) / name))
+
+
+def edit_json(path, change):
+    """Load a JSON artifact, let change(data) edit it in place, write it back."""
+    path = Path(path)
+    data = json.loads(path.read_text())
+    change(data)
+    path.write_text(json.dumps(data, indent=2))
+
+
+def refuse_dbt(project):
+    """Make every dbt run of the project fail the test: the artifacts must be enough."""
+
+    def refuse(*args, **kwargs):
+        raise AssertionError(f"dbt was run: {args} {kwargs}")
+
+    for name in ("dbt_compile", "dbt_parse", "dbt_docs_generate", "generate_run_sql_files"):
+        setattr(project, name, refuse)
+    return project
+
+
+def open_project(root, dialect, allow_dbt=False):
+    """A DBTProject on a project folder with its manifest and catalog loaded."""
+    root = Path(root)
+    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect(dialect),
+                         version=DBTVersion.v1_8, target_path=str(root / "target"),
+                         manifest_req=True, catalog_req=True)
+    return project if allow_dbt else refuse_dbt(project)
+
+
+def fixture_project(tmp_path, dialect, manifest=None, catalog=None, drop_compiled=()):
+    """A copy of a warehouse fixture opened as a project.
+
+    manifest / catalog: functions that edit the loaded artifact before the project reads it;
+    drop_compiled: original file paths whose compiled SQL is removed."""
+    root = copy_fixture(tmp_path, dialect)
+    target = root / "target"
+    if manifest:
+        edit_json(target / "manifest.json", manifest)
+    if catalog:
+        edit_json(target / "catalog.json", catalog)
+    package = json.loads((target / "manifest.json").read_text())["metadata"]["project_name"]
+    for path in drop_compiled:
+        (target / "compiled" / package / path).unlink()
+    return open_project(root, dialect)
+
+
+def build_shop(dest_dir):
+    """The example shop copied into dest_dir and built with dbt-duckdb, its catalog generated."""
+    root = copy_project(EXAMPLES / "shop", dest_dir)
+    for command in (["build"], ["docs", "generate"]):
+        done = subprocess.run([str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
+                              cwd=root, env=cli_env(), capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout + done.stderr
+    return root

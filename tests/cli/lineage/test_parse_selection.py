@@ -1,0 +1,228 @@
+"""Model selection around the requested nodes and the table-only lineage answer."""
+
+import json
+
+import networkx as nx
+import pytest
+
+from kestrovan.cli.lineage.parse import filter_model_graph, get_node_list, get_table_lineage_only
+
+from .parse_projects import fixture_project
+
+# Edges run from a node to the nodes it depends on, as in the project's model graph.
+EDGES = [
+    ("model.p.stg_orders", "source.p.raw.orders"),
+    ("model.p.stg_customers", "source.p.raw.customers"),
+    ("model.p.stg_customers", "seed.p.country_codes"),
+    ("model.p.orders", "model.p.stg_orders"),
+    ("model.p.orders", "model.p.stg_customers"),
+    ("model.p.summary", "model.p.orders"),
+    ("model.p.dashboard", "model.p.summary"),
+    ("model.p.audit", "model.p.stg_orders"),
+]
+
+
+@pytest.fixture
+def model_graph():
+    graph = nx.DiGraph()
+    graph.add_edges_from(EDGES)
+    graph.add_node("model.p.lonely")
+    return graph
+
+
+def test_node_list_keeps_known_ids_in_order_with_repeats(model_graph):
+    ids = ["model.p.summary", "test.p.not_null_orders_id", "model.p.orders", "model.p.summary",
+           "model.other.orders"]
+    assert get_node_list(ids, model_graph) == ["model.p.summary", "model.p.orders",
+                                               "model.p.summary"]
+    assert get_node_list([], model_graph) == []
+    assert get_node_list(None, model_graph) is None
+
+
+def test_no_ids_selects_the_whole_graph(model_graph):
+    dag, dag_with_parents, full, with_parents = filter_model_graph(model_graph, None, 0, 0)
+    assert dag is model_graph and dag_with_parents is model_graph
+    assert full == list(model_graph.nodes) and with_parents == list(model_graph.nodes)
+    assert full is not with_parents
+
+
+@pytest.mark.parametrize("ids", [[], ["model.p.missing", "test.p.unique_orders_id"]])
+def test_no_known_ids_select_nothing(model_graph, ids):
+    dag, dag_with_parents, full, with_parents = filter_model_graph(model_graph, ids, 2, 2)
+    assert (full, with_parents) == ([], [])
+    assert dag.number_of_nodes() == dag_with_parents.number_of_nodes() == 0
+
+
+@pytest.mark.parametrize(
+    "ids, up, down, full, with_parents",
+    [
+        # Depths 0 and 0: the requested models; the wider selection adds their direct parents.
+        (["model.p.orders"], 0, 0, {"model.p.orders"},
+         {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers"}),
+        # The wider selection reaches one level further upstream, sources and seeds kept.
+        (["model.p.orders"], 1, 0,
+         {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
+         {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers", "source.p.raw.orders",
+          "source.p.raw.customers", "seed.p.country_codes"}),
+        # Both reach equally far downstream.
+        (["model.p.stg_orders"], 0, 2,
+         {"model.p.stg_orders", "model.p.orders", "model.p.audit", "model.p.summary"},
+         {"model.p.stg_orders", "source.p.raw.orders", "model.p.orders", "model.p.audit",
+          "model.p.summary"}),
+        (["model.p.summary"], 0, 5, {"model.p.summary", "model.p.dashboard"},
+         {"model.p.summary", "model.p.dashboard", "model.p.orders"}),
+        # Upstream levels never pull in dependants of the parents.
+        (["model.p.summary"], 2, 0,
+         {"model.p.summary", "model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
+         {"model.p.summary", "model.p.orders", "model.p.stg_orders", "model.p.stg_customers",
+          "source.p.raw.orders", "source.p.raw.customers", "seed.p.country_codes"}),
+        # A requested source or seed is in the wider selection only.
+        (["source.p.raw.orders"], 0, 0, set(), {"source.p.raw.orders"}),
+        (["seed.p.country_codes"], 0, 1, {"model.p.stg_customers"},
+         {"seed.p.country_codes", "model.p.stg_customers"}),
+        (["model.p.lonely", "model.p.audit"], 0, 0, {"model.p.lonely", "model.p.audit"},
+         {"model.p.lonely", "model.p.audit", "model.p.stg_orders"}),
+    ],
+)
+def test_selections(model_graph, ids, up, down, full, with_parents):
+    dag, dag_with_parents, full_list, with_parents_list = filter_model_graph(model_graph, ids, up,
+                                                                             down)
+    assert set(full_list) == full and len(full_list) == len(full)
+    assert set(with_parents_list) == with_parents and len(with_parents_list) == len(with_parents)
+    # Induced sub-graphs, in the model graph's direction.
+    assert set(dag.nodes) == full
+    assert set(dag.edges) == {e for e in EDGES if set(e) <= full}
+    assert set(dag_with_parents.nodes) == with_parents
+    assert set(dag_with_parents.edges) == {e for e in EDGES if set(e) <= with_parents}
+
+
+def test_default_depths_are_zero(model_graph):
+    dag, _, full, with_parents = filter_model_graph(model_graph, ["model.p.summary"])
+    assert full == ["model.p.summary"]
+    assert sorted(with_parents) == ["model.p.orders", "model.p.summary"]
+
+
+def test_a_repeated_id_is_selected_once(model_graph):
+    ids = ["model.p.orders", "model.p.orders", "model.p.stg_orders"]
+    _, dag_with_parents, full, with_parents = filter_model_graph(model_graph, ids, 0, 1)
+    assert sorted(full) == ["model.p.audit", "model.p.orders", "model.p.stg_orders",
+                            "model.p.summary"]
+    assert len(with_parents) == len(set(with_parents)) == 6
+    assert dag_with_parents.number_of_nodes() == 6
+
+
+def test_the_model_graph_is_left_alone(model_graph):
+    before = (list(model_graph.nodes), list(model_graph.edges))
+    filter_model_graph(model_graph, ["model.p.orders"], 3, 3)
+    assert (list(model_graph.nodes), list(model_graph.edges)) == before
+
+
+# --- table-only lineage on a project ----------------------------------------------------------
+
+def links(table_part):
+    return {(link["source"], link["target"]) for link in table_part["links"]}
+
+
+def node_ids(table_part):
+    return {node["id"] for node in table_part["nodes"]}
+
+
+EMPTY_GRAPH = {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
+
+
+def test_table_lineage_of_a_model(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    # What the lineage sub-command asks with its defaults: predecessor depth 1 less one, 1.
+    columns, table, problems, paths = get_table_lineage_only(
+        project, ["model.shop_pg.customer_orders"], 0, 1)
+    assert columns == EMPTY_GRAPH
+    assert problems == {}
+    assert node_ids(table) == {"model.shop_pg.customer_orders", "model.shop_pg.stg_orders",
+                               "model.shop_pg.stg_customers", "model.shop_pg.revenue_by_country"}
+    # Links run from a parent to its dependant.
+    assert links(table) == {
+        ("model.shop_pg.stg_orders", "model.shop_pg.customer_orders"),
+        ("model.shop_pg.stg_customers", "model.shop_pg.customer_orders"),
+        ("model.shop_pg.customer_orders", "model.shop_pg.revenue_by_country"),
+    }
+    assert all(set(node) == {"id"} for node in table["nodes"])
+    assert all(set(link) == {"source", "target"} for link in table["links"])
+    assert paths == {
+        "model.shop_pg.customer_orders": "models/marts/customer_orders.sql",
+        "model.shop_pg.stg_orders": "models/staging/stg_orders.sql",
+        "model.shop_pg.stg_customers": "models/staging/stg_customers.sql",
+        "model.shop_pg.revenue_by_country": "models/marts/revenue_by_country.sql",
+    }
+    json.dumps([columns, table, problems, paths])
+
+
+def test_table_lineage_reaches_sources_and_seeds(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    _, table, problems, paths = get_table_lineage_only(project, ["model.shop_pg.stg_customers"],
+                                                       0, 1)
+    assert links(table) == {
+        ("source.shop_pg.storefront.customers", "model.shop_pg.stg_customers"),
+        ("seed.shop_pg.country_codes", "model.shop_pg.stg_customers"),
+        ("model.shop_pg.stg_customers", "model.shop_pg.customer_orders"),
+    }
+    assert paths == {
+        "model.shop_pg.stg_customers": "models/staging/stg_customers.sql",
+        "source.shop_pg.storefront.customers": None,
+        "seed.shop_pg.country_codes": "seeds/country_codes.csv",
+        "model.shop_pg.customer_orders": "models/marts/customer_orders.sql",
+    }
+    assert problems == {}
+
+
+def test_table_lineage_without_upstream_levels(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    # Predecessor depth 0 on the command line arrives here as -1.
+    _, table, _, paths = get_table_lineage_only(project, ["model.shop_pg.stg_orders"], -1, 2)
+    assert node_ids(table) == set(paths) == {"model.shop_pg.stg_orders",
+                                             "model.shop_pg.customer_orders",
+                                             "model.shop_pg.revenue_by_country"}
+
+
+@pytest.mark.parametrize("ids", [[], ["test.shop_pg.unique_stg_orders_order_id", "model.x.y"]])
+def test_table_lineage_of_nothing(tmp_path, clean_env, ids):
+    project = fixture_project(tmp_path, "postgres")
+    assert get_table_lineage_only(project, ids, 0, 1) == (EMPTY_GRAPH, EMPTY_GRAPH, {}, {})
+
+
+def test_table_lineage_of_the_whole_project(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    _, table, problems, paths = get_table_lineage_only(project)
+    assert set(paths) == node_ids(table) == {
+        "seed.shop_pg.country_codes", "model.shop_pg.stg_orders", "model.shop_pg.stg_customers",
+        "model.shop_pg.customer_orders", "model.shop_pg.revenue_by_country",
+        "source.shop_pg.storefront.orders", "source.shop_pg.storefront.customers"}
+    assert paths["source.shop_pg.storefront.orders"] is None
+    assert paths["seed.shop_pg.country_codes"] == "seeds/country_codes.csv"
+    assert problems == {}
+
+
+def test_table_lineage_of_a_repeated_source_and_seed(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    ids = ["source.shop_pg.storefront.orders", "seed.shop_pg.country_codes",
+           "source.shop_pg.storefront.orders"]
+    _, table, _, paths = get_table_lineage_only(project, ids, 0, 0)
+    assert [node["id"] for node in table["nodes"]].count("source.shop_pg.storefront.orders") == 1
+    assert paths == {"source.shop_pg.storefront.orders": None,
+                     "seed.shop_pg.country_codes": "seeds/country_codes.csv"}
+    assert links(table) == set()
+
+
+def test_table_lineage_uses_a_graph_built_without_sources(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    project.build_model_graph(include_sources=False)
+    _, table, _, paths = get_table_lineage_only(project, ["model.shop_pg.stg_customers"], 0, 0)
+    assert node_ids(table) == set(paths) == {"model.shop_pg.stg_customers"}
+
+
+def test_table_lineage_path_of_an_entry_without_a_file(tmp_path, clean_env):
+    def drop_path(manifest):
+        del manifest["nodes"]["model.shop_pg.stg_orders"]["original_file_path"]
+
+    project = fixture_project(tmp_path, "postgres", manifest=drop_path)
+    _, _, _, paths = get_table_lineage_only(project, ["model.shop_pg.stg_orders"], 0, 0)
+    assert paths == {"model.shop_pg.stg_orders": None, "source.shop_pg.storefront.orders": None}
