@@ -486,10 +486,12 @@ void register_main(py::module_& m) {
     m.def("__getattr__", [](py::str name) -> py::object {
         py::module_ self = py::reinterpret_borrow<py::module_>(imports::module(kModule));
         // The sub-command callables and `main` are made together with the application.
-        if (!py::hasattr(self, "_app_built")) {
+        // The module's own dict is asked: hasattr would call this function again.
+        py::dict members = self.attr("__dict__");
+        if (!members.contains("_app_built")) {
             self.attr("_app_built") = true;
             self.attr("app") = build_app(self);
-            if (py::hasattr(self, name)) return self.attr(name);
+            if (members.contains(name)) return members[name];
         }
         PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule,
                      name.ptr());

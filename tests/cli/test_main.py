@@ -294,3 +294,13 @@ def test_start_installs_exactly_the_standard_output_log_handler():
 
     done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
     assert done.stdout == b"1 StreamHandler True\n", done.stderr
+
+
+def test_application_comes_up_on_first_access_in_a_fresh_interpreter():
+    import subprocess
+    import sys
+
+    code = ("import kestrovan.cli.main as m\n"
+            "print(type(m.app).__name__, m.lineage.__name__, hasattr(m, 'nope'))\n")
+    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
+    assert done.stdout == b"Typer lineage False\n", done.stderr

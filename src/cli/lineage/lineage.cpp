@@ -230,7 +230,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     py::dict node_lookup = parsed[7];
     py::object paths = parsed[8];
     py::object dialect = proj.attr("dialect");
-    std::string d = py::str(dialect.attr("value"));
+    std::string d = py::str(dialect);
     if (lineage_filters.is_none()) lineage_filters = py::list();
 
     // Models by placeholder.

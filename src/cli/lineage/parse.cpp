@@ -39,7 +39,8 @@ std::string erase_char(std::string text, char c) {
 std::string upper(const std::string& text) { return py::str(text).attr("upper")().cast<std::string>(); }
 std::string lower(const std::string& text) { return py::str(text).attr("lower")().cast<std::string>(); }
 
-std::string dialect_text(py::handle dialect) { return py::str(dialect.attr("value")); }
+// The dialect's text; a DBTDialect member and its plain text give the same.
+std::string dialect_text(py::handle dialect) { return py::str(dialect); }
 
 py::object exp() { return imports::sqlglot_exp(); }
 

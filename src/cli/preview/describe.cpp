@@ -83,7 +83,7 @@ py::tuple get_columns_dialect(py::object proj, py::object node_id) {
                                       " in manifest after compiling.",
                                   py::none());
     }
-    std::string dialect = py::str(proj.attr("dialect").attr("value"));
+    std::string dialect = py::str(proj.attr("dialect"));
     if (dialect == "bigquery") return bq_helper::bq_describe(proj, py::str(relation));
     Statement statement = statement_for(dialect, py::str(relation));
     dbt::macros::MacroRun run = dbt::macros::run_macro(

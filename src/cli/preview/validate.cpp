@@ -39,7 +39,7 @@ struct ValidationOutput {
     }
 };
 
-std::string dialect_of(py::object proj) { return py::str(proj.attr("dialect").attr("value")); }
+std::string dialect_of(py::object proj) { return py::str(proj.attr("dialect")); }
 
 bool empty_text(py::handle value) {
     return value.is_none() || py::str(value).cast<std::string>().empty();

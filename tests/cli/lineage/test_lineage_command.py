@@ -1,0 +1,336 @@
+"""The `lineage` sub-command: its answer on the example shop, its failure forms and its usage event."""
+
+import gzip
+import http.server
+import io
+import json
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+import pytest
+
+from helpers import EXAMPLES, VENV_BIN, cli_env, copy_project, one_json_line, run_cli
+
+M = "model.shop."
+
+
+@pytest.fixture(scope="module")
+def shop(tmp_path_factory):
+    """The example shop, built once with its docs catalog."""
+    root = copy_project(EXAMPLES / "shop", tmp_path_factory.mktemp("shop"))
+    for command in (["build"], ["docs", "generate"]):
+        done = subprocess.run([VENV_BIN / "dbt", *command, "--profiles-dir", str(root)], cwd=root,
+                              env=cli_env(), capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout + done.stderr
+    return root
+
+
+def project_args(root):
+    return ["--project-dir", str(root), "--target-dir", str(root / "target"),
+            "--dialect", "duckdb", "--version", "1.8"]
+
+
+def lineage_answer(root, *args):
+    done = run_cli("lineage", *args, *project_args(root), cwd=root)
+    assert done.returncode == 0, done.stderr.decode()
+    return one_json_line(done.stdout)
+
+
+def links_of(graph):
+    return {(l["source"], l["target"]): set(l["ntype"]) for l in graph["links"]}
+
+
+def table_links(graph):
+    return {(l["source"], l["target"]) for l in graph["links"]}
+
+
+def nodes_of(graph):
+    return {n["id"] for n in graph["nodes"]}
+
+
+def analysis_view(answer):
+    """What an answer says, with the order of nodes and links set aside."""
+    out = answer["stdout"]
+    return (links_of(out["lineage"]), nodes_of(out["lineage"]), table_links(out["table_lineage"]),
+            nodes_of(out["table_lineage"]), out["original_file_paths"], out["errors"])
+
+
+def test_column_lineage_of_two_models(shop):
+    answer = lineage_answer(shop, M + "customers", M + "orders")
+    assert list(answer) == ["success", "stdout", "stderr"]
+    assert answer["success"] is True and answer["stderr"] == ""
+    out = answer["stdout"]
+    assert list(out) == ["original_file_paths", "lineage", "table_lineage", "errors"]
+    assert out["errors"] == []
+
+    links = links_of(out["lineage"])
+    # Upstream column -> downstream column, unique ids with lower-case column names.
+    assert links[(M + "stg_customers.first_name", M + "customers.first_name")] == {"as_is"}
+    assert links[(M + "stg_payments.amount", M + "customers.lifetime_value")] == {"transform"}
+    assert "join_key" in links[(M + "stg_orders.customer_id", M + "customers.customer_id")]
+    assert links[(M + "stg_orders.order_date", M + "customers.first_order_date")] == {
+        "as_is", "transform"}
+    assert links[(M + "stg_products.price", M + "orders.unit_price")] == {"as_is"}
+    assert "join_key" in links[(M + "stg_products.product_id", M + "orders.unit_price")]
+    assert links[(M + "stg_orders.quantity", M + "orders.order_amount")] >= {"transform"}
+    assert not [k for k in links if k[1].startswith(M + "stg_")]
+    # The dependants of orders are analysed too; an analysis counts as a model.
+    assert {k[1].rsplit(".", 1)[0] for k in links} == {
+        M + "customers", M + "orders", M + "customer_latest_order",
+        "analysis.shop.revenue_by_month"}
+    assert links[(M + "orders.order_amount", "analysis.shop.revenue_by_month.gross_revenue")] >= {
+        "transform"}
+
+    nodes = nodes_of(out["lineage"])
+    assert all(n.startswith(("model.shop.", "analysis.shop.")) for n in nodes)
+    assert all(n.rsplit(".", 1)[1] == n.rsplit(".", 1)[1].lower() for n in nodes)
+    # A catalog column that neither model reads is still shown.
+    assert M + "stg_customers.signed_up_on" in nodes
+
+    assert table_links(out["table_lineage"]) >= {
+        (M + "stg_orders", M + "customers"), (M + "stg_orders", M + "orders"),
+        (M + "orders", M + "customer_latest_order")}
+    assert out["original_file_paths"] == {
+        M + "customers": "models/marts/customers.sql",
+        M + "orders": "models/marts/orders.sql",
+        M + "customer_latest_order": "models/marts/customer_latest_order.sql",
+        "analysis.shop.revenue_by_month": "analyses/revenue_by_month.sql",
+        M + "stg_customers": "models/staging/stg_customers.sql",
+        M + "stg_orders": "models/staging/stg_orders.sql",
+        M + "stg_payments": "models/staging/stg_payments.sql",
+        M + "stg_products": "models/staging/stg_products.sql",
+    }
+    assert nodes_of(out["table_lineage"]) == set(out["original_file_paths"])
+
+
+def test_filter_option_reaches_the_builder(shop):
+    out = lineage_answer(shop, M + "customers", "--filter", "as_is", "--filter", "group_by")
+    links = links_of(out["stdout"]["lineage"])
+    assert links
+    assert set().union(*links.values()) == {"as_is", "group_by"}
+    assert links[(M + "stg_customers.first_name", M + "customers.first_name")] == {"as_is"}
+
+
+def test_predecessor_depth_zero_and_one_give_the_same_analysis(shop):
+    zero = lineage_answer(shop, M + "stg_orders", "--predecessor-depth", "0")
+    one = lineage_answer(shop, M + "stg_orders", "--predecessor-depth", "1")
+    assert analysis_view(zero) == analysis_view(one)
+    links = links_of(one["stdout"]["lineage"])
+    assert links[("source.shop.shop_raw.raw_orders.id", M + "stg_orders.order_id")] == {"as_is"}
+    assert (M + "stg_orders.order_id", M + "customers.customer_id") in links
+
+    two = lineage_answer(shop, M + "customers", "--predecessor-depth", "2",
+                         "--successor-depth", "0")
+    links = links_of(two["stdout"]["lineage"])
+    # One level more: the staging models are analysed, down to the source columns.
+    assert ("source.shop.shop_raw.raw_payments.amount_cents", M + "stg_payments.amount") in links
+    assert nodes_of(two["stdout"]["table_lineage"]) >= {
+        "source.shop.shop_raw.raw_orders", "seed.shop.raw_customers"}
+
+
+def test_table_only(shop):
+    answer = lineage_answer(shop, M + "stg_orders", "--table-only", "--filter", "as_is")
+    assert answer["success"] is True
+    out = answer["stdout"]
+    assert list(out) == ["original_file_paths", "lineage", "table_lineage", "errors"]
+    assert out["lineage"] == {"directed": True, "multigraph": False, "graph": {}, "nodes": [],
+                              "links": []}
+    assert out["errors"] == []
+    assert out["original_file_paths"] == {
+        M + "stg_orders": "models/staging/stg_orders.sql",
+        "source.shop.shop_raw.raw_orders": None,
+        "seed.shop.raw_orders": "seeds/raw_orders.csv",
+        M + "customers": "models/marts/customers.sql",
+        M + "orders": "models/marts/orders.sql",
+        M + "order_events": "models/marts/order_events.sql",
+    }
+    assert table_links(out["table_lineage"]) == {
+        ("source.shop.shop_raw.raw_orders", M + "stg_orders"),
+        ("seed.shop.raw_orders", M + "stg_orders"),
+        (M + "stg_orders", M + "customers"),
+        (M + "stg_orders", M + "orders"),
+        (M + "stg_orders", M + "order_events"),
+    }
+    assert all(list(link) == ["source", "target"] for link in out["table_lineage"]["links"])
+
+    # The reduced depth is clamped at 0, as for column lineage.
+    zero = lineage_answer(shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0")
+    assert analysis_view(zero) == analysis_view(answer)
+
+
+def test_unknown_node_ids(shop):
+    for extra in ([], ["--table-only"]):
+        answer = lineage_answer(shop, "model.shop.nope", "test.shop.nothing", *extra)
+        empty = {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
+        assert answer == {"success": True,
+                          "stdout": {"original_file_paths": {}, "lineage": empty,
+                                     "table_lineage": empty, "errors": []},
+                          "stderr": ""}
+
+
+def test_analysis_error_gives_the_failure_answer(shop, tmp_path):
+    root = tmp_path / "shop"
+    shutil.copytree(shop, root)
+    (root / "target" / "catalog.json").write_text(json.dumps({"metadata": {}, "sources": {}}))
+    done = run_cli("lineage", M + "customers", *project_args(root), cwd=root)
+    assert done.returncode == 0, done.stderr.decode()
+    assert one_json_line(done.stdout) == {"success": False, "stdout": "", "stderr": "'nodes'"}
+
+
+def test_missing_project_exits_1(tmp_path):
+    done = run_cli("lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert b"Traceback" in done.stderr
+
+
+class _FailingStdout(io.StringIO):
+    """Standard output whose first write fails."""
+
+    def __init__(self):
+        super().__init__()
+        self.failed = False
+
+    def write(self, text):
+        if not self.failed:
+            self.failed = True
+            raise OSError("the pipe is gone")
+        return super().write(text)
+
+
+def test_write_failure_gives_the_failure_answer(shop, monkeypatch):
+    import typer  # noqa: F401  (the application is built on first use and needs it loaded)
+
+    from kestrovan.cli.main import app
+
+    monkeypatch.chdir(shop)
+    out = _FailingStdout()
+    monkeypatch.setattr(sys, "stdout", out)
+    app(["lineage", "model.shop.nope", *project_args(shop)], prog_name="kestrovan",
+        standalone_mode=False)
+    assert out.getvalue() == json.dumps(
+        {"success": False, "stdout": "", "stderr": "the pipe is gone"}) + "\n"
+
+
+# --- the usage event -----------------------------------------------------------------------------
+
+
+class _Collector(http.server.BaseHTTPRequestHandler):
+    """Records every request; answers the analytics batch POST like the service."""
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        encoding = self.headers.get("Content-Encoding", "")
+        if encoding == "gzip":
+            body = gzip.decompress(body)
+        elif encoding == "deflate":
+            body = zlib.decompress(body)
+        self.server.requests.append(("POST", self.path, body))
+        reply = b'{"results": {}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def do_CONNECT(self):
+        self.server.requests.append(("CONNECT", self.path, b""))
+        self.send_response(502)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def collector():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Collector)
+    server.requests = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    server.url = f"http://127.0.0.1:{server.server_address[1]}"
+    yield server
+    server.shutdown()
+    server.server_close()
+    thread.join(10)
+
+
+def events_in(requests):
+    found = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            if "event" in value and "distinct_id" in value:
+                found.append((value["event"], value["distinct_id"]))
+            for v in value.values():
+                walk(v)
+        elif isinstance(value, list):
+            for v in value:
+                walk(v)
+
+    for method, _, body in requests:
+        if method == "POST" and body:
+            walk(json.loads(body))
+    return found
+
+
+def wait_for_events(server, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = events_in(list(server.requests))
+        if found:
+            return found
+        time.sleep(0.1)
+    return []
+
+
+def proxied_to(server):
+    """Settings that send every request that is not for the stand-in itself to the stand-in."""
+    return {"HTTP_PROXY": server.url, "HTTPS_PROXY": server.url, "http_proxy": server.url,
+            "https_proxy": server.url, "NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}
+
+
+@pytest.mark.parametrize(
+    "license_key, distinct_id",
+    [(None, "cli_license:NA"), ("", "cli_license:"), ("lic-123", "cli_license:lic-123")],
+    ids=["unset", "empty", "set"],
+)
+def test_usage_event_is_sent_before_the_project_opens(collector, tmp_path, monkeypatch,
+                                                      license_key, distinct_id):
+    monkeypatch.delenv("KESTROVAN_KEY", raising=False)
+    env = {**proxied_to(collector), "KESTROVAN_POSTHOG_KEY": "phc_test",
+           "KESTROVAN_POSTHOG_HOST": collector.url}
+    if license_key is not None:
+        env["KESTROVAN_KEY"] = license_key
+    done = run_cli("lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path,
+                   env=env)
+    assert done.returncode == 1 and done.stdout == b""
+    assert wait_for_events(collector) == [("kestrovan_cli.lineage", distinct_id)]
+    assert all(method == "POST" for method, _, _ in collector.requests)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        pytest.param({}, id="none"),
+        pytest.param({"KESTROVAN_POSTHOG_HOST": "{url}"}, id="host-only"),
+        pytest.param({"KESTROVAN_POSTHOG_KEY": "phc_test"}, id="key-only"),
+        pytest.param({"KESTROVAN_POSTHOG_KEY": "", "KESTROVAN_POSTHOG_HOST": "{url}"},
+                     id="empty-key"),
+    ],
+)
+def test_no_usage_event_without_settings(collector, tmp_path, monkeypatch, settings):
+    monkeypatch.delenv("KESTROVAN_POSTHOG_KEY", raising=False)
+    monkeypatch.delenv("KESTROVAN_POSTHOG_HOST", raising=False)
+    env = {**proxied_to(collector), "KESTROVAN_KEY": "lic-123"}
+    env.update({k: v.format(url=collector.url) for k, v in settings.items()})
+    done = run_cli("lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path,
+                   env=env)
+    assert done.returncode == 1 and done.stdout == b""
+    # The client flushes at exit: after the process ended, nothing more can come.
+    time.sleep(0.5)
+    assert collector.requests == []
