@@ -1,5 +1,6 @@
 // Dropping a warehouse schema through a temporary dbt macro. The schema is named through dbt's own
-// relation (its quoting policy), so a schema that dbt created with its quoting is the one dropped.
+// relation (its quoting policy) and dropped by the adapter's own drop, so a schema that dbt created
+// is the one dropped, in the form each warehouse accepts.
 #include "cli/dbt/utils.hpp"
 
 #include <string>
@@ -13,10 +14,14 @@ namespace kv::cli::dbt::utils {
 
 namespace {
 
+// ASCII only, whatever the process locale says a letter is.
 bool is_plain_name(const std::string& name) {
     if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '_')) return false;
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '_';
+        if (!plain) return false;
+    }
     return true;
 }
 
@@ -33,8 +38,10 @@ py::tuple delete_schema(py::object proj, const std::string& schema, bool dry_run
         "{% set delete_stmt %}\n"
         "DROP SCHEMA IF EXISTS {{ relation.without_identifier() }} CASCADE;\n"
         "{% endset %}\n" +
+        // The adapter's drop, not the statement above: Postgres and Redshift refuse a schema
+        // qualified by its database, and the adapter commits what it dropped.
         std::string(dry_run ? "{% do log(delete_stmt, info=true) %}\n"
-                            : "{% do run_query(delete_stmt) %}\n");
+                            : "{% do adapter.drop_schema(relation) %}\n");
     macros::MacroRun run = macros::run_macro(proj, "delete_schema", "delete_schema",
                                              templates::BASIC_MACRO_TEMPLATE, contents, py::none(),
                                              py::none(), py::none(), false, false);

@@ -178,7 +178,7 @@ py::dict describe_parallel(py::object proj, py::object node_ids, bool update, bo
             for (auto item : pending.attr("items")()) {
                 py::object node_id = item[py::int_(0)];
                 if (!nodes.contains(node_id))
-                    err::key_error("Node " + py::str(node_id).cast<std::string>() +
+                    err::exception("Node " + py::str(node_id).cast<std::string>() +
                                    " is not in the docs catalog");
             }
             for (auto item : pending.attr("items")())

@@ -138,6 +138,55 @@ py::list sql_tasks(py::object node_ids, py::object compiled_sql_list) {
     return out;
 }
 
+namespace {
+
+// mpire carries a worker's error back as its type and `args` alone, which loses what an error
+// keeps beside them: an OSError arrives as "(2, 'No such file or directory')", without its file.
+// A worker therefore sends its error pickled whole inside this carrier, and the driver raises the
+// original again.
+constexpr const char* kCarrier = "_WorkerFailure";
+
+py::object carrier_type() { return imports::module(kModule).attr(kCarrier); }
+
+struct PoolWorker {
+    py::object worker;
+
+    py::object call(py::args args) const {
+        try {
+            return worker(*args);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object pickle = imports::module("pickle");
+            py::object payload = py::none();
+            try {
+                py::object packed = pickle.attr("dumps")(e.value());
+                pickle.attr("loads")(packed);
+                payload = packed;
+            } catch (py::error_already_set&) {
+                // Not carried whole: mpire's own transport still carries its type and text.
+            }
+            if (payload.is_none()) throw;
+            py::object carrier = carrier_type()(payload);
+            // The worker's trace shows where the original was raised.
+            carrier.attr("__cause__") = e.value();
+            PyErr_SetObject(carrier_type().ptr(), carrier.ptr());
+            throw py::error_already_set();
+        }
+    }
+};
+
+// The original error of a failed pool task, with the worker's trace (text) as its cause.
+[[noreturn]] void raise_original(const py::error_already_set& e) {
+    py::object carried = e.value();
+    py::object original =
+        imports::module("pickle").attr("loads")(carried.attr("args")[py::int_(0)]);
+    original.attr("__cause__") = carried.attr("__cause__");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())), original.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks) {
     bool duckdb = py::str(proj.attr("dialect")).cast<std::string>() == "duckdb";
     if (node_count == 1 || duckdb) {
@@ -157,9 +206,10 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
     pool.attr("__enter__")();
     py::object records;
     try {
-        records = pool.attr("map")(worker, tasks);
+        records = pool.attr("map")(py::cast(PoolWorker{worker}), tasks);
     } catch (py::error_already_set& e) {
         pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        if (e.matches(carrier_type())) raise_original(e);
         throw;
     }
     pool.attr("__exit__")(py::none(), py::none(), py::none());
@@ -167,6 +217,14 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
 }
 
 void register_query(py::module_& m) {
+    py::object carrier = py::reinterpret_steal<py::object>(PyErr_NewException(
+        (std::string(kModule) + "." + kCarrier).c_str(), PyExc_Exception, nullptr));
+    if (!carrier) throw py::error_already_set();
+    m.attr(kCarrier) = carrier;
+    py::class_<PoolWorker>(m, "_PoolWorker")
+        .def("__call__", &PoolWorker::call)
+        .def(py::pickle([](const PoolWorker& w) { return py::make_tuple(w.worker); },
+                        [](py::tuple t) { return PoolWorker{t[0]}; }));
     py::class_<PreviewOutput>(m, "PreviewOutput")
         .def(py::init([](py::object errors, py::object preview) {
                  return PreviewOutput{std::move(errors), std::move(preview)};

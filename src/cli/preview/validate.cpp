@@ -78,7 +78,8 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
     } else if (saved.is_none()) {
         std::string out = output[0].is_none() ? "" : py::str(output[0]).cast<std::string>();
         std::optional<std::string> extracted = dbt::errors::extract_dbt_error(out);
-        if (extracted) {
+        // A marker with nothing after it names no problem: the output is reported instead.
+        if (extracted && !utils::strings::strip(*extracted).empty()) {
             std::string text = utils::strings::strip(*extracted);
             if (dialect == "snowflake") {
                 auto colon = text.find(": ");

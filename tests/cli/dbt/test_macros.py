@@ -1,0 +1,198 @@
+"""Running ad-hoc SQL through a temporary dbt macro: the filled templates, the names one clock
+value gives a call, where the macro and result files go, their removal on every exit, and SQL that
+holds Jinja's own delimiters."""
+
+import json
+import re
+from pathlib import Path
+
+import jinja2
+import pytest
+
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
+from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
+from kestrovan.cli.project import DBTProject
+
+from ..preview.warehouse_projects import (  # noqa: F401  (fixtures)
+    StandInProject,
+    built_shop,
+    leftovers,
+    shop,
+)
+
+
+def test_basic_macro_is_three_lines(tmp_path):
+    project = StandInProject(tmp_path / "p", "postgres")
+
+    result = generate_and_execute_macro(project, "m", "f", BASIC_MACRO_TEMPLATE, "select 1")
+
+    [run] = project.runs
+    name = run.command[1]
+    assert run.text == "{% macro " + name + "() %}\nselect 1\n{% endmacro %}"
+    assert result == ("", None)
+
+
+def test_one_clock_value_names_macro_file_and_result(tmp_path):
+    target = tmp_path / "p" / "target"
+    project = StandInProject(tmp_path / "p", "postgres", answer='[{"a": 1}]', output="dbt says")
+
+    result = generate_and_execute_macro(
+        project, "mname", "mfile", QUERY_PREVIEW_TEMPLATE, "select 1",
+        save_path=str(target), save_file_prefix="res", save_file_suffix="txt")
+
+    [run] = project.runs
+    moment = re.fullmatch(r"mname_([1-9]\d*)", run.command[1]).group(1)
+    assert run.command == ["run-operation", f"mname_{moment}"]
+    assert run.file == f"mfile_{moment}.kestrovan.sql"
+    assert run.save == str(target / f"res_{moment}.txt")
+    assert run.text == (
+        f"{{% macro mname_{moment}() %}}\n{{% set preview %}}\nselect 1\n{{% endset %}}\n"
+        "{% set results = run_query(preview) %}\n"
+        f"{{{{ results.to_json('{run.save}') }}}}\n{{% endmacro %}}")
+    assert result == ("dbt says", '[{"a": 1}]')
+    assert (run.write_json, run.dbt_cache) == (False, False)
+    assert leftovers(tmp_path / "p") == [] and list(target.iterdir()) == []
+
+
+def test_write_json_and_cache_pass_through_and_macro_args_do_not(tmp_path):
+    project = StandInProject(tmp_path / "p", "postgres")
+    generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1",
+                               write_json=True, macro_args="{x: 1}", dbt_cache=True)
+    [run] = project.runs
+    assert (run.write_json, run.dbt_cache) == (True, True)
+    assert len(run.command) == 2
+
+
+@pytest.mark.parametrize("missing", ["save_path", "save_file_prefix", "save_file_suffix"])
+@pytest.mark.parametrize("value", [None, ""])
+def test_no_result_unless_path_prefix_and_suffix_are_all_given(tmp_path, missing, value):
+    out_dir = tmp_path / "results"
+    given = {"save_path": str(out_dir), "save_file_prefix": "res", "save_file_suffix": "json"}
+    given[missing] = value
+    project = StandInProject(tmp_path / "p", "postgres", answer="[]")
+
+    result = generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
+                                        **given)
+
+    assert result == ("", None)
+    assert "to_json('<save_path>')" in project.runs[0].text
+    assert not out_dir.exists()
+
+
+def test_tokens_inside_the_contents_are_filled_too(tmp_path):
+    project = StandInProject(tmp_path / "p", "postgres", answer="[]")
+    generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE,
+                               "-- <macro_name> writes to <save_path>",
+                               save_path=str(tmp_path / "r"), save_file_prefix="s",
+                               save_file_suffix="json")
+    [run] = project.runs
+    assert f"-- {run.command[1]} writes to {run.save}\n" in run.text
+
+
+def test_relative_directories_lie_under_the_root_and_stay(tmp_path):
+    root = tmp_path / "p"
+    project = StandInProject(root, "postgres", answer="[]")
+    project.macro_path = "custom/macros"
+
+    generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
+                               save_path="out/results", save_file_prefix="s",
+                               save_file_suffix="json")
+
+    [run] = project.runs
+    assert Path(run.save).parent == root / "out" / "results"
+    assert (root / "custom" / "macros").is_dir() and (root / "out" / "results").is_dir()
+    assert list((root / "custom" / "macros").iterdir()) == []
+    assert list((root / "out" / "results").iterdir()) == []
+
+
+def test_absolute_macro_directory_is_used_whatever_the_root(tmp_path):
+    elsewhere = tmp_path / "elsewhere" / "macros"
+    project = StandInProject(tmp_path / "p", "postgres")
+    project.macro_path = str(elsewhere)
+
+    generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
+
+    assert elsewhere.is_dir() and list(elsewhere.iterdir()) == []
+    assert project.runs[0].file.endswith(".kestrovan.sql")
+
+
+def answer_then_raise(run):
+    Path(run.save).write_text("[]")
+    raise RuntimeError("dbt blew up")
+
+
+@pytest.mark.parametrize(
+    "answer, output, success",
+    [
+        ('[{"a": 1}]', "ok", True),
+        (None, "Encountered an error:\nDatabase Error\n  no such table", False),
+        (answer_then_raise, "", True),
+    ],
+    ids=["success", "dbt-failure", "raised"],
+)
+def test_no_file_is_left_behind(tmp_path, answer, output, success):
+    project = StandInProject(tmp_path / "p", "postgres", answer=answer, output=output,
+                             success=success)
+    target = tmp_path / "p" / "target"
+
+    def call():
+        return generate_and_execute_macro(project, "preview", "preview", QUERY_PREVIEW_TEMPLATE,
+                                          "select 1", save_path=str(target),
+                                          save_file_prefix="preview", save_file_suffix="json")
+
+    if callable(answer):
+        with pytest.raises(RuntimeError, match="dbt blew up"):
+            call()
+    else:
+        assert call() == (output, answer)
+    assert leftovers(tmp_path / "p") == []
+    assert list(target.iterdir()) == []
+
+
+# --- SQL that Jinja must not evaluate ------------------------------------------------------------
+
+TRICKY = [
+    "select '{{ x }}' as a",
+    "select '{% if x %}' as b -- {# not a comment #}",
+    "select 'endraw' as c, '{% endraw %}' as d, '{%- endraw -%}' as e",
+    "select '{% raw %}{{ y }}{% endraw %}' as f",
+    "plain sql with no delimiters",
+    "",
+]
+
+
+@pytest.mark.parametrize("sql", TRICKY)
+def test_jinja_raw_renders_back_to_the_sql(sql):
+    assert jinja2.Environment().from_string(jinja_raw(sql)).render() == sql
+
+
+def test_sql_with_jinja_delimiters_runs_in_duckdb_and_saves_to_a_quoted_path(shop, tmp_path):
+    sql = ("select '{{ x }}' as a, '{% if y %}' as b, '{# z #}' as c,\n"
+           "       '{% endraw %}' as d, 'it''s' as e -- {{ comment }}\n")
+    save_dir = tmp_path / "it's a \\ dir"
+    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
+                         version=DBTVersion.v1_8)
+
+    output, saved = generate_and_execute_macro(
+        project, "preview", "preview", QUERY_PREVIEW_TEMPLATE, jinja_raw(sql),
+        save_path=str(save_dir), save_file_prefix="preview", save_file_suffix="json")
+
+    assert json.loads(saved) == [{"a": "{{ x }}", "b": "{% if y %}", "c": "{# z #}",
+                                  "d": "{% endraw %}", "e": "it's"}], output
+    assert list(save_dir.iterdir()) == []
+    assert leftovers(shop) == []
+
+
+def test_query_failing_in_the_warehouse(shop):
+    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
+                         version=DBTVersion.v1_8)
+
+    output, saved = generate_and_execute_macro(
+        project, "preview", "preview", QUERY_PREVIEW_TEMPLATE, "select * from no_such_table",
+        save_path=str(shop / "target"), save_file_prefix="preview", save_file_suffix="json")
+
+    assert saved is None
+    assert "no_such_table" in output and "Error" in output
+    assert leftovers(shop) == []
+

@@ -1,0 +1,377 @@
+"""Column listings of built models: the statement per warehouse and the reading of its answer,
+BigQuery's table metadata, the describe driver with its catalog update, and the describe command
+on DuckDB and PostgreSQL."""
+
+import json
+import os
+import re
+import stat
+
+import pytest
+
+from helpers import one_json_line, run_cli
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.preview.describe import (
+    DescribeOutput,
+    describe,
+    describe_parallel,
+    get_columns_dialect,
+    process_describe_output,
+)
+from kestrovan.cli.project import DBTProject
+
+from .warehouse_projects import (
+    StandInBigQuery,
+    StandInProject,
+    artifact_project,
+    edit_json,
+    hand_in_client,
+    leftovers,
+    pg_args,
+    query_of,
+    shop_args,
+)
+
+NODE = "model.p.orders"
+
+
+def rows_text(rows):
+    return json.dumps(rows)
+
+
+# --- one node, on stand-in projects --------------------------------------------------------------
+
+LISTINGS = [
+    pytest.param(
+        "snowflake", "ANALYTICS.DBT.ORDERS", "DESCRIBE TABLE ANALYTICS.DBT.ORDERS\n",
+        [{"name": "ID", "type": "NUMBER(38,0)", "kind": "COLUMN", "null?": "Y"},
+         {"name": "AMOUNT", "type": "FLOAT", "kind": "COLUMN", "null?": "Y"}],
+        [{"name": "ID", "type": "NUMBER(38,0)"}, {"name": "AMOUNT", "type": "FLOAT"}],
+        id="snowflake"),
+    pytest.param(
+        "databricks", "`cat`.`sch`.`orders`", "DESCRIBE TABLE `cat`.`sch`.`orders`\n",
+        [{"col_name": "id", "data_type": "bigint", "comment": None},
+         {"col_name": "amount", "data_type": "double", "comment": "paid"},
+         {"col_name": "# Partition Information", "data_type": "", "comment": ""}],
+        [{"name": "id", "type": "bigint"}, {"name": "amount", "type": "double"},
+         {"name": "# Partition Information", "type": ""}],
+        id="databricks-extra-columns-dropped-pseudo-rows-kept"),
+    pytest.param(
+        "duckdb", '"shop"."main"."orders"', 'DESCRIBE TABLE "shop"."main"."orders"\n',
+        [{"column_name": "id", "column_type": None, "null": "YES", "key": None},
+         {"column_name": "amount", "column_type": "DOUBLE", "null": "YES", "key": None}],
+        [{"name": "id", "type": None}, {"name": "amount", "type": "DOUBLE"}],
+        id="duckdb-type-without-value"),
+    pytest.param(
+        "redshift", '"dev"."public"."orders"', 'SHOW COLUMNS FROM TABLE "dev"."public"."orders"\n',
+        [{"database_name": "dev", "schema_name": "public", "table_name": "orders",
+          "column_name": "id", "ordinal_position": 1, "data_type": "integer"}],
+        [{"name": "id", "type": "integer"}],
+        id="redshift"),
+    pytest.param(
+        "postgres", '"db"."analytics"."orders"',
+        "SELECT * FROM information_schema.columns WHERE table_schema = 'analytics'"
+        " AND table_name = 'orders'\n",
+        [{"table_catalog": "db", "column_name": "id", "data_type": "integer"},
+         {"table_catalog": "db", "column_name": "note", "data_type": "text"}],
+        [{"name": "id", "type": "integer"}, {"name": "note", "type": "text"}],
+        id="postgres-quoted-parts"),
+    pytest.param(
+        "postgres", "db.o'k.it's",
+        "SELECT * FROM information_schema.columns WHERE table_schema = 'o''k'"
+        " AND table_name = 'it''s'\n",
+        [{"column_name": "id", "data_type": "integer"}], [{"name": "id", "type": "integer"}],
+        id="postgres-quotes-in-names-are-doubled"),
+]
+
+
+@pytest.mark.parametrize("dialect, relation, statement, answer, entries", LISTINGS)
+def test_statement_and_answer_per_warehouse(tmp_path, dialect, relation, statement, answer,
+                                            entries):
+    project = StandInProject(tmp_path / "p", dialect, relations={NODE: relation},
+                             answer=rows_text(answer), output="dbt output")
+
+    assert get_columns_dialect(project, NODE) == ("dbt output", entries)
+    assert describe(project, NODE).to_dict() == {"errors": [], "column_dict": entries}
+
+    run = project.runs[0]
+    assert query_of(run.text) == statement
+    moment = re.fullmatch(r"describe_([1-9]\d*)", run.command[1]).group(1)
+    assert run.command == ["run-operation", f"describe_{moment}"]
+    assert run.file == f"describe_{moment}.kestrovan.sql"
+    assert run.save == str(tmp_path / "p" / "target" / f"test_{moment}.json")
+    assert project.mounts[0] == {"force_read": False, "force_run": False}
+    assert leftovers(tmp_path / "p") == []
+
+
+@pytest.mark.parametrize(
+    "answer, output, kind, message",
+    [
+        ("[]", "ok", "DatabaseError", f"No columns found for {NODE} in database."),
+        (None, "Encountered an error:\nDatabase Error in macro x\n  no such table  \n",
+         "DatabaseError", "in macro x\n  no such table"),
+        # The marker wins over an empty answer.
+        ("[]", "Database Error\n  odd", "DatabaseError", "odd"),
+        # No answer and no database marker: dbt's whole output.
+        (None, "Compilation Error in macro x\n  bad\n", "FileNotFoundError",
+         "Compilation Error in macro x\n  bad\n"),
+        ("", "nothing written", "FileNotFoundError", "nothing written"),
+        (None, "", "FileNotFoundError", ""),
+    ],
+)
+def test_listing_failures_are_one_problem(tmp_path, answer, output, kind, message):
+    project = StandInProject(tmp_path / "p", "snowflake", relations={NODE: "A.B.C"},
+                             answer=answer, output=output)
+
+    assert describe(project, NODE).to_dict() == {
+        "errors": [{"node_id": NODE, "type": kind, "msg": message, "dialect": "snowflake",
+                    "context": None}],
+        "column_dict": None,
+    }
+    assert leftovers(tmp_path / "p") == []
+
+
+def test_process_describe_output_without_any_message(tmp_path):
+    project = StandInProject(tmp_path, "redshift")
+    form = process_describe_output(project, NODE, (None, None)).to_dict()
+    assert form["errors"][0]["type"] == "FileNotFoundError" and form["errors"][0]["msg"] == ""
+    record = DescribeOutput(None, [{"name": "a", "type": "int"}])
+    assert record.to_dict() == {"errors": [], "column_dict": [{"name": "a", "type": "int"}]}
+
+
+def test_node_without_relation_parses_once_more(tmp_path):
+    project = StandInProject(tmp_path / "p", "snowflake", answer="[]")
+
+    form = describe(project, "model.p.nowhere").to_dict()
+
+    assert project.mounts == [{"force_read": False, "force_run": False},
+                              {"force_read": True, "force_run": True}]
+    assert project.runs == []
+    assert form == {
+        "errors": [{"node_id": "model.p.nowhere", "type": "FileNotFoundError",
+                    "msg": "Can't find relation model.p.nowhere in manifest after compiling.",
+                    "dialect": "snowflake", "context": None}],
+        "column_dict": None,
+    }
+
+
+def test_relation_found_by_the_second_parse_is_listed(tmp_path):
+    class ParsedLater(StandInProject):
+        def mount_manifest(self, read=True, force_read=False, force_run=False):
+            super().mount_manifest(read, force_read, force_run)
+            if force_run:
+                self.relations[NODE] = "A.B.NEW"
+
+    project = ParsedLater(tmp_path / "p", "snowflake",
+                          answer=rows_text([{"name": "X", "type": "TEXT"}]))
+    assert describe(project, NODE).column_dict == [{"name": "X", "type": "TEXT"}]
+    assert query_of(project.runs[0].text) == "DESCRIBE TABLE A.B.NEW\n"
+
+
+@pytest.mark.parametrize("answer", ["not json", '[{"column_name": "id"}]'],
+                         ids=["not-json", "row-without-type-column"])
+def test_unexpected_answers_raise(tmp_path, answer):
+    project = StandInProject(tmp_path / "p", "duckdb", relations={NODE: "a.b.c"}, answer=answer)
+    with pytest.raises(Exception):
+        describe(project, NODE)
+    assert leftovers(tmp_path / "p") == []
+
+
+# --- BigQuery: table metadata through the client of dbt's connection -----------------------------
+
+
+@pytest.fixture
+def bq_project(tmp_path, clean_env):
+    root = artifact_project(tmp_path, "bigquery", {
+        "orders": ("`proj`.`sales`.`orders`", "select 1 as id"),
+        "empty": ("`proj`.`sales`.`empty`", "select 1 as id"),
+        "gone": ("`proj`.`sales`.`gone`", "select 1 as id"),
+    })
+    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY,
+                      version=DBTVersion.v1_8)
+
+
+def test_bigquery_columns_come_from_table_metadata(bq_project):
+    client = StandInBigQuery(tables={
+        "proj.sales.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("at", "TIMESTAMP")],
+        "proj.sales.empty": [],
+    })
+    opened = hand_in_client(bq_project, client)
+
+    ids = ["model.wh.orders", "model.wh.empty", "model.wh.gone"]
+    orders, empty, gone = (describe(bq_project, node_id).to_dict() for node_id in ids)
+
+    assert client.table_paths == ["proj.sales.orders", "proj.sales.empty", "proj.sales.gone"]
+    assert len(opened) == 3
+    assert orders == {"errors": [], "column_dict": [
+        {"name": "id", "type": "INTEGER"}, {"name": "amount", "type": "NUMERIC"},
+        {"name": "at", "type": "TIMESTAMP"}]}
+    assert empty["column_dict"] is None
+    assert [(e["type"], e["msg"]) for e in empty["errors"]] == [
+        ("DatabaseError", "No columns found for model.wh.empty in database.")]
+    assert gone["column_dict"] is None
+    assert [(e["type"], e["msg"]) for e in gone["errors"]] == [
+        ("FileNotFoundError", "Not found: Table proj.sales.gone")]
+
+
+# --- the describe command and the catalog update on DuckDB ---------------------------------------
+
+
+def catalog_of(root):
+    return json.loads((root / "target" / "catalog.json").read_text())
+
+
+def warehouse_columns(form):
+    return [(entry["name"], entry["type"]) for entry in form["column_dict"]]
+
+
+def test_describe_updates_the_catalog(shop):
+    catalog_path = shop / "target" / "catalog.json"
+    before = catalog_of(shop)
+
+    def stale(catalog):
+        catalog["nodes"]["model.shop.customers"]["columns"] = {
+            "gone": {"type": "TEXT", "index": 1, "name": "gone", "comment": "old"}}
+
+    edit_json(catalog_path, stale)
+    os.chmod(catalog_path, 0o640)
+    inode = os.stat(catalog_path).st_ino
+    ids = ["model.shop.customers", "model.shop.stg_orders", "model.shop.customers"]
+
+    done = run_cli("describe", *ids, *shop_args(shop))
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    customers, stg_orders, again = answer["stdout"]
+    assert again == customers
+    assert warehouse_columns(stg_orders) == [
+        ("order_id", "INTEGER"), ("customer_id", "INTEGER"), ("product_id", "INTEGER"),
+        ("order_date", "DATE"), ("quantity", "INTEGER"), ("status", "VARCHAR")]
+    assert warehouse_columns(customers)[:2] == [("customer_id", "INTEGER"),
+                                                ("first_name", "VARCHAR")]
+
+    after = catalog_of(shop)
+    columns = after["nodes"]["model.shop.customers"]["columns"]
+    assert list(columns) == [name for name, _ in warehouse_columns(customers)]
+    for index, (name, kind) in enumerate(warehouse_columns(customers)):
+        assert list(columns[name].items()) == [("type", kind), ("index", index), ("name", name),
+                                               ("comment", None)]
+    # Only the listed nodes' columns change.
+    for node_id, node in before["nodes"].items():
+        if node_id not in ("model.shop.customers", "model.shop.stg_orders"):
+            assert after["nodes"][node_id] == node
+        else:
+            assert {k: v for k, v in after["nodes"][node_id].items() if k != "columns"} == \
+                {k: v for k, v in node.items() if k != "columns"}
+    assert after["sources"] == before["sources"] and after["metadata"] == before["metadata"]
+    assert stat.S_IMODE(os.stat(catalog_path).st_mode) == 0o640
+    # Written beside the original and renamed over it.
+    assert os.stat(catalog_path).st_ino != inode
+    assert [name for name in os.listdir(shop / "target") if name.startswith(".catalog")] == []
+    assert leftovers(shop) == []
+
+
+def test_no_update_leaves_the_catalog_alone(shop):
+    catalog_path = shop / "target" / "catalog.json"
+    edit_json(catalog_path, lambda c: c["nodes"]["model.shop.orders"].update(columns={}))
+    before = catalog_path.read_bytes(), os.stat(catalog_path).st_ino
+
+    done = run_cli("describe", "model.shop.orders", *shop_args(shop, "--no-update"))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == [] and warehouse_columns(form)[0] == ("order_id", "INTEGER")
+    assert (catalog_path.read_bytes(), os.stat(catalog_path).st_ino) == before
+
+
+def test_node_missing_from_the_catalog_fails_the_request_and_writes_nothing(shop):
+    catalog_path = shop / "target" / "catalog.json"
+    edit_json(catalog_path, lambda c: c["nodes"].pop("model.shop.stg_orders"))
+    before = catalog_path.read_bytes()
+
+    done = run_cli("describe", "model.shop.customers", "model.shop.stg_orders",
+                   *shop_args(shop))
+
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is False and answer["stdout"] == ""
+    assert answer["stderr"] == "Node model.shop.stg_orders is not in the docs catalog"
+    assert catalog_path.read_bytes() == before
+    assert leftovers(shop) == []
+
+
+def test_missing_catalog_is_generated_before_the_update(shop):
+    (shop / "target" / "catalog.json").unlink()
+
+    done = run_cli("describe", "model.shop.stg_products", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    catalog = catalog_of(shop)
+    columns = catalog["nodes"]["model.shop.stg_products"]["columns"]
+    assert [(c["name"], c["type"], c["index"]) for c in columns.values()] == [
+        (name, kind, index) for index, (name, kind) in enumerate(warehouse_columns(form))]
+    # The rest comes from dbt's own docs generation.
+    assert "model.shop.customers" in catalog["nodes"]
+
+
+def test_update_with_every_node_failing_neither_loads_nor_writes_the_catalog(shop):
+    (shop / "target" / "catalog.json").unlink()
+
+    done = run_cli("describe", "model.shop.nowhere", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["column_dict"] is None and form["errors"][0]["type"] == "FileNotFoundError"
+    assert not (shop / "target" / "catalog.json").exists()
+
+
+def test_deferral_compiles_one_other_node_first(shop, tmp_path):
+    defer = tmp_path / "prod_target"
+    defer.mkdir()
+    (defer / "manifest.json").write_text((shop / "target" / "manifest.json").read_text())
+    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
+                         version=DBTVersion.v1_8, deferral_target_path=str(defer))
+    project.mount_manifest()
+    requested = list(project.manifest["nodes"])[:2]
+    compile_calls = []
+    real_compile = project.dbt_compile
+
+    def recording_compile(node_ids, **kwargs):
+        compile_calls.append((list(node_ids), kwargs))
+        return real_compile(node_ids, **kwargs)
+
+    project.dbt_compile = recording_compile
+
+    answer = describe_parallel(project, requested, update=False, defer=True)
+
+    assert compile_calls == [([list(project.manifest["nodes"])[2]],
+                              {"update_manifest": True, "defer": True})]
+    assert answer["success"] is True and len(answer["stdout"]) == 2
+
+
+def test_deferral_with_every_node_requested_is_refused(shop, tmp_path):
+    defer = tmp_path / "prod_target"
+    defer.mkdir()
+    (defer / "manifest.json").write_text("{}")
+    every = list(json.loads((shop / "target" / "manifest.json").read_text())["nodes"])
+
+    done = run_cli("describe", *every, *shop_args(shop, "--deferral-target-dir", str(defer)))
+
+    assert one_json_line(done.stdout) == {
+        "success": False, "stdout": "",
+        "stderr": "All nodes selected, use dbt docs generate instead"}
+
+
+# --- PostgreSQL ----------------------------------------------------------------------------------
+
+
+def test_describe_command_on_postgres(pg_project, pg_built):
+    ids = ["model.pg_tiny.quoted", "model.pg_tiny.squares"]
+    done = run_cli("describe", *ids, *pg_args(pg_project, "--no-update"), env=pg_built.env)
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    quoted, squares = answer["stdout"]
+    # A table named it's: the name reaches the listing as a quoted SQL string.
+    assert quoted["errors"] == []
+    assert sorted(warehouse_columns(quoted)) == [("Mixed Case", "integer"), ("label", "text")]
+    assert sorted(warehouse_columns(squares)) == [("n", "integer"), ("square", "integer")]
+    assert not (pg_project / "target" / "catalog.json").exists()
+    assert leftovers(pg_project) == []

@@ -1,0 +1,394 @@
+"""Previews of model results: the limited outer query around a node's compiled SQL, the reading of
+dbt's answer, the node driver (in this process or in a pool of spawned workers) and the preview
+command on DuckDB and PostgreSQL."""
+
+import json
+import re
+
+import duckdb
+import mpire
+import pytest
+
+from helpers import one_json_line, run_cli
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.preview.query import (
+    PreviewOutput,
+    get_preview,
+    process_preview_output,
+    query_preview,
+    query_preview_parallel,
+)
+from kestrovan.cli.preview.validate import get_validation_parallel
+from kestrovan.cli.project import DBTProject
+
+from .warehouse_projects import (
+    JINJA_TEXT_ROW,
+    PG_NODES,
+    StandInProject,
+    compiled_file,
+    edit_json,
+    leftovers,
+    pg_args,
+    query_of,
+    shop_args,
+)
+
+NO_SQL = "Could not get compiled sql for model"
+
+# The rows each pg_tiny model previews (ordered by the model's own query).
+PG_PREVIEWS = {
+    "model.pg_tiny.numbers": [{"n": 1}, {"n": 2}, {"n": 3}],
+    "model.pg_tiny.big_numbers": [{"n": 2}, {"n": 3}],
+    "model.pg_tiny.letters": [{"letter": "a"}, {"letter": "b"}, {"letter": "c"}],
+    "model.pg_tiny.squares": [{"n": 1, "square": 1}, {"n": 2, "square": 4}, {"n": 3, "square": 9}],
+    "model.pg_tiny.quoted": [{"Mixed Case": i, "label": str(i)} for i in (1, 2, 3)],
+    "model.pg_tiny.braces": [{"braces": "{{ x }} {% y %} {# z #}", "n": i} for i in (1, 2, 3)],
+}
+
+
+def rows(preview_form):
+    return json.loads(preview_form["preview"])
+
+
+def sorted_rows(preview_form, key):
+    return sorted(rows(preview_form), key=lambda row: row[key])
+
+
+# --- one node, on a stand-in project -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql, limit, last_line",
+    [
+        ("select a\nfrom t", 100, ") as qp limit 100\n"),
+        ("select a\nfrom t\n", 100, ") as qp limit 100\n"),
+        ("select a\nfrom t", None, ") as qp \n"),
+        ("select a\nfrom t", 0, ") as qp limit 0\n"),
+        ("select a\nfrom t", -5, ") as qp limit -5\n"),
+    ],
+)
+def test_preview_query_and_temporary_names(tmp_path, sql, limit, last_line):
+    project = StandInProject(tmp_path / "p", "snowflake", answer='[{"A": 1}]')
+
+    output, saved = get_preview(project, "model.p.a", sql, limit)
+
+    assert (output, saved) == ("", '[{"A": 1}]')
+    [run] = project.runs
+    assert query_of(run.text) == "select * from (\n    select a\n    from t\n" + last_line
+    # One clock value names the macro, its file and the result file in the target directory.
+    assert re.fullmatch(r"preview_[1-9]\d*", run.command[1])
+    assert run.command == ["run-operation", run.command[1]]
+    assert run.file == run.command[1] + ".kestrovan.sql"
+    assert run.save == str(tmp_path / "p" / "target" / (run.command[1] + ".json"))
+    assert (run.write_json, run.dbt_cache) == (False, False)
+    assert project.asked_sql == []
+    assert leftovers(tmp_path / "p") == []
+
+
+def test_preview_default_limit_is_100(tmp_path):
+    project = StandInProject(tmp_path / "p", "postgres", answer="[]",
+                             compiled={"model.p.a": "select 1"})
+    result = query_preview(project, "model.p.a")
+    assert result.to_dict() == {"errors": [], "preview": "[]"}
+    assert query_of(project.runs[0].text).endswith(") as qp limit 100\n")
+
+
+@pytest.mark.parametrize("given", [None, ""])
+def test_missing_or_empty_sql_is_read_from_the_project(tmp_path, given):
+    project = StandInProject(tmp_path / "p", "postgres", answer="[]",
+                             compiled={"model.p.a": "select 7 as seven"})
+    get_preview(project, "model.p.a", given, 1)
+    assert project.asked_sql == ["model.p.a"]
+    assert "    select 7 as seven\n" in query_of(project.runs[0].text)
+
+
+def test_project_without_compiled_sql_runs_no_macro(tmp_path):
+    project = StandInProject(tmp_path / "p", "postgres")
+
+    assert get_preview(project, "model.p.gone") == (NO_SQL, None)
+    result = query_preview(project, "model.p.gone", None, 5)
+
+    assert project.runs == []
+    assert result.to_dict() == {
+        "errors": [{"node_id": "model.p.gone", "type": "FileNotFoundError", "msg": NO_SQL,
+                    "dialect": "postgres", "context": None}],
+        "preview": None,
+    }
+
+
+@pytest.mark.parametrize(
+    "output, saved, expected",
+    [
+        ("ok", '[{"a": 1}]', {"preview": '[{"a": 1}]'}),
+        ("ok", "[]", {"preview": "[]"}),
+        # An empty result file is still a result.
+        ("", "", {"preview": ""}),
+        # A saved text wins over everything the output says.
+        (NO_SQL, "[]", {"preview": "[]"}),
+        ("x Database Error\n  boom", "[]", {"preview": "[]"}),
+        (NO_SQL, None, {"type": "FileNotFoundError", "msg": NO_SQL}),
+        ("Encountered an error:\nDatabase Error\n  relation t does not exist  \n", None,
+         {"type": "DatabaseError", "msg": "relation t does not exist"}),
+        # The order of the markers decides, not their place in the output.
+        ("Database Error first\nCompilation Error then", None,
+         {"type": "DatabaseError", "msg": "then"}),
+        ("Runtime Error\n  r\nCompilation Error\n  c", None, {"type": "DatabaseError",
+                                                            "msg": "r\nCompilation Error\n  c"}),
+        ("dbt said nothing useful", None,
+         {"type": "MiscellaneousError", "msg": "dbt said nothing useful"}),
+        ("", None, {"type": "MiscellaneousError", "msg": ""}),
+    ],
+)
+def test_process_preview_output(tmp_path, output, saved, expected):
+    project = StandInProject(tmp_path, "duckdb")
+    form = process_preview_output(project, "model.p.a", (output, saved)).to_dict()
+    assert list(form) == ["errors", "preview"]
+    if "preview" in expected:
+        assert form == {"errors": [], "preview": expected["preview"]}
+    else:
+        assert form["preview"] is None
+        assert form["errors"] == [{"node_id": "model.p.a", "type": expected["type"],
+                                   "msg": expected["msg"], "dialect": "duckdb", "context": None}]
+
+
+def test_preview_output_record():
+    record = PreviewOutput(None, "[]")
+    assert (record.errors, record.preview) == (None, "[]")
+    assert record.to_dict() == {"errors": [], "preview": "[]"}
+    assert PreviewOutput([], None).to_dict() == {"errors": [], "preview": None}
+
+
+# --- the preview command on DuckDB ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("limit", [2, 0])
+def test_preview_command_on_duckdb(shop, limit):
+    ids = ["model.shop.orders", "model.shop.jinja_text", "model.shop.customers"]
+    done = run_cli("preview", *ids, *shop_args(shop, "--limit", str(limit)))
+
+    assert done.returncode == 0, done.stderr.decode()
+    answer = one_json_line(done.stdout)
+    assert list(answer) == ["success", "stdout", "stderr"]
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    forms = answer["stdout"]
+    assert [list(form) for form in forms] == [["errors", "preview"]] * 3
+    assert all(form["errors"] == [] and isinstance(form["preview"], str) for form in forms)
+    orders, jinja_text, customers = (rows(form) for form in forms)
+    assert len(orders) == len(customers) == limit
+    if limit:
+        assert "order_id" in orders[0] and "customer_tier" in customers[0]
+        # SQL holding Jinja delimiters runs as written.
+        assert jinja_text == [JINJA_TEXT_ROW]
+    assert leftovers(shop) == []
+
+
+@pytest.mark.parametrize("recompile", [True, False])
+def test_no_recompile_previews_the_compiled_file_as_it_is(shop, recompile):
+    compiled = compiled_file(shop, "model.shop.customers")
+    compiled.write_text("select 42 as answer\n")
+    flag = "--recompile" if recompile else "--no-recompile"
+
+    done = run_cli("preview", "model.shop.customers", *shop_args(shop, flag, "--limit", "1"))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    if recompile:
+        assert "customer_id" in rows(form)[0]
+    else:
+        assert rows(form) == [{"answer": 42}]
+
+
+def test_no_recompile_node_without_compiled_sql(shop):
+    done = run_cli("preview", "model.shop.stg_orders", "model.shop.nowhere",
+                   *shop_args(shop, "--no-recompile", "--limit", "1"))
+
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is True
+    first, second = answer["stdout"]
+    assert first["errors"] == [] and "order_id" in rows(first)[0]
+    assert second == {
+        "errors": [{"node_id": "model.shop.nowhere", "type": "FileNotFoundError", "msg": NO_SQL,
+                    "dialect": "duckdb", "context": None}],
+        "preview": None,
+    }
+
+
+def test_deferral_compiles_against_the_deferred_relations(shop, tmp_path):
+    """stg_customers exists only in the deferred environment (schema prod)."""
+    defer = tmp_path / "prod_target"
+    defer.mkdir()
+
+    def point_to_prod(manifest):
+        node = manifest["nodes"]["model.shop.stg_customers"]
+        node["schema"] = "prod"
+        node["relation_name"] = node["relation_name"].replace('"main"', '"prod"')
+
+    (defer / "manifest.json").write_text((shop / "target" / "manifest.json").read_text())
+    edit_json(defer / "manifest.json", point_to_prod)
+    with duckdb.connect(str(shop / "shop.duckdb")) as conn:
+        conn.execute("create schema prod")
+        conn.execute("create table prod.stg_customers as select customer_id, 'Deferred' as"
+                     " first_name, last_name, email, country_code from main.stg_customers")
+        conn.execute("drop view main.stg_customers")
+
+    # --no-recompile alone previews the compiled file, which reads the dropped view; an empty
+    # deferral directory is no deferral.
+    done = run_cli("preview", "model.shop.customers",
+                   *shop_args(shop, "--no-recompile", "--deferral-target-dir", ""))
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["preview"] is None
+    [error] = form["errors"]
+    assert error["type"] == "DatabaseError" and "stg_customers" in error["msg"]
+    assert leftovers(shop) == []
+
+    # With a deferral directory the compile runs, with deferral.
+    done = run_cli("preview", "model.shop.customers",
+                   *shop_args(shop, "--no-recompile", "--deferral-target-dir", str(defer)))
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    assert {row["first_name"] for row in rows(form)} == {"Deferred"}
+
+
+def test_target_directory_with_a_quote_in_its_name(shop):
+    target = shop / "it's target"
+    (shop / "target").rename(target)
+
+    done = run_cli("preview", "model.shop.stg_products", "--project-dir", str(shop),
+                   "--target-dir", str(target), "--dialect", "duckdb", "--version", "1.8",
+                   "--no-recompile", "--limit", "1")
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == [] and "product_id" in rows(form)[0]
+    assert leftovers(shop) == []
+    assert [path for path in target.iterdir() if path.name.startswith("preview_")] == []
+
+
+@pytest.mark.parametrize("driver", [query_preview_parallel, get_validation_parallel],
+                         ids=["preview", "validate"])
+@pytest.mark.parametrize("recompile, defer", [(False, False), (True, False), (False, True)])
+def test_compile_step_runs_for_recompile_or_deferral(tmp_path, driver, recompile, defer):
+    project = StandInProject(tmp_path / "p", "duckdb", answer="[]",
+                             compiled={"model.p.a": "select 1", "model.p.b": "select 2"})
+    compiles = []
+
+    def dbt_compile(node_ids, **kwargs):
+        compiles.append((list(node_ids), kwargs))
+        return ("Compilation Error\n  bad", "dbt stderr", False)
+
+    project.dbt_compile = dbt_compile
+
+    answer = driver(project, ["model.p.a", "model.p.b"], recompile=recompile, defer=defer)
+
+    if recompile or defer:
+        # One compile for all nodes; when it fails no node is handled.
+        assert compiles == [(["model.p.a", "model.p.b"], {"update_manifest": True,
+                                                          "defer": defer})]
+        assert answer == {"success": False, "stdout": "Compilation Error\n  bad",
+                          "stderr": "dbt stderr"}
+        assert project.runs == []
+    else:
+        assert compiles == []
+        assert answer["success"] is True and len(answer["stdout"]) == 2
+
+
+def test_failed_compile_prints_the_text_after_the_marker(shop):
+    (shop / "models" / "marts" / "orders.sql").write_text("select {{ nope( }} 1\n")
+
+    done = run_cli("preview", "model.shop.orders", *shop_args(shop))
+
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is False and answer["stdout"] == ""
+    assert answer["stderr"].startswith("in model orders (models/marts/orders.sql)")
+    assert answer["stderr"] == answer["stderr"].strip()
+    assert leftovers(shop) == []
+
+
+def test_missing_project_directory_is_a_trace_not_an_answer(tmp_path):
+    done = run_cli("preview", "model.x.y", *shop_args(tmp_path / "nowhere"))
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert b"Traceback" in done.stderr
+
+
+# --- the driver's choice between this process and a pool -----------------------------------------
+
+
+class RecordingPool(mpire.WorkerPool):
+    """mpire's pool, remembering how each one was opened."""
+
+    opened = []
+
+    def __init__(self, *args, **kwargs):
+        RecordingPool.opened.append(kwargs)
+        super().__init__(*args, **kwargs)
+
+
+@pytest.fixture
+def recording_pool(monkeypatch):
+    RecordingPool.opened = []
+    monkeypatch.setattr(mpire, "WorkerPool", RecordingPool)
+    return RecordingPool.opened
+
+
+@pytest.mark.parametrize("count, workers", [(1, None), (2, 2), (6, 4)])
+def test_postgres_nodes_run_in_a_pool_of_spawned_workers(pg_project, recording_pool, count,
+                                                         workers):
+    ids = PG_NODES[:count]
+    project = DBTProject(dbt_root_path=str(pg_project), dialect=DBTDialect.POSTGRES,
+                         version=DBTVersion.v1_8, manifest_req=True)
+
+    answer = query_preview_parallel(project, ids, limit=10)
+
+    if workers is None:
+        assert recording_pool == []
+    else:
+        [opened] = recording_pool
+        assert opened["n_jobs"] == workers and opened["start_method"] == "spawn"
+        assert opened["shared_objects"] is project
+    assert answer["success"] is True and answer["stderr"] == ""
+    got = [sorted(rows(form), key=lambda row: json.dumps(row, sort_keys=True))
+           for form in answer["stdout"]]
+    want = [sorted(PG_PREVIEWS[i], key=lambda row: json.dumps(row, sort_keys=True)) for i in ids]
+    assert got == want
+    assert leftovers(pg_project) == []
+
+
+def test_duckdb_nodes_run_in_this_process_in_order(shop, recording_pool):
+    ids = ["model.shop.stg_products", "model.shop.jinja_text", "model.shop.stg_orders"]
+    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
+                         version=DBTVersion.v1_8, manifest_req=True)
+
+    answer = query_preview_parallel(project, ids, limit=1)
+
+    assert recording_pool == []
+    products, jinja_text, orders = (rows(form) for form in answer["stdout"])
+    assert "product_id" in products[0] and "order_id" in orders[0]
+    assert jinja_text == [JINJA_TEXT_ROW]
+
+
+def test_preview_command_on_postgres(pg_project, pg_built):
+    ids = ["model.pg_tiny.braces", "model.pg_tiny.big_numbers"]
+    done = run_cli("preview", *ids, *pg_args(pg_project, "--no-recompile"), env=pg_built.env)
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    assert [form["errors"] for form in answer["stdout"]] == [[], []]
+    assert sorted_rows(answer["stdout"][0], "n") == PG_PREVIEWS[ids[0]]
+    assert sorted_rows(answer["stdout"][1], "n") == PG_PREVIEWS[ids[1]]
+    assert leftovers(pg_project) == []
+
+
+def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):
+    # A compiled "file" that cannot be read as text: reading it raises inside the worker.
+    compiled = compiled_file(pg_project, "model.pg_tiny.letters")
+    compiled.unlink()
+    compiled.mkdir()
+
+    done = run_cli("preview", "model.pg_tiny.numbers", "model.pg_tiny.letters",
+                   *pg_args(pg_project, "--no-recompile"), env=pg_built.env)
+
+    assert done.returncode == 0
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is False and answer["stdout"] == ""
+    # The worker's error arrives whole, file name included.
+    assert answer["stderr"] == f"[Errno 21] Is a directory: '{compiled}'"
+    assert leftovers(pg_project) == []

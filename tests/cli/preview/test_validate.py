@@ -1,0 +1,386 @@
+"""Validation of models' SQL without running it: the EXPLAIN statement per warehouse, the reading
+of each warehouse's answer (plans, byte counts, costs, dbt's failures), the full validation with
+the SQL analysis, the validate driver and the validate command on DuckDB, PostgreSQL and, through
+a stand-in dbt program, Snowflake and Databricks."""
+
+import json
+import re
+
+import pytest
+
+from helpers import one_json_line, run_cli
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.preview.validate import (
+    ValidationOutput,
+    get_validation,
+    get_validation_dialect,
+    get_validation_parallel,
+    process_validation_dialect,
+    validate_dialect,
+)
+from kestrovan.cli.project import DBTProject
+
+from .warehouse_projects import (
+    StandInBigQuery,
+    StandInProject,
+    artifact_project,
+    calls_of,
+    compiled_file,
+    edit_json,
+    hand_in_client,
+    leftovers,
+    pg_args,
+    query_of,
+    shop_args,
+    standin_dbt,
+)
+
+NODE = "model.p.orders"
+PLANNING_ERROR = "Error occurred during query planning: "
+
+
+def snowflake_plan(bytes_assigned):
+    content = {"GlobalStats": {"partitionsTotal": 1, "partitionsAssigned": 1,
+                               "bytesAssigned": bytes_assigned},
+               "Operations": [[{"id": 0, "operation": "Result"}]]}
+    return json.dumps([{"content": json.dumps(content)}])
+
+
+def problem(message, dialect, context=None):
+    return {"node_id": NODE, "type": "DatabaseError", "msg": message, "dialect": dialect,
+            "context": context}
+
+
+# --- the warehouse check of one node, on stand-in projects ---------------------------------------
+
+
+@pytest.mark.parametrize("sql", ["select 1\nfrom t", "select 1\nfrom t\n"])
+@pytest.mark.parametrize("dialect, first_line", [
+    ("snowflake", "EXPLAIN USING JSON ("), ("postgres", "EXPLAIN ("), ("duckdb", "EXPLAIN ("),
+    ("redshift", "EXPLAIN ("), ("databricks", "EXPLAIN ("),
+])
+def test_explain_statement(tmp_path, dialect, first_line, sql):
+    project = StandInProject(tmp_path / "p", dialect, answer="[]", output="out")
+
+    assert validate_dialect(project, NODE, sql) == ("out", "[]", sql)
+
+    [run] = project.runs
+    assert query_of(run.text) == first_line + "\n    select 1\n    from t\n)\n"
+    moment = re.fullmatch(r"validate_([1-9]\d*)", run.command[1]).group(1)
+    assert run.file == f"validate_{moment}.kestrovan.sql"
+    assert run.save == str(tmp_path / "p" / "target" / f"test_{moment}.json")
+    assert leftovers(tmp_path / "p") == []
+
+
+@pytest.mark.parametrize("given", [None, ""])
+def test_missing_sql_is_read_from_the_project(tmp_path, given):
+    project = StandInProject(tmp_path / "p", "postgres", answer="[]",
+                             compiled={NODE: "select 2"})
+    assert validate_dialect(project, NODE, given)[2] == "select 2"
+    assert project.asked_sql == [NODE]
+
+
+def test_node_without_compiled_sql_is_a_problem_without_a_run(tmp_path):
+    project = StandInProject(tmp_path / "p", "postgres")
+    form = get_validation_dialect(project, NODE).to_dict()
+    assert project.runs == []
+    assert form == {"errors": [problem("No compiled sql found.", "postgres")],
+                    "bytes_processed": None, "cost": None}
+
+
+SQL = "select 1\n\n   from t  \n"
+CONTEXT = {"sql": "select 1\n   from t  ", "adj_rules": "[]"}
+
+
+@pytest.mark.parametrize(
+    "dialect, output, saved, errors, bytes_processed, cost",
+    [
+        pytest.param("snowflake", "", snowflake_plan(10), [], 10, 5e-11, id="snowflake-10-bytes"),
+        pytest.param("snowflake", "", snowflake_plan(0), [], 0, 0.0, id="snowflake-0-bytes"),
+        pytest.param("snowflake", "", snowflake_plan(10**12), [], 10**12, 5.0,
+                     id="snowflake-10**12-bytes"),
+        pytest.param(
+            "snowflake",
+            "Encountered an error:\nDatabase Error\n  002003 (42S02): SQL compilation error: "
+            "Object 'X' does not exist.\n", None,
+            [problem("SQL compilation error: Object 'X' does not exist.", "snowflake", CONTEXT)],
+            None, None, id="snowflake-error-code-cut-at-first-colon"),
+        pytest.param("snowflake", "Runtime Error\n  no colon here\n", None,
+                     [problem("no colon here", "snowflake", CONTEXT)], None, None,
+                     id="snowflake-error-without-code"),
+        pytest.param(
+            "databricks", "",
+            json.dumps([{"plan": PLANNING_ERROR}, {"plan": "[TABLE_OR_VIEW_NOT_FOUND] `t`"}]),
+            [problem("[TABLE_OR_VIEW_NOT_FOUND] `t`", "databricks", CONTEXT)], None, None,
+            id="databricks-planning-error"),
+        pytest.param("databricks", "", json.dumps([{"plan": "== Physical Plan ==\n*(1) Scan"}]),
+                     [], None, None, id="databricks-plan"),
+        pytest.param("databricks", "",
+                     json.dumps([{"plan": PLANNING_ERROR.strip()}, {"plan": "x"}]),
+                     [], None, None, id="databricks-marker-must-match-exactly"),
+        pytest.param("postgres", "", json.dumps([{"QUERY PLAN": "Seq Scan on t"}]), [], None, None,
+                     id="postgres-plan"),
+        pytest.param("duckdb", "", json.dumps([{"explain_key": "x", "explain_value": "y"}]), [],
+                     None, None, id="duckdb-plan"),
+        pytest.param("redshift", "", json.dumps([{"QUERY PLAN": "XN Seq Scan"}]), [], None, None,
+                     id="redshift-plan"),
+        pytest.param("postgres", "Database Error in macro v\n  syntax error at or near \"frm\"\n",
+                     None, [problem('in macro v\n  syntax error at or near "frm"', "postgres",
+                                    CONTEXT)], None, None, id="postgres-database-error"),
+        # A run that saved nothing and named no known failure never passes.
+        pytest.param("postgres", "  dbt stopped: out of memory \n", None,
+                     [problem("dbt stopped: out of memory", "postgres", CONTEXT)], None, None,
+                     id="no-result-no-marker"),
+        pytest.param("postgres", "Encountered an error: Database Error \n", None,
+                     [problem("Encountered an error: Database Error", "postgres", CONTEXT)],
+                     None, None, id="marker-with-nothing-after-it"),
+        pytest.param("redshift", "", None,
+                     [problem("The validation query gave no result.", "redshift", CONTEXT)],
+                     None, None, id="no-result-no-output"),
+    ],
+)
+def test_reading_the_answer(tmp_path, dialect, output, saved, errors, bytes_processed, cost):
+    project = StandInProject(tmp_path, dialect)
+    form = process_validation_dialect(project, NODE, (output, saved, SQL)).to_dict()
+    assert form == {"errors": errors, "bytes_processed": bytes_processed, "cost": cost}
+    assert repr(form["cost"]) == repr(cost)
+
+
+def test_problem_without_sql_has_no_context(tmp_path):
+    project = StandInProject(tmp_path, "postgres")
+    for sql in (None, ""):
+        form = process_validation_dialect(project, NODE, ("Database Error\n  x", None, sql))
+        assert form.to_dict()["errors"] == [problem("x", "postgres")]
+
+
+@pytest.mark.parametrize(
+    "dialect, saved",
+    [
+        ("snowflake", json.dumps([{"content": json.dumps({"Operations": []})}])),
+        ("snowflake", "[]"),
+        ("snowflake", "not json"),
+        ("databricks", json.dumps([{"plan": PLANNING_ERROR, "ok": True}])),
+        ("databricks", json.dumps([{"plan": PLANNING_ERROR}])),
+    ],
+    ids=["snowflake-no-GlobalStats", "snowflake-no-rows", "snowflake-not-json",
+         "databricks-json-word", "databricks-no-second-row"],
+)
+def test_answers_of_unexpected_shape_raise(tmp_path, dialect, saved):
+    project = StandInProject(tmp_path / "p", dialect, answer=saved, compiled={NODE: "select 1"})
+    with pytest.raises(Exception):
+        get_validation_dialect(project, NODE)
+    assert leftovers(tmp_path / "p") == []
+
+
+def test_given_sql_texts_pair_with_the_node_ids(tmp_path):
+    project = StandInProject(tmp_path / "p", "duckdb", answer="[]")
+
+    answer = get_validation_parallel(project, ["model.p.a", "model.p.b", "model.p.c"],
+                                     ["select 'a'"])
+
+    assert answer == {"success": True, "stderr": "", "stdout": [
+        {"errors": [], "bytes_processed": None, "cost": None}]}
+    assert project.asked_sql == []
+    assert query_of(project.runs[0].text) == "EXPLAIN (\n    select 'a'\n)\n"
+
+
+def test_validation_output_record():
+    empty = ValidationOutput([], None, None).to_dict()
+    assert ValidationOutput(None, None, None).to_dict() == empty
+    record = ValidationOutput(None, 10, 5e-11)
+    assert (record.errors, record.bytes_processed, record.cost) == (None, 10, 5e-11)
+    assert list(record.to_dict()) == ["errors", "bytes_processed", "cost"]
+
+
+def test_full_validation_with_a_warehouse_problem_skips_the_analysis(tmp_path):
+    # The stand-in has nothing the SQL analysis could work with: running it would raise.
+    project = StandInProject(tmp_path / "p", "snowflake", output="Database Error\n  1: bad",
+                             compiled={NODE: "select 1"})
+    form = get_validation(project, NODE).to_dict()
+    context = {"sql": "select 1", "adj_rules": "[]"}
+    assert form == {"errors": [problem("bad", "snowflake", context)],
+                    "bytes_processed": None, "cost": None}
+
+
+# --- BigQuery: a dry run through the client of dbt's connection ----------------------------------
+
+
+def test_bigquery_dry_run(tmp_path, clean_env):
+    root = artifact_project(tmp_path, "bigquery", {
+        "orders": ("`proj`.`sales`.`orders`", "select id\nfrom `proj`.`sales`.`raw`")})
+    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY,
+                         version=DBTVersion.v1_8)
+    client = StandInBigQuery(bytes_processed=10)
+    hand_in_client(project, client)
+
+    answer = get_validation_parallel(project, ["model.wh.orders"])
+
+    assert answer == {"success": True, "stdout": [
+        {"errors": [], "bytes_processed": 10, "cost": 5e-11}], "stderr": ""}
+    [(sql, config)] = client.queries
+    assert sql == "select id\nfrom `proj`.`sales`.`raw`"
+    assert (config.dry_run, config.use_query_cache) == (True, False)
+
+
+# --- the validate command on DuckDB --------------------------------------------------------------
+
+
+def test_validate_command_on_duckdb(shop):
+    broken = compiled_file(shop, "model.shop.orders")
+    broken.write_text("select nope\n\nfrom nowhere\n")
+    ids = ["model.shop.customers", "model.shop.orders", "model.shop.jinja_text"]
+
+    done = run_cli("validate", *ids, *shop_args(shop, "--no-recompile"))
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    customers, orders, jinja_text = answer["stdout"]
+    assert customers == jinja_text == {"errors": [], "bytes_processed": None, "cost": None}
+    [error] = orders["errors"]
+    assert error["type"] == "DatabaseError" and "nowhere" in error["msg"]
+    assert error["context"] == {"sql": "select nope\nfrom nowhere", "adj_rules": "[]"}
+    assert (orders["bytes_processed"], orders["cost"]) == (None, None)
+    assert leftovers(shop) == []
+
+
+def test_validate_command_recompiles_by_default(shop):
+    compiled_file(shop, "model.shop.customers").write_text("select nope from nowhere\n")
+
+    done = run_cli("validate", "model.shop.customers", *shop_args(shop))
+
+    assert one_json_line(done.stdout) == {
+        "success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": ""}
+
+
+def test_full_validation_adds_the_analysis_problems(shop):
+    # A catalog that does not know the inputs' columns leaves unqualified columns unresolved.
+    def forget_columns(catalog):
+        for node_id in ("model.shop.stg_orders", "model.shop.stg_customers"):
+            catalog["nodes"][node_id]["columns"] = {}
+
+    edit_json(shop / "target" / "catalog.json", forget_columns)
+    compiled_file(shop, "model.shop.orders").write_text("select nope from nowhere\n")
+    ids = ["model.shop.ambiguous", "model.shop.orders", "model.shop.customers"]
+
+    full = run_cli("validate", *ids, *shop_args(shop, "--no-recompile",
+                                                "--no-only-check-database"))
+    database_only = run_cli("validate", *ids, *shop_args(shop, "--no-recompile"))
+
+    ambiguous, orders, customers = one_json_line(full.stdout)["stdout"]
+    assert {error["type"] for error in ambiguous["errors"]} == {"OptimizeError"}
+    messages = " ".join(error["msg"] for error in ambiguous["errors"])
+    assert "order_id" in messages and "first_name" in messages
+    assert (ambiguous["bytes_processed"], ambiguous["cost"]) == (None, None)
+    # A warehouse problem is the whole answer: no analysis.
+    assert [error["type"] for error in orders["errors"]] == ["DatabaseError"]
+    assert customers["errors"] == []
+
+    ambiguous, orders, customers = one_json_line(database_only.stdout)["stdout"]
+    assert ambiguous["errors"] == [] and customers["errors"] == []
+    assert leftovers(shop) == []
+
+
+# --- PostgreSQL ----------------------------------------------------------------------------------
+
+
+def test_validate_command_on_postgres(pg_project, pg_built):
+    compiled_file(pg_project, "model.pg_tiny.letters").write_text("select * from no_such_table\n")
+    ids = ["model.pg_tiny.quoted", "model.pg_tiny.letters", "model.pg_tiny.braces"]
+
+    done = run_cli("validate", *ids, *pg_args(pg_project, "--no-recompile"), env=pg_built.env)
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    quoted, letters, braces = answer["stdout"]
+    assert quoted == braces == {"errors": [], "bytes_processed": None, "cost": None}
+    [error] = letters["errors"]
+    assert error["type"] == "DatabaseError" and "no_such_table" in error["msg"]
+    assert error["dialect"] == "postgres"
+    assert error["context"] == {"sql": "select * from no_such_table", "adj_rules": "[]"}
+    assert leftovers(pg_project) == []
+
+
+# --- Snowflake and Databricks through a stand-in dbt program (dbt 1.4 runs as a child process) ---
+
+
+@pytest.fixture
+def warehouse_cli(tmp_path, clean_env):
+    """make(dialect, nodes, answers): a project of that warehouse, a stand-in dbt answering with
+    `answers`, and run(*args) for the command line; returns (root, run, call log)."""
+
+    def make(dialect, nodes, answers):
+        root = artifact_project(tmp_path, dialect, nodes)
+        env, log = standin_dbt(tmp_path / "standin", answers)
+
+        def run(command, *ids, extra=()):
+            return run_cli(command, *ids, "--project-dir", str(root), "--target-dir",
+                           str(root / "target"), "--dialect", dialect, "--version", "1.4",
+                           *extra, env=env)
+
+        return root, run, log
+
+    return make
+
+
+def test_snowflake_answer_is_printed_with_bytes_and_cost(warehouse_cli):
+    root, run, log = warehouse_cli("snowflake", {"orders": ("A.B.ORDERS", "select 1 as id")},
+                                   {"validate": snowflake_plan(10)})
+
+    done = run("validate", "model.wh.orders")
+
+    assert done.stdout == (b'{"success": true, "stdout": [{"errors": [], "bytes_processed": 10, '
+                           b'"cost": 5e-11}], "stderr": ""}\n')
+    compile_call, check = calls_of(log)
+    assert "compile" in compile_call["args"] and compile_call["args"][-3:] == [
+        "orders", "--target-path", str(root / "target")]
+    assert "run-operation" in check["args"]
+    assert query_of(check["macro"]) == "EXPLAIN USING JSON (\n    select 1 as id\n)\n"
+    assert leftovers(root) == []
+
+
+def test_snowflake_nodes_in_a_pool_keep_their_order(warehouse_cli):
+    root, run, log = warehouse_cli(
+        "snowflake",
+        {"a": ("A.B.A", "select 'node a'"), "b": ("A.B.B", "select 'node b'")},
+        {"validate": {"node a": snowflake_plan(10), "node b": snowflake_plan(20)}})
+
+    done = run("validate", "model.wh.b", "model.wh.a", extra=("--no-recompile",))
+
+    assert one_json_line(done.stdout) == {"success": True, "stdout": [
+        {"errors": [], "bytes_processed": 20, "cost": 1e-10},
+        {"errors": [], "bytes_processed": 10, "cost": 5e-11}], "stderr": ""}
+    assert len(calls_of(log)) == 2
+    assert leftovers(root) == []
+
+
+def test_plan_of_unexpected_shape_fails_the_whole_request(warehouse_cli):
+    root, run, log = warehouse_cli(
+        "snowflake",
+        {"a": ("A.B.A", "select 'node a'"), "b": ("A.B.B", "select 'node b'")},
+        {"validate": {"node a": snowflake_plan(10),
+                      "node b": json.dumps([{"content": json.dumps({"Operations": []})}])}})
+
+    done = run("validate", "model.wh.a", "model.wh.b", extra=("--no-recompile",))
+
+    assert done.returncode == 0
+    assert one_json_line(done.stdout) == {"success": False, "stdout": "",
+                                          "stderr": "'GlobalStats'"}
+    assert leftovers(root) == []
+
+
+def test_databricks_planning_error_is_a_problem(warehouse_cli):
+    answers = {"validate": json.dumps([{"plan": PLANNING_ERROR},
+                                       {"plan": "[UNRESOLVED_COLUMN] `nope` cannot be resolved"}])}
+    root, run, log = warehouse_cli("databricks", {"x": ("`c`.`s`.`x`", "select nope")}, answers)
+
+    done = run("validate", "model.wh.x", extra=("--no-recompile",))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form == {"errors": [{
+        "node_id": "model.wh.x", "type": "DatabaseError",
+        "msg": "[UNRESOLVED_COLUMN] `nope` cannot be resolved", "dialect": "databricks",
+        "context": {"sql": "select nope", "adj_rules": "[]"}}], "bytes_processed": None,
+        "cost": None}
+    [check] = calls_of(log)
+    assert query_of(check["macro"]) == "EXPLAIN (\n    select nope\n)\n"
