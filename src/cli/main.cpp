@@ -17,6 +17,7 @@
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/imports.hpp"
@@ -66,10 +67,6 @@ struct CommandSpec {
 
 // --- bodies of the project sub-commands ---------------------------------------------------------
 
-bool non_empty_text(py::handle value) {
-    return !value.is_none() && !py::str(value).cast<std::string>().empty();
-}
-
 // A DBTProject from the four project options, by keyword, plus any further keywords.
 py::object build_project(const py::kwargs& options, py::kwargs extra = py::kwargs()) {
     extra["dbt_root_path"] = options["project_dir"];
@@ -102,7 +99,7 @@ void compile_body(py::kwargs options) {
     print_run(project.attr("dbt_compile")(
         node_ids, "predecessor_depth"_a = options["predecessor_depth"],
         "successor_depth"_a = options["successor_depth"],
-        "defer"_a = non_empty_text(options["deferral_target_dir"])));
+        "defer"_a = utils::strings::has_text(options["deferral_target_dir"])));
 }
 
 void get_body(py::kwargs options) {
@@ -163,7 +160,7 @@ void install_dbt_body(py::kwargs options) {
 void write_yaml_body(py::kwargs options) {
     py::object data = options["data"];
     py::object file = options["file"];
-    if (non_empty_text(file)) data = utils::files::read_file(file, false);
+    if (utils::strings::has_text(file)) data = utils::files::read_file(file, false);
     modify_yaml::modify_yaml(py::str(options["yaml_file_path"]), data);
 }
 
@@ -174,7 +171,7 @@ void send_lineage_usage_event() {
     py::object license = environ.attr("get")("KESTROVAN_KEY", "NA");
     py::object key = environ.attr("get")("KESTROVAN_POSTHOG_KEY");
     py::object host = environ.attr("get")("KESTROVAN_POSTHOG_HOST");
-    if (!non_empty_text(key) || !non_empty_text(host)) return;
+    if (!utils::strings::has_text(key) || !utils::strings::has_text(host)) return;
     py::object client = imports::module("posthog").attr("Posthog")(key, "host"_a = host);
     client.attr("capture")("distinct_id"_a = "cli_license:" + py::str(license).cast<std::string>(),
                            "event"_a = "kestrovan_cli.lineage");
@@ -242,7 +239,7 @@ void preview_body(py::kwargs options) {
     extra["deferral_target_path"] = options["deferral_target_dir"];
     extra["manifest_req"] = !recompile || more_than_one(options["node_id"]);
     py::object project = build_project(options, extra);
-    bool defer = non_empty_text(options["deferral_target_dir"]);
+    bool defer = utils::strings::has_text(options["deferral_target_dir"]);
     run_guarded_driver([&] {
         return preview::query::query_preview_parallel_entry(project, options["node_id"],
                                                             options["limit"], recompile, defer);
@@ -253,7 +250,7 @@ void describe_body(py::kwargs options) {
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
     py::object project = build_project(options, extra);
-    bool defer = non_empty_text(options["deferral_target_dir"]);
+    bool defer = utils::strings::has_text(options["deferral_target_dir"]);
     run_guarded_driver([&] {
         return preview::describe::describe_parallel(project, options["node_id"],
                                                     options["update"].cast<bool>(), defer);
@@ -268,7 +265,7 @@ void validate_body(py::kwargs options) {
     extra["manifest_req"] = !recompile || more_than_one(options["node_id"]);
     extra["catalog_req"] = !only_check_database;
     py::object project = build_project(options, extra);
-    bool defer = non_empty_text(options["deferral_target_dir"]);
+    bool defer = utils::strings::has_text(options["deferral_target_dir"]);
     run_guarded_driver([&] {
         return preview::validate::get_validation_parallel(project, options["node_id"], py::none(),
                                                           recompile, only_check_database, defer);

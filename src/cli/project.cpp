@@ -13,6 +13,7 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
 #include "cli/utils/graphs.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
@@ -39,10 +40,6 @@ std::string join(const std::string& a, const std::string& b) {
 
 bool path_exists(const std::string& path) {
     return imports::os_path().attr("lexists")(path).cast<bool>();
-}
-
-bool is_given(py::handle value) {
-    return !value.is_none() && !py::str(value).cast<std::string>().empty();
 }
 
 py::object yaml() { return imports::module(kModule).attr("yaml"); }
@@ -93,16 +90,16 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     self.attr("dbt1_5") = version_tuple >= py::object(py::make_tuple(1, 5));
     self.attr("dbt1_6") = version_tuple >= py::object(py::make_tuple(1, 6));
 
-    if (is_given(target_path))
+    if (utils::strings::has_text(target_path))
         self.attr("target_path") = utils::files::adjust_path(str_of(target_path));
     self.attr("get_project_yml_file")();
     self.attr("get_target_paths")();
     self.attr("get_macro_path")();
-    if (is_given(deferral_target_path))
+    if (utils::strings::has_text(deferral_target_path))
         self.attr("deferral_target_path") =
             utils::files::adjust_path(str_of(deferral_target_path));
     self.attr("dbt_profiles_dir") =
-        is_given(dbt_profiles_dir) ? dbt_profiles_dir : self.attr("get_profiles_dir")();
+        utils::strings::has_text(dbt_profiles_dir) ? dbt_profiles_dir : self.attr("get_profiles_dir")();
     if (manifest_req) self.attr("mount_manifest")();
     if (catalog_req) self.attr("mount_catalog")();
 
@@ -218,13 +215,13 @@ py::list generate_run_dbt_command(py::object self, py::object command, py::objec
 
     if (defer && dbt::commands::is_defer_eligible(sub_command)) {
         py::object state = py::getattr(self, "deferral_target_path", py::none());
-        if (!is_given(state)) err::exception("No deferral target path specified");
+        if (!utils::strings::has_text(state)) err::exception("No deferral target path specified");
         args.append("--defer");
         args.append("--state");
         args.append(state);
     }
     py::object target = py::getattr(self, "target_path", py::none());
-    if (dbt::commands::is_target_eligible(sub_command) && is_given(target)) {
+    if (dbt::commands::is_target_eligible(sub_command) && utils::strings::has_text(target)) {
         args.append("--target-path");
         args.append(target);
     }

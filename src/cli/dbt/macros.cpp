@@ -6,24 +6,12 @@
 #include <chrono>
 
 #include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::dbt::macros {
 
 namespace {
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
-bool non_empty(py::handle value) {
-    return !value.is_none() && !py::str(value).cast<std::string>().empty();
-}
 
 std::string join(py::handle a, py::handle b) {
     return py::str(imports::os_path().attr("join")(a, b));
@@ -39,7 +27,7 @@ void remove_if_exists(const std::string& path) {
 
 // The result path goes between single quotes in the macro: escape it as a Jinja string literal.
 std::string jinja_string_content(const std::string& text) {
-    return replace_all(replace_all(text, "\\", "\\\\"), "'", "\\'");
+    return utils::strings::replace_all(utils::strings::replace_all(text, "\\", "\\\\"), "'", "\\'");
 }
 
 // Removes the temporary files on every exit.
@@ -66,7 +54,7 @@ private:
 
 std::string jinja_raw(const std::string& sql) {
     // "endraw" inside the SQL would end the raw block early: split it across two blocks.
-    return "{% raw %}" + replace_all(sql, "endraw", "end{% endraw %}{% raw %}raw") +
+    return "{% raw %}" + utils::strings::replace_all(sql, "endraw", "end{% endraw %}{% raw %}raw") +
            "{% endraw %}";
 }
 
@@ -86,7 +74,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     make_dirs(py::str(imports::os_path().attr("dirname")(macro_path)));
 
     bool wants_result =
-        non_empty(save_path) && non_empty(save_file_prefix) && non_empty(save_file_suffix);
+        utils::strings::has_text(save_path) && utils::strings::has_text(save_file_prefix) && utils::strings::has_text(save_file_suffix);
     std::string result_path;
     if (wants_result) {
         std::string result_file = py::str(save_file_prefix).cast<std::string>() + "_" + moment +
@@ -95,10 +83,10 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
         make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
     }
 
-    std::string text = replace_all(macro_template, "<macro_contents>", macro_contents);
-    text = replace_all(text, "<macro_name>", macro_name);
+    std::string text = utils::strings::replace_all(macro_template, "<macro_contents>", macro_contents);
+    text = utils::strings::replace_all(text, "<macro_name>", macro_name);
     if (wants_result)
-        text = replace_all(text, "<save_path>",
+        text = utils::strings::replace_all(text, "<save_path>",
                            jinja_string_content(utils::files::escape_path_for_os(result_path)));
 
     std::vector<std::string> temporary = {macro_path};

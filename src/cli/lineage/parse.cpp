@@ -9,6 +9,7 @@
 
 #include "cli/lib/errors.hpp"
 #include "cli/utils/graphs.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::lineage::parse {
@@ -19,16 +20,6 @@ constexpr const char* kModule = "kestrovan.cli.lineage.parse";
 constexpr const char* kSeparator = "_____";
 
 std::string str_of(py::handle value) { return py::str(value); }
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
 
 std::string erase_char(std::string text, char c) {
     std::erase(text, c);
@@ -58,16 +49,16 @@ py::list one(py::object value) {
 
 std::string relation_placeholder(const std::string& relation_name, const std::string& dialect) {
     if (dialect == "duckdb" || dialect == "postgres" || dialect == "redshift")
-        return lower(replace_all(erase_char(relation_name, '"'), ".", kSeparator));
+        return lower(utils::strings::replace_all(erase_char(relation_name, '"'), ".", kSeparator));
     if (dialect == "snowflake")
-        return upper(replace_all(erase_char(relation_name, '"'), ".", kSeparator));
+        return upper(utils::strings::replace_all(erase_char(relation_name, '"'), ".", kSeparator));
     if (dialect == "bigquery" || dialect == "databricks") {
         py::list parts = py::str(relation_name).attr("split")(".");
         // BigQuery drops its project, Databricks its catalog (only when there is one).
         if (dialect == "bigquery" || parts.size() > 2) parts.attr("pop")(0);
         std::string joined = py::str(".").attr("join")(parts).cast<std::string>();
         joined = erase_char(erase_char(joined, '`'), '-');
-        return lower(replace_all(joined, ".", kSeparator));
+        return lower(utils::strings::replace_all(joined, ".", kSeparator));
     }
     return relation_name;
 }
@@ -331,7 +322,7 @@ std::string substitute(std::string text, py::handle find_replace_dict, bool unqu
     for (auto item : find_replace_dict.attr("items")()) {
         std::string relation = str_of(item[py::int_(0)]);
         if (unquoted) relation = erase_char(relation, '"');
-        text = replace_all(text, relation, str_of(item[py::int_(1)]));
+        text = utils::strings::replace_all(text, relation, str_of(item[py::int_(1)]));
     }
     return text;
 }

@@ -20,10 +20,6 @@ namespace {
 constexpr const char* kModule = "kestrovan.cli.preview.query";
 constexpr const char* kNoCompiledSql = "Could not get compiled sql for model";
 
-bool empty_text(py::handle value) {
-    return value.is_none() || py::str(value).cast<std::string>().empty();
-}
-
 struct PreviewOutput {
     py::object errors;
     py::object preview;
@@ -52,7 +48,7 @@ std::string preview_query(const std::string& sql, py::object limit) {
 
 py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_sql,
                       py::object limit) {
-    if (empty_text(compiled_sql)) {
+    if (!utils::strings::has_text(compiled_sql)) {
         compiled_sql = proj.attr("get_compiled_sql")(node_id);
         if (compiled_sql.is_none()) return py::make_tuple(kNoCompiledSql, py::none());
     }

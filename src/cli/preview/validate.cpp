@@ -41,12 +41,8 @@ struct ValidationOutput {
 
 std::string dialect_of(py::object proj) { return py::str(proj.attr("dialect")); }
 
-bool empty_text(py::handle value) {
-    return value.is_none() || py::str(value).cast<std::string>().empty();
-}
-
 py::tuple validate_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
-    if (empty_text(compiled_sql)) compiled_sql = proj.attr("get_compiled_sql")(node_id);
+    if (!utils::strings::has_text(compiled_sql)) compiled_sql = proj.attr("get_compiled_sql")(node_id);
     std::string dialect = dialect_of(proj);
     if (dialect == "bigquery")
         return py::make_tuple(bq_helper::bq_dry_run(proj, compiled_sql), py::none(), compiled_sql);
@@ -104,10 +100,10 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
             message = py::list(rows[py::int_(1)].attr("values")())[0];
     }
 
-    if (!empty_text(message)) {
+    if (utils::strings::has_text(message)) {
         py::object record =
             lib::errors::make_error(node_id, "DATABASE_ERROR", message, proj.attr("dialect"));
-        if (!empty_text(sql)) record.attr("attach_context")(sql, py::list(), false);
+        if (utils::strings::has_text(sql)) record.attr("attach_context")(sql, py::list(), false);
         py::list errors;
         errors.append(record);
         return {errors, bytes, cost};

@@ -35,6 +35,20 @@ std::optional<std::string> indent_sql(const std::optional<std::string>& sql) {
     return out;
 }
 
+bool has_text(py::handle value) {
+    return !value.is_none() && !py::str(value).cast<std::string>().empty();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
 void register_strings(py::module_& m) {
     m.def("get_text_after", &get_text_after, "string"_a, "text"_a);
     m.def("indent_sql", &indent_sql, "sql"_a);

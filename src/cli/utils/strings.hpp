@@ -22,6 +22,12 @@ std::vector<std::string> splitlines(const std::string& text);
 // Python's str.strip() on Unicode white space.
 std::string strip(const std::string& text);
 
+// A value that holds text: neither None nor the empty text.
+bool has_text(py::handle value);
+
+// Every non-overlapping occurrence of `from` replaced by `to`, left to right.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
 void register_strings(py::module_& m);
 
 }  // namespace kv::cli::utils::strings
