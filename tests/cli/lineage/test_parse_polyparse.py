@@ -32,12 +32,12 @@ def parse(project, ids, up=0, down=1, use_for_lineage=True, recompile=False):
 @pytest.mark.parametrize(
     "dialect, model, key, fragments",
     [
-        ("snowflake", "model.jaffle_sf.stg_orders", "ANALYTICS_____DBT_PROD_____STG_ORDERS",
+        ("snowflake", "model.shop_sf.stg_orders", "ANALYTICS_____DBT_PROD_____STG_ORDERS",
          # The quoted source reference is matched; literal and comment read in upper case.
          ["/* ORDERS AS THE STOREFRONT RECORDED THEM */ SELECT",
           "RAW_____SHOP_____ORDERS.AMOUNT AS AMOUNT", "'ABC' AS SOURCE_SYSTEM",
           "FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS"]),
-        ("snowflake", "model.jaffle_sf.customer_totals",
+        ("snowflake", "model.shop_sf.customer_totals",
          "ANALYTICS_____DBT_PROD_____CUSTOMER_TOTALS",
          ["SUM(ANALYTICS_____DBT_PROD_____STG_ORDERS.AMOUNT) AS TOTAL_AMOUNT",
           "WHERE ANALYTICS_____DBT_PROD_____STG_ORDERS.STATUS = 'COMPLETED'"]),
@@ -81,12 +81,12 @@ def test_one_model_per_dialect(tmp_path, clean_env, dialect, model, key, fragmen
 
 def test_snowflake_lookups_and_schema(tmp_path, clean_env):
     project = fixture_project(tmp_path, "snowflake")
-    _, _, schema, _, _, _, find_replace, lookup, _ = parse(project, ["model.jaffle_sf.stg_orders"])
+    _, _, schema, _, _, _, find_replace, lookup, _ = parse(project, ["model.shop_sf.stg_orders"])
     # Nodes first, then sources, in manifest order; tests are no relations.
     assert lookup == {
-        "model.jaffle_sf.stg_orders": "ANALYTICS.DBT_PROD.STG_ORDERS",
-        "model.jaffle_sf.customer_totals": "ANALYTICS.DBT_PROD.CUSTOMER_TOTALS",
-        "source.jaffle_sf.shop.orders": "RAW.SHOP.ORDERS",
+        "model.shop_sf.stg_orders": "ANALYTICS.DBT_PROD.STG_ORDERS",
+        "model.shop_sf.customer_totals": "ANALYTICS.DBT_PROD.CUSTOMER_TOTALS",
+        "source.shop_sf.shop.orders": "RAW.SHOP.ORDERS",
     }
     assert list(find_replace.items()) == [
         ("ANALYTICS.DBT_PROD.STG_ORDERS", "ANALYTICS_____DBT_PROD_____STG_ORDERS"),
