@@ -51,7 +51,7 @@ Param version() { return {"version", Kind::Version}; }
 
 using Body = void (*)(py::kwargs);
 
-struct CommandSpec {
+struct CommandDecl {
     const char* name;      // as typed on the command line
     const char* function;  // the Python-visible function name
     std::vector<Param> params;
@@ -280,7 +280,7 @@ std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail
 }
 
 // The option table, in registration order.
-std::vector<CommandSpec> command_table() {
+std::vector<CommandDecl> command_table() {
     return {
         {"lineage", "lineage",
          with_project({node_ids("The node(s) to get lineage for")},
@@ -396,15 +396,15 @@ py::object make_callable(const char* function, Body body, py::list parameters) {
     return obj;
 }
 
-py::object make_command(const CommandSpec& spec) {
+py::object make_command(const CommandDecl& decl) {
     py::object parameter = imports::inspect().attr("Parameter");
     py::object keyword_only = parameter.attr("KEYWORD_ONLY");
     py::object empty = parameter.attr("empty");
     py::list parameters;
-    for (const Param& p : spec.params)
+    for (const Param& p : decl.params)
         parameters.append(parameter(p.name, keyword_only, "default"_a = default_of(p, empty),
                                     "annotation"_a = annotation_of(p)));
-    return make_callable(spec.function, spec.body, parameters);
+    return make_callable(decl.function, decl.body, parameters);
 }
 
 void version_callback(py::kwargs kwargs) {
@@ -443,19 +443,19 @@ py::object build_app(py::module_& m) {
     m.attr("main") = main_fn;
     app.attr("callback")()(main_fn);
 
-    for (const CommandSpec& spec : command_table()) {
-        py::object fn = make_command(spec);
-        m.attr(spec.function) = fn;
+    for (const CommandDecl& decl : command_table()) {
+        py::object fn = make_command(decl);
+        m.attr(decl.function) = fn;
         py::dict kwargs;
-        kwargs["name"] = spec.name;
-        if (spec.extra_args) {
+        kwargs["name"] = decl.name;
+        if (decl.extra_args) {
             py::dict settings;
             settings["allow_extra_args"] = true;
             settings["ignore_unknown_options"] = true;
             settings["allow_interspersed_args"] = true;
             kwargs["context_settings"] = settings;
         }
-        if (!spec.help_option) kwargs["add_help_option"] = false;
+        if (!decl.help_option) kwargs["add_help_option"] = false;
         app.attr("command")(**kwargs)(fn);
     }
     return app;
