@@ -32,27 +32,6 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Pauses Python's cyclic garbage collector for a scope (restored on every exit).
-class GcPause {
-public:
-    GcPause() : was_enabled_(imports::module("gc").attr("isenabled")().cast<bool>()) {
-        if (was_enabled_) imports::module("gc").attr("disable")();
-    }
-    ~GcPause() {
-        if (!was_enabled_) return;
-        try {
-            imports::module("gc").attr("enable")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("re-enabling the garbage collector");
-        }
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 }  // namespace
 
 // --- query sources and select-item edges ---------------------------------------------------------
@@ -270,9 +249,6 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     py::object table_cls = exp().attr("Table");
     py::object column_cls = exp().attr("Column");
 
-    // Every model's tree stays alive for the whole walk; the collector's full passes over that
-    // heap cost more than the walk itself, so it pauses until the column graph is built.
-    GcPause gc_pause;
     for (auto model : nx.attr("lexicographical_topological_sort")(models_graph)) {
         if (!compiled_ast_replaced.contains(model)) continue;
         // The tree serves this model only (it is rewritten in place): release it afterwards.
