@@ -8,6 +8,7 @@
 
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
+#include "cli/lib/errors.hpp"
 #include "cli/lib/install.hpp"
 #include "cli/preview/describe.hpp"
 #include "cli/preview/query.hpp"
@@ -198,8 +199,7 @@ void lineage_body(py::kwargs options) {
                                                    options["successor_depth"], options["filter"],
                                                    true);
         }
-        py::list errors;
-        for (auto record : answer[2]) errors.append(record.attr("to_dict")());
+        py::list errors = lib::errors::error_forms(answer[2]);
         py::dict payload;
         payload["original_file_paths"] = answer[3];
         payload["lineage"] = answer[0];

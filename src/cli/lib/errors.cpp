@@ -73,6 +73,13 @@ py::dict build_sqlglot_context(py::handle sql, py::handle func_rules, bool forma
     }
 }
 
+py::list error_forms(py::handle errors) {
+    py::list forms;
+    if (!errors.is_none())
+        for (auto record : errors) forms.append(record.attr("to_dict")());
+    return forms;
+}
+
 void register_errors(py::module_& m) {
     enums::make_str_enum(m, "KestrovanErrorType",
                          {{"FILE_NOT_FOUND", "FileNotFoundError"},

@@ -29,6 +29,9 @@ py::object error_type(const char* member);
 py::object make_error(py::object node_id, const char* type_member, py::object msg,
                       py::object dialect);
 
+// The JSON forms of a list of records, in order; an empty list for None.
+py::list error_forms(py::handle errors);
+
 void register_errors(py::module_& m);
 
 }  // namespace kv::cli::lib::errors

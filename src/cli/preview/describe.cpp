@@ -25,10 +25,7 @@ struct DescribeOutput {
 
     py::dict to_dict() const {
         py::dict out;
-        py::list records;
-        if (!errors.is_none())
-            for (auto record : errors) records.append(record.attr("to_dict")());
-        out["errors"] = records;
+        out["errors"] = lib::errors::error_forms(errors);
         out["column_dict"] = column_dict;
         return out;
     }

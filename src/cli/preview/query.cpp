@@ -26,10 +26,7 @@ struct PreviewOutput {
 
     py::dict to_dict() const {
         py::dict out;
-        py::list records;
-        if (!errors.is_none())
-            for (auto record : errors) records.append(record.attr("to_dict")());
-        out["errors"] = records;
+        out["errors"] = lib::errors::error_forms(errors);
         out["preview"] = preview;
         return out;
     }

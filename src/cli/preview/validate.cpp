@@ -29,10 +29,7 @@ struct ValidationOutput {
 
     py::dict to_dict() const {
         py::dict out;
-        py::list records;
-        if (!errors.is_none())
-            for (auto record : errors) records.append(record.attr("to_dict")());
-        out["errors"] = records;
+        out["errors"] = lib::errors::error_forms(errors);
         out["bytes_processed"] = bytes_processed;
         out["cost"] = cost;
         return out;
