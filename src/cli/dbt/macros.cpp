@@ -50,6 +50,22 @@ private:
     std::vector<std::string> paths_;
 };
 
+constexpr int kAttempts = 3;
+
+// dbt failed reading a temporary macro file of another run that was removed meanwhile.
+bool lost_a_neighbours_macro(py::tuple run, const std::string& own_macro_file) {
+    if (run[2].cast<bool>()) return false;
+    std::string text = py::str(run[0]).cast<std::string>() + py::str(run[1]).cast<std::string>();
+    const std::string marker = "No such file or directory: ";
+    auto missing = text.find(marker);
+    if (missing == std::string::npos) return false;
+    auto end = text.find(".kestrovan.sql", missing);
+    if (end == std::string::npos) return false;
+    std::string path = text.substr(missing + marker.size(), end - missing - marker.size());
+    std::string own_stem = own_macro_file.substr(0, own_macro_file.find(".kestrovan.sql"));
+    return path.find('\n') == std::string::npos && path.find(own_stem) == std::string::npos;
+}
+
 }  // namespace
 
 std::string jinja_raw(const std::string& sql) {
@@ -97,8 +113,15 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     py::list command;
     command.append("run-operation");
     command.append(macro_name);
-    py::tuple run = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
-                                                  "dbt_cache"_a = dbt_cache);
+    // Workers of one request share the macro directory: dbt reads every file there, and another
+    // worker may remove its temporary macro between dbt's listing and its read. Such a run failed
+    // for no reason of its own, so it is tried again (a few times at most).
+    py::tuple run;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        run = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                           "dbt_cache"_a = dbt_cache);
+        if (!lost_a_neighbours_macro(run, macro_file)) break;
+    }
     py::object result = py::none();
     if (wants_result && imports::os_path().attr("exists")(result_path).cast<bool>())
         result = utils::files::read_file(py::str(result_path), false);

@@ -196,3 +196,42 @@ def test_query_failing_in_the_warehouse(shop):
     assert "no_such_table" in output and "Error" in output
     assert leftovers(shop) == []
 
+
+
+class NeighbourGoneProject(StandInProject):
+    """The first runs fail the way dbt does when another worker's temporary macro vanished
+    between dbt's listing of the macro directory and its read of the file."""
+
+    def __init__(self, *args, failures, missing="preview_1.kestrovan.sql", **kwargs):
+        super().__init__(*args, **kwargs)
+        self.failures = failures
+        self.missing = missing
+
+    def run_dbt_command(self, command, **kwargs):
+        super().run_dbt_command(command, **kwargs)
+        if len(self.runs) <= self.failures:
+            name = self.missing or self.runs[-1].file
+            gone = Path(self.dbt_root_path, "macros", name)
+            return ("Encountered an error:\n[Errno 2] No such file or directory: "
+                    f"'{gone}'\n", "", False)
+        return ("done", "", True)
+
+
+@pytest.mark.parametrize("failures, runs, output", [(1, 2, "done"), (2, 3, "done"),
+                                                    (5, 3, "Encountered an error")])
+def test_a_run_spoilt_by_another_workers_macro_is_tried_again(tmp_path, failures, runs, output):
+    project = NeighbourGoneProject(tmp_path / "p", "postgres", failures=failures)
+
+    out, _ = generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
+
+    assert len(project.runs) == runs
+    assert out.startswith(output)
+    assert leftovers(tmp_path / "p") == []
+
+
+def test_a_failure_naming_its_own_macro_is_not_tried_again(tmp_path):
+    project = NeighbourGoneProject(tmp_path / "p", "postgres", failures=1, missing=None)
+
+    generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
+
+    assert len(project.runs) == 1
