@@ -192,16 +192,7 @@ def postgres():
 @pytest.fixture
 def postgres_db(postgres):
     """A database of this test alone on the session's server; its connection facts."""
-    import psycopg2
+    from helpers import pg_database
 
-    facts = {**postgres, "dbname": f"kv_{secrets.token_hex(6)}"}
-    admin = psycopg2.connect(**postgres)
-    admin.autocommit = True
-    try:
-        with admin.cursor() as cursor:
-            cursor.execute(f"create database {facts['dbname']}")
+    with pg_database(postgres) as facts:
         yield facts
-        with admin.cursor() as cursor:
-            cursor.execute(f"drop database if exists {facts['dbname']} with (force)")
-    finally:
-        admin.close()

@@ -65,3 +65,28 @@ def one_json_line(stdout):
     text = stdout.decode("ascii")
     assert text.endswith("\n") and text.count("\n") == 1, text
     return json.loads(text)
+
+
+def pg_database(postgres):
+    """A database of its own on the session's PostgreSQL server, dropped afterwards (a context
+    manager yielding its connection facts)."""
+    import contextlib
+    import secrets
+
+    import psycopg2
+
+    @contextlib.contextmanager
+    def scope():
+        facts = {**postgres, "dbname": f"kv_{secrets.token_hex(6)}"}
+        admin = psycopg2.connect(**postgres)
+        admin.autocommit = True
+        try:
+            with admin.cursor() as cursor:
+                cursor.execute(f"create database {facts['dbname']}")
+            yield facts
+            with admin.cursor() as cursor:
+                cursor.execute(f"drop database if exists {facts['dbname']} with (force)")
+        finally:
+            admin.close()
+
+    return scope()

@@ -9,10 +9,8 @@
   for the child-process runs of dbt before 1.5, and a BigQuery client object.
 """
 
-import contextlib
 import json
 import re
-import secrets
 import shutil
 import stat
 import subprocess
@@ -22,7 +20,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
+from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database  # noqa: F401
 from kestrovan.cli.dbt.dialect import DBTDialect
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
@@ -145,24 +143,6 @@ PG_MODELS = {
 def pg_env_of(facts):
     """The variables the pg_tiny profile renders, for a database's connection facts."""
     return {f"KESTROVAN_PG_{key.upper()}": str(value) for key, value in facts.items()}
-
-
-@contextlib.contextmanager
-def pg_database(postgres):
-    """A database of its own on the session's server, dropped afterwards."""
-    import psycopg2
-
-    facts = {**postgres, "dbname": f"kv_{secrets.token_hex(6)}"}
-    admin = psycopg2.connect(**postgres)
-    admin.autocommit = True
-    try:
-        with admin.cursor() as cursor:
-            cursor.execute(f"create database {facts['dbname']}")
-        yield facts
-        with admin.cursor() as cursor:
-            cursor.execute(f"drop database if exists {facts['dbname']} with (force)")
-    finally:
-        admin.close()
 
 
 def pg_query(facts, sql, params=None):
