@@ -77,7 +77,7 @@ py::object build_project(const py::kwargs& options, py::kwargs extra = py::kwarg
     return project::DBTProject()(**extra);
 }
 
-void print_run(py::tuple run) { print_result(command_result(run[2].cast<bool>(), run[0], run[1])); }
+void print_run(py::tuple run) { print_result(dbt::errors::command_result(run[2].cast<bool>(), run[0], run[1])); }
 
 void parse_body(py::kwargs options) {
     py::object project = build_project(options);
@@ -109,9 +109,9 @@ void get_body(py::kwargs options) {
     py::object key = options["ctx"].attr("args")[py::int_(0)];
     std::string name = py::str(key);
     if (name == "dialect" || name == "version") {
-        print_result(command_result(true, project.attr(name.c_str()).attr("value"), py::str("")));
+        print_result(dbt::errors::command_result(true, project.attr(name.c_str()).attr("value"), py::str("")));
     } else {
-        print_result(command_result(false, py::str(""), py::str("Unknown key " + name)));
+        print_result(dbt::errors::command_result(false, py::str(""), py::str("Unknown key " + name)));
     }
 }
 
@@ -120,7 +120,7 @@ void get_body(py::kwargs options) {
 bool is_guarded_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 py::dict failure_form(const py::error_already_set& e) {
-    return command_result(false, py::str(""), py::str(err::message_of(e)));
+    return dbt::errors::command_result(false, py::str(""), py::str(err::message_of(e)));
 }
 
 void dbt_body(py::kwargs options) {
@@ -130,7 +130,7 @@ void dbt_body(py::kwargs options) {
         py::list command(options["ctx"].attr("args"));
         py::tuple run = project.attr("run_dbt_command")(
             command, "force_terminal"_a = options["force_terminal"]);
-        printed = command_result(run[2].cast<bool>(), run[0], run[1]);
+        printed = dbt::errors::command_result(run[2].cast<bool>(), run[0], run[1]);
     } catch (py::error_already_set& e) {
         if (!is_guarded_error(e)) throw;
         printed = failure_form(e);
@@ -207,7 +207,7 @@ void lineage_body(py::kwargs options) {
         payload["errors"] = errors;
         // Written inside the guard: an answer that cannot be serialised or written becomes the
         // failure answer.
-        print_result(command_result(true, payload, py::str("")));
+        print_result(dbt::errors::command_result(true, payload, py::str("")));
     } catch (py::error_already_set& e) {
         if (!is_guarded_error(e)) throw;
         print_result(failure_form(e));
@@ -464,14 +464,6 @@ py::object build_app(py::module_& m) {
 }  // namespace
 
 void print_result(py::handle result) { json::print_line(result); }
-
-py::dict command_result(bool success, py::object stdout_value, py::object stderr_value) {
-    py::dict out;
-    out["success"] = success;
-    out["stdout"] = std::move(stdout_value);
-    out["stderr"] = std::move(stderr_value);
-    return out;
-}
 
 void register_main(py::module_& m) {
     m.attr("__version__") = VERSION;

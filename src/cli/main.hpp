@@ -10,8 +10,6 @@ inline constexpr const char* VERSION = "0.4.10";
 
 // Print a CommandResult (or any JSON-able result) as one ASCII line on standard output.
 void print_result(py::handle result);
-// {"success": ..., "stdout": ..., "stderr": ...} in that key order.
-py::dict command_result(bool success, py::object stdout_value, py::object stderr_value);
 
 void register_main(py::module_& m);
 

@@ -26,20 +26,22 @@ std::optional<std::string> extract_dbt_error(const std::optional<std::string>& t
     return std::nullopt;
 }
 
+py::dict command_result(bool success, py::object stdout_value, py::object stderr_value) {
+    py::dict out;
+    out["success"] = success;
+    out["stdout"] = std::move(stdout_value);
+    out["stderr"] = std::move(stderr_value);
+    return out;
+}
+
 py::dict adj_dbt_output(bool success, py::object stdout_value, py::object stderr_value) {
-    py::dict result;
-    result["success"] = success;
     bool stderr_empty = stderr_value.is_none() || py::str(stderr_value).cast<std::string>().empty();
     bool marked = py::isinstance<py::str>(stdout_value) &&
                   has_dbt_error(stdout_value.cast<std::string>());
-    if (success || !stderr_empty || !marked) {
-        result["stdout"] = stdout_value;
-        result["stderr"] = stderr_value;
-    } else {
-        result["stdout"] = "";
-        result["stderr"] = extract_dbt_error(stdout_value.cast<std::string>());
-    }
-    return result;
+    if (success || !stderr_empty || !marked)
+        return command_result(success, std::move(stdout_value), std::move(stderr_value));
+    return command_result(success, py::str(""),
+                          py::cast(extract_dbt_error(stdout_value.cast<std::string>())));
 }
 
 void register_errors(py::module_& m) {

@@ -14,6 +14,9 @@ namespace kv::cli::dbt::errors {
 inline constexpr std::array<std::string_view, 4> MARKERS = {"Runtime Error", "Compilation Error",
                                                             "Dependency Error", "Database Error"};
 
+// The CommandResult mapping {"success", "stdout", "stderr"}, in that key order.
+py::dict command_result(bool success, py::object stdout_value, py::object stderr_value);
+
 bool has_dbt_error(const std::optional<std::string>& text);
 std::optional<std::string> extract_dbt_error(const std::optional<std::string>& text);
 // The CommandResult mapping {"success", "stdout", "stderr"}, with the error text moved to "stderr"

@@ -6,6 +6,7 @@
 
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/dbt/errors.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/preview/_bq_helper.hpp"
 #include "cli/preview/query.hpp"
@@ -143,7 +144,7 @@ py::dict describe_parallel(py::object proj, py::object node_ids, bool update, bo
         one.append(chosen);
         py::tuple compiled = proj.attr("dbt_compile")(one, "update_manifest"_a = true,
                                                        "defer"_a = defer);
-        if (!compiled[2].cast<bool>()) return query::answer(false, compiled[0], compiled[1]);
+        if (!compiled[2].cast<bool>()) return dbt::errors::command_result(false, compiled[0], compiled[1]);
     }
     py::list tasks;
     for (auto id : ids) tasks.append(py::make_tuple(id));
@@ -185,7 +186,7 @@ py::dict describe_parallel(py::object proj, py::object node_ids, bool update, bo
     }
     py::list forms;
     for (auto record : records) forms.append(record.attr("to_dict")());
-    return query::answer(true, forms, py::str(""));
+    return dbt::errors::command_result(true, forms, py::str(""));
 }
 
 void register_describe(py::module_& m) {

@@ -91,7 +91,7 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids,
     if (recompile || defer) {
         py::tuple compiled = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
                                                        "defer"_a = defer);
-        if (!compiled[2].cast<bool>()) return answer(false, compiled[0], compiled[1]);
+        if (!compiled[2].cast<bool>()) return dbt::errors::command_result(false, compiled[0], compiled[1]);
     }
     py::list tasks;
     for (auto pair : sql_tasks(node_ids, compiled_sql_list))
@@ -100,7 +100,7 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids,
                                     imports::module(kModule).attr("query_preview"), tasks);
     py::list forms;
     for (auto record : records) forms.append(record.attr("to_dict")());
-    return answer(true, forms, py::str(""));
+    return dbt::errors::command_result(true, forms, py::str(""));
 }
 
 }  // namespace
@@ -108,14 +108,6 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids,
 py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
                                       bool recompile, bool defer) {
     return query_preview_parallel(proj, node_ids, py::none(), limit, recompile, defer);
-}
-
-py::dict answer(bool success, py::object stdout_value, py::object stderr_value) {
-    py::dict out;
-    out["success"] = success;
-    out["stdout"] = std::move(stdout_value);
-    out["stderr"] = std::move(stderr_value);
-    return out;
 }
 
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list) {

@@ -11,9 +11,6 @@ namespace kv::cli::preview::query {
 // Results come back in task order.
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks);
 
-// {"success": ..., "stdout": ..., "stderr": ...}.
-py::dict answer(bool success, py::object stdout_value, py::object stderr_value);
-
 // Step 4 of the frame: the SQL texts paired with the node ids (None each when no list is given).
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list);
 

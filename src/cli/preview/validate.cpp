@@ -132,7 +132,7 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids,
     if (recompile || defer) {
         py::tuple compiled = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
                                                        "defer"_a = defer);
-        if (!compiled[2].cast<bool>()) return query::answer(false, compiled[0], compiled[1]);
+        if (!compiled[2].cast<bool>()) return dbt::errors::command_result(false, compiled[0], compiled[1]);
     }
     py::list tasks = query::sql_tasks(node_ids, compiled_sql_list);
     py::object worker = imports::module(kModule).attr(
@@ -140,7 +140,7 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids,
     py::list records = query::run_per_node(proj, py::len(node_ids), worker, tasks);
     py::list forms;
     for (auto record : records) forms.append(record.attr("to_dict")());
-    return query::answer(true, forms, py::str(""));
+    return dbt::errors::command_result(true, forms, py::str(""));
 }
 
 void register_validate(py::module_& m) {
