@@ -2,9 +2,9 @@
 
 
 def run() -> None:
-    from kestrovan.cli.main import app
+    from kestrovan.cli.main import run_program
 
-    app(prog_name="kestrovan")
+    run_program(prog_name="kestrovan")
 
 
 if __name__ == "__main__":

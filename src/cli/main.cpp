@@ -23,6 +23,7 @@
 #include "cloud/artifacts.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
@@ -463,7 +464,64 @@ py::object build_app(py::module_& m) {
 
 }  // namespace
 
-void print_result(py::handle result) { json::print_line(result); }
+void print_result(py::handle result) {
+    // A process told to stop prints no answer, even when the work got to its end.
+    stop_signals::raise_if_pending();
+    json::print_line(result);
+}
+
+namespace {
+
+// Runs `app` as the program. SIGINT and SIGTERM stop it by an exception raised through the stack,
+// so every scope restores what it changed; the process then ends with 128 + the signal's number
+// (130 for SIGINT, 143 for SIGTERM), whatever the command-line library made of the exception.
+void run_program(py::object prog_name) {
+    py::object argv = imports::sys().attr("argv");
+    // Started through the module's own spec, the program has no file name of its own.
+    if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)])) argv[py::int_(0)] = prog_name;
+    stop_signals::Handlers handlers;
+    auto stopped = [] {
+        PyErr_SetObject(PyExc_SystemExit,
+                        py::int_(stop_signals::exit_status(stop_signals::pending())).ptr());
+        throw py::error_already_set();
+    };
+    try {
+        imports::module(kModule).attr("app")("prog_name"_a = prog_name);
+    } catch (py::error_already_set&) {
+        if (stop_signals::pending() != 0) stopped();
+        throw;
+    }
+    if (stop_signals::pending() != 0) stopped();
+}
+
+// `python -m kestrovan.cli.main` finds this module already loaded (the extension registers it)
+// and runs the code its spec's loader gives: the same program as `python -m kestrovan`.
+struct ProgramLoader {
+    py::object get_code(py::object /*name*/) const {
+        return imports::builtins().attr("compile")(
+            "if __name__ == '__main__':\n"
+            "    from kestrovan.cli.main import run_program\n"
+            "    run_program()\n",
+            "<kestrovan.cli.main>", "exec");
+    }
+};
+
+void make_runnable(py::module_& m) {
+    py::class_<ProgramLoader>(m, "_ProgramLoader")
+        .def(py::init<>())
+        .def("get_code", &ProgramLoader::get_code, "fullname"_a)
+        .def("is_package", [](const ProgramLoader&, py::object) { return false; }, "fullname"_a);
+    py::object loader = m.attr("_ProgramLoader")();
+    m.attr("__spec__") =
+        imports::module("importlib.machinery").attr("ModuleSpec")(kModule, loader);
+    m.attr("__loader__") = loader;
+    // Run as a program, the module is found loaded before it runs, which is expected here.
+    imports::module("warnings")
+        .attr("filterwarnings")("ignore", "message"_a = "'kestrovan\\.cli\\.main' found in sys\\.modules",
+                                "category"_a = imports::builtins().attr("RuntimeWarning"));
+}
+
+}  // namespace
 
 void register_main(py::module_& m) {
     m.attr("__version__") = VERSION;
@@ -471,6 +529,9 @@ void register_main(py::module_& m) {
         .def_readwrite("body", &Command::body)
         .def("__call__", [](const Command& c, py::kwargs kwargs) { return c.body(**kwargs); });
     m.def("print_result", &print_result, "result"_a);
+    stop_signals::register_signals(m);
+    m.def("run_program", &run_program, "prog_name"_a = "kestrovan");
+    make_runnable(m);
     // The application (and with it typer and the log handlers) comes up when first asked for.
     m.def("__getattr__", [](py::str name) -> py::object {
         py::module_ self = py::reinterpret_borrow<py::module_>(imports::module(kModule));

@@ -3,7 +3,14 @@
 // Operations call one another through Python attribute lookup, so a test can stand in for any.
 #include "cli/project.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,7 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::project {
 
@@ -187,6 +195,107 @@ void update_profile(py::object self, py::object details) {
     write_profile_in(self.attr("get_profiles_dir")(), details);
 }
 
+// --- locks on the target directory -------------------------------------------------------------
+
+// Calls of several processes on one project share its target directory, and dbt rewrites its
+// artifacts there in place. A lock file in the target directory keeps a reader from seeing a
+// half-written artifact: dbt runs that write artifacts hold it exclusively, readers shared. Held
+// per process and counted, so that a mount that builds (exclusive) can run dbt, which locks again.
+class TargetLock {
+public:
+    // One lock per directory however it is written: the same file locked twice by one process
+    // through two descriptors would wait for itself.
+    TargetLock(const std::string& target_dir, bool exclusive)
+        : dir_(py::str(imports::os_path().attr("realpath")(target_dir))) {
+        auto found = held().find(dir_);
+        if (found != held().end()) {
+            if (exclusive && !found->second.exclusive) {
+                wait_for(found->second.fd, LOCK_EX);
+                found->second.exclusive = true;
+            }
+            ++found->second.count;
+            active_ = true;
+            return;
+        }
+        int fd = open_lock_file();
+        if (fd < 0) return;  // nobody can build artifacts there either: read unlocked
+        try {
+            wait_for(fd, exclusive ? LOCK_EX : LOCK_SH);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        held()[dir_] = Held{fd, 1, exclusive};
+        active_ = true;
+    }
+    ~TargetLock() {
+        if (!active_) return;
+        auto found = held().find(dir_);
+        if (found == held().end() || --found->second.count > 0) return;
+        ::close(found->second.fd);
+        held().erase(found);
+    }
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+
+private:
+    struct Held {
+        int fd;
+        int count;
+        bool exclusive;
+    };
+    static std::map<std::string, Held>& held() {
+        static std::map<std::string, Held> locks;
+        return locks;
+    }
+
+    int open_lock_file() const {
+        try {
+            imports::os().attr("makedirs")(dir_, "exist_ok"_a = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return -1;
+        }
+        std::string path = dir_ + "/.kestrovan.lock";
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+
+    static void wait_for(int fd, int operation) {
+        for (;;) {
+            int rc = 0;
+            int saved = 0;
+            {
+                // Another call may build for a while: other Python threads go on meanwhile.
+                py::gil_scoped_release unlocked;
+                rc = ::flock(fd, operation);
+                saved = errno;
+            }
+            if (rc == 0) return;
+            if (saved != EINTR) {
+                errno = saved;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            // A signal arrived while waiting: its handler decides (an interrupt stops here).
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    }
+
+    std::string dir_;
+    bool active_ = false;
+};
+
+std::string directory_of(py::handle path) {
+    return py::str(imports::os_path().attr("dirname")(path));
+}
+
+// dbt rewrites its JSON artifacts in the target directory unless told not to write them.
+std::optional<std::string> artifact_writer_dir(py::object self, bool write_json) {
+    py::object target = py::getattr(self, "target_path", py::none());
+    if (!write_json || !utils::strings::has_text(target)) return std::nullopt;
+    return str_of(target);
+}
+
 // --- dbt command line and runners ----------------------------------------------------------
 
 py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
@@ -245,8 +354,41 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
         env.restore();
         streams.restore();
     }
-    return py::make_tuple(out.attr("getvalue")(), err.attr("getvalue")(),
-                          result.attr("success").cast<bool>(), result.attr("result"));
+    // dbt's runner catches everything, an interrupt included, and hands it back in its result.
+    // A request to stop goes on as it came; any other error is dbt's failure, and its message is
+    // the run's error text.
+    py::object error_text = err.attr("getvalue")();
+    py::object exception = py::getattr(result, "exception", py::none());
+    if (!exception.is_none()) {
+        if (stop_signals::is_stop_request(exception)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())),
+                            exception.ptr());
+            throw py::error_already_set();
+        }
+        std::string message = str_of(exception);
+        if (message.empty()) message = str_of(py::type::handle_of(exception).attr("__name__"));
+        std::string text = str_of(error_text);
+        if (!text.empty() && !text.ends_with("\n")) text += "\n";
+        error_text = py::str(text + message);
+    }
+    stop_signals::raise_if_pending();
+    return py::make_tuple(out.attr("getvalue")(), error_text, result.attr("success").cast<bool>(),
+                          result.attr("result"));
+}
+
+// The `dbt` program: the one on the search path, else the one installed beside the running
+// interpreter (a virtual environment used without activating it). Without either, the bare name
+// lets the start fail with the usual "No such file or directory".
+py::object dbt_program() {
+    py::object which = imports::module("shutil").attr("which");
+    py::object found = which("dbt");
+    if (!found.is_none()) return found;
+    std::string interpreter = py::str(imports::sys().attr("executable"));
+    if (!interpreter.empty() && interpreter.front() == '/') {
+        found = which("dbt", "path"_a = imports::os_path().attr("dirname")(interpreter));
+        if (!found.is_none()) return found;
+    }
+    return py::str("dbt");
 }
 
 py::tuple dbt_cli(py::object self, py::object command) {
@@ -254,7 +396,7 @@ py::tuple dbt_cli(py::object self, py::object command) {
     env["DBT_PROFILES_DIR"] = py::str(self.attr("dbt_profiles_dir"));
     env["DBT_TARGET_PATH"] = py::str(self.attr("target_path"));
     py::list argv;
-    argv.append("dbt");
+    argv.append(dbt_program());
     for (auto word : command) argv.append(word);
     py::object done = imports::subprocess().attr("run")(
         argv, "cwd"_a = self.attr("dbt_root_path"), "env"_a = env, "capture_output"_a = true,
@@ -262,6 +404,7 @@ py::tuple dbt_cli(py::object self, py::object command) {
     py::object out = done.attr("stdout");
     py::object err = done.attr("stderr");
     // A non-zero exit status is a failed run too, even without a failure marker in the output.
+    stop_signals::raise_if_pending();
     bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() &&
                    done.attr("returncode").cast<int>() == 0;
     return run_result(out, err, success);
@@ -273,6 +416,8 @@ py::tuple run_dbt_command(py::object self, py::object command, py::object cli_ar
                                                              dbt_cache, defer);
     py::object out, err;
     bool success = false;
+    std::optional<TargetLock> lock;
+    if (auto dir = artifact_writer_dir(self, write_json)) lock.emplace(*dir, true);
     {
         utils::functions::SuppressStdoutGuard quiet;
         py::tuple result;
@@ -302,6 +447,8 @@ py::tuple dbt_parse(py::object self) {
     command.append("parse");
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
     py::tuple result;
+    std::optional<TargetLock> lock;
+    if (auto dir = artifact_writer_dir(self, true)) lock.emplace(*dir, true);
     {
         utils::functions::SuppressStdoutGuard quiet;
         result = self.attr("dbt_runner")(args);
@@ -356,42 +503,78 @@ py::tuple dbt_docs_generate(py::object self, bool compile) {
 
 // --- artifacts ---------------------------------------------------------------------------------
 
+// A dbt artifact parsed whole; a damaged one fails with a message naming the file and the damage.
+py::object load_artifact(py::object path, const char* kind, const char* top_level_key) {
+    std::string where = "Could not read " + std::string(kind) + " " + str_of(path) + ": ";
+    py::object document;
+    try {
+        document = utils::files::load_orjson(path);
+    } catch (py::error_already_set& e) {
+        py::object decode_error = imports::orjson().attr("JSONDecodeError");
+        if (!e.matches(decode_error)) throw;
+        // Same kind of error, its position kept; the message says which file and what it means.
+        py::object original = e.value();
+        py::object error = decode_error(
+            where + "not valid JSON (damaged or cut short): " + str_of(original.attr("msg")),
+            original.attr("doc"), original.attr("pos"));
+        PyErr_SetObject(decode_error.ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    if (!py::isinstance<py::dict>(document))
+        err::value_error(where + "a JSON object was expected, not " +
+                         str_of(py::type::handle_of(document).attr("__name__")));
+    if (!document.contains(top_level_key))
+        err::value_error(where + "its top-level key \"" + top_level_key + "\" is missing");
+    return document;
+}
+
 // The mount rule shared by the manifest and the catalog.
 void mount(py::object self, const char* member, const char* path_member, const char* producer,
-           bool read, bool force_read, bool force_run) {
+           const char* kind, bool read, bool force_read, bool force_run) {
     bool loaded = py::hasattr(self, member);
     if (loaded && !force_run && !force_read) return;
     py::object path = self.attr(path_member);
-    if (force_run || !path_exists(str_of(path))) self.attr(producer)();
+    bool build = force_run || !path_exists(str_of(path));
+    TargetLock lock(directory_of(path), build);
+    // Another call may have built the file while this one waited for the lock.
+    if (build && !force_run && path_exists(str_of(path))) build = false;
+    if (build) self.attr(producer)();
     if (read) {
-        self.attr(member) = utils::files::load_orjson(path);
+        self.attr(member) = load_artifact(path, kind, "nodes");
     } else if ((force_read || force_run) && py::hasattr(self, member)) {
         py::delattr(self, member);
     }
 }
 
 void mount_manifest(py::object self, bool read, bool force_read, bool force_run) {
-    mount(self, "manifest", "manifest_path", "dbt_parse", read, force_read, force_run);
+    mount(self, "manifest", "manifest_path", "dbt_parse", "dbt manifest", read, force_read,
+          force_run);
 }
 
 void mount_catalog(py::object self, bool read, bool force_run, bool force_read) {
-    mount(self, "catalog", "catalog_path", "dbt_docs_generate", read, force_read, force_run);
+    mount(self, "catalog", "catalog_path", "dbt_docs_generate", "dbt catalog", read, force_read,
+          force_run);
 }
 
 void save_catalog(py::object self) {
     self.attr("mount_catalog")();
-    utils::files::save_orjson(self.attr("catalog_path"), self.attr("catalog"));
+    py::object path = self.attr("catalog_path");
+    TargetLock lock(directory_of(path), true);
+    utils::files::save_orjson(path, self.attr("catalog"));
 }
 
 py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
-    self.attr("run_results") =
-        path_exists(str_of(path)) ? utils::files::load_orjson(path) : py::none();
+    TargetLock lock(directory_of(path), false);
+    self.attr("run_results") = path_exists(str_of(path))
+                                   ? load_artifact(path, "dbt run results", "results")
+                                   : py::none();
     return self.attr("run_results");
 }
 
 void dump_run_results_from_dir(py::object self, py::object dir_path) {
-    py::object data = utils::files::load_orjson(py::str(join(dir_path, py::str("run_results.json"))));
+    py::object data = load_artifact(py::str(join(dir_path, py::str("run_results.json"))),
+                                    "dbt run results", "results");
     self.attr("run_results") = data;
     utils::files::save_orjson(self.attr("run_results_path"), data);
 }
@@ -700,19 +883,27 @@ py::object patch_profile_temporarily(py::object table) {
             if (entries.is_none() || py::len(entries) == 0) return method(*args, **kwargs);
             // The profiles file that dbt reads for this project is the one patched.
             py::object dir = project.attr("dbt_profiles_dir");
+            std::string file = join(dir, py::str("profiles.yml"));
+            // The user's file comes back as it was, byte for byte, not re-serialised.
+            std::string original = py::bytes(utils::files::read_file(py::str(file), true));
             py::tuple pair = profile_target_in(project, dir);
             py::object whole = pair[0];
-            py::object original = imports::copy().attr("deepcopy")(whole);
+            auto write_back = [&] {
+                // A stop signal now would leave the patched profile behind: it waits.
+                stop_signals::Deferral finish_first;
+                utils::files::write_text_atomic(file, original);
+            };
             py::object result;
             try {
                 apply_patch(entries, pair[1]);
                 write_profile_in(dir, whole);
                 result = method(*args, **kwargs);
             } catch (...) {
-                write_profile_in(dir, original);
+                write_back();
                 throw;
             }
-            write_profile_in(dir, original);
+            write_back();
+            stop_signals::raise_if_pending();
             return result;
         };
         return make_wrapper(run, method);

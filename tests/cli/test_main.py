@@ -304,3 +304,24 @@ def test_application_comes_up_on_first_access_in_a_fresh_interpreter():
             "print(type(m.app).__name__, m.lineage.__name__, hasattr(m, 'nope'))\n")
     done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
     assert done.stdout == b"Typer lineage False\n", done.stderr
+
+
+# --- the application module run as the program -----------------------------------------------------
+
+@pytest.mark.parametrize(
+    "args, status, out, err",
+    [
+        (["--version"], 0, b"Kestrovan CLI Version: 0.4.10\n", b""),
+        (["lineage"], 2, b"", b"Missing"),
+    ],
+)
+def test_application_module_runs_as_the_program(args, status, out, err):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(),
+                          capture_output=True, timeout=300)
+    assert done.returncode == status, done.stderr
+    assert done.stdout == out
+    assert err in done.stderr
+    assert b"Warning" not in done.stderr and b"__spec__" not in done.stderr

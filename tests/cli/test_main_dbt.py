@@ -154,3 +154,51 @@ def test_missing_project_directory_exits_1_with_nothing_printed(tmp_path, record
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"Traceback" in done.stderr
+
+
+# --- what dbt's in-process runner hands back ------------------------------------------------------
+
+def test_failed_in_process_run_reports_dbt_message(shop):
+    done = run_cli("dbt", *project_options(shop, shop / "target"), "--no-force-terminal", "run",
+                   "--bogus-flag", cwd=shop)
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert "--bogus-flag" in result["stderr"]
+
+
+def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
+    state = shop / "not-a-directory"
+    state.write_text("x")
+    done = run_cli("preview", "model.shop.customers", *project_options(shop, shop / "target"),
+                   "--deferral-target-dir", str(state), cwd=shop)
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert str(state) in result["stderr"]
+
+
+# --- the dbt program of child runs --------------------------------------------------------------
+
+def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(shop, tmp_path):
+    # The environment's own entry script, run without activating the environment: the search path
+    # holds no dbt at all.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    done = run_cli_script(["dbt", *project_options(shop, shop / "target"), "parse"],
+                          env={"PATH": str(empty)}, cwd=shop)
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert "No such file or directory" not in result["stderr"]
+    assert "Running with dbt" in result["stdout"]
+
+
+def run_cli_script(args, env, cwd):
+    import subprocess
+
+    from helpers import cli_env
+
+    environment = cli_env()
+    environment.update(env)
+    return subprocess.run([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment,
+                          capture_output=True, timeout=600)

@@ -32,7 +32,7 @@ def producer(monkeypatch, write_json):
         def run(*args, **kwargs):
             calls.append((args, kwargs))
             if writes:
-                write_json(getattr(project, path_member), {"run": len(calls)})
+                write_json(getattr(project, path_member), {"nodes": {}, "run": len(calls)})
             return ("", "", True)
 
         monkeypatch.setattr(project, operation, run, raising=False)
@@ -55,31 +55,31 @@ class TestMount:
     def test_defaults_read_once(self, project, producer, write_json, member, mount, path_member,
                                 operation):
         calls = producer(project, operation, path_member)
-        write_json(getattr(project, path_member), {"version": 1})
+        write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)()
-        write_json(getattr(project, path_member), {"version": 2})
+        write_json(getattr(project, path_member), {"nodes": {}, "version": 2})
         getattr(project, mount)()
-        assert getattr(project, member) == {"version": 1}
+        assert getattr(project, member) == {"nodes": {}, "version": 1}
         assert calls == []
 
     def test_force_read_rereads_without_dbt(self, project, producer, write_json, member, mount,
                                             path_member, operation):
         calls = producer(project, operation, path_member)
-        write_json(getattr(project, path_member), {"version": 1})
+        write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)()
-        write_json(getattr(project, path_member), {"version": 2})
+        write_json(getattr(project, path_member), {"nodes": {}, "version": 2})
         getattr(project, mount)(force_read=True)
-        assert getattr(project, member) == {"version": 2}
+        assert getattr(project, member) == {"nodes": {}, "version": 2}
         assert calls == []
 
     def test_force_run_always_runs(self, project, producer, write_json, member, mount,
                                    path_member, operation):
         calls = producer(project, operation, path_member)
-        write_json(getattr(project, path_member), {"version": 1})
+        write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)(force_run=True)
-        assert getattr(project, member) == {"run": 1}
+        assert getattr(project, member) == {"nodes": {}, "run": 1}
         getattr(project, mount)(force_run=True)
-        assert getattr(project, member) == {"run": 2}
+        assert getattr(project, member) == {"nodes": {}, "run": 2}
         # The producer is called without arguments.
         assert calls == [((), {}), ((), {})]
 
@@ -88,7 +88,7 @@ class TestMount:
         calls = producer(project, operation, path_member)
         getattr(project, mount)()
         getattr(project, mount)()
-        assert getattr(project, member) == {"run": 1}
+        assert getattr(project, member) == {"nodes": {}, "run": 1}
         assert len(calls) == 1
 
     def test_read_false(self, project, producer, member, mount, path_member, operation):
@@ -97,7 +97,7 @@ class TestMount:
         getattr(project, mount)(read=False)
         assert len(calls) == 1 and not hasattr(project, member)
         getattr(project, mount)()
-        assert getattr(project, member) == {"run": 1}
+        assert getattr(project, member) == {"nodes": {}, "run": 1}
         # Unforced with a loaded member: nothing happens, the member stays.
         getattr(project, mount)(read=False)
         assert hasattr(project, member)
@@ -105,7 +105,7 @@ class TestMount:
         getattr(project, mount)(read=False, force_read=True)
         assert len(calls) == 1 and not hasattr(project, member)
         getattr(project, mount)()
-        assert getattr(project, member) == {"run": 1} and len(calls) == 1
+        assert getattr(project, member) == {"nodes": {}, "run": 1} and len(calls) == 1
         getattr(project, mount)(read=False, force_run=True)
         assert len(calls) == 2 and not hasattr(project, member)
 
@@ -120,25 +120,25 @@ class TestMount:
     def test_corrupt_file_keeps_member(self, project, producer, write_json, member, mount,
                                        path_member, operation):
         calls = producer(project, operation, path_member)
-        write_json(getattr(project, path_member), {"version": 1})
+        write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)()
         with open(getattr(project, path_member), "w") as file:
             file.write('{"version": ')
         with pytest.raises(orjson.JSONDecodeError):
             getattr(project, mount)(force_read=True)
-        assert getattr(project, member) == {"version": 1}
+        assert getattr(project, member) == {"nodes": {}, "version": 1}
         assert calls == []
 
 
 def test_catalog_force_flags_by_position(project, producer, write_json):
     # mount_catalog's flags stand as (read, force_run, force_read).
     calls = producer(project, "dbt_docs_generate", "catalog_path")
-    write_json(project.catalog_path, {"version": 1})
+    write_json(project.catalog_path, {"nodes": {}, "version": 1})
     project.mount_catalog(True, True, False)
-    assert project.catalog == {"run": 1}
-    write_json(project.catalog_path, {"version": 2})
+    assert project.catalog == {"nodes": {}, "run": 1}
+    write_json(project.catalog_path, {"nodes": {}, "version": 2})
     project.mount_catalog(True, False, True)
-    assert project.catalog == {"version": 2} and len(calls) == 1
+    assert project.catalog == {"nodes": {}, "version": 2} and len(calls) == 1
 
 
 CATALOG = {
@@ -171,7 +171,8 @@ def test_save_catalog_writes_the_change_compactly(project, producer, write_json)
         assert file.read() == orjson.dumps(expected)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
     assert calls == []
-    assert sorted(os.listdir(os.path.dirname(path))) == ["catalog.json"]
+    # No temporary file left beside it (the target directory's lock file stays, by design).
+    assert sorted(os.listdir(os.path.dirname(path))) == [".kestrovan.lock", "catalog.json"]
 
 
 def test_save_catalog_loads_or_generates_first(project, producer, write_json):
@@ -183,7 +184,7 @@ def test_save_catalog_loads_or_generates_first(project, producer, write_json):
     del project.catalog
     calls = producer(project, "dbt_docs_generate", "catalog_path")
     project.save_catalog()
-    assert len(calls) == 1 and project.catalog == {"run": 1}
+    assert len(calls) == 1 and project.catalog == {"nodes": {}, "run": 1}
 
 
 # --- run results ----------------------------------------------------------------------------------
@@ -210,6 +211,48 @@ def test_unreadable_run_results_keep_earlier_value(project, write_json):
     with pytest.raises(orjson.JSONDecodeError):
         project.get_run_results()
     assert project.run_results == {"results": []}
+
+
+# A damaged artifact names its file and what is wrong with it, whichever of the three it is.
+DAMAGED_ARTIFACTS = {
+    "manifest": (lambda p: p.mount_manifest(), "manifest_path", "nodes"),
+    "catalog": (lambda p: p.mount_catalog(), "catalog_path", "nodes"),
+    "run results": (lambda p: p.get_run_results(), "run_results_path", "results"),
+}
+DAMAGE = {
+    # text of the file, kind of error, what the message says is wrong
+    "truncated": ('{"nodes": {"model.p.a": {"name": "a"', orjson.JSONDecodeError,
+                  "not valid JSON"),
+    "not JSON": ("<html>Bad gateway</html>", orjson.JSONDecodeError, "not valid JSON"),
+    "no top-level key": ('{"metadata": {}}', ValueError, "is missing"),
+    "not an object": ("[]", ValueError, "a JSON object was expected"),
+}
+
+
+@pytest.mark.parametrize("artifact", DAMAGED_ARTIFACTS)
+@pytest.mark.parametrize("damage", DAMAGE)
+def test_damaged_artifact_names_the_file_and_the_damage(project, artifact, damage):
+    load, path_member, key = DAMAGED_ARTIFACTS[artifact]
+    text, kind, what = DAMAGE[damage]
+    path = getattr(project, path_member)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(text)
+    with pytest.raises(kind) as excinfo:
+        load(project)
+    message = str(excinfo.value)
+    assert path in message and what in message
+    if damage == "no top-level key":
+        assert f'"{key}"' in message
+
+
+def test_dump_run_results_names_a_damaged_file(project, tmp_path):
+    earlier = tmp_path / "earlier"
+    earlier.mkdir()
+    (earlier / "run_results.json").write_text('{"results": [')
+    with pytest.raises(orjson.JSONDecodeError, match="run_results.json"):
+        project.dump_run_results_from_dir(str(earlier))
+    assert not os.path.exists(project.run_results_path)
 
 
 def test_dump_run_results_from_dir(project, tmp_path, write_json):

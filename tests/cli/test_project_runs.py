@@ -3,6 +3,7 @@ scoped changes, the child process, and the parse, compile and docs-generate oper
 
 import os
 import pickle
+import shutil
 import stat
 import sys
 import textwrap
@@ -425,10 +426,22 @@ def test_child_process_forced_on_1_7(project_at, stand_in_dbt, monkeypatch):
 
 
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):
+    # Neither on the search path nor beside the running interpreter.
     project = project_at("1.4")
     monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "elsewhere" / "python"))
     with pytest.raises(FileNotFoundError):
         project.dbt_cli(["debug"])
+
+
+def test_dbt_program_beside_the_interpreter(project_at, stand_in_dbt, monkeypatch, tmp_path):
+    # The stand-in's folder plays the environment's bin folder, left off the search path.
+    found = shutil.which("dbt")
+    project = project_at("1.4")
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(sys, "executable", os.path.join(os.path.dirname(found), "python"))
+    assert tuple(project.dbt_cli(["debug"]))[2] is True
+    assert stand_in_dbt("args") == ["debug"]
 
 
 # --- compile, docs generate and node selection ----------------------------------------------------

@@ -8,6 +8,7 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::dbt::macros {
 
@@ -35,6 +36,8 @@ class TemporaryFiles {
 public:
     explicit TemporaryFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
     ~TemporaryFiles() {
+        // A stop signal arriving now would leave a file behind: it waits until they are gone.
+        stop_signals::Deferral finish_first;
         for (const auto& path : paths_) {
             try {
                 remove_if_exists(path);
