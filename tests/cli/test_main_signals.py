@@ -2,6 +2,7 @@
 the process stops as interrupted (130 for SIGINT, 143 for SIGTERM) with nothing on standard
 output, and leaves no temporary macro, no result file and no patched profile behind."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import EXAMPLES, cli_env, copy_project
+from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes it.
 SLOW_MODEL = "select sum(a.i * b.i) as total from range(200000) a(i), range(200000) b(i)\n"
@@ -59,10 +60,10 @@ def shop(tmp_path):
     return root
 
 
-def start_preview(shop, env=None):
+def start_preview(shop, env=None, version="1.8"):
     argv = [sys.executable, "-m", "kestrovan", "preview", "model.shop.slow",
             "--project-dir", str(shop), "--target-dir", str(shop / "target"),
-            "--dialect", "duckdb", "--version", "1.8"]
+            "--dialect", "duckdb", "--version", version]
     return subprocess.Popen(argv, cwd=shop, env=cli_env(env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
 
@@ -100,9 +101,20 @@ STOPS = [pytest.param(signal.SIGINT, 130, id="SIGINT"),
          pytest.param(signal.SIGTERM, 143, id="SIGTERM")]
 
 
+# dbt's in-process runner (1.5 on) and the dbt child process (before 1.5).
+RUNNERS = [
+    pytest.param("1.8", id="in-process"),
+    pytest.param("1.4", id="child-process", marks=pytest.mark.skipif(
+        not (DBT14_BIN / "dbt").exists(), reason="the dbt 1.4 environment is missing")),
+]
+
+
+@pytest.mark.parametrize("version", RUNNERS)
 @pytest.mark.parametrize("signum, status", STOPS)
-def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, status):
-    process = start_preview(shop)
+def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, status, version):
+    env = {"PATH": os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])} if version == "1.4" \
+        else None
+    process = start_preview(shop, env=env, version=version)
     wait_for(lambda: temporary_macros(shop), process, "temporary macro")
     process.send_signal(signum)
     out, err = finish(process)

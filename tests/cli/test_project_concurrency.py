@@ -25,4 +25,13 @@ def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
         answers.append(json.loads(out))
     assert [answer["success"] for answer in answers] == [True] * CALLS, answers
     # Every call saw the same whole artifacts.
-    assert all(answer["stdout"] == answers[0]["stdout"] for answer in answers)
+    assert all(summary(answer) == summary(answers[0]) for answer in answers)
+    assert "model.shop.stg_orders" in summary(answers[0])[1]
+
+
+def summary(answer):
+    """File paths, nodes and edges of a table-only answer, independent of their order."""
+    graph = answer["stdout"]["table_lineage"]
+    return (answer["stdout"]["original_file_paths"],
+            sorted(node["id"] for node in graph["nodes"]),
+            sorted((link["source"], link["target"]) for link in graph["links"]))
