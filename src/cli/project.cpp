@@ -355,8 +355,10 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
         streams.restore();
     }
     // dbt's runner catches everything, an interrupt included, and hands it back in its result.
-    // A request to stop goes on as it came; any other error is dbt's failure, and its message is
-    // the run's error text.
+    // A request to stop goes on as it came; any other error is dbt's failure, and its message
+    // joins the run's error text unless dbt's own output already tells it (dbt logs most errors;
+    // those it meets before its logging starts, such as a bad option, it only hands back).
+    py::object output_text = out.attr("getvalue")();
     py::object error_text = err.attr("getvalue")();
     py::object exception = py::getattr(result, "exception", py::none());
     if (!exception.is_none()) {
@@ -368,11 +370,14 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
         std::string message = str_of(exception);
         if (message.empty()) message = str_of(py::type::handle_of(exception).attr("__name__"));
         std::string text = str_of(error_text);
-        if (!text.empty() && !text.ends_with("\n")) text += "\n";
-        error_text = py::str(text + message);
+        if (str_of(output_text).find(message) == std::string::npos &&
+            text.find(message) == std::string::npos) {
+            if (!text.empty() && !text.ends_with("\n")) text += "\n";
+            error_text = py::str(text + message);
+        }
     }
     stop_signals::raise_if_pending();
-    return py::make_tuple(out.attr("getvalue")(), error_text, result.attr("success").cast<bool>(),
+    return py::make_tuple(output_text, error_text, result.attr("success").cast<bool>(),
                           result.attr("result"));
 }
 

@@ -137,10 +137,21 @@ def test_no_extra_words_prints_the_failure_form(shop, tmp_path, recorder):
 
 
 def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
+    # No dbt on the search path, nor beside the interpreter (which the program is told is
+    # elsewhere).
     empty = tmp_path / "no-dbt-here"
     empty.mkdir()
-    done = run_cli("dbt", *project_options(shop, tmp_path / "target"), "--force-terminal", "run",
-                   env={"PATH": str(empty)})
+    program = ("import sys; sys.executable = sys.argv.pop(1); "
+               "from kestrovan.cli.main import run_program; run_program()")
+    args = ["dbt", *project_options(shop, tmp_path / "target"), "--force-terminal", "run"]
+    import subprocess
+
+    from helpers import cli_env
+
+    environment = cli_env()
+    environment["PATH"] = str(empty)
+    done = subprocess.run([sys.executable, "-c", program, str(empty / "python"), *args],
+                          env=environment, capture_output=True, timeout=600)
     assert done.returncode == 0, done.stderr.decode()
     result = one_json_line(done.stdout)
     assert list(result) == ["success", "stdout", "stderr"]

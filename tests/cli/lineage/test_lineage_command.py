@@ -172,13 +172,15 @@ def test_unknown_node_ids(shop):
                           "stderr": ""}
 
 
-def test_analysis_error_gives_the_failure_answer(shop, tmp_path):
+def test_catalog_without_nodes_is_refused_naming_the_file(shop, tmp_path):
+    # The catalog is loaded while the project is built, before the guarded analysis.
     root = tmp_path / "shop"
     shutil.copytree(shop, root)
     (root / "target" / "catalog.json").write_text(json.dumps({"metadata": {}, "sources": {}}))
     done = run_cli("lineage", M + "customers", *project_args(root), cwd=root)
-    assert done.returncode == 0, done.stderr.decode()
-    assert one_json_line(done.stdout) == {"success": False, "stdout": "", "stderr": "'nodes'"}
+    assert done.returncode == 1 and done.stdout == b""
+    assert f'{root / "target" / "catalog.json"}: its top-level key "nodes" is missing' \
+        in done.stderr.decode()
 
 
 def test_missing_project_exits_1(tmp_path):
