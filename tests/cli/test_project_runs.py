@@ -273,6 +273,60 @@ def test_runner_restores_process_state(project_at, fake_runner, monkeypatch, tmp
     assert os.environ["DBT_TARGET_PATH"] == "/earlier/target"
 
 
+def returning(exception, output="hello from dbt\n"):
+    """A dbtRunner that catches everything, as dbt's does, and hands back `exception`."""
+
+    class Runner(FakeRunner):
+        def invoke(self, args, **kwargs):
+            print(output, end="")
+
+            class Result:
+                success = False
+                result = None
+
+            Result.exception = exception
+            return Result()
+
+    return Runner
+
+
+def mpire_interrupt():
+    from mpire.exception import InterruptWorker
+
+    return InterruptWorker()
+
+
+@pytest.mark.parametrize("make", [KeyboardInterrupt, lambda: SystemExit(3), mpire_interrupt],
+                         ids=["interrupt", "exit", "pool worker stop"])
+def test_runner_raises_a_returned_stop_request(project_at, monkeypatch, make):
+    project = project_at("1.8")
+    exception = make()
+    monkeypatch.setattr(dbt.cli.main, "dbtRunner", returning(exception))
+    cwd, out, err = os.getcwd(), sys.stdout, sys.stderr
+    with pytest.raises(type(exception)) as excinfo:
+        project.run_dbt_command(["run"])
+    assert excinfo.value is exception
+    assert (os.getcwd(), sys.stdout, sys.stderr) == (cwd, out, err)
+    assert "DBT_TARGET_PATH" not in os.environ
+
+
+@pytest.mark.parametrize(
+    "output, expected_stderr",
+    [
+        # dbt met the error before logging anything: its message is all there is.
+        ("", "No such option: --bogus-flag"),
+        # dbt logged it already: not told twice.
+        ("Encountered an error:\nNo such option: --bogus-flag\n", ""),
+    ],
+    ids=["not logged", "logged"],
+)
+def test_runner_reports_a_returned_error(project_at, monkeypatch, output, expected_stderr):
+    project = project_at("1.8")
+    monkeypatch.setattr(dbt.cli.main, "dbtRunner",
+                        returning(ValueError("No such option: --bogus-flag"), output))
+    assert tuple(project.run_dbt_command(["run"])) == (output, expected_stderr, False)
+
+
 def test_runner_leaves_unset_variables_unset(project_at, fake_runner):
     project = project_at("1.8")
     project.dbt_runner(["run"])
