@@ -478,7 +478,8 @@ namespace {
 void run_program(py::object prog_name) {
     py::object argv = imports::sys().attr("argv");
     // Started through the module's own spec, the program has no file name of its own.
-    if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)])) argv[py::int_(0)] = prog_name;
+    if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)]))
+        argv[py::int_(0)] = prog_name;
     stop_signals::Handlers handlers;
     auto stopped = [] {
         PyErr_SetObject(PyExc_SystemExit,
@@ -517,7 +518,8 @@ void make_runnable(py::module_& m) {
     m.attr("__loader__") = loader;
     // Run as a program, the module is found loaded before it runs, which is expected here.
     imports::module("warnings")
-        .attr("filterwarnings")("ignore", "message"_a = "'kestrovan\\.cli\\.main' found in sys\\.modules",
+        .attr("filterwarnings")("ignore",
+                                "message"_a = "'kestrovan\\.cli\\.main' found in sys\\.modules",
                                 "category"_a = imports::builtins().attr("RuntimeWarning"));
 }
 

@@ -217,8 +217,10 @@ public:
             active_ = true;
             return;
         }
-        int fd = open_lock_file();
-        if (fd < 0) return;  // nobody can build artifacts there either: read unlocked
+        int fd = open_lock_file(exclusive);
+        // No lock file (a reader without a target directory yet, or a directory nobody may write
+        // to): no other call writes artifacts there either, so this one goes on unlocked.
+        if (fd < 0) return;
         try {
             wait_for(fd, exclusive ? LOCK_EX : LOCK_SH);
         } catch (...) {
@@ -249,7 +251,9 @@ private:
         return locks;
     }
 
-    int open_lock_file() const {
+    // A reader creates nothing: without a target directory there is nothing to read.
+    int open_lock_file(bool exclusive) const {
+        if (!exclusive && !imports::os_path().attr("isdir")(dir_).cast<bool>()) return -1;
         try {
             imports::os().attr("makedirs")(dir_, "exist_ok"_a = true);
         } catch (py::error_already_set& e) {
