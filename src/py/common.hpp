@@ -7,3 +7,15 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+namespace kv {
+
+// Python's truth value of `value` (bool(value)), for flags that Python callers may pass as any
+// object.
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+}  // namespace kv
