@@ -405,3 +405,10 @@ def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
         cli_main.lineage(**arguments)
     assert caught.value.format_message().startswith(f"Invalid value for {hint}: ")
     assert calls == []
+
+
+def test_setting_that_is_not_utf8_does_not_stop_the_start():
+    # Settings come from the environment, where non-UTF-8 bytes reach Python as lone surrogates.
+    done = run_cli("--version", env={"KESTROVAN_LOGTAIL_TOKEN": b"tok\xe9n",
+                                     "KESTROVAN_LOGTAIL_HOST": "127.0.0.1:9"})
+    assert (done.returncode, done.stdout) == (0, b"Kestrovan CLI Version: 0.4.10\n"), done.stderr
