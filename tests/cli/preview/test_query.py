@@ -11,7 +11,7 @@ import duckdb
 import mpire
 import pytest
 
-from helpers import one_json_line, run_cli
+from helpers import FailingStdout, one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -492,20 +492,6 @@ def test_driver_flags_are_taken_as_truth_values(tmp_path, recorded_workers, valu
 
 # --- the answer is written inside the error guard ------------------------------------------------
 
-class _FailingStdout(io.StringIO):
-    """Standard output whose first write fails, as a closed pipe's does."""
-
-    def __init__(self):
-        super().__init__()
-        self.failed = False
-
-    def write(self, text):
-        if not self.failed:
-            self.failed = True
-            raise OSError("the pipe is gone")
-        return super().write(text)
-
-
 @pytest.mark.parametrize("fault", ["write fails", "answer not serialisable"])
 @pytest.mark.parametrize("command", ["preview", "describe", "validate"])
 def test_error_while_printing_gives_the_failure_answer(shop, recorded_workers, monkeypatch,
@@ -530,7 +516,7 @@ def test_error_while_printing_gives_the_failure_answer(shop, recorded_workers, m
         expected = "Object of type set is not JSON serializable"
     else:
         expected = "the pipe is gone"
-    out = _FailingStdout() if fault == "write fails" else io.StringIO()
+    out = FailingStdout() if fault == "write fails" else io.StringIO()
     monkeypatch.setattr(sys, "stdout", out)
     args = [command, "model.shop.orders", *shop_args(shop)]
     if command != "describe":
