@@ -212,8 +212,36 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     utils::files::write_text_atomic(yaml_file_path, schema_bytes(read, buffer.attr("getvalue")()));
 }
 
+namespace {
+
+// The schema file's path as UTF-8 text, from text, bytes or a path object. A name that is not
+// UTF-8 (lone surrogates in Python's text for it) is refused with the bytes it holds.
+std::string path_text(py::handle path) {
+    py::object name = imports::os().attr("fspath")(path);
+    py::object text = py::isinstance<py::bytes>(name)
+                          ? name.attr("decode")("utf-8", "surrogateescape")
+                          : name;
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        py::object shown = imports::os().attr("fsencode")(text);
+        err::value_error("The schema file path is not UTF-8 text: " +
+                         py::repr(shown).cast<std::string>());
+    }
+    std::string out(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return out;
+}
+
+}  // namespace
+
 void register_modify_yaml(py::module_& m) {
-    m.def("modify_yaml", &modify_yaml, "yaml_file_path"_a, "modifications_data"_a);
+    m.def(
+        "modify_yaml",
+        [](py::object yaml_file_path, py::object modifications_data) {
+            modify_yaml(path_text(yaml_file_path), modifications_data);
+        },
+        "yaml_file_path"_a, "modifications_data"_a);
 }
 
 }  // namespace kv::cli::modify_yaml

@@ -610,3 +610,13 @@ def test_editor_waits_for_the_lock_and_edits_the_file_it_finds_then(shop_schema)
     assert shop_schema.read_text() == ("models:\n  - name: added_meanwhile\n"
                                        "  - name: orders\n    description: Late.\n")
     assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_python_callers_may_name_the_file_by_path_object_but_not_by_undecodable_text(shop_schema):
+    modify_yaml(shop_schema, encode({"modelName": "orders", "description": "By path.",
+                                     "changes": {}}))
+    assert models_of(shop_schema)[1]["description"] == "By path."
+    for name in ("caf\udce9.yml", b"caf\xe9.yml"):
+        with pytest.raises(ValueError, match=re.escape(
+                "The schema file path is not UTF-8 text: b'caf\\xe9.yml'")):
+            modify_yaml(name, encode({"modelName": "m", "changes": {}}))
