@@ -370,9 +370,7 @@ void check_argument(const std::string& name, py::handle value) {
                                     std::to_string(-kLargestInteger) + "<=x<=" +
                                     std::to_string(kLargestInteger) + ".");
     } else if (PyUnicode_Check(value.ptr())) {
-        PyObject* encoded = PyUnicode_AsUTF8String(value.ptr());
-        if (encoded == nullptr) {
-            PyErr_Clear();
+        if (!is_utf8_text(value)) {
             // Shown as the bytes the command line held, where they came from there.
             py::object shown = py::reinterpret_borrow<py::object>(value);
             try {
@@ -381,7 +379,6 @@ void check_argument(const std::string& name, py::handle value) {
             }
             bad_parameter(name, py::repr(shown).cast<std::string>() + " is not UTF-8 text.");
         }
-        Py_DECREF(encoded);
     } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         for (auto item : value) check_argument(name, item);
     } else if (py::isinstance(value, imports::module("click").attr("Context"))) {

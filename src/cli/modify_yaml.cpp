@@ -47,12 +47,8 @@ std::string json_form(py::handle value) { return py::str(imports::json().attr("d
 // JSON text may carry "\ud800"-style escapes that decode to lone surrogates: such text can be
 // neither written to the file as UTF-8 nor compared sensibly, so it is refused up front.
 void check_unicode(py::handle text, const std::string& what) {
-    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-    if (encoded == nullptr) {
-        PyErr_Clear();
+    if (!is_utf8_text(text))
         err::value_error(what + " is not valid Unicode text: " + py::repr(text).cast<std::string>());
-    }
-    Py_DECREF(encoded);
 }
 
 // Names are what entries are matched by: a non-blank text.
@@ -221,16 +217,12 @@ std::string path_text(py::handle path) {
     py::object text = py::isinstance<py::bytes>(name)
                           ? name.attr("decode")("utf-8", "surrogateescape")
                           : name;
-    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-    if (encoded == nullptr) {
-        PyErr_Clear();
+    if (!is_utf8_text(text)) {
         py::object shown = imports::os().attr("fsencode")(text);
         err::value_error("The schema file path is not UTF-8 text: " +
                          py::repr(shown).cast<std::string>());
     }
-    std::string out(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
-    return out;
+    return py::str(text);
 }
 
 }  // namespace

@@ -18,4 +18,16 @@ inline bool truth(py::handle value) {
     return result == 1;
 }
 
+// Whether a Python text can be written as UTF-8: text decoded from undecodable bytes (command-line
+// words, file names, environment values) holds lone surrogates, which cannot.
+inline bool is_utf8_text(py::handle text) {
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(encoded);
+    return true;
+}
+
 }  // namespace kv
