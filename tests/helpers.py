@@ -90,3 +90,26 @@ def pg_database(postgres):
             admin.close()
 
     return scope()
+
+
+class FailingStdout:
+    """A standard-output stand-in whose first write fails (as a closed pipe's does); later writes
+    are kept, readable with getvalue()."""
+
+    def __init__(self):
+        import io
+
+        self._buffer = io.StringIO()
+        self.failed = False
+
+    def write(self, text):
+        if not self.failed:
+            self.failed = True
+            raise OSError("the pipe is gone")
+        return self._buffer.write(text)
+
+    def flush(self):
+        pass
+
+    def getvalue(self):
+        return self._buffer.getvalue()

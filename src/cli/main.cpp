@@ -162,7 +162,7 @@ void install_dbt_body(py::kwargs options) {
 void write_yaml_body(py::kwargs options) {
     py::object data = options["data"];
     py::object file = options["file"];
-    if (utils::strings::has_text(file)) data = utils::files::read_file(file, false);
+    if (utils::strings::has_text(file)) data = modify_yaml::read_change_set_file(file);
     modify_yaml::modify_yaml(py::str(options["yaml_file_path"]), data);
 }
 
@@ -219,17 +219,16 @@ void lineage_body(py::kwargs options) {
 // goes through the dbt-error adjustment, and any error of the work prints the failure form.
 template <typename Driver>
 void run_guarded_driver(Driver driver) {
-    py::dict printed;
     try {
         py::dict result = driver();
-        printed = dbt::errors::adj_dbt_output(result["success"].cast<bool>(), result["stdout"],
-                                              result["stderr"]);
-        json::dumps(printed);
+        // Printed inside the guard: an answer that cannot be serialised or written becomes the
+        // failure answer.
+        print_result(dbt::errors::adj_dbt_output(result["success"].cast<bool>(), result["stdout"],
+                                                 result["stderr"]));
     } catch (py::error_already_set& e) {
         if (!is_guarded_error(e)) throw;
-        printed = failure_form(e);
+        print_result(failure_form(e));
     }
-    print_result(printed);
 }
 
 bool more_than_one(py::handle node_ids) { return py::len(node_ids) > 1; }
@@ -334,6 +333,63 @@ struct Command {
 };
 
 void noop_body(py::kwargs) {}
+
+// The values a body hands to C++ fit a 64-bit integer, with room for one step either way (a depth
+// lowered by one), and are Unicode text. A command line's non-UTF-8 bytes reach Python as lone
+// surrogates and a decimal option can be any size, so both are refused before the body runs, as a
+// usage error naming the parameter.
+constexpr long long kLargestInteger = 9223372036854775807LL;
+
+[[noreturn]] void bad_parameter(const std::string& name, const std::string& message) {
+    py::object click = imports::module("click");
+    py::object ctx = click.attr("get_current_context")("silent"_a = true);
+    py::object error;
+    if (!ctx.is_none()) {
+        for (auto param : ctx.attr("command").attr("params")) {
+            if (py::str(param.attr("name")).equal(py::str(name)))
+                error = click.attr("BadParameter")(message, "ctx"_a = ctx, "param"_a = param);
+        }
+    }
+    if (!error) {
+        std::string hint = name == "ctx"
+                               ? "extra argument"
+                               : "'--" + utils::strings::replace_all(name, "_", "-") + "'";
+        error = click.attr("BadParameter")(message, "param_hint"_a = hint);
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void check_argument(const std::string& name, py::handle value) {
+    if (PyBool_Check(value.ptr())) return;
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0 && number == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0 || number < -kLargestInteger)
+            bad_parameter(name, py::str(value).operator std::string() + " is not in the range " +
+                                    std::to_string(-kLargestInteger) + "<=x<=" +
+                                    std::to_string(kLargestInteger) + ".");
+    } else if (PyUnicode_Check(value.ptr())) {
+        if (!is_utf8_text(value)) {
+            // Shown as the bytes the command line held, where they came from there.
+            py::object shown = py::reinterpret_borrow<py::object>(value);
+            try {
+                shown = shown.attr("encode")("utf-8", "surrogateescape");
+            } catch (py::error_already_set&) {
+            }
+            bad_parameter(name, py::repr(shown).cast<std::string>() + " is not UTF-8 text.");
+        }
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (auto item : value) check_argument(name, item);
+    } else if (py::isinstance(value, imports::module("click").attr("Context"))) {
+        check_argument(name, value.attr("args"));
+    }
+}
+
+void check_arguments(const py::kwargs& kwargs) {
+    for (auto item : kwargs) check_argument(py::str(item.first), item.second);
+}
 
 // typing.Annotated[annotation, typer.<Option|Argument>(...)] for one table row.
 py::object annotation_of(const Param& p) {
@@ -529,7 +585,10 @@ void register_main(py::module_& m) {
     m.attr("__version__") = VERSION;
     py::class_<Command>(m, "Command", py::dynamic_attr())
         .def_readwrite("body", &Command::body)
-        .def("__call__", [](const Command& c, py::kwargs kwargs) { return c.body(**kwargs); });
+        .def("__call__", [](const Command& c, py::kwargs kwargs) {
+            check_arguments(kwargs);
+            return c.body(**kwargs);
+        });
     m.def("print_result", &print_result, "result"_a);
     stop_signals::register_signals(m);
     m.def("run_program", &run_program, "prog_name"_a = "kestrovan");

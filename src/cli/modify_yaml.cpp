@@ -1,6 +1,7 @@
 // The editor of dbt schema YAML files behind write-yaml. The change set is decoded and the whole
 // edit made in memory before the file is written, and the write replaces the file atomically, so a
-// bad change set or a failed write leaves the user's file exactly as it was.
+// bad change set or a failed write leaves the user's file exactly as it was. An exclusive lock on
+// the file spans the read-change-write, so concurrent edits of one file are all kept.
 #include "cli/modify_yaml.hpp"
 
 #include <string>
@@ -13,6 +14,8 @@ namespace kv::cli::modify_yaml {
 
 namespace {
 
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+
 py::object decode_change_set(py::object data) {
     py::object raw;
     try {
@@ -22,12 +25,103 @@ py::object decode_change_set(py::object data) {
         if (!e.matches(PyExc_ValueError)) throw;
         err::value_error("The change set is not valid Base64 text: " + err::message_of(e));
     }
-    py::object text = raw.attr("decode")("utf-8");
+    py::object text;
+    try {
+        text = raw.attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::raise_from(e, PyExc_ValueError,
+                       ("The change set is not UTF-8 text: " + err::message_of(e)).c_str());
+        throw py::error_already_set();
+    }
     return imports::json().attr("loads")(text);
 }
 
 bool is_mapping(py::handle value) {
     return py::isinstance(value, imports::module("collections.abc").attr("Mapping"));
+}
+
+// A change-set value as the caller wrote it (it came from JSON, so it has a JSON form).
+std::string json_form(py::handle value) { return py::str(imports::json().attr("dumps")(value)); }
+
+// JSON text may carry "\ud800"-style escapes that decode to lone surrogates: such text can be
+// neither written to the file as UTF-8 nor compared sensibly, so it is refused up front.
+void check_unicode(py::handle text, const std::string& what) {
+    if (!is_utf8_text(text))
+        err::value_error(what + " is not valid Unicode text: " + py::repr(text).cast<std::string>());
+}
+
+// Names are what entries are matched by: a non-blank text.
+void check_name(py::handle value, const std::string& what) {
+    if (!py::isinstance<py::str>(value))
+        err::type_error(what + " must be a non-empty text, found: " + json_form(value));
+    check_unicode(value, what);
+    if (py::len(value.attr("strip")()) == 0)
+        err::value_error(what + " must be a non-empty text, found: " + json_form(value));
+}
+
+// A description is documentation text; null clears it.
+void check_description(py::handle value, const std::string& what) {
+    if (value.is_none()) return;
+    if (!py::isinstance<py::str>(value))
+        err::type_error(what + " must be a text or null, found: " + json_form(value));
+    check_unicode(value, what);
+}
+
+// Every value the edit writes is checked before the YAML file is opened, so a refused change set
+// never touches the file.
+void check_change_set(py::handle change_set) {
+    if (!is_mapping(change_set)) err::type_error("The change set is not a JSON object");
+    if (!change_set.contains("modelName")) err::key_error("The change set has no \"modelName\"");
+    check_name(change_set["modelName"], "The change set's \"modelName\"");
+    if (change_set.contains("description"))
+        check_description(change_set["description"], "The change set's \"description\"");
+    if (!change_set.contains("changes")) err::key_error("The change set has no \"changes\"");
+    py::object changes = change_set["changes"];
+    if (!is_mapping(changes)) err::type_error("The change set's \"changes\" is not an object");
+    for (auto item : changes.attr("items")()) {
+        py::object column_name = item[py::int_(0)];
+        check_name(column_name, "A column name in the change set's \"changes\"");
+        check_description(item[py::int_(1)],
+                          "The description of column " + json_form(column_name));
+    }
+}
+
+// The schema file's text with what the YAML round trip would lose kept aside: a UTF-8 byte-order
+// mark and CRLF line endings (judged by the first line break), both given back on writing.
+struct SchemaText {
+    py::object text;
+    bool byte_order_mark = false;
+    bool crlf = false;
+};
+
+SchemaText read_schema(const std::string& path) {
+    py::object raw = utils::files::read_file(py::str(path), true);
+    SchemaText out;
+    try {
+        out.text = raw.attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::raise_from(e, PyExc_ValueError, (path + " is not UTF-8 text: " + err::message_of(e)).c_str());
+        throw py::error_already_set();
+    }
+    if (out.text.attr("startswith")("\ufeff").cast<bool>()) {
+        out.byte_order_mark = true;
+        out.text = out.text.attr("removeprefix")("\ufeff");
+    }
+    py::ssize_t first_break = out.text.attr("find")("\n").cast<py::ssize_t>();
+    out.crlf = first_break > 0 &&
+               py::str(out.text[py::int_(first_break - 1)]).equal(py::str("\r"));
+    // Universal newlines, as a text-mode read gives them.
+    out.text = out.text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    return out;
+}
+
+std::string schema_bytes(const SchemaText& read, py::object dumped) {
+    if (read.crlf) dumped = dumped.attr("replace")("\n", "\r\n");
+    std::string out = read.byte_order_mark ? kByteOrderMark : "";
+    out += py::str(dumped).operator std::string();
+    return out;
 }
 
 // The first entry of `items` whose "name" equals `name` (entries without "name" never match).
@@ -43,18 +137,34 @@ py::object find_named(py::handle items, py::handle name) {
 
 }  // namespace
 
+py::object read_change_set_file(py::object path) {
+    py::object raw = utils::files::read_file(path, true);
+    try {
+        return raw.attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::raise_from(e, PyExc_ValueError,
+                       ("The change-set file " + py::repr(path).cast<std::string>() +
+                        " is not UTF-8 text: " + err::message_of(e))
+                           .c_str());
+        throw py::error_already_set();
+    }
+}
+
 void modify_yaml(const std::string& yaml_file_path, py::object modifications_data) {
-    if (modifications_data.is_none() || py::str(modifications_data).cast<std::string>().empty())
-        return;
+    if (modifications_data.is_none() || py::len(py::str(modifications_data)) == 0) return;
     py::object change_set = decode_change_set(modifications_data);
-    if (!is_mapping(change_set)) err::type_error("The change set is not a JSON object");
+    check_change_set(change_set);
+    py::object model_name = change_set["modelName"];
+    py::object changes = change_set["changes"];
 
     py::object yaml = imports::ruamel_yaml().attr("YAML")();
-    py::object document =
-        yaml.attr("load")(utils::files::read_file(py::str(yaml_file_path), false));
+    // Held from reading to the rename: two editors of one file at once apply both changes, one
+    // after the other, instead of the later write dropping the earlier one.
+    utils::files::ExclusiveFileLock lock(yaml_file_path);
+    SchemaText read = read_schema(yaml_file_path);
+    py::object document = yaml.attr("load")(read.text);
 
-    if (!change_set.contains("modelName")) err::key_error("The change set has no \"modelName\"");
-    py::object model_name = change_set["modelName"];
     if (!is_mapping(document) || !document.contains("models"))
         err::key_error(yaml_file_path + " has no \"models\" list");
     py::object models = document["models"];
@@ -72,9 +182,6 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
         find_named(models, model_name)["description"] = change_set["description"];
 
     py::object model = find_named(models, model_name);
-    if (!change_set.contains("changes")) err::key_error("The change set has no \"changes\"");
-    py::object changes = change_set["changes"];
-    if (!is_mapping(changes)) err::type_error("The change set's \"changes\" is not an object");
     for (auto item : changes.attr("items")()) {
         py::object column_name = item[py::int_(0)];
         py::object description = item[py::int_(1)];
@@ -83,7 +190,7 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
         py::object columns = model["columns"];
         if (!py::isinstance<py::list>(columns))
             err::type_error(yaml_file_path + ": the \"columns\" of " +
-                            py::str(model_name).cast<std::string>() + " is not a list");
+                            py::str(model_name).operator std::string() + " is not a list");
         py::object column = find_named(columns, column_name);
         if (!column.is_none()) {
             column["description"] = description;
@@ -98,11 +205,35 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
     py::object buffer = imports::io().attr("StringIO")();
     yaml.attr("dump")(document, buffer);
-    utils::files::write_text_atomic(yaml_file_path, py::str(buffer.attr("getvalue")()));
+    utils::files::write_text_atomic(yaml_file_path, schema_bytes(read, buffer.attr("getvalue")()));
 }
 
+namespace {
+
+// The schema file's path as UTF-8 text, from text, bytes or a path object. A name that is not
+// UTF-8 (lone surrogates in Python's text for it) is refused with the bytes it holds.
+std::string path_text(py::handle path) {
+    py::object name = imports::os().attr("fspath")(path);
+    py::object text = py::isinstance<py::bytes>(name)
+                          ? name.attr("decode")("utf-8", "surrogateescape")
+                          : name;
+    if (!is_utf8_text(text)) {
+        py::object shown = imports::os().attr("fsencode")(text);
+        err::value_error("The schema file path is not UTF-8 text: " +
+                         py::repr(shown).cast<std::string>());
+    }
+    return py::str(text);
+}
+
+}  // namespace
+
 void register_modify_yaml(py::module_& m) {
-    m.def("modify_yaml", &modify_yaml, "yaml_file_path"_a, "modifications_data"_a);
+    m.def(
+        "modify_yaml",
+        [](py::object yaml_file_path, py::object modifications_data) {
+            modify_yaml(path_text(yaml_file_path), modifications_data);
+        },
+        "yaml_file_path"_a, "modifications_data"_a);
 }
 
 }  // namespace kv::cli::modify_yaml

@@ -7,3 +7,27 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+namespace kv {
+
+// Python's truth value of `value` (bool(value)), for flags that Python callers may pass as any
+// object.
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// Whether a Python text can be written as UTF-8: text decoded from undecodable bytes (command-line
+// words, file names, environment values) holds lone surrogates, which cannot.
+inline bool is_utf8_text(py::handle text) {
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (encoded == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(encoded);
+    return true;
+}
+
+}  // namespace kv

@@ -19,7 +19,7 @@ void EnvVarsGuard::restore() {
     py::object environ = imports::os().attr("environ");
     for (const auto& [name, value] : previous_) environ.attr("pop")(name, py::none());
     for (const auto& [name, value] : previous_) {
-        if (!value.is_none() && !py::str(value).cast<std::string>().empty())
+        if (!value.is_none() && py::len(py::str(value)) > 0)
             environ[py::str(name)] = value;
     }
 }

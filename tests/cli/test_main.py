@@ -2,6 +2,7 @@
 
 import json
 
+import click
 import pytest
 import typer
 import typer.main
@@ -325,3 +326,110 @@ def test_application_module_runs_as_the_program(args, status, out, err):
     assert done.stdout == out
     assert err in done.stderr
     assert b"Warning" not in done.stderr and b"__spec__" not in done.stderr
+
+
+# --- values beyond 64-bit integers and text that is not UTF-8 -------------------------------------
+
+LARGEST = 2**63 - 1
+NOT_UTF8 = b"caf\xe9"  # Latin-1 bytes, as an older shell or file name may hold them
+
+# Each integer option, at the first value past either end of the range the program takes.
+OUT_OF_RANGE = {
+    "lineage predecessor 2**63": (["lineage", "a", *PROJECT, "--predecessor-depth", str(2**63)],
+                                  "'--predecessor-depth'"),
+    "lineage successor -2**63": (["lineage", "a", *PROJECT, "--successor-depth", str(-2**63)],
+                                 "'--successor-depth'"),
+    "compile predecessor 2**64": (["compile", "a", *PROJECT, "--predecessor-depth", str(2**64)],
+                                  "'--predecessor-depth'"),
+    "compile successor -10**30": (["compile", "a", *PROJECT, "--successor-depth", str(-10**30)],
+                                  "'--successor-depth'"),
+    "preview limit 2**63": (["preview", "a", *PROJECT, "--limit", str(2**63)], "'--limit'"),
+    "preview limit -2**63": (["preview", "a", *PROJECT, "--limit", str(-2**63)], "'--limit'"),
+}
+
+# Each kind of text parameter, holding bytes that are not UTF-8.
+UNDECODABLE = {
+    "project dir": (["parse", "--project-dir", NOT_UTF8, "--target-dir", "t", "--dialect",
+                     "duckdb", "--version", "1.8"], "'--project-dir'"),
+    "target dir": (["docs-generate", "--project-dir", "p", "--target-dir", NOT_UTF8, "--dialect",
+                    "duckdb", "--version", "1.8"], "'--target-dir'"),
+    "deferral dir": (["preview", "a", *PROJECT, "--deferral-target-dir", NOT_UTF8],
+                     "'--deferral-target-dir'"),
+    "node id": (["validate", b"model." + NOT_UTF8, *PROJECT], "'NODE_ID...'"),
+    "filter": (["lineage", "a", *PROJECT, "--filter", NOT_UTF8], "'--filter'"),
+    "yaml file path": (["write-yaml", "--yaml-file-path", NOT_UTF8 + b".yml", "--data", "e30="],
+                       "'--yaml-file-path'"),
+    "change-set data": (["write-yaml", "--yaml-file-path", "s.yml", "--data", NOT_UTF8],
+                        "'--data'"),
+    "change-set file": (["write-yaml", "--yaml-file-path", "s.yml", "--file", NOT_UTF8],
+                        "'--file'"),
+    "dbt extra argument": (["dbt", *PROJECT, "run", "-s", NOT_UTF8], "extra argument"),
+    "get key": (["get", NOT_UTF8, *PROJECT], "extra argument"),
+    "slim-ci pr id": (["slim-ci", "--project-dir", "p", "--target-dir", "t", "--artifacts-dir-main",
+                       "m", "--dialect", "duckdb", "--version", "1.8", "--pr-id", NOT_UTF8],
+                      "'--pr-id'"),
+}
+
+
+def unwrapped(stderr):
+    """The usage message's words with the frame and line wrapping of the error box removed."""
+    return " ".join(stderr.decode().replace("│", " ").split())
+
+
+@pytest.mark.parametrize("args, hint", list(OUT_OF_RANGE.values()), ids=list(OUT_OF_RANGE))
+def test_out_of_range_integer_is_a_usage_error(args, hint):
+    done = run_cli(*args)
+    assert (done.returncode, done.stdout) == (2, b""), done.stderr.decode()
+    message = unwrapped(done.stderr)
+    assert message.startswith(f"Usage: kestrovan {args[0]} [OPTIONS]")
+    assert (f"Invalid value for {hint}: {args[-1]} is not in the range "
+            f"-{LARGEST}<=x<={LARGEST}.") in message
+    assert "Traceback" not in message and "Unable to cast" not in message
+
+
+@pytest.mark.parametrize("args, hint", list(UNDECODABLE.values()), ids=list(UNDECODABLE))
+def test_text_that_is_not_utf8_is_a_usage_error(tmp_path, args, hint):
+    done = run_cli(*args, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (2, b""), done.stderr.decode()
+    message = unwrapped(done.stderr)
+    assert message.startswith(f"Usage: kestrovan {args[0]} [OPTIONS]")
+    assert f"Invalid value for {hint}: b'" in message and "is not UTF-8 text." in message
+    assert "\\xe9" in message
+    assert "Traceback" not in message and "Unable to cast" not in message
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("option", ["predecessor_depth", "successor_depth"])
+@pytest.mark.parametrize("value", [LARGEST, -LARGEST])
+def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value):
+    got = record("lineage", "a", *PROJECT, "--" + option.replace("_", "-"), str(value))
+    assert got[option] == value
+
+
+@pytest.mark.parametrize(
+    "kwargs, hint",
+    [
+        ({"predecessor_depth": 2**64}, "'--predecessor-depth'"),
+        ({"successor_depth": -2**63}, "'--successor-depth'"),
+        ({"filter": ["as_is", "\udce9"]}, "'--filter'"),
+        ({"node_id": ["\ud800"]}, "'--node-id'"),
+    ],
+    ids=["huge", "negative", "surrogate-escaped", "lone-surrogate"],
+)
+def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
+    calls = []
+    monkeypatch.setattr(cli_main.lineage, "body", lambda **kw: calls.append(kw))
+    arguments = {"node_id": ["a"], "project_dir": "p", "target_dir": "t",
+                 "dialect": DBTDialect.DUCKDB, "version": DBTVersion.v1_8, "predecessor_depth": 1,
+                 "successor_depth": 1, "filter": [], "table_only": False, **kwargs}
+    with pytest.raises(click.BadParameter) as caught:
+        cli_main.lineage(**arguments)
+    assert caught.value.format_message().startswith(f"Invalid value for {hint}: ")
+    assert calls == []
+
+
+def test_setting_that_is_not_utf8_does_not_stop_the_start():
+    # Settings come from the environment, where non-UTF-8 bytes reach Python as lone surrogates.
+    done = run_cli("--version", env={"KESTROVAN_LOGTAIL_TOKEN": b"tok\xe9n",
+                                     "KESTROVAN_LOGTAIL_HOST": "127.0.0.1:9"})
+    assert (done.returncode, done.stdout) == (0, b"Kestrovan CLI Version: 0.4.10\n"), done.stderr

@@ -4,11 +4,14 @@ The editing rules run in-process; the command line (change set from --data or --
 exit statuses) runs as `python -m kestrovan write-yaml`."""
 
 import base64
+import fcntl
 import json
+import os
 import re
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 import ruamel.yaml
@@ -171,11 +174,11 @@ EDITS = {
         {"modelName": "m", "changes": {"a": "A"}},
         [{"name": "m", "columns": [{"name": "a", "description": "A"}, {"name": "a"}]}],
     ),
-    "non-text descriptions are written as given": (
+    "null descriptions are written as null": (
         [{"name": "m", "columns": [{"name": "a"}]}],
-        {"modelName": "m", "description": 7, "changes": {"a": None, "b": ["x"]}},
+        {"modelName": "m", "description": None, "changes": {"a": None, "b": None}},
         [{"name": "m", "columns": [{"name": "a", "description": None},
-                                   {"name": "b", "description": ["x"]}], "description": 7}],
+                                   {"name": "b", "description": None}], "description": None}],
     ),
 }
 
@@ -265,7 +268,7 @@ ERRORS = {
     "non-ASCII": ({"data": "é" + encode({"modelName": "m", "changes": {}})}, ValueError,
                   "Base64"),
     "not UTF-8": ({"data": base64.b64encode(b'{"modelName": "\xff"}').decode()},
-                  UnicodeDecodeError, "utf-8"),
+                  ValueError, "The change set is not UTF-8 text: 'utf-8' codec can't decode"),
     "not JSON": ({"data": base64.b64encode(b"{'modelName': 'm'}").decode()}, json.JSONDecodeError,
                  "property name"),
     "not an object": ({"data": encode(["m"])}, TypeError, "object"),
@@ -417,3 +420,203 @@ def test_bad_input_exits_1_and_leaves_the_file(shop_schema, tmp_path, args, yaml
     assert last_line in done.stderr.decode().splitlines()[-1], done.stderr.decode()
     assert state(shop_schema) == before
     assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+# --- values the edit would write ----------------------------------------------------------------
+
+REFUSED = {
+    "modelName null": ({"modelName": None, "changes": {}}, TypeError,
+                       '"modelName" must be a non-empty text, found: null'),
+    "modelName number": ({"modelName": 5, "changes": {}}, TypeError, "found: 5"),
+    "modelName list": ({"modelName": ["orders"], "changes": {}}, TypeError, 'found: ["orders"]'),
+    "modelName object": ({"modelName": {"a": 1}, "changes": {}}, TypeError, 'found: {"a": 1}'),
+    "modelName true": ({"modelName": True, "changes": {}}, TypeError, "found: true"),
+    "modelName empty": ({"modelName": "", "changes": {}}, ValueError, 'found: ""'),
+    "modelName blank": ({"modelName": "  ", "changes": {}}, ValueError, 'found: "  "'),
+    "modelName lone surrogate": ({"modelName": "a\ud800", "changes": {}}, ValueError,
+                                 "is not valid Unicode text"),
+    "column name empty": ({"modelName": "orders", "changes": {"": "x"}}, ValueError,
+                          "A column name in the change set's \"changes\" must be a non-empty"),
+    "column name lone surrogate": ({"modelName": "orders", "changes": {"\udce9": "x"}},
+                                   ValueError, "is not valid Unicode text"),
+    "description number": ({"modelName": "orders", "description": 1.5, "changes": {}}, TypeError,
+                           '"description" must be a text or null, found: 1.5'),
+    "description list": ({"modelName": "orders", "description": ["a"], "changes": {}}, TypeError,
+                         'found: ["a"]'),
+    "description false": ({"modelName": "orders", "description": False, "changes": {}},
+                          TypeError, "found: false"),
+    "column description object": ({"modelName": "orders", "changes": {"a": "A", "b": {"x": 1}}},
+                                  TypeError,
+                                  'description of column "b" must be a text or null, found: '),
+    "column description number": ({"modelName": "orders", "changes": {"a": 0}}, TypeError,
+                                  'column "a" must be a text or null, found: 0'),
+    "column description surrogate": ({"modelName": "orders", "changes": {"a": "\udfff"}},
+                                     ValueError, "is not valid Unicode text"),
+}
+
+
+@pytest.mark.parametrize("change_set, kind, fragment", list(REFUSED.values()), ids=list(REFUSED))
+def test_names_and_descriptions_of_the_wrong_kind_are_refused(shop_schema, change_set, kind,
+                                                              fragment):
+    before = state(shop_schema)
+    with pytest.raises(kind, match=re.escape(fragment)):
+        modify_yaml(str(shop_schema), encode(change_set))
+    assert state(shop_schema) == before
+    assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_refusal_on_the_command_line(shop_schema):
+    before = state(shop_schema)
+    done = write_yaml(shop_schema, "--data", encode({"modelName": 7, "changes": {"a": "A"}}))
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().splitlines()[-1] == (
+        "TypeError: The change set's \"modelName\" must be a non-empty text, found: 7")
+    assert state(shop_schema) == before
+
+
+def test_null_descriptions_clear_model_and_column(small):
+    path = small("""\
+        models:
+          - name: m
+            description: old
+            columns:
+              - name: a
+                description: old a
+        """)
+    modify_yaml(str(path), encode({"modelName": "m", "description": None,
+                                   "changes": {"a": None, "b": None}}))
+    assert path.read_text() == ("models:\n  - name: m\n    description:\n    columns:\n"
+                                "      - name: a\n        description:\n"
+                                "      - name: b\n        description:\n")
+
+
+# --- what the round trip must not lose: byte-order mark, line endings, mode ---------------------
+
+@pytest.mark.parametrize("bom", [False, True], ids=["no-bom", "bom"])
+@pytest.mark.parametrize("newline", ["\n", "\r\n"], ids=["lf", "crlf"])
+def test_byte_order_mark_line_endings_and_mode_are_kept(tmp_path, bom, newline):
+    path = tmp_path / "schema.yml"
+    lines = ["# Orders, documented", "models:", "  - name: orders", "    description: Über",
+             "    columns:", "      - name: id  # the key", ""]
+    path.write_bytes((b"\xef\xbb\xbf" if bom else b"") + newline.join(lines).encode("utf-8"))
+    path.chmod(0o604)
+
+    done = write_yaml(path, "--data", encode({"modelName": "orders", "description": "Größer",
+                                              "changes": {"id": "Key.", "total": "Sum."}}))
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+
+    data = path.read_bytes()
+    assert data.startswith(b"\xef\xbb\xbf") == bom
+    body = data.removeprefix(b"\xef\xbb\xbf").decode("utf-8")
+    assert "\ufeff" not in body
+    expected = ["# Orders, documented", "models:", "  - name: orders", "    description: Größer",
+                "    columns:", "      - name: id  # the key", "        description: Key.",
+                "      - name: total", "        description: Sum.", ""]
+    assert body == newline.join(expected)
+    assert body.count("\n") == body.count(newline)
+    assert path.stat().st_mode & 0o7777 == 0o604
+    assert leftovers(tmp_path, "schema.yml") == []
+
+
+def test_schema_file_that_is_not_utf8_is_named(shop_schema):
+    shop_schema.write_bytes(b"models:\n  - name: caf\xe9\n")
+    before = state(shop_schema)
+    done = write_yaml(shop_schema, "--data", encode({"modelName": "m", "changes": {}}))
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().splitlines()[-1] == (
+        f"ValueError: {shop_schema} is not UTF-8 text: 'utf-8' codec can't decode byte 0xe9 "
+        "in position 21: invalid continuation byte")
+    assert "Unable to cast" not in done.stderr.decode()
+    assert state(shop_schema) == before
+    assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_change_set_file_that_is_not_utf8_is_named(shop_schema, tmp_path):
+    source = tmp_path / "change.b64"
+    source.write_bytes(b"e30=\xff\n")
+    before = state(shop_schema)
+    done = write_yaml(shop_schema, "--file", str(source))
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert done.stderr.decode().splitlines()[-1].startswith(
+        f"ValueError: The change-set file '{source}' is not UTF-8 text: ")
+    assert state(shop_schema) == before
+
+
+# --- several editors of one file at once --------------------------------------------------------
+
+def big_schema(path, models=1500):
+    """A schema file large enough that reading and writing it takes a while (wide race window)."""
+    lines = ["models:"]
+    for i in range(models):
+        lines += [f"  - name: model_{i}", f"    description: Model {i}", "    columns:",
+                  "      - name: id", "        description: Key."]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def test_concurrent_editors_all_keep_their_changes(tmp_path):
+    path = tmp_path / "schema.yml"
+    big_schema(path)
+    edits = [{"modelName": "model_0", "changes": {f"col_{i}": f"Column {i}."}} for i in range(4)]
+    edits += [{"modelName": "model_7", "description": "Seven."}]
+    edits[-1]["changes"] = {}
+    edits += [{"modelName": f"new_{i}", "changes": {"id": "New key."}} for i in range(3)]
+    procs = [subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
+                               "--yaml-file-path", str(path), "--data", encode(edit)],
+                              env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for edit in edits]
+    for proc in procs:
+        out, err = proc.communicate(timeout=300)
+        assert (proc.returncode, out) == (0, b""), err.decode()
+
+    models = {m["name"]: m for m in models_of(path)}
+    assert len(models) == 1503
+    columns = {c["name"]: c["description"] for c in models["model_0"]["columns"]}
+    assert columns == {"id": "Key.", **{f"col_{i}": f"Column {i}." for i in range(4)}}
+    assert models["model_7"]["description"] == "Seven."
+    for i in range(3):
+        assert models[f"new_{i}"]["columns"] == [{"name": "id", "description": "New key."}]
+    assert leftovers(tmp_path, "schema.yml") == []
+
+
+def waiting_for_lock(pid):
+    """Whether process `pid` is blocked waiting for a file lock (Linux's /proc/locks)."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and f" {pid} " in line for line in locks)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs Linux's /proc/locks")
+def test_editor_waits_for_the_lock_and_edits_the_file_it_finds_then(shop_schema):
+    holder = open(shop_schema, "rb")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    proc = subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
+                             "--yaml-file-path", str(shop_schema),
+                             "--data", encode({"modelName": "orders", "description": "Late.",
+                                               "changes": {}})],
+                            env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not waiting_for_lock(proc.pid):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "write-yaml never waited for the lock"
+            time.sleep(0.02)
+        # Another writer replaces the file (as write-yaml itself does) while holding the lock.
+        replacement = shop_schema.with_name(".replacement")
+        replacement.write_text("models:\n  - name: added_meanwhile\n  - name: orders\n")
+        os.replace(replacement, shop_schema)
+    finally:
+        holder.close()
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (0, b""), err.decode()
+    assert shop_schema.read_text() == ("models:\n  - name: added_meanwhile\n"
+                                       "  - name: orders\n    description: Late.\n")
+    assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_python_callers_may_name_the_file_by_path_object_but_not_by_undecodable_text(shop_schema):
+    modify_yaml(shop_schema, encode({"modelName": "orders", "description": "By path.",
+                                     "changes": {}}))
+    assert models_of(shop_schema)[1]["description"] == "By path."
+    for name in ("caf\udce9.yml", b"caf\xe9.yml"):
+        with pytest.raises(ValueError, match=re.escape(
+                "The schema file path is not UTF-8 text: b'caf\\xe9.yml'")):
+            modify_yaml(name, encode({"modelName": "m", "changes": {}}))

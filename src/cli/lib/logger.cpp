@@ -9,7 +9,7 @@ namespace {
 
 py::object env_setting(const char* name) {
     py::object value = imports::os().attr("environ").attr("get")(name);
-    if (value.is_none() || py::str(value).cast<std::string>().empty()) return py::none();
+    if (value.is_none() || py::len(py::str(value)) == 0) return py::none();
     return value;
 }
 

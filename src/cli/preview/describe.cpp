@@ -204,7 +204,12 @@ void register_describe(py::module_& m) {
     m.def("get_columns_dialect", &get_columns_dialect, "proj"_a, "node_id"_a);
     m.def("process_describe_output", &process_describe_output, "proj"_a, "node_id"_a, "output"_a);
     m.def("describe", &describe, "proj"_a, "node_id"_a);
-    m.def("describe_parallel", &describe_parallel, "proj"_a, "node_ids"_a, "update"_a = false,
+    // Python callers' flags are taken as truth values, whatever their type.
+    m.def("describe_parallel",
+          [](py::object proj, py::object node_ids, py::object update, py::object defer) {
+              return describe_parallel(proj, node_ids, truth(update), truth(defer));
+          },
+          "proj"_a, "node_ids"_a, "update"_a = false,
           "defer"_a = false);
 }
 

@@ -225,7 +225,14 @@ void register_query(py::module_& m) {
     m.def("process_preview_output", &process_preview_output, "proj"_a, "node_id"_a, "output"_a);
     m.def("query_preview", &query_preview, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(),
           "limit"_a = 100);
-    m.def("query_preview_parallel", &query_preview_parallel, "proj"_a, "node_ids"_a,
+    // Python callers' flags are taken as truth values, whatever their type.
+    m.def("query_preview_parallel",
+          [](py::object proj, py::object node_ids, py::object compiled_sql_list, py::object limit,
+             py::object recompile, py::object defer) {
+              return query_preview_parallel(proj, node_ids, compiled_sql_list, limit,
+                                            truth(recompile), truth(defer));
+          },
+          "proj"_a, "node_ids"_a,
           "compiled_sql_list"_a = py::none(), "limit"_a = 100, "recompile"_a = false,
           "defer"_a = false);
 }

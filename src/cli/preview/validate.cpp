@@ -166,7 +166,14 @@ void register_validate(py::module_& m) {
     m.def("get_validation_dialect", &get_validation_dialect, "proj"_a, "node_id"_a,
           "compiled_sql"_a = py::none());
     m.def("get_validation", &get_validation, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none());
-    m.def("get_validation_parallel", &get_validation_parallel, "proj"_a, "node_ids"_a,
+    // Python callers' flags are taken as truth values, whatever their type.
+    m.def("get_validation_parallel",
+          [](py::object proj, py::object node_ids, py::object compiled_sql_list,
+             py::object recompile, py::object only_check_database, py::object defer) {
+              return get_validation_parallel(proj, node_ids, compiled_sql_list, truth(recompile),
+                                             truth(only_check_database), truth(defer));
+          },
+          "proj"_a, "node_ids"_a,
           "compiled_sql_list"_a = py::none(), "recompile"_a = false,
           "only_check_database"_a = true, "defer"_a = false);
 }

@@ -2,6 +2,7 @@
 #include "cli/utils/files_and_directories.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,44 @@ std::string adjust_path(const std::string& path) {
 }
 
 std::string escape_path_for_os(const std::string& path) { return path; }
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_os_error(path);
+        int rc = 0;
+        int saved = 0;
+        {
+            // Another process may hold the lock for a while: let other Python threads run.
+            py::gil_scoped_release unlocked;
+            rc = ::flock(fd, LOCK_EX);
+            saved = errno;
+        }
+        if (rc != 0) {
+            ::close(fd);
+            if (saved == EINTR) {
+                // A signal arrived while waiting: its Python handler decides (Ctrl-C stops here).
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+            errno = saved;
+            raise_os_error(path);
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            fd_ = fd;
+            return;
+        }
+        // Replaced (or removed) while waiting: lock what the path names now.
+        ::close(fd);
+    }
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 CdGuard::CdGuard(py::object newdir) {
     py::object os = imports::os();

@@ -22,6 +22,22 @@ void write_text_atomic(const std::string& path, const std::string& text);
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
 
+// An exclusive lock (flock) on an existing file, held for the guard's life, for a
+// read-change-write of that file. Nothing is created beside the file. Because a file rewritten
+// through write_text_atomic is a new file after the rename, the lock is re-taken when the path
+// names another file by the time it is granted: the writer that renames under the lock and the
+// caller that waited for it end up agreeing on one file.
+class ExclusiveFileLock {
+public:
+    explicit ExclusiveFileLock(const std::string& path);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Scoped working directory: enters `newdir`, goes back on every exit.
 class CdGuard {
 public:

@@ -36,7 +36,8 @@ std::optional<std::string> indent_sql(const std::optional<std::string>& sql) {
 }
 
 bool has_text(py::handle value) {
-    return !value.is_none() && !py::str(value).cast<std::string>().empty();
+    // Counted, not converted: text that is no valid UTF-8 still holds text.
+    return !value.is_none() && py::len(py::str(value)) > 0;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -2,14 +2,16 @@
 dbt's answer, the node driver (in this process or in a pool of spawned workers) and the preview
 command on DuckDB and PostgreSQL."""
 
+import io
 import json
 import re
+import sys
 
 import duckdb
 import mpire
 import pytest
 
-from helpers import one_json_line, run_cli
+from helpers import FailingStdout, one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -392,3 +394,135 @@ def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):
     # The worker's error arrives whole, file name included.
     assert answer["stderr"] == f"[Errno 21] Is a directory: '{compiled}'"
     assert leftovers(pg_project) == []
+
+
+# --- the three drivers' flags from Python callers ------------------------------------------------
+
+TRUTH_VALUES = [False, True, 0, 1, "", "yes", None, [], [0], 0.0]
+
+
+class _DriverProject(StandInProject):
+    """A stand-in whose compile fails (so a compile shows in the answer) and which records the
+    catalog update of describe."""
+
+    def __init__(self, root):
+        super().__init__(root, "duckdb")
+        self.compiles = []
+        self.saved = 0
+        self.manifest = {"nodes": {"model.p.a": {}, "model.p.other": {}}}
+        self.catalog = {"nodes": {"model.p.a": {"columns": {}}}}
+
+    def dbt_compile(self, node_ids, **kwargs):
+        self.compiles.append((list(node_ids), kwargs))
+        return ("compile out", "compile err", False)
+
+    def mount_catalog(self):
+        pass
+
+    def save_catalog(self):
+        self.saved += 1
+
+
+@pytest.fixture
+def recorded_workers(monkeypatch):
+    """The per-node workers replaced by recorders: {worker name: [node ids]}."""
+    from kestrovan.cli.preview import describe as describe_module
+    from kestrovan.cli.preview import query as query_module
+    from kestrovan.cli.preview import validate as validate_module
+
+    calls = {}
+
+    def recorder(module, name, result):
+        def worker(proj, node_id, *rest):
+            calls.setdefault(name, []).append(node_id)
+            return result()
+        monkeypatch.setattr(module, name, worker)
+
+    recorder(query_module, "query_preview", lambda: PreviewOutput(None, "[]"))
+    recorder(validate_module, "get_validation_dialect",
+             lambda: validate_module.ValidationOutput(None, None, None))
+    recorder(validate_module, "get_validation",
+             lambda: validate_module.ValidationOutput(None, None, None))
+    recorder(describe_module, "describe",
+             lambda: describe_module.DescribeOutput(None, [{"name": "id", "type": "INTEGER"}]))
+    return calls
+
+
+@pytest.mark.parametrize("value", TRUTH_VALUES, ids=repr)
+def test_driver_flags_are_taken_as_truth_values(tmp_path, recorded_workers, value):
+    from kestrovan.cli.preview.describe import describe_parallel
+
+    truth = bool(value)
+    nodes = ["model.p.a"]
+    failed = {"success": False, "stdout": "compile out", "stderr": "compile err"}
+
+    def run(driver, **flags):
+        project = _DriverProject(tmp_path / str(len(list(tmp_path.iterdir()))))
+        recorded_workers.clear()
+        return project, driver(project, nodes, **flags)
+
+    # recompile and defer: the compile runs (and here fails) exactly when the flag is true.
+    for driver in (query_preview_parallel, get_validation_parallel):
+        for flag in ("recompile", "defer"):
+            project, answer = run(driver, **{flag: value})
+            assert (answer == failed) is truth, (driver, flag)
+            if truth:
+                assert project.compiles == [(nodes, {"update_manifest": True,
+                                                     "defer": flag == "defer"})]
+            else:
+                assert project.compiles == [] and answer["success"] is True
+
+    # only_check_database chooses the warehouse's own check or the full validation.
+    project, answer = run(get_validation_parallel, only_check_database=value)
+    assert answer["success"] is True
+    assert recorded_workers == {("get_validation_dialect" if truth else "get_validation"): nodes}
+
+    # describe: defer compiles one other node first; update writes the described columns.
+    project, answer = run(describe_parallel, defer=value)
+    assert (answer == failed) is truth
+    assert project.compiles == ([(["model.p.other"], {"update_manifest": True, "defer": True})]
+                                if truth else [])
+    project, answer = run(describe_parallel, update=value)
+    assert answer["success"] is True
+    assert project.saved == (1 if truth else 0)
+    if truth:
+        assert project.catalog["nodes"]["model.p.a"]["columns"] == {
+            "id": {"type": "INTEGER", "index": 0, "name": "id", "comment": None}}
+
+
+# --- the answer is written inside the error guard ------------------------------------------------
+
+@pytest.mark.parametrize("fault", ["write fails", "answer not serialisable"])
+@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
+def test_error_while_printing_gives_the_failure_answer(shop, recorded_workers, monkeypatch,
+                                                       command, fault):
+    import typer  # noqa: F401  (the application is built on first use and needs it loaded)
+
+    from kestrovan.cli import main as cli_main
+    from kestrovan.cli.preview import describe as describe_module
+    from kestrovan.cli.preview import query as query_module
+    from kestrovan.cli.preview import validate as validate_module
+
+    if fault == "answer not serialisable":
+        unserialisable = {
+            "preview": (query_module, "query_preview", lambda: PreviewOutput(None, {1})),
+            "validate": (validate_module, "get_validation_dialect",
+                         lambda: validate_module.ValidationOutput(None, {1}, None)),
+            "describe": (describe_module, "describe",
+                         lambda: describe_module.DescribeOutput(None, {1})),
+        }
+        module, name, result = unserialisable[command]
+        monkeypatch.setattr(module, name, lambda *args: result())
+        expected = "Object of type set is not JSON serializable"
+    else:
+        expected = "the pipe is gone"
+    out = FailingStdout() if fault == "write fails" else io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    args = [command, "model.shop.orders", *shop_args(shop)]
+    if command != "describe":
+        args.append("--no-recompile")
+    else:
+        args.append("--no-update")
+    cli_main.app(args, prog_name="kestrovan", standalone_mode=False)
+    assert out.getvalue() == json.dumps(
+        {"success": False, "stdout": "", "stderr": expected}) + "\n"
