@@ -1,4 +1,5 @@
 // The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/ci/checks/slim_ci.hpp"
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
@@ -19,6 +20,7 @@
 #include "cli/preview/validate.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
+#include "cli/transition.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
@@ -99,6 +101,14 @@ void register_all(py::module_& top) {
     kv::cli::preview::describe::register_describe(m);
     m = submodule(preview, "validate");
     kv::cli::preview::validate::register_validate(m);
+
+    // CI: the project pair, then the slim CI build and its report.
+    m = submodule(cli, "transition");
+    kv::cli::transition::register_transition(m);
+    py::module_ ci = submodule(cli, "ci");
+    py::module_ checks = submodule(ci, "checks");
+    m = submodule(checks, "slim_ci");
+    kv::cli::ci::checks::slim_ci::register_slim_ci(m);
 
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);

@@ -1,6 +1,7 @@
 // Text helpers: the text after a marker and four-space SQL indentation (kestrovan.cli.utils.strings).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ bool has_text(py::handle value);
 
 // Every non-overlapping occurrence of `from` replaced by `to`, left to right.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+// Length of UTF-8 text in characters (code points), as Python's len() counts it.
+std::size_t char_count(const std::string& text);
 
 void register_strings(py::module_& m);
 
