@@ -1,4 +1,5 @@
 // The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/ci/checks/slim_ci.hpp"
 #include "cli/ci/github_bot.hpp"
 #include "cli/ci/github_models.hpp"
 #include "cli/ci/steps/base.hpp"
@@ -25,6 +26,7 @@
 #include "cli/preview/validate.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
+#include "cli/transition.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
@@ -106,8 +108,15 @@ void register_all(py::module_& top) {
     m = submodule(preview, "validate");
     kv::cli::preview::validate::register_validate(m);
 
-    // GitHub side of the CI flow: event and vocabularies, the steps, then the bot that runs them.
+    // CI: the project pair, then the slim CI build and its report.
+    m = submodule(cli, "transition");
+    kv::cli::transition::register_transition(m);
     py::module_ ci = submodule(cli, "ci");
+    py::module_ checks = submodule(ci, "checks");
+    m = submodule(checks, "slim_ci");
+    kv::cli::ci::checks::slim_ci::register_slim_ci(m);
+
+    // GitHub side of the CI flow: event and vocabularies, the steps, then the bot that runs them.
     m = submodule(ci, "github_models");
     kv::cli::ci::github_models::register_github_models(m);
     py::module_ steps = submodule(ci, "steps");

@@ -78,6 +78,14 @@ std::string redact(std::string text) {
     return text;
 }
 
+std::size_t char_count(const std::string& text) {
+    std::size_t count = 0;
+    // Every byte but a continuation byte (10xxxxxx) starts a code point.
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
 void register_strings(py::module_& m) {
     m.def("get_text_after", &get_text_after, "string"_a, "text"_a);
     m.def("indent_sql", &indent_sql, "sql"_a);
