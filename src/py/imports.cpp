@@ -41,6 +41,10 @@ KV_CACHED_IMPORT(sqlglot, "sqlglot")
 KV_CACHED_IMPORT(sqlglot_exp, "sqlglot.expressions")
 KV_CACHED_IMPORT(sqlglot_errors, "sqlglot.errors")
 KV_CACHED_IMPORT(sqlglot_scope, "sqlglot.optimizer.scope")
+KV_CACHED_IMPORT(pydantic, "pydantic")
+KV_CACHED_IMPORT(github, "github")
+KV_CACHED_IMPORT(time, "time")
+KV_CACHED_IMPORT(pathlib, "pathlib")
 
 #undef KV_CACHED_IMPORT
 

@@ -36,6 +36,10 @@ py::object sqlglot();
 py::object sqlglot_exp();
 py::object sqlglot_errors();
 py::object sqlglot_scope();
+py::object pydantic();
+py::object github();
+py::object time();
+py::object pathlib();
 
 // Any module by dotted name, looked up through sys.modules/import each time (for modules of this
 // package, whose objects are created during registration).
