@@ -131,6 +131,15 @@ def test_earlier_run_results_replace_the_pull_requests(tmp_path, shared_profiles
     }
 
 
+def test_earlier_run_results_go_into_a_target_folder_made_for_them(tmp_path, shared_profiles):
+    before, after = make_project(tmp_path / "base"), make_project(tmp_path / "pr", manifest=False)
+    earlier = tmp_path / "last_run"
+    earlier.mkdir()
+    (earlier / "run_results.json").write_text('{"results": []}')
+    DBTTransition(before, after, prior_run_results_dir=str(earlier))
+    assert (tmp_path / "pr" / "target" / "run_results.json").read_text() == '{"results":[]}'
+
+
 @pytest.mark.parametrize("prior", [None, ""])
 def test_no_earlier_run_results_loads_none(tmp_path, shared_profiles, prior):
     before, after = make_project(tmp_path / "base"), make_project(tmp_path / "pr")
