@@ -245,3 +245,13 @@ def test_no_profiles_anywhere_escapes(tmp_path, monkeypatch):
     with pytest.raises(Exception, match="^Could not find profiles.yml file$"):
         DBTTransition.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
                                     str(tmp_path / "base" / "target"), "duckdb", "1.8", deps=False)
+
+
+def test_a_pair_pickles_with_its_projects(tmp_path, shared_profiles):
+    import pickle
+
+    pair = DBTTransition(make_project(tmp_path / "base"), make_project(tmp_path / "pr"))
+    copy = pickle.loads(pickle.dumps(pair))
+    assert type(copy) is DBTTransition and copy.defer is True
+    assert copy.after.deferral_target_path == pair.before.target_path
+    assert copy.before.manifest == pair.before.manifest
