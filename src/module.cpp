@@ -20,11 +20,14 @@
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
+#include "cli/utils/dictionaries.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
 #include "cli/utils/graphs.hpp"
+#include "cli/utils/iterators.hpp"
 #include "cli/utils/numbers.hpp"
 #include "cli/utils/strings.hpp"
+#include "cli/utils/venvs.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
@@ -56,6 +59,12 @@ void register_all(py::module_& top) {
     kv::cli::utils::functions::register_functions(m);
     m = submodule(utils, "graphs");
     kv::cli::utils::graphs::register_graphs(m);
+    m = submodule(utils, "dictionaries");
+    kv::cli::utils::dictionaries::register_dictionaries(m);
+    m = submodule(utils, "iterators");
+    kv::cli::utils::iterators::register_iterators(m);
+    m = submodule(utils, "venvs");
+    kv::cli::utils::venvs::register_venvs(m);
     m = submodule(lib, "errors");
     kv::cli::lib::errors::register_errors(m);
     m = submodule(lib, "logger");
