@@ -26,6 +26,7 @@
 #include "cli/utils/graphs.hpp"
 #include "cli/utils/iterators.hpp"
 #include "cli/utils/numbers.hpp"
+#include "cli/utils/packages.hpp"
 #include "cli/utils/strings.hpp"
 #include "cli/utils/venvs.hpp"
 #include "cloud/artifacts.hpp"
@@ -65,6 +66,8 @@ void register_all(py::module_& top) {
     kv::cli::utils::iterators::register_iterators(m);
     m = submodule(utils, "venvs");
     kv::cli::utils::venvs::register_venvs(m);
+    m = submodule(utils, "packages");
+    kv::cli::utils::packages::register_packages(m);
     m = submodule(lib, "errors");
     kv::cli::lib::errors::register_errors(m);
     m = submodule(lib, "logger");
