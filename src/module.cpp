@@ -1,4 +1,5 @@
 // The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/dbt/clone.hpp"
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
@@ -111,6 +112,8 @@ void register_all(py::module_& top) {
     kv::cli::preview::describe::register_describe(m);
     m = submodule(preview, "validate");
     kv::cli::preview::validate::register_validate(m);
+    m = submodule(dbt, "clone");
+    kv::cli::dbt::clone::register_clone(m);
 
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);

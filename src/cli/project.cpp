@@ -748,6 +748,9 @@ struct RunSqlChild {
     bool write_json;
     bool dbt_cache;
     void operator()(py::object project) const {
+        // dbt's parsed manifest does not survive the trip into a fresh interpreter (its node
+        // lookups break when unpickled), so the child's dbt parses for itself.
+        if (py::hasattr(project, "manifest_obj")) py::delattr(project, "manifest_obj");
         project.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                         "dbt_cache"_a = dbt_cache, "use_manifest_obj"_a = true);
     }
