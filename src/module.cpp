@@ -16,6 +16,7 @@
 #include "cli/main.hpp"
 #include "cli/preview/_bq_helper.hpp"
 #include "cli/preview/describe.hpp"
+#include "cli/preview/download.hpp"
 #include "cli/preview/query.hpp"
 #include "cli/preview/validate.hpp"
 #include "cli/modify_yaml.hpp"
@@ -112,6 +113,8 @@ void register_all(py::module_& top) {
     kv::cli::preview::describe::register_describe(m);
     m = submodule(preview, "validate");
     kv::cli::preview::validate::register_validate(m);
+    m = submodule(preview, "download");
+    kv::cli::preview::download::register_download(m);
     m = submodule(dbt, "clone");
     kv::cli::dbt::clone::register_clone(m);
 
