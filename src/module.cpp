@@ -1,4 +1,5 @@
 // The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/ci/checks/dbt_health.hpp"
 #include "cli/dbt/clone.hpp"
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/dialect.hpp"
@@ -117,6 +118,12 @@ void register_all(py::module_& top) {
     kv::cli::preview::download::register_download(m);
     m = submodule(dbt, "clone");
     kv::cli::dbt::clone::register_clone(m);
+
+    // CI bot.
+    py::module_ ci = submodule(cli, "ci");
+    py::module_ checks = submodule(ci, "checks");
+    m = submodule(checks, "dbt_health");
+    kv::cli::ci::checks::dbt_health::register_dbt_health(m);
 
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);
