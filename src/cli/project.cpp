@@ -748,9 +748,6 @@ struct RunSqlChild {
     bool write_json;
     bool dbt_cache;
     void operator()(py::object project) const {
-        // dbt's parsed manifest does not survive the trip into a fresh interpreter (its node
-        // lookups break when unpickled), so the child's dbt parses for itself.
-        if (py::hasattr(project, "manifest_obj")) py::delattr(project, "manifest_obj");
         project.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                         "dbt_cache"_a = dbt_cache, "use_manifest_obj"_a = true);
     }
@@ -771,6 +768,10 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
         for (auto key : self.attr("manifest")[py::str("nodes")]) node_list.append(key);
     }
 
+    // dbt's parsed manifest does not survive the trip into a fresh interpreter (its node lookups
+    // break when unpickled), so the children get a copy without it and their dbt parses afresh.
+    py::object handed = imports::copy().attr("copy")(self);
+    if (py::hasattr(handed, "manifest_obj")) py::delattr(handed, "manifest_obj");
     py::object context = imports::module("multiprocessing").attr("get_context")("spawn");
     py::object sleep = imports::module("time").attr("sleep");
     py::dict outcomes;
@@ -788,7 +789,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
 
         py::object child = context.attr("Process")(
             "target"_a = py::cast(RunSqlChild{command, write_json, dbt_cache}),
-            "args"_a = py::make_tuple(self));
+            "args"_a = py::make_tuple(handed));
         child.attr("start")();
         bool found = false;
         try {
