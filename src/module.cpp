@@ -1,4 +1,5 @@
 // The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/ci/checks/dbt_health.hpp"
 #include "cli/ci/checks/slim_ci.hpp"
 #include "cli/ci/github_bot.hpp"
 #include "cli/ci/github_models.hpp"
@@ -6,6 +7,7 @@
 #include "cli/ci/steps/breaking_changes.hpp"
 #include "cli/ci/steps/cost_optimization.hpp"
 #include "cli/ci/steps/slim_ci.hpp"
+#include "cli/dbt/clone.hpp"
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
@@ -22,17 +24,22 @@
 #include "cli/main.hpp"
 #include "cli/preview/_bq_helper.hpp"
 #include "cli/preview/describe.hpp"
+#include "cli/preview/download.hpp"
 #include "cli/preview/query.hpp"
 #include "cli/preview/validate.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
 #include "cli/transition.hpp"
 #include "cli/utils/dataframes.hpp"
+#include "cli/utils/dictionaries.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
 #include "cli/utils/graphs.hpp"
+#include "cli/utils/iterators.hpp"
 #include "cli/utils/numbers.hpp"
+#include "cli/utils/packages.hpp"
 #include "cli/utils/strings.hpp"
+#include "cli/utils/venvs.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
@@ -64,6 +71,14 @@ void register_all(py::module_& top) {
     kv::cli::utils::functions::register_functions(m);
     m = submodule(utils, "graphs");
     kv::cli::utils::graphs::register_graphs(m);
+    m = submodule(utils, "dictionaries");
+    kv::cli::utils::dictionaries::register_dictionaries(m);
+    m = submodule(utils, "iterators");
+    kv::cli::utils::iterators::register_iterators(m);
+    m = submodule(utils, "venvs");
+    kv::cli::utils::venvs::register_venvs(m);
+    m = submodule(utils, "packages");
+    kv::cli::utils::packages::register_packages(m);
     m = submodule(lib, "errors");
     kv::cli::lib::errors::register_errors(m);
     m = submodule(lib, "logger");
@@ -107,6 +122,10 @@ void register_all(py::module_& top) {
     kv::cli::preview::describe::register_describe(m);
     m = submodule(preview, "validate");
     kv::cli::preview::validate::register_validate(m);
+    m = submodule(preview, "download");
+    kv::cli::preview::download::register_download(m);
+    m = submodule(dbt, "clone");
+    kv::cli::dbt::clone::register_clone(m);
 
     // CI: the project pair, then the slim CI build and its report.
     m = submodule(cli, "transition");
@@ -115,6 +134,8 @@ void register_all(py::module_& top) {
     py::module_ checks = submodule(ci, "checks");
     m = submodule(checks, "slim_ci");
     kv::cli::ci::checks::slim_ci::register_slim_ci(m);
+    m = submodule(checks, "dbt_health");
+    kv::cli::ci::checks::dbt_health::register_dbt_health(m);
 
     // GitHub side of the CI flow: event and vocabularies, the steps, then the bot that runs them.
     m = submodule(ci, "github_models");

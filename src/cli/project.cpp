@@ -20,11 +20,13 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
 #include "cli/utils/graphs.hpp"
+#include "cli/utils/packages.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
 #include "py/signals.hpp"
+#include "py/wrappers.hpp"
 
 namespace kv::cli::project {
 
@@ -937,6 +939,170 @@ py::object set_schema_temporarily(std::string schema_arg_name) {
     });
 }
 
+// --- run-SQL generation ----------------------------------------------------------------------
+
+// What one spawned child of run-SQL generation does: the node's dbt run on the project copy it is
+// handed. Picklable, so that a fresh interpreter can take it.
+struct RunSqlChild {
+    py::object command;
+    bool write_json;
+    bool dbt_cache;
+    void operator()(py::object project) const {
+        project.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                        "dbt_cache"_a = dbt_cache, "use_manifest_obj"_a = true);
+    }
+};
+
+py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool write_json,
+                                 bool dbt_cache, py::object predecessor_depth,
+                                 py::object successor_depth, bool update_manifest,
+                                 bool prevent_recursion, double time_limit, double time_increment) {
+    self.attr("mount_manifest")("force_run"_a = true);
+    py::list base;
+    base.append("run");
+    if (prevent_recursion) base.append("-f");
+    py::list node_list;
+    if (!node_ids.is_none() && py::len(node_ids) > 0) {
+        node_list = py::list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
+    } else {
+        for (auto key : self.attr("manifest")[py::str("nodes")]) node_list.append(key);
+    }
+
+    // dbt's parsed manifest does not survive the trip into a fresh interpreter (its node lookups
+    // break when unpickled), so the children get a copy without it and their dbt parses afresh.
+    py::object handed = imports::copy().attr("copy")(self);
+    if (py::hasattr(handed, "manifest_obj")) py::delattr(handed, "manifest_obj");
+    py::object context = imports::module("multiprocessing").attr("get_context")("spawn");
+    py::object sleep = imports::module("time").attr("sleep");
+    py::dict outcomes;
+    for (auto node : node_list) {
+        py::object node_id = py::reinterpret_borrow<py::object>(node);
+        py::object found_path = self.attr("get_compiled_sql_path")(node_id, "get_run_sql"_a = true);
+        if (found_path.is_none()) err::exception("Node not found: " + str_of(node_id));
+        std::string path = py::str(found_path);
+        if (path_exists(path)) imports::os().attr("remove")(path);
+        py::list command;
+        for (auto word : base) command.append(word);
+        command.append("-s");
+        py::list parts = py::str(node_id).attr("split")(".");
+        command.append(parts[parts.size() - 1]);
+
+        py::object child = context.attr("Process")(
+            "target"_a = py::cast(RunSqlChild{command, write_json, dbt_cache}),
+            "args"_a = py::make_tuple(handed));
+        child.attr("start")();
+        bool found = false;
+        try {
+            child.attr("join")(time_limit);
+            double time_count = 0;
+            while (true) {
+                if (path_exists(path)) {
+                    child.attr("terminate")();
+                    found = true;
+                    break;
+                }
+                if (time_count > time_limit) break;
+                if (!child.attr("is_alive")().cast<bool>()) break;
+                time_count += time_increment;
+                sleep(time_increment);
+            }
+        } catch (...) {
+            // Interrupted while waiting: the child of this node does not outlive the call.
+            child.attr("terminate")();
+            throw;
+        }
+        outcomes[node_id] = found;
+    }
+    if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
+    bool all_found = true;
+    for (auto item : outcomes.attr("values")()) all_found = all_found && item.cast<bool>();
+    return run_result(imports::json().attr("dumps")(outcomes), py::str(""), all_found);
+}
+
+// --- temporary module patching ------------------------------------------------------------------
+
+std::string joined_reprs(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    return out;
+}
+
+std::string repr_of(py::handle value) { return py::str(py::repr(value)); }
+
+// The program a patched call runs in a fresh interpreter: the method's own text as the body of a
+// subclass, called on a project built from the instance's members.
+std::string patched_call_program(py::object method, py::object self, py::args args,
+                                 py::kwargs kwargs) {
+    py::object original = method;
+    while (py::hasattr(original, "__wrapped__")) original = original.attr("__wrapped__");
+    std::string source = py::str(imports::inspect().attr("getsource")(original));
+    py::object decorator = imports::re().attr("compile")("^\\s*@");
+    std::string method_code;
+    bool first = true;
+    for (auto line : py::str(source).attr("split")("\n")) {
+        if (!decorator.attr("match")(line).is_none()) continue;
+        if (!first) method_code += "\n";
+        method_code += py::str(line).cast<std::string>();
+        first = false;
+    }
+    std::vector<std::string> positional;
+    for (std::size_t i = 1; i < args.size(); ++i) positional.push_back(repr_of(args[i]));
+    std::vector<std::string> named;
+    for (auto item : kwargs) named.push_back(str_of(item.first) + "=" + repr_of(item.second));
+    std::vector<std::string> attributes;
+    for (auto item : py::dict(imports::builtins().attr("vars")(self)))
+        attributes.push_back(str_of(item.first) + "=" + repr_of(item.second));
+
+    std::string program = "from kestrovan.cli.project import DBTProject\n\n";
+    program += "from typing import *\n";
+    program += "class DecoratorHelper(DBTProject):\n";
+    program += method_code + "\n\n";
+    program += "DecoratorHelper(" + joined_reprs(attributes) + ")." + str_of(method.attr("__name__")) +
+               "(";
+    if (!positional.empty()) program += joined_reprs(positional) + ",";
+    if (!named.empty()) program += joined_reprs(named);
+    program += ")\n";
+    return program;
+}
+
+py::object patch_module_temporarily(py::object dialect_module_dict) {
+    return py::cpp_function([dialect_module_dict](py::object method) -> py::object {
+        auto run = [dialect_module_dict, method](py::args args, py::kwargs kwargs) -> py::object {
+            py::object self = args[0];
+            py::object config = dialect_module_dict.attr("get")(self.attr("dialect"), py::dict());
+            if (config.equal(py::dict())) return method(*args, **kwargs);
+            py::object reverse_helper = utils::packages::fix_imports(config);
+            struct Undo {
+                py::object record;
+                bool done = false;
+                void now() {
+                    done = true;
+                    utils::packages::reverse_fix_imports(record);
+                }
+                ~Undo() {
+                    if (done) return;
+                    try {
+                        utils::packages::reverse_fix_imports(record);
+                    } catch (py::error_already_set& e) {
+                        e.discard_as_unraisable("writing patched module sources back");
+                    }
+                }
+            } undo{reverse_helper};
+            std::string program = patched_call_program(method, self, args, kwargs);
+            py::list command;
+            command.append(imports::sys().attr("executable"));
+            command.append("-c");
+            command.append(program);
+            py::object done = imports::subprocess().attr("run")(command, "capture_output"_a = true,
+                                                                "text"_a = true);
+            undo.now();
+            return py::make_tuple(done.attr("stdout"), done.attr("stderr"),
+                                  done.attr("returncode"));
+        };
+        return wrappers::make(run, method);
+    });
+}
+
 }  // namespace
 
 py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
@@ -989,6 +1155,12 @@ void register_project(py::module_& m) {
         .def("__call__", [](const ProfileWrapper& w, py::args args, py::kwargs kwargs) {
             return w.call(std::move(args), std::move(kwargs));
         });
+
+    py::class_<RunSqlChild>(m, "_RunSqlChild")
+        .def("__call__", &RunSqlChild::operator())
+        .def(py::pickle(
+            [](const RunSqlChild& c) { return py::make_tuple(c.command, c.write_json, c.dbt_cache); },
+            [](py::tuple t) { return RunSqlChild{t[0], t[1].cast<bool>(), t[2].cast<bool>()}; }));
 
     py::class_<DBTProjectState> cls(m, "DBTProject", py::dynamic_attr());
     cls.def(py::init<>());
@@ -1046,17 +1218,17 @@ void register_project(py::module_& m) {
         .def("get_compiled_sql", &get_compiled_sql, "node_id"_a, "force_read"_a = false,
              "errors"_a = py::none(), "get_run_sql"_a = false, "defer"_a = false,
              "run_if_necessary"_a = true)
-        .def("generate_run_sql_files",
-             [](py::object, py::args, py::kwargs) -> py::object {
-                 PyErr_SetString(PyExc_NotImplementedError,
-                                 "run SQL generation is not available in this build");
-                 throw py::error_already_set();
-             })
+        .def("generate_run_sql_files", &generate_run_sql_files, "node_ids"_a = py::none(),
+             "write_json"_a = true, "dbt_cache"_a = false, "predecessor_depth"_a = 0,
+             "successor_depth"_a = 0, "update_manifest"_a = false, "prevent_recursion"_a = false,
+             "time_limit"_a = 10, "time_increment"_a = 0.1)
         .def("get_dbt_connection", &get_dbt_connection)
         .def("get_db", &get_db, "force_read"_a = false)
         .def_static("patch_profile_temporarily", &patch_profile_temporarily,
                     "dialect_attribute_dict"_a)
         .def_static("set_schema_temporarily", &set_schema_temporarily, "schema_arg_name"_a)
+        .def_static("patch_module_temporarily", &patch_module_temporarily,
+                    "dialect_module_dict"_a)
         .def(py::pickle(
             [](py::object self) {
                 // A warehouse connection holds a live handle: a copy opens its own.

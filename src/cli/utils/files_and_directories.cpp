@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "py/imports.hpp"
+#include "py/wrappers.hpp"
 
 namespace kv::cli::utils::files {
 
@@ -208,11 +209,88 @@ CdGuard::~CdGuard() {
     }
 }
 
+// --- wrappers that undo a function's changes to a file or a directory tree ------------------------
+
+namespace {
+
+bool exists(py::handle path) { return imports::os_path().attr("exists")(path).cast<bool>(); }
+
+// Text as the platform's default text reading gives it (universal line ends).
+py::object read_default_text(py::handle path) {
+    py::object file = imports::builtins().attr("open")(path, "r");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
+void write_default_text(py::handle path, py::handle text) {
+    py::object file = imports::builtins().attr("open")(path, "w");
+    try {
+        file.attr("write")(text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+void put_file_back(py::handle path, const py::object& remembered) {
+    // A file the function removed stays removed; one that did not exist before is left as it is.
+    if (!exists(path) || remembered.is_none()) return;
+    if (read_default_text(path).equal(remembered)) return;
+    write_default_text(path, remembered);
+}
+
+void restore_tree(py::handle source_dir, const std::string& backup) {
+    py::object shutil = imports::module("shutil");
+    // A tree the function removed is brought back as well.
+    if (imports::os_path().attr("lexists")(source_dir).cast<bool>())
+        shutil.attr("rmtree")(source_dir);
+    shutil.attr("copytree")(backup, source_dir);
+    shutil.attr("rmtree")(backup);
+}
+
+}  // namespace
+
+py::object preserve_file_state(py::object file_path) {
+    return py::cpp_function([file_path](py::object func) -> py::object {
+        auto run = [file_path, func](py::args args, py::kwargs kwargs) -> py::object {
+            py::object remembered = exists(file_path) ? read_default_text(file_path) : py::none();
+            return wrappers::call_then_undo(func, args, kwargs,
+                                            [&] { put_file_back(file_path, remembered); });
+        };
+        return wrappers::make(run, func);
+    });
+}
+
+py::object preserve_directory_state(py::object source_dir) {
+    return py::cpp_function([source_dir](py::object func) -> py::object {
+        auto run = [source_dir, func](py::args args, py::kwargs kwargs) -> py::object {
+            long long moment = imports::module("time").attr("time_ns")().cast<long long>();
+            py::object parent = imports::os_path().attr("dirname")(source_dir);
+            std::string backup = py::str(imports::os_path().attr("join")(
+                parent, "kestrovan_backup_" + std::to_string(moment)));
+            imports::module("shutil").attr("copytree")(source_dir, backup);
+            return wrappers::call_then_undo(func, args, kwargs,
+                                            [&] { restore_tree(source_dir, backup); });
+        };
+        return wrappers::make(run, func);
+    });
+}
+
 void register_files_and_directories(py::module_& m) {
     m.def("load_orjson", &load_orjson, "path"_a);
     m.def("save_orjson", &save_orjson, "path"_a, "contents"_a);
     m.def("adjust_path", &adjust_path, "path"_a);
     m.def("escape_path_for_os", &escape_path_for_os, "path"_a);
+    m.def("preserve_file_state", &preserve_file_state, "file_path"_a);
+    m.def("preserve_directory_state", &preserve_directory_state, "source_dir"_a);
     py::class_<CdScope>(m, "cd")
         .def(py::init<py::object>(), "newdir"_a)
         .def("__enter__", [](CdScope& s) { s.enter(); })

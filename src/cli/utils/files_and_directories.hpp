@@ -53,6 +53,11 @@ private:
     bool restored_ = false;
 };
 
+// Wrapper factories: the wrapped function's changes to one file's text, or to a whole directory
+// tree (through a backup beside it), are undone after the call, also when the function raises.
+py::object preserve_file_state(py::object file_path);
+py::object preserve_directory_state(py::object source_dir);
+
 void register_files_and_directories(py::module_& m);
 
 }  // namespace kv::cli::utils::files

@@ -1,9 +1,10 @@
-// Scoped silencing of standard output.
+// Scoped silencing of standard output and capture of what a function prints.
 #include "cli/utils/functions.hpp"
 
 #include <memory>
 
 #include "py/imports.hpp"
+#include "py/wrappers.hpp"
 
 namespace kv::cli::utils::functions {
 
@@ -60,11 +61,44 @@ SuppressStdoutGuard::~SuppressStdoutGuard() {
     }
 }
 
+py::object capture_output(py::object func) {
+    auto run = [func](py::args args, py::kwargs kwargs) -> py::object {
+        py::object sys = imports::sys();
+        py::object buffer = imports::io().attr("StringIO")();
+        sys.attr("stdout") = buffer;
+        py::object result;
+        try {
+            result = func(*args, **kwargs);
+        } catch (...) {
+            sys.attr("stdout") = sys.attr("__stdout__");
+            throw;
+        }
+        py::object printed = buffer.attr("getvalue")();
+        // The stream the process started with comes back, whatever stood there before.
+        sys.attr("stdout") = sys.attr("__stdout__");
+        py::list items;
+        items.append(printed);
+        py::object iterator;
+        try {
+            iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
+            if (!iterator) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            return py::make_tuple(printed, result);
+        }
+        for (auto item : py::reinterpret_borrow<py::iterator>(iterator)) items.append(item);
+        return py::tuple(items);
+    };
+    return wrappers::make(run);
+}
+
 void register_functions(py::module_& m) {
+    wrappers::register_wrapper_class(m);
     py::class_<SuppressStdoutScope>(m, "suppress_stdout")
         .def(py::init<>())
         .def("__enter__", [](SuppressStdoutScope& s) { s.enter(); })
         .def("__exit__", &SuppressStdoutScope::exit);
+    m.def("capture_output", &capture_output, "func"_a);
 }
 
 }  // namespace kv::cli::utils::functions

@@ -1,4 +1,5 @@
-// Scoped silencing of standard output (kestrovan.cli.utils.functions).
+// Scoped silencing of standard output and capture of printed output
+// (kestrovan.cli.utils.functions).
 #pragma once
 
 #include "py/common.hpp"
@@ -20,6 +21,10 @@ private:
     py::object devnull_;
     bool restored_ = false;
 };
+
+// Wrapper: the call returns (printed text, *items of the result) for an iterable result, else
+// (printed text, result).
+py::object capture_output(py::object func);
 
 void register_functions(py::module_& m);
 

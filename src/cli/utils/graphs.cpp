@@ -1,4 +1,5 @@
-// Neighbourhoods of nodes in dependency graphs and removal of nodes with their paths kept.
+// Neighbourhoods of nodes in dependency graphs, removal of nodes with their paths kept, and the
+// labelling and ordering of graphs.
 #include "cli/utils/graphs.hpp"
 
 #include <string>
@@ -103,12 +104,63 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
     return g;
 }
 
+py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object nodes,
+                                                 py::object label) {
+    py::object nx = imports::networkx();
+    py::object g = imports::copy().attr("deepcopy")(g_orig);
+
+    py::set kept;
+    for (auto node : nodes) {
+        kept.add(node);
+        for (auto below : nx.attr("descendants")(g, node)) kept.add(below);
+    }
+    py::list dropped;
+    for (auto node : g.attr("nodes")) {
+        if (!kept.contains(node)) dropped.append(node);
+    }
+    g.attr("remove_nodes_from")(dropped);
+
+    // Carry each edge's value down the whole tree below its head; the edges reached are marked so
+    // that they no longer pass on a value of their own.
+    py::set visited;
+    py::object edges = g.attr("edges");
+    for (auto u : py::list(nx.attr("topological_sort")(g))) {
+        for (auto edge : py::list(g.attr("out_edges")(u))) {
+            py::tuple e = py::reinterpret_borrow<py::tuple>(edge);
+            if (visited.contains(e)) continue;
+            py::object value = edges[e].attr("get")(label);
+            if (value.is_none()) continue;
+            for (auto below : py::list(nx.attr("dfs_edges")(g, e[1]))) {
+                py::tuple f = py::reinterpret_borrow<py::tuple>(below);
+                visited.add(f);
+                edges[f][label] = value;
+            }
+        }
+    }
+
+    py::object node_attrs = g.attr("nodes");
+    for (auto item : py::list(g.attr("edges")("data"_a = true))) {
+        py::tuple triple = py::reinterpret_borrow<py::tuple>(item);
+        py::object data = triple[2];
+        if (data.contains(label)) node_attrs[triple[1]][label] = data[label];
+    }
+    return g;
+}
+
+py::object sort_graph_alphabetically(py::object G) {
+    py::list ordered = imports::builtins().attr("sorted")(G.attr("nodes"));
+    return G.attr("subgraph")(ordered);
+}
+
 void register_graphs(py::module_& m) {
     m.def("add_parents", &add_parents, "dag"_a, "cur_outs"_a, "node_list"_a, "depth_increases"_a,
           "exclude_sources"_a);
     m.def("remove_node_and_reconnect", &remove_node_and_reconnect, "g"_a, "node"_a,
           "preserve_ntype"_a = false);
     m.def("list_union", &list_union, "l1"_a, "l2"_a);
+    m.def("filter_and_apply_label_to_descendants", &filter_and_apply_label_to_descendants,
+          "g_orig"_a, "nodes"_a, "label"_a);
+    m.def("sort_graph_alphabetically", &sort_graph_alphabetically, "G"_a);
 }
 
 }  // namespace kv::cli::utils::graphs

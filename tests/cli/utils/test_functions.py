@@ -86,3 +86,55 @@ def test_null_device_that_cannot_be_opened_fails_before_the_body(tmp_path, monke
     assert ran == []
     assert sys.stdout is before
     assert not before.closed
+
+
+# --- capture_output -------------------------------------------------------------------------------
+
+from kestrovan.cli.utils.functions import capture_output  # noqa: E402
+
+
+def _shout(value, end="\n"):
+    print("said", value, end=end)
+    return value
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ([1, 2], ("said [1, 2]\n", 1, 2)),
+        ((3,), ("said (3,)\n", 3)),
+        ({"k": 1, "j": 2}, ("said {'k': 1, 'j': 2}\n", "k", "j")),
+        ("ab", ("said ab\n", "a", "b")),
+        ((x for x in (4, 5)), None),
+        (None, ("said None\n", None)),
+        (7, ("said 7\n", 7)),
+        (True, ("said True\n", True)),
+    ],
+)
+def test_capture_output_returns_printed_text_then_the_result(value, expected):
+    out = capture_output(_shout)(value)
+    if expected is None:  # a generator prints as an object; its items follow the text
+        assert out[0].startswith("said <generator") and out[1:] == (4, 5)
+    else:
+        assert out == expected
+    assert sys.stdout is sys.__stdout__
+
+
+def test_capture_output_passes_named_arguments_and_ignores_stderr():
+    def both(a, *, b):
+        print(a, end="")
+        print("err", file=sys.stderr)
+        return a + b
+
+    wrapped = capture_output(both)
+    assert wrapped(1, b=2) == ("1", 3)
+
+
+def test_capture_output_puts_the_initial_stream_back_when_the_function_raises():
+    def broken():
+        print("lost")
+        raise KeyError("k")
+
+    with pytest.raises(KeyError):
+        capture_output(broken)()
+    assert sys.stdout is sys.__stdout__

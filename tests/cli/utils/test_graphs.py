@@ -225,3 +225,83 @@ def test_list_union_compares_by_value_also_for_unhashable_elements():
     out = list_union([[1], {"k": 1}], [[1], {"k": 1}, [2]])
     assert len(out) == 3
     assert [1] in out and [2] in out and {"k": 1} in out
+
+
+# --- labelling and ordering -----------------------------------------------------------------------
+
+from kestrovan.cli.utils.graphs import (  # noqa: E402
+    filter_and_apply_label_to_descendants,
+    sort_graph_alphabetically,
+)
+
+
+def _chain(label_first=None):
+    g = nx.DiGraph()
+    g.add_edge("a", "b", **({"lbl": label_first} if label_first else {}))
+    g.add_edge("b", "c")
+    g.add_edge("c", "d")
+    return g
+
+
+def test_label_filter_keeps_the_descendants_and_leaves_the_original():
+    g = _chain()
+    out = filter_and_apply_label_to_descendants(g, ["b"], "lbl")
+    assert list(out.nodes) == ["b", "c", "d"]
+    assert list(out.edges) == [("b", "c"), ("c", "d")]
+    assert list(g.edges) == [("a", "b"), ("b", "c"), ("c", "d")]
+    assert filter_and_apply_label_to_descendants(g, [], "lbl").number_of_nodes() == 0
+
+
+def test_label_is_carried_down_and_onto_the_nodes():
+    g = _chain("X")
+    out = filter_and_apply_label_to_descendants(g, ["a"], "lbl")
+    assert [out.edges[e].get("lbl") for e in out.edges] == ["X", "X", "X"]
+    assert {n: out.nodes[n].get("lbl") for n in out.nodes} == {"a": None, "b": "X", "c": "X",
+                                                                "d": "X"}
+    assert "lbl" not in g.edges["b", "c"] and "lbl" not in g.nodes["b"]
+
+
+def test_label_of_the_later_edge_wins_on_a_shared_node():
+    g = nx.DiGraph()
+    g.add_edge("a", "b", lbl="X")
+    g.add_edge("a", "c", lbl="Y")
+    g.add_edge("b", "d")
+    g.add_edge("c", "d")
+    out = filter_and_apply_label_to_descendants(g, ["a"], "lbl")
+    assert out.edges["b", "d"]["lbl"] == "X" and out.edges["c", "d"]["lbl"] == "Y"
+    assert {n: out.nodes[n].get("lbl") for n in "bcd"} == {"b": "X", "c": "Y", "d": "Y"}
+
+
+def test_reached_edge_loses_its_own_value_and_a_none_value_still_reaches_its_head():
+    g = nx.DiGraph()
+    g.add_edge("a", "b", lbl="X")
+    g.add_edge("b", "c", lbl="Z")
+    g.add_edge("c", "d")
+    g.add_edge("x", "y", lbl=None)
+    g.add_edge("y", "z")
+    out = filter_and_apply_label_to_descendants(g, ["a", "x"], "lbl")
+    assert out.edges["b", "c"]["lbl"] == "X" and out.edges["c", "d"]["lbl"] == "X"
+    assert "lbl" in out.nodes["y"] and out.nodes["y"]["lbl"] is None
+    assert "lbl" not in out.edges["y", "z"] and "lbl" not in out.nodes["z"]
+
+
+def test_label_filter_errors_propagate():
+    with pytest.raises(nx.NetworkXError):
+        filter_and_apply_label_to_descendants(_chain(), ["nope"], "lbl")
+    cyclic = nx.DiGraph([("a", "b"), ("b", "a")])
+    with pytest.raises(nx.NetworkXUnfeasible):
+        filter_and_apply_label_to_descendants(cyclic, ["a"], "lbl")
+
+
+def test_sorted_view_lists_the_graph_in_its_own_order_and_shares_attributes():
+    g = nx.DiGraph()
+    g.add_nodes_from(["c", "a", "b"])
+    g.add_edge("c", "a")
+    view = sort_graph_alphabetically(g)
+    assert list(view.nodes) == ["c", "a", "b"]
+    with pytest.raises(nx.NetworkXError):
+        view.add_node("z")
+    view.edges["c", "a"]["w"] = 1
+    assert g.edges["c", "a"]["w"] == 1
+    with pytest.raises(TypeError):
+        sort_graph_alphabetically(nx.DiGraph([(1, "a")]))

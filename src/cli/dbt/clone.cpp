@@ -1,0 +1,207 @@
+// Cloning a production schema with the warehouse's CLONE statements through one temporary dbt
+// macro, then rebuilding the selected views in the clone schema with dbt; generating run SQL with
+// the profile pointed at a clone schema; estimating run costs through the validate driver.
+// Every call that targets a clone schema runs under the project's temporary schema patch, so the
+// user's profiles.yml is written back on every exit path.
+#include "cli/dbt/clone.hpp"
+
+#include <string>
+#include <vector>
+
+#include "cli/dbt/errors.hpp"
+#include "cli/dbt/macros.hpp"
+#include "cli/dbt/templates.hpp"
+#include "cli/project.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+#include "py/wrappers.hpp"
+
+namespace kv::cli::dbt::clone {
+
+namespace {
+
+std::string str_of(py::handle value) { return py::str(value); }
+
+bool is_bigquery(py::handle proj) { return str_of(proj.attr("dialect")) == "bigquery"; }
+
+// Names go into SQL and into a Jinja macro unquoted (Snowflake folds unquoted names to upper case,
+// which the clone relies on): only letters, digits and underscores pass, and hyphens in BigQuery
+// project names.
+std::string checked_name(const char* what, py::handle value, bool hyphen_allowed) {
+    std::string name = str_of(value);
+    bool plain = !name.empty();
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || (hyphen_allowed && c == '-');
+        plain = plain && ok;
+    }
+    if (!plain)
+        err::value_error(std::string("Refusing to clone with ") + what + " '" + name +
+                         "': it may hold only letters, digits and underscores" +
+                         (hyphen_allowed ? " (and hyphens)" : ""));
+    return name;
+}
+
+std::string back_quoted(const std::string& name) { return "`" + name + "`"; }
+
+// `func` made callable under DBTProject.set_schema_temporarily, which finds the clone schema by
+// binding the call to the function's signature.
+py::object under_clone_schema(wrappers::Call body, const std::vector<std::string>& names,
+                              py::tuple call_args) {
+    py::object inspect = imports::inspect();
+    py::object parameter = inspect.attr("Parameter");
+    py::list parameters;
+    for (const auto& name : names)
+        parameters.append(parameter(name, parameter.attr("POSITIONAL_OR_KEYWORD")));
+    py::object inner = wrappers::make(std::move(body));
+    inner.attr("__signature__") = inspect.attr("Signature")(parameters);
+    py::object patched =
+        project::DBTProject().attr("set_schema_temporarily")("clone_schema")(inner);
+    return patched(*call_args);
+}
+
+struct NodeRecord {
+    std::string node_id;
+    std::string name;
+    std::string fqtn_original;
+    std::string fqtn_clone;
+    std::string type;
+    bool enabled;
+};
+
+py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object prod_schema_value,
+                          py::object clone_schema_value, py::object node_ids,
+                          py::object successor_depth, py::object predecessor_depth, bool dry_run) {
+    bool bigquery = is_bigquery(proj);
+    std::string prod_db = checked_name("production database", prod_db_value, bigquery);
+    std::string prod_schema = checked_name("production schema", prod_schema_value, false);
+    std::string clone_schema = checked_name("clone schema", clone_schema_value, false);
+
+    proj.attr("mount_manifest")();
+    proj.attr("get_db")();
+    std::string db = checked_name("database", proj.attr("db"), bigquery);
+    py::object selection = proj.attr("get_node_list")(node_ids, predecessor_depth, successor_depth);
+    py::object nodes = proj.attr("manifest")[py::str("nodes")];
+
+    std::vector<NodeRecord> records;
+    for (auto id : selection) {
+        py::object node = nodes[id];
+        py::object config = node[py::str("config")];
+        std::string name = checked_name("model name", node[py::str("name")], false);
+        std::string database = checked_name("database", node[py::str("database")], bigquery);
+        NodeRecord record{str_of(id), name, "", "", str_of(config[py::str("materialized")]),
+                          py::bool_(config[py::str("enabled")]).cast<bool>()};
+        if (bigquery) {
+            record.fqtn_original = back_quoted(prod_db) + "." + back_quoted(prod_schema) + "." +
+                                   back_quoted(name);
+            record.fqtn_clone = back_quoted(database) + "." + back_quoted(clone_schema) + "." +
+                                back_quoted(name);
+        } else {
+            record.fqtn_original = prod_db + "." + prod_schema + "." + name;
+            record.fqtn_clone = database + "." + clone_schema + "." + name;
+        }
+        records.push_back(std::move(record));
+    }
+
+    std::string contents = "USE DATABASE " + db + "\n";
+    contents += "{% set schemas_stmt %}\n";
+    contents += "CREATE SCHEMA IF NOT EXISTS " + clone_schema + "\n";
+    contents += "{% endset %}\n";
+    contents += "{% set clone_stmt %}\n";
+    if (str_of(proj.attr("dialect")) == "snowflake") {
+        contents += "CREATE OR REPLACE SCHEMA " + clone_schema + " CLONE " + prod_db + "." +
+                    prod_schema + ";\n";
+    } else {
+        for (const auto& record : records) {
+            if (record.type == "view" || !record.enabled) continue;
+            contents += "CREATE OR REPLACE TABLE " + record.fqtn_clone + " CLONE " +
+                        record.fqtn_original + ";\n";
+        }
+    }
+    contents += "{% endset %}\n";
+    if (dry_run) {
+        contents += "{% do log(schemas_stmt, info=true) %}\n";
+        contents += "{% do log(clone_stmt, info=true) %}\n";
+    } else {
+        contents += "{% do run_query(schemas_stmt) %}\n";
+        contents += "{% do run_query(clone_stmt) %}\n";
+    }
+
+    macros::MacroRun run =
+        macros::run_macro(proj, "production_clone", "production_clone",
+                          templates::BASIC_MACRO_TEMPLATE, contents, py::none(), py::none(),
+                          py::none(), false, false);
+    py::object output = run.output;
+    // dbt's own verdict counts as well as its failure markers.
+    if (!run.success || errors::has_dbt_error(str_of(output)))
+        return py::make_tuple(output, py::str(""), false);
+
+    // A dry run writes nothing to the warehouse: the views are not rebuilt either.
+    py::list view_names;
+    for (const auto& record : records)
+        if (record.type == "view") view_names.append(record.name);
+    if (dry_run || view_names.empty()) return py::make_tuple(output, py::str(""), true);
+
+    // dbt selects by node name: a full unique id selects nothing.
+    py::list command;
+    command.append("run");
+    command.append("-s");
+    for (auto name : view_names) command.append(name);
+    py::tuple rebuilt = proj.attr("run_dbt_command")(command);
+    return py::make_tuple(py::str(str_of(rebuilt[0]) + "\n\n" + str_of(output)), rebuilt[1],
+                          rebuilt[2]);
+}
+
+void check_clone_schema(py::handle clone_schema) {
+    if (!clone_schema.is_none()) checked_name("clone schema", clone_schema, false);
+}
+
+}  // namespace
+
+py::tuple create_clone(py::object proj, py::object prod_db, py::object prod_schema,
+                       py::object clone_schema, py::object node_ids, py::object successor_depth,
+                       py::object predecessor_depth, bool dry_run) {
+    check_clone_schema(clone_schema);
+    auto body = [](py::args a, py::kwargs) -> py::object {
+        return clone_in_schema(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7].cast<bool>());
+    };
+    return under_clone_schema(body,
+                              {"proj", "prod_db", "prod_schema", "clone_schema", "node_ids",
+                               "successor_depth", "predecessor_depth", "dry_run"},
+                              py::make_tuple(proj, prod_db, prod_schema, clone_schema, node_ids,
+                                             successor_depth, predecessor_depth, dry_run));
+}
+
+py::object generate_cloned_run_sql_files(py::object proj, py::object clone_schema,
+                                         py::object node_ids) {
+    check_clone_schema(clone_schema);
+    auto body = [](py::args a, py::kwargs) -> py::object {
+        return a[0].attr("generate_run_sql_files")(a[2]);
+    };
+    return under_clone_schema(body, {"proj", "clone_schema", "node_ids"},
+                              py::make_tuple(proj, clone_schema, node_ids));
+}
+
+py::object get_run_costs(py::object proj, py::object node_ids, py::object successor_depth,
+                         py::object predecessor_depth, py::object) {
+    py::list selection(proj.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
+    py::list run_sql;
+    for (auto id : selection)
+        run_sql.append(proj.attr("get_compiled_sql")(id, "get_run_sql"_a = true));
+    py::object driver =
+        imports::module("kestrovan.cli.preview.validate").attr("get_validation_parallel");
+    py::object result = driver(proj, selection, run_sql);
+    return result[py::str("stdout")];
+}
+
+void register_clone(py::module_& m) {
+    m.def("create_clone", &create_clone, "proj"_a, "prod_db"_a, "prod_schema"_a, "clone_schema"_a,
+          "node_ids"_a = py::none(), "successor_depth"_a = 0, "predecessor_depth"_a = 0,
+          "dry_run"_a = false);
+    m.def("generate_cloned_run_sql_files", &generate_cloned_run_sql_files, "proj"_a,
+          "clone_schema"_a, "node_ids"_a = py::none());
+    m.def("get_run_costs", &get_run_costs, "proj"_a, "node_ids"_a = py::none(),
+          "successor_depth"_a = 0, "predecessor_depth"_a = 0, "clone_schema"_a = py::none());
+}
+
+}  // namespace kv::cli::dbt::clone

@@ -1,0 +1,86 @@
+"""Run-SQL generation: one dbt run per node in a child process, watched for the node's run SQL."""
+
+import json
+import multiprocessing
+import time
+from pathlib import Path
+
+import pytest
+
+from helpers import pg_database
+from kestrovan.cli.dbt.dialect import DBTDialect
+from kestrovan.cli.project import DBTProject
+
+from .preview.warehouse_projects import pg_env_of, pg_project_files
+
+
+def run_sql_file(project, node_id):
+    return Path(project.get_compiled_sql_path(node_id, get_run_sql=True))
+
+
+@pytest.fixture
+def tiny(tiny_project):
+    return DBTProject(str(tiny_project), DBTDialect.DUCKDB, "1.8")
+
+
+def test_every_node_of_the_manifest_is_run_and_judged_by_its_own_file(tiny):
+    stale = Path(tiny.run_sql_path) / "tiny" / "models" / "stg_items.sql"
+    stale.parent.mkdir(parents=True)
+    stale.write_text("stale")
+    out, err, success = tiny.generate_run_sql_files()
+    outcomes = json.loads(out)
+    # The seed has no run SQL: its child ends without the file, which makes the whole run fail.
+    assert outcomes == {node: node.startswith("model.") for node in tiny.manifest["nodes"]}
+    assert list(outcomes) == list(tiny.manifest["nodes"])
+    assert out == json.dumps(outcomes) and err == "" and success is False
+    text = run_sql_file(tiny, "model.tiny.stg_items").read_text()
+    assert text != "stale" and "create" in text.lower()
+
+
+def test_one_node_with_depths_is_run_alone(tiny):
+    out, err, success = tiny.generate_run_sql_files(["model.tiny.expensive_items"],
+                                                    predecessor_depth=2, successor_depth=2,
+                                                    update_manifest=True)
+    assert (json.loads(out), err, success) == ({"model.tiny.expensive_items": True}, "", True)
+    assert not run_sql_file(tiny, "model.tiny.stg_items").exists()
+
+
+def test_unknown_node_fails_the_call(tiny):
+    with pytest.raises(Exception, match="^Node not found: model.tiny.missing$"):
+        tiny.generate_run_sql_files(["model.tiny.missing"])
+
+
+def test_run_sql_lookup_generates_the_files_when_missing(tiny):
+    errors = []
+    sql = tiny.get_compiled_sql("model.tiny.stg_items", errors=errors, get_run_sql=True)
+    assert errors == [] and "create" in sql.lower()
+    errors = []
+    assert tiny.get_compiled_sql("seed.tiny.raw_items", errors=errors, get_run_sql=True) is None
+    assert [e.msg for e in errors] == ["Run SQL not found for raw_items"]
+
+
+def test_a_slow_node_is_judged_failed_at_the_time_limit(postgres, tmp_path, monkeypatch,
+                                                       clean_env):
+    with pg_database(postgres) as facts:
+        for key, value in pg_env_of(facts).items():
+            monkeypatch.setenv(key, value)
+        root = pg_project_files(tmp_path)
+        (root / "models" / "slow.sql").write_text(
+            "{{ config(pre_hook='select pg_sleep(60)') }}\nselect 1 as n\n")
+        project = DBTProject(str(root), DBTDialect.POSTGRES, "1.8")
+        started = time.monotonic()
+        out, err, success = project.generate_run_sql_files(
+            ["model.pg_tiny.slow"], time_limit=0.5, time_increment=0.1)
+        waited = time.monotonic() - started
+        left = multiprocessing.active_children()
+        try:
+            assert (json.loads(out), err, success) == ({"model.pg_tiny.slow": False}, "", False)
+            assert waited < 40
+            # The child past the limit is left running.
+            assert left
+        finally:
+            for child in left:
+                child.terminate()
+                child.join()
+        out, _, success = project.generate_run_sql_files(["model.pg_tiny.numbers"])
+        assert (json.loads(out), success) == ({"model.pg_tiny.numbers": True}, True)
