@@ -226,12 +226,18 @@ def test_missing_profile_exits_1_with_nothing_on_stdout(make_pair, tmp_path):
 
 
 def test_a_build_that_raises_leaves_the_profile_as_it_was(make_pair):
-    """dbt before 1.5 runs as a `dbt` program: with none on the search path the build raises."""
+    """dbt before 1.5 runs as a `dbt` program: with none on the search path, nor beside the
+    interpreter, the build raises."""
     pair = make_pair(STG_CHANGED)
     before = profile_target(pair)
     env = {**cli_env(pair.env), "PATH": "/nonexistent"}
-    done = subprocess.run([sys.executable, "-m", "kestrovan", *slim_ci_args(pair, "pr_8",
-                                                                               version="1.4")],
+    program = ("import sys\n"
+               "sys.executable = '/nonexistent/python'\n"
+               "sys.argv[0] = 'kestrovan'\n"
+               "from kestrovan.__main__ import run\n"
+               "run()\n")
+    done = subprocess.run([sys.executable, "-c", program, *slim_ci_args(pair, "pr_8",
+                                                                        version="1.4")],
                           env=env, capture_output=True, timeout=600)
     assert done.returncode == 1
     assert done.stdout == b""

@@ -89,7 +89,7 @@ def test_preparation_runs(tmp_path, shared_profiles, deps, defer, base_manifest,
             log.append(("before", ["parse"], (), {}))
             os.makedirs(before.target_path, exist_ok=True)
             with open(before.manifest_path, "w") as out:
-                out.write('{"parsed": true}')
+                out.write('{"nodes": {}, "parsed": true}')
             return ("", "", True)
 
         before.dbt_parse = parse

@@ -48,7 +48,7 @@ class Pair:
         for name in ("base", "pr"):
             (tmp_path / name / "target").mkdir(parents=True)
             (tmp_path / name / "dbt_project.yml").write_text("name: tiny\nprofile: tiny\n")
-        (tmp_path / "base" / "target" / "manifest.json").write_text("{}")
+        (tmp_path / "base" / "target" / "manifest.json").write_text(json.dumps({"nodes": {}}))
         before = DBTProject(dbt_root_path=str(tmp_path / "base"), dialect=dialect, version=version)
         after = DBTProject(dbt_root_path=str(tmp_path / "pr"), dialect=dialect, version=version)
         if prior is not None:
