@@ -41,6 +41,10 @@ KV_CACHED_IMPORT(sqlglot, "sqlglot")
 KV_CACHED_IMPORT(sqlglot_exp, "sqlglot.expressions")
 KV_CACHED_IMPORT(sqlglot_errors, "sqlglot.errors")
 KV_CACHED_IMPORT(sqlglot_scope, "sqlglot.optimizer.scope")
+KV_CACHED_IMPORT(requests, "requests")
+KV_CACHED_IMPORT(urllib_parse, "urllib.parse")
+KV_CACHED_IMPORT(zipfile, "zipfile")
+KV_CACHED_IMPORT(shutil, "shutil")
 
 #undef KV_CACHED_IMPORT
 

@@ -36,6 +36,10 @@ py::object sqlglot();
 py::object sqlglot_exp();
 py::object sqlglot_errors();
 py::object sqlglot_scope();
+py::object requests();
+py::object urllib_parse();
+py::object zipfile();
+py::object shutil();
 
 // Any module by dotted name, looked up through sys.modules/import each time (for modules of this
 // package, whose objects are created during registration).
