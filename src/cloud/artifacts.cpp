@@ -19,7 +19,11 @@ constexpr const char* kModule = "kestrovan.cloud.artifacts";
 constexpr const char* kArchiveName = "artifacts.zip";
 
 void log(const std::string& message) {
-    imports::module(kModule).attr("logger").attr("info")("[artifacts] " + message);
+    py::object m = imports::module(kModule);
+    // The application brings the logger up at start; a caller importing this module alone
+    // gets it on first use.
+    if (!py::hasattr(m, "logger")) bring_up();
+    m.attr("logger").attr("info")("[artifacts] " + message);
 }
 
 bool truth(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
