@@ -10,6 +10,7 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/lib/install.hpp"
+#include "cli/lib/logger.hpp"
 #include "cli/preview/describe.hpp"
 #include "cli/preview/query.hpp"
 #include "cli/preview/validate.hpp"
@@ -20,9 +21,11 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
+#include "cloud/api.hpp"
 #include "cloud/artifacts.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
+#include "py/scopes.hpp"
 
 namespace kv::cli::main {
 
@@ -272,6 +275,141 @@ void validate_body(py::kwargs options) {
     });
 }
 
+// --- the CI flows: refresh and ci --------------------------------------------------------------
+// They print no result: their output is their Logger's lines, and an error ends the process with
+// its trace and exit status 1 after one failure line.
+
+py::object environ() { return imports::os().attr("environ"); }
+
+// The error's message line, then its trace.
+void log_failure(const lib::logger::Logger& logger, const std::string& message,
+                 const py::error_already_set& e) {
+    scopes::HandlingGuard handling(e);
+    logger.exception(message);
+}
+
+// Asks the cloud service for a workflow run of one kind; a refusal is the caller's to log. Without
+// the service's address nothing is asked, and the flow goes on.
+template <typename OnRefusal>
+void request_workflow_run(const lib::logger::Logger& logger, const char* function,
+                          const std::string& org, const std::string& token, OnRefusal on_refusal) {
+    if (cloud::api::configured_api_url().is_none()) {
+        logger.info(std::string(cloud::api::API_URL_SETTING) +
+                    " is not set: no workflow run requested");
+        return;
+    }
+    py::object accepted = imports::module("kestrovan.cloud.workflows")
+                              .attr(function)("org"_a = org, "token"_a = token);
+    if (!PyObject_IsTrue(accepted.ptr())) on_refusal();
+}
+
+// Every entry of the JSON object in KESTROVAN_VARS becomes an environment variable; the whole
+// object is checked before anything is set.
+void apply_kestrovan_vars() {
+    py::object text = environ().attr("get")("KESTROVAN_VARS", "{}");
+    py::object value = imports::json().attr("loads")(text);
+    const char* shape = "KESTROVAN_VARS must hold a JSON object whose values are all text";
+    if (!py::isinstance<py::dict>(value)) err::value_error(shape);
+    py::dict entries = value;
+    for (auto [key, entry] : entries)
+        if (!py::isinstance<py::str>(entry)) err::value_error(shape);
+    for (auto [key, entry] : entries) environ()[key] = entry;
+}
+
+// A setting that must be present (a plain lookup: KeyError with its name) and not empty.
+void require_setting(const lib::logger::Logger& logger, const char* name) {
+    py::object value = environ()[py::str(name)];
+    if (!py::str(value).cast<std::string>().empty()) return;
+    std::string message = std::string(name) + " environment variable not set";
+    logger.error(message);
+    err::exception(message);
+}
+
+py::object dialect_setting() { return dbt::dialect::DBTDialect()(environ()["DIALECT"]); }
+py::object version_setting() { return dbt::dialect::DBTVersion()(environ()["DBT_VERSION"]); }
+
+// dbt and the adapter installed at the configured release; the outcome is only logged.
+void set_up_dbt(const lib::logger::Logger& logger, const char* line) {
+    logger.info(line);
+    py::object dialect = dialect_setting();
+    py::object version = version_setting();
+    py::tuple outcome = imports::module("kestrovan.cli.lib.install")
+                            .attr("setup_dbt")("dialect"_a = dialect, "version"_a = version);
+    logger.info(py::str(outcome[0]));
+    logger.info(py::str(outcome[1]));
+}
+
+// Runs a flow's work; an ordinary error is logged once as `prefix` + its message (the service
+// token masked) with its trace, and travels on.
+template <typename Work>
+void guarded_flow(const lib::logger::Logger& logger, const std::string& prefix,
+                  const std::string& token, Work work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        if (!is_guarded_error(e)) throw;
+        log_failure(logger, prefix + cloud::api::redact(err::message_of(e), token), e);
+        throw;
+    }
+}
+
+// One dbt stage of the refresh, judged by dbt's success flag: its lines logged, a failure raised.
+// `error_text_level` is the level of the failed run's error text.
+void judge_stage(const lib::logger::Logger& logger, const std::string& stage, py::tuple run,
+                 const std::string& error_text_level) {
+    if (!run[2].cast<bool>()) {
+        logger.error("❌ dbt " + stage + " failed");
+        logger.info(py::str(run[0]));
+        if (error_text_level == "error")
+            logger.error(py::str(run[1]));
+        else
+            logger.info(py::str(run[1]));
+        err::exception("dbt " + stage + " failed");
+    }
+    logger.info("✅ dbt " + stage + " successful");
+    logger.info(py::str(run[0]));
+}
+
+void refresh_body(py::kwargs options) {
+    std::string org = py::str(options["org_id"]);
+    std::string token = py::str(options["token"]);
+    lib::logger::Logger logger(org);
+    request_workflow_run(logger, "create_refresh_artifacts_workflow_run", org, token,
+                         [&] { logger.error("Failed to create refresh artifacts workflow run"); });
+    guarded_flow(logger, "Refresh Failed: ", token, [&] {
+        apply_kestrovan_vars();
+        require_setting(logger, "DBT_VERSION");
+        require_setting(logger, "DIALECT");
+
+        py::object root = environ().attr("get")("DBT_ROOT_PATH", ".");
+        py::object dialect = dialect_setting();
+        py::object version = version_setting();
+        py::object project = project::DBTProject()(
+            "dbt_root_path"_a = root, "target_path"_a = "kestrovan-target", "dialect"_a = dialect,
+            "version"_a = version, "manifest_req"_a = false, "catalog_req"_a = false);
+
+        set_up_dbt(logger, "[dbt] setting up dbt...");
+
+        logger.info("Running dbt deps...");
+        py::list deps_command;
+        deps_command.append("deps");
+        judge_stage(logger, "deps", project.attr("run_dbt_command")(deps_command), "info");
+        // Judged by dbt's own verdict alone: a parse that failed is never uploaded, whatever it
+        // wrote to its error stream.
+        judge_stage(logger, "parse", project.attr("dbt_parse")(), "error");
+
+        py::object ref = environ().attr("get")("GITHUB_REF");
+        if (!utils::strings::has_text(ref)) ref = py::str("unknown");
+        py::object answer = imports::module("kestrovan.cloud.artifacts")
+                                .attr("save_artifacts")("org"_a = org, "ref"_a = ref,
+                                                        "dbt_project"_a = project,
+                                                        "token"_a = token);
+        std::string shown = py::str(imports::json().attr("dumps")(answer, "indent"_a = 2,
+                                                                  "ensure_ascii"_a = true));
+        logger.info(cloud::api::redact(shown, token));
+    });
+}
+
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
     for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
@@ -318,7 +456,7 @@ std::vector<CommandDecl> command_table() {
         {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true,
          not_available},
         {"refresh", "refresh", {text("org_id"), text("github_token"), text("token")}, false, true,
-         not_available},
+         refresh_body},
         {"slim-ci", "slim_ci",
          {text("project_dir"), text("target_dir"), text("artifacts_dir_main"), dialect(), version(),
           text("pr_id"), flag("retry", false), opt_text("artifacts_dir_last_run")},
