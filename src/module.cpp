@@ -1,4 +1,11 @@
 // The extension module kestrovan._core: registers every kestrovan.* submodule in dependency order.
+#include "cli/ci/checks/slim_ci.hpp"
+#include "cli/ci/github_bot.hpp"
+#include "cli/ci/github_models.hpp"
+#include "cli/ci/steps/base.hpp"
+#include "cli/ci/steps/breaking_changes.hpp"
+#include "cli/ci/steps/cost_optimization.hpp"
+#include "cli/ci/steps/slim_ci.hpp"
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
@@ -19,6 +26,7 @@
 #include "cli/preview/validate.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
+#include "cli/transition.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
@@ -101,6 +109,29 @@ void register_all(py::module_& top) {
     kv::cli::preview::describe::register_describe(m);
     m = submodule(preview, "validate");
     kv::cli::preview::validate::register_validate(m);
+
+    // CI: the project pair, then the slim CI build and its report.
+    m = submodule(cli, "transition");
+    kv::cli::transition::register_transition(m);
+    py::module_ ci = submodule(cli, "ci");
+    py::module_ checks = submodule(ci, "checks");
+    m = submodule(checks, "slim_ci");
+    kv::cli::ci::checks::slim_ci::register_slim_ci(m);
+
+    // GitHub side of the CI flow: event and vocabularies, the steps, then the bot that runs them.
+    m = submodule(ci, "github_models");
+    kv::cli::ci::github_models::register_github_models(m);
+    py::module_ steps = submodule(ci, "steps");
+    m = submodule(steps, "base");
+    kv::cli::ci::steps::base::register_base(m);
+    m = submodule(steps, "slim_ci");
+    kv::cli::ci::steps::slim_ci::register_slim_ci(m);
+    m = submodule(steps, "breaking_changes");
+    kv::cli::ci::steps::breaking_changes::register_breaking_changes(m);
+    m = submodule(steps, "cost_optimization");
+    kv::cli::ci::steps::cost_optimization::register_cost_optimization(m);
+    m = submodule(ci, "github_bot");
+    kv::cli::ci::github_bot::register_github_bot(m);
 
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);

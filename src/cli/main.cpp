@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/ci/checks/slim_ci.hpp"
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
 #include "cli/lib/errors.hpp"
@@ -18,6 +19,7 @@
 #include "cli/lineage/parse.hpp"
 #include "cli/modify_yaml.hpp"
 #include "cli/project.hpp"
+#include "cli/transition.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
@@ -410,6 +412,17 @@ void refresh_body(py::kwargs options) {
     });
 }
 
+// The slim CI build alone: no install, no logging, no schema drop. Errors escape (exit 1, nothing
+// printed); a failed dbt run is printed with "success" false.
+void slim_ci_body(py::kwargs options) {
+    py::object pair = transition::create_for_ci(
+        options["project_dir"], options["target_dir"], options["artifacts_dir_main"],
+        options["dialect"], options["version"], /*deps=*/false, /*defer=*/true,
+        options["artifacts_dir_last_run"]);
+    print_run(ci::checks::slim_ci::run_slim_ci(pair, options["pr_id"],
+                                               options["retry"].cast<bool>()));
+}
+
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
     for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
@@ -460,7 +473,7 @@ std::vector<CommandDecl> command_table() {
         {"slim-ci", "slim_ci",
          {text("project_dir"), text("target_dir"), text("artifacts_dir_main"), dialect(), version(),
           text("pr_id"), flag("retry", false), opt_text("artifacts_dir_last_run")},
-         false, true, not_available},
+         false, true, slim_ci_body},
     };
 }
 

@@ -45,6 +45,10 @@ KV_CACHED_IMPORT(requests, "requests")
 KV_CACHED_IMPORT(urllib_parse, "urllib.parse")
 KV_CACHED_IMPORT(zipfile, "zipfile")
 KV_CACHED_IMPORT(shutil, "shutil")
+KV_CACHED_IMPORT(pydantic, "pydantic")
+KV_CACHED_IMPORT(github, "github")
+KV_CACHED_IMPORT(time, "time")
+KV_CACHED_IMPORT(pathlib, "pathlib")
 
 #undef KV_CACHED_IMPORT
 

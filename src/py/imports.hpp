@@ -40,6 +40,10 @@ py::object requests();
 py::object urllib_parse();
 py::object zipfile();
 py::object shutil();
+py::object pydantic();
+py::object github();
+py::object time();
+py::object pathlib();
 
 // Any module by dotted name, looked up through sys.modules/import each time (for modules of this
 // package, whose objects are created during registration).

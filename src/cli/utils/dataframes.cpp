@@ -6,7 +6,11 @@
 namespace kv::cli::utils::dataframes {
 
 void fix_multiline_df_cells(py::object df, bool html) {
-    df.attr("replace")("\\n", html ? "<br>" : "<br />", "regex"_a = true, "inplace"_a = true);
+    // pandas takes an in-place change of a frame that only one reference holds for a change through
+    // a temporary (chained assignment) and warns on standard error; a frame handed over from C++
+    // can be held that thinly, so a second reference is kept for the call.
+    py::object held = df;
+    held.attr("replace")("\\n", html ? "<br>" : "<br />", "regex"_a = true, "inplace"_a = true);
 }
 
 std::string generate_html_table(py::object df, bool index) {

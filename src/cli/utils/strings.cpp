@@ -1,6 +1,7 @@
 // Text helpers: the text after a marker and four-space SQL indentation.
 #include "cli/utils/strings.hpp"
 
+#include <set>
 #include <vector>
 
 namespace kv::cli::utils::strings {
@@ -47,6 +48,42 @@ std::string replace_all(std::string text, const std::string& from, const std::st
         pos += to.size();
     }
     return text;
+}
+
+namespace {
+
+std::set<std::string>& secrets() {
+    static std::set<std::string> known;
+    return known;
+}
+
+}  // namespace
+
+void add_secret(const std::string& secret) {
+    if (!secret.empty()) secrets().insert(secret);
+}
+
+std::string redact(std::string text) {
+    for (const auto& secret : secrets()) text = replace_all(std::move(text), secret, "***");
+    static const std::string marker = "token=";
+    std::size_t pos = 0;
+    while ((pos = text.find(marker, pos)) != std::string::npos) {
+        std::size_t start = pos + marker.size();
+        std::size_t end = text.find_first_of("&# \t\r\n\"'", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start && text.compare(start, end - start, "***") != 0)
+            text.replace(start, end - start, "***");
+        pos = start;
+    }
+    return text;
+}
+
+std::size_t char_count(const std::string& text) {
+    std::size_t count = 0;
+    // Every byte but a continuation byte (10xxxxxx) starts a code point.
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
 }
 
 void register_strings(py::module_& m) {

@@ -1,6 +1,7 @@
 // Text helpers: the text after a marker and four-space SQL indentation (kestrovan.cli.utils.strings).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ bool has_text(py::handle value);
 
 // Every non-overlapping occurrence of `from` replaced by `to`, left to right.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+// Secrets (tokens) that must never leave the process in clear: once registered, `redact` replaces
+// each of them, and every "token=" query value, by "***" in any text about to be sent or shown.
+void add_secret(const std::string& secret);
+std::string redact(std::string text);
+
+// Length of UTF-8 text in characters (code points), as Python's len() counts it.
+std::size_t char_count(const std::string& text);
 
 void register_strings(py::module_& m);
 

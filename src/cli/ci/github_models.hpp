@@ -1,0 +1,22 @@
+// The GitHub Actions event, the pull-request identity and the check-run and merge-state
+// vocabularies (kestrovan.cli.ci.github_models).
+#pragma once
+
+#include "py/common.hpp"
+
+namespace kv::cli::ci::github_models {
+
+// The event document of one GitHub Actions run and the pull request it concerns.
+struct GithubEvent {
+    py::object payload;
+    py::object pull_request_info = py::none();  // kept after the first successful read
+};
+
+void register_github_models(py::module_& m);
+
+// The classes and enumerations, looked up in their module.
+py::object PullRequestInfo();
+py::object GithubCheckStatus();
+py::object GithubCheckConclusion();
+
+}  // namespace kv::cli::ci::github_models

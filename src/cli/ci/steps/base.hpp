@@ -1,0 +1,61 @@
+// The CI step base: one CI step bound to one GitHub check run (kestrovan.cli.ci.steps.base).
+#pragma once
+
+#include <cstddef>
+
+#include "py/common.hpp"
+
+namespace kv::cli::ci::steps::base {
+
+// GitHub refuses a check-run summary or text, and a comment body, longer than this many characters.
+inline constexpr Py_ssize_t GITHUB_TEXT_LIMIT = 65535;
+
+struct BaseCIStep {
+    py::object id;
+    py::object name;
+    py::object title = py::none();
+    py::object summary = py::none();
+    py::object text = py::none();
+    py::object check_run = py::none();
+};
+
+// `text` within `limit` characters (code points): unchanged when it fits, otherwise its start
+// (or, with `keep_end`, its end) behind a marker that shows the cut. Registered secrets are
+// redacted first, so nothing this returns can carry a token.
+py::str fit_github_text(py::handle text, Py_ssize_t limit = GITHUB_TEXT_LIMIT, bool keep_end = false);
+
+// "```" + the text + "```" within GitHub's limit, keeping the end of the text (where dbt's
+// output says what went wrong).
+py::str fenced(py::handle text);
+
+// The texts of a step that reports it is running, shows `first` for `wait` seconds, then `second`,
+// and ends skipped: the checks that stand for features enabled in the cloud dashboard.
+struct NoticeCheck {
+    const char* id;
+    const char* title;  // the check run's name and the title of both outputs
+    const char* first;
+    int wait;
+    const char* second;
+};
+
+void run_notice_check(py::object self, const NoticeCheck& texts);
+
+// Registers `Step` (a BaseCIStep subtype of its own) as the notice check `texts` under `name`.
+template <typename Step>
+void register_notice_check(py::module_& m, const char* name, const NoticeCheck& texts) {
+    py::class_<Step, BaseCIStep>(m, name, py::dynamic_attr())
+        .def(py::init([texts] {
+            Step step;
+            step.id = py::str(texts.id);
+            step.name = py::str(texts.title);
+            return step;
+        }))
+        .def("run", [texts](py::object self) { run_notice_check(std::move(self), texts); });
+}
+
+void register_base(py::module_& m);
+
+// The class, looked up in its module.
+py::object BaseCIStep_();
+
+}  // namespace kv::cli::ci::steps::base

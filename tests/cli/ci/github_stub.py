@@ -1,0 +1,290 @@
+"""A stand-in GitHub REST server on 127.0.0.1 for the CI tests.
+
+It serves one repository: pull requests, their issues, issue comments (paged with Link headers)
+and check runs. Every request is recorded with its method, path, query, JSON body and
+Authorization header. Every URL it hands out uses the host and port it listens on, so the real
+PyGithub client follows them back here.
+
+    with GithubStub() as gh:
+        gh.add_pull(17, head_sha="abc")
+        client = gh.client("secret-token")  # PyGithub, no spacing between writes
+        ...
+        gh.requests  # [Request(method, path, query, body, authorization), ...]
+"""
+
+import json
+import re
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import github
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict
+    body: object
+    authorization: str | None
+
+    @property
+    def brief(self):
+        """(method, path) with numeric ids kept: the shape tests compare sequences by."""
+        return (self.method, self.path)
+
+
+@dataclass
+class _Failure:
+    method: str
+    pattern: re.Pattern
+    status: int
+    body: dict
+    times: int | None
+
+
+@dataclass
+class GithubStub:
+    owner: str = "acme"
+    repo: str = "shop-dbt"
+    page_size: int = 2
+    requests: list = field(default_factory=list)
+    pulls: dict = field(default_factory=dict)
+    comments: dict = field(default_factory=dict)  # issue number -> list of comment records
+    check_runs: dict = field(default_factory=dict)  # id -> record
+
+    def __post_init__(self):
+        self._lock = threading.Lock()
+        self._failures = []
+        self._next_id = 1000
+        self._server = None
+        self._thread = None
+
+    # --- life cycle ---------------------------------------------------------------------------
+
+    def start(self):
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):  # keep test output clean
+                pass
+
+            def do_GET(self):
+                stub._handle(self, "GET")
+
+            def do_POST(self):
+                stub._handle(self, "POST")
+
+            def do_PATCH(self):
+                stub._handle(self, "PATCH")
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def base_url(self):
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    @property
+    def repo_path(self):
+        return f"/repos/{self.owner}/{self.repo}"
+
+    def client(self, token="test-token", **settings):
+        """A real PyGithub client against this server, without PyGithub's pauses between calls."""
+        return github.Github(**fast_client_settings(token=token, base_url=self.base_url, **settings))
+
+    # --- state --------------------------------------------------------------------------------
+
+    def add_pull(self, number, head_sha="0123abcd"):
+        self.pulls[number] = {"head_sha": head_sha}
+        self.comments.setdefault(number, [])
+
+    def add_comment(self, number, body, user="someone"):
+        with self._lock:
+            record = self._comment(number, body, user)
+            self.comments.setdefault(number, []).append(record)
+            return record
+
+    def fail(self, method, path_pattern, status=422, body=None, times=None):
+        """Answer matching requests with `status` (4xx: PyGithub retries 5xx); `times` limits it."""
+        self._failures.append(
+            _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"}, times)
+        )
+
+    def brief(self, skip_reads=False):
+        """The recorded requests as (method, path) pairs."""
+        return [r.brief for r in self.requests if not (skip_reads and r.method == "GET")]
+
+    def writes(self):
+        """The recorded requests that change something, with their bodies."""
+        return [(r.method, r.path, r.body) for r in self.requests if r.method != "GET"]
+
+    # --- request handling ---------------------------------------------------------------------
+
+    def _url(self, path):
+        return self.base_url + path
+
+    def _comment(self, number, body, user="kestrovan[bot]"):
+        self._next_id += 1
+        cid = self._next_id
+        return {
+            "id": cid,
+            "body": body,
+            "user": {"login": user, "id": 1, "type": "User"},
+            "url": self._url(f"{self.repo_path}/issues/comments/{cid}"),
+            "issue_url": self._url(f"{self.repo_path}/issues/{number}"),
+        }
+
+    def _pull_json(self, number):
+        url = self._url(f"{self.repo_path}/pulls/{number}")
+        return {
+            "number": number,
+            "url": url,
+            "state": "open",
+            "head": {"sha": self.pulls[number]["head_sha"], "ref": "feature"},
+            "base": {"sha": "base0000", "ref": "main"},
+            "_links": {"self": {"href": url}},
+        }
+
+    def _issue_json(self, number):
+        return {
+            "number": number,
+            "url": self._url(f"{self.repo_path}/issues/{number}"),
+            "title": f"Pull request {number}",
+            "state": "open",
+            "pull_request": {"url": self._url(f"{self.repo_path}/pulls/{number}")},
+        }
+
+    def _handle(self, handler, method):
+        split = urlsplit(handler.path)
+        path, query = split.path, {k: v[-1] for k, v in parse_qs(split.query).items()}
+        length = int(handler.headers.get("Content-Length") or 0)
+        raw = handler.rfile.read(length) if length else b""
+        body = json.loads(raw) if raw else None
+        with self._lock:
+            self.requests.append(
+                Request(method, path, query, body, handler.headers.get("Authorization"))
+            )
+            status, payload, headers = self._answer(method, path, query, body)
+        data = json.dumps(payload).encode()
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(data)))
+        for key, value in headers.items():
+            handler.send_header(key, value)
+        handler.end_headers()
+        handler.wfile.write(data)
+
+    def _answer(self, method, path, query, body):
+        for failure in self._failures:
+            if failure.method == method and failure.pattern.search(path):
+                if failure.times is not None:
+                    if failure.times <= 0:
+                        continue
+                    failure.times -= 1
+                return failure.status, failure.body, {}
+        prefix = re.escape(self.repo_path)
+        routes = [
+            ("GET", rf"{prefix}/pulls/(\d+)", self._get_pull),
+            ("GET", rf"{prefix}/issues/(\d+)", self._get_issue),
+            ("GET", rf"{prefix}/issues/(\d+)/comments", self._list_comments),
+            ("POST", rf"{prefix}/issues/(\d+)/comments", self._create_comment),
+            ("PATCH", rf"{prefix}/issues/comments/(\d+)", self._edit_comment),
+            ("POST", rf"{prefix}/check-runs", self._create_check_run),
+            ("PATCH", rf"{prefix}/check-runs/(\d+)", self._edit_check_run),
+        ]
+        for verb, pattern, action in routes:
+            match = re.fullmatch(pattern, path)
+            if verb == method and match:
+                return action(*match.groups(), query=query, body=body)
+        return 404, {"message": "Not Found"}, {}
+
+    def _get_pull(self, number, **_):
+        number = int(number)
+        if number not in self.pulls:
+            return 404, {"message": "Not Found"}, {}
+        return 200, self._pull_json(number), {}
+
+    def _get_issue(self, number, **_):
+        number = int(number)
+        if number not in self.pulls:
+            return 404, {"message": "Not Found"}, {}
+        return 200, self._issue_json(number), {}
+
+    def _list_comments(self, number, query, **_):
+        number = int(number)
+        items = self.comments.get(number, [])
+        page = int(query.get("page", 1))
+        start = (page - 1) * self.page_size
+        headers = {}
+        if start + self.page_size < len(items):
+            nxt = self._url(f"{self.repo_path}/issues/{number}/comments?page={page + 1}")
+            headers["Link"] = f'<{nxt}>; rel="next"'
+        return 200, items[start : start + self.page_size], headers
+
+    def _create_comment(self, number, body, **_):
+        number = int(number)
+        record = self._comment(number, body["body"])
+        self.comments.setdefault(number, []).append(record)
+        return 201, record, {}
+
+    def _edit_comment(self, cid, body, **_):
+        for items in self.comments.values():
+            for record in items:
+                if record["id"] == int(cid):
+                    record["body"] = body["body"]
+                    return 200, record, {}
+        return 404, {"message": "Not Found"}, {}
+
+    def _create_check_run(self, body, **_):
+        self._next_id += 1
+        cid = self._next_id
+        record = dict(body)
+        record.update(id=cid, url=self._url(f"{self.repo_path}/check-runs/{cid}"))
+        self.check_runs[cid] = record
+        return 201, record, {}
+
+    def _edit_check_run(self, cid, body, **_):
+        record = self.check_runs.get(int(cid))
+        if record is None:
+            return 404, {"message": "Not Found"}, {}
+        record.update(body)
+        return 200, record, {}
+
+
+def fast_client_settings(**settings):
+    """PyGithub settings without its pauses between requests and writes, and without retries."""
+    token = settings.pop("token", None)
+    if token:
+        settings["auth"] = github.Auth.Token(token)
+    settings.setdefault("seconds_between_requests", 0)
+    settings.setdefault("seconds_between_writes", 0)
+    settings.setdefault("retry", 0)
+    return settings
+
+
+def install_fast_github(monkeypatch):
+    """Make every `github.Github(...)` built by the code under test skip PyGithub's pauses."""
+    real = github.Github
+
+    def fast(*args, **kwargs):
+        return real(*args, **fast_client_settings(**kwargs))
+
+    monkeypatch.setattr(github, "Github", fast)
