@@ -66,11 +66,6 @@ struct CommandDecl {
     Body body = nullptr;
 };
 
-[[noreturn]] void not_available(py::kwargs) {
-    PyErr_SetString(PyExc_NotImplementedError, "not available in this build");
-    throw py::error_already_set();
-}
-
 // --- bodies of the project sub-commands ---------------------------------------------------------
 
 // A DBTProject from the four project options, by keyword, plus any further keywords.
@@ -341,18 +336,116 @@ void set_up_dbt(const lib::logger::Logger& logger, const char* line) {
     logger.info(py::str(outcome[1]));
 }
 
-// Runs a flow's work; an ordinary error is logged once as `prefix` + its message (the service
-// token masked) with its trace, and travels on.
+// Runs `work`; an ordinary error is logged once as `prefix` + its message (secrets masked) with
+// its trace, and travels on.
 template <typename Work>
-void guarded_flow(const lib::logger::Logger& logger, const std::string& prefix,
-                  const std::string& token, Work work) {
+void logged_on_failure(const lib::logger::Logger& logger, const std::string& prefix, bool with_message,
+                       Work work) {
     try {
         work();
     } catch (py::error_already_set& e) {
         if (!is_guarded_error(e)) throw;
-        log_failure(logger, prefix + cloud::api::redact(err::message_of(e), token), e);
+        log_failure(logger,
+                    with_message ? prefix + utils::strings::redact(err::message_of(e)) : prefix, e);
         throw;
     }
+}
+
+// The three options of a flow; both tokens are secrets from here on.
+struct FlowOptions {
+    std::string org;
+    std::string github_token;
+    std::string token;
+};
+
+FlowOptions flow_options(const py::kwargs& options) {
+    FlowOptions out{py::str(options["org_id"]), py::str(options["github_token"]),
+                    py::str(options["token"])};
+    utils::strings::add_secret(out.github_token);
+    utils::strings::add_secret(out.token);
+    return out;
+}
+
+// The CI steps in their order, looked up in their modules.
+py::list ci_steps() {
+    py::list steps;
+    steps.append(imports::module("kestrovan.cli.ci.steps.slim_ci").attr("SlimCICheck"));
+    steps.append(
+        imports::module("kestrovan.cli.ci.steps.breaking_changes").attr("BreakingChangesCheck"));
+    steps.append(
+        imports::module("kestrovan.cli.ci.steps.cost_optimization").attr("CostOptimizationCheck"));
+    return steps;
+}
+
+void ci_body(py::kwargs options) {
+    FlowOptions flow = flow_options(options);
+    lib::logger::Logger logger(flow.org);
+    request_workflow_run(logger, "create_ci_workflow_run", flow.org, flow.token,
+                         [&] { logger.exception("Failed to create CI workflow run"); });
+    logged_on_failure(logger, "CI Failed: ", true, [&] {
+        apply_kestrovan_vars();
+        require_setting(logger, "DBT_VERSION");
+        require_setting(logger, "DIALECT");
+
+        py::object env = environ();
+        // Local base artifacts (an empty value counts) are built before use; downloaded ones
+        // are ready.
+        bool requires_hydration = env.contains("ARTIFACTS_PATH");
+        py::object artifacts_dir =
+            requires_hydration
+                ? py::object(env["ARTIFACTS_PATH"])
+                : imports::module("kestrovan.cloud.artifacts")
+                      .attr("get_artifacts")("token"_a = flow.token, "org"_a = flow.org,
+                                             "target_filepath"_a = "artifacts/root/target");
+
+        set_up_dbt(logger, "setting up dbt...");
+
+        py::object project_dir = env.attr("get")("DBT_ROOT_PATH", ".");
+        py::object target_dir = imports::os_path().attr("join")(project_dir, "kestrovan-target");
+        py::object dialect = dialect_setting();
+        py::object version = version_setting();
+        py::object transition = transition::DBTTransition().attr("create_for_ci")(
+            "project_dir"_a = project_dir, "target_dir"_a = target_dir,
+            "artifacts_dir_main"_a = artifacts_dir, "dialect"_a = dialect, "version"_a = version,
+            "artifacts_dir_last_run"_a = env.attr("get")("KESTROVAN_ARTIFACTS_DIR_LAST_RUN"));
+
+        logger.info("Hydrating dev environment...");
+        if (requires_hydration) {
+            py::list run_command;
+            run_command.append("run");
+            // A failed base build does not stop the flow: the checks report what follows.
+            transition.attr("before").attr("run_dbt_command")(run_command);
+        }
+
+        py::object bot_module = imports::module("kestrovan.cli.ci.github_bot");
+        py::object config = bot_module.attr("CIConfig")("steps"_a = ci_steps());
+        logger.info("Running CI Checks...");
+        py::object bot = bot_module.attr("GithubCIBot")(
+            "token"_a = flow.github_token, "github_api_url"_a = env["GITHUB_API_URL"],
+            "config"_a = config);
+        logged_on_failure(logger, "CI Checks Failed ", true, [&] {
+            bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,
+                                  "create_comment"_a = bot.attr("create_or_update_comment"));
+        });
+        logger.info("CI Checks Done");
+
+        std::string deletion =
+            py::str(env.attr("get")("KESTROVAN_DELETE_CI_SCHEMA", "true").attr("lower")());
+        if (deletion != "true") return;
+        logged_on_failure(logger, "Failed to delete ci schema in database", false, [&] {
+            logger.info("Deleting ci schema in database...");
+            py::tuple dropped = imports::module("kestrovan.cli.dbt.utils")
+                                    .attr("delete_schema")(transition.attr("after"),
+                                                           bot.attr("ci_schema"));
+            // A drop dbt reports as failed leaves the schema behind: say so, though the checks'
+            // outcome stands.
+            if (!dropped[2].cast<bool>()) {
+                logger.error("Failed to delete ci schema in database");
+                logger.info(py::str(dropped[0]));
+                logger.info(py::str(dropped[1]));
+            }
+        });
+    });
 }
 
 // One dbt stage of the refresh, judged by dbt's success flag: its lines logged, a failure raised.
@@ -373,12 +466,13 @@ void judge_stage(const lib::logger::Logger& logger, const std::string& stage, py
 }
 
 void refresh_body(py::kwargs options) {
-    std::string org = py::str(options["org_id"]);
-    std::string token = py::str(options["token"]);
+    FlowOptions flow = flow_options(options);
+    const std::string& org = flow.org;
+    const std::string& token = flow.token;
     lib::logger::Logger logger(org);
     request_workflow_run(logger, "create_refresh_artifacts_workflow_run", org, token,
                          [&] { logger.error("Failed to create refresh artifacts workflow run"); });
-    guarded_flow(logger, "Refresh Failed: ", token, [&] {
+    logged_on_failure(logger, "Refresh Failed: ", true, [&] {
         apply_kestrovan_vars();
         require_setting(logger, "DBT_VERSION");
         require_setting(logger, "DIALECT");
@@ -408,7 +502,7 @@ void refresh_body(py::kwargs options) {
                                                         "token"_a = token);
         std::string shown = py::str(imports::json().attr("dumps")(answer, "indent"_a = 2,
                                                                   "ensure_ascii"_a = true));
-        logger.info(cloud::api::redact(shown, token));
+        logger.info(utils::strings::redact(shown));
     });
 }
 
@@ -467,7 +561,7 @@ std::vector<CommandDecl> command_table() {
          dbt_body},
         {"install-dbt", "install_dbt", {dialect(), version()}, false, true, install_dbt_body},
         {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true,
-         not_available},
+         ci_body},
         {"refresh", "refresh", {text("org_id"), text("github_token"), text("token")}, false, true,
          refresh_body},
         {"slim-ci", "slim_ci",

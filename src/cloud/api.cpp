@@ -11,10 +11,6 @@ namespace kv::cloud::api {
 namespace {
 
 constexpr const char* kModule = "kestrovan.cloud.api";
-constexpr const char* kMask = "***";
-// A secret shorter than this is not searched for as plain text: masking every occurrence of a
-// two-letter value would garble the message without protecting anything.
-constexpr std::size_t kMinSecretLength = 4;
 
 py::object joined(const py::object& base, const char* path) {
     if (base.is_none()) return py::none();
@@ -49,19 +45,14 @@ void require_api_url(const std::string& purpose) {
                    " is not set: the cloud service's base URL is needed " + purpose);
 }
 
-std::string redact(const std::string& text, const std::string& token) {
-    std::string out = py::str(imports::re().attr("sub")(R"((token=)[^&\s'"#]+)",
-                                                        std::string("\\g<1>") + kMask, text));
-    if (token.size() >= kMinSecretLength) out = cli::utils::strings::replace_all(out, token, kMask);
-    return out;
-}
-
 KestrovanCloudAPI::KestrovanCloudAPI(std::string org_id, std::string service_token)
     : api_url(configured_api_url()),
       artifacts_url(joined(api_url, "/ci/job/artifacts")),
       workflow_run_url(joined(api_url, "/workflow/run")),
       org(std::move(org_id)),
-      token(std::move(service_token)) {}
+      token(std::move(service_token)) {
+    cli::utils::strings::add_secret(token);
+}
 
 py::object KestrovanCloudAPI::send(const char* operation, const char* verb, const py::object& url,
                                    py::kwargs options) const {
@@ -74,7 +65,7 @@ py::object KestrovanCloudAPI::send(const char* operation, const char* verb, cons
         if (!e.matches(PyExc_Exception)) throw;
         // Transport errors quote the URL, query string and all: the same error, token masked.
         std::string text = err::message_of(e);
-        std::string clean = redact(text, token);
+        std::string clean = cli::utils::strings::redact(text);
         if (clean == text) throw;
         py::object type = e.type();
         py::object replacement;
@@ -146,7 +137,6 @@ void register_api(py::module_& m) {
         .def("get_artifacts", &KestrovanCloudAPI::get_artifacts, "artifact_id"_a)
         .def("get_latest_artifacts", &KestrovanCloudAPI::get_latest_artifacts)
         .def("create_workflow_run", &KestrovanCloudAPI::create_workflow_run, "job_key"_a);
-    m.def("redact", &redact, "text"_a, "token"_a);
 }
 
 }  // namespace kv::cloud::api

@@ -17,10 +17,6 @@ py::object configured_api_url();
 // the message ("to download artifacts").
 void require_api_url(const std::string& purpose);
 
-// `text` with every "token=" value and every occurrence of `token` itself masked, for anything
-// that is logged or put into an error message.
-std::string redact(const std::string& text, const std::string& token);
-
 class KestrovanCloudAPI {
 public:
     KestrovanCloudAPI(std::string org, std::string token);

@@ -215,7 +215,7 @@ py::object save_artifacts(const std::string& org, const std::string& ref, const 
         py::object answer = client.attr("upload_artifacts")(ref, file);
         if (!truth(answer.attr("ok")))
             err::exception("Error uploading artifacts: " +
-                           api::redact(py::str(answer.attr("text")), token));
+                           cli::utils::strings::redact(py::str(answer.attr("text"))));
         value = answer.attr("json")();
     } catch (py::error_already_set&) {
         close_quietly(file);
@@ -233,7 +233,7 @@ py::str get_artifacts(const std::string& token, const std::string& org, py::str 
                             : client.attr("get_latest_artifacts")();
     if (!truth(answer.attr("ok")))
         err::exception("Error downloading artifacts: " +
-                       api::redact(py::str(answer.attr("text")), token));
+                       cli::utils::strings::redact(py::str(answer.attr("text"))));
     imports::os().attr("makedirs")(target_filepath, "exist_ok"_a = true);
     py::object archive = os_path().attr("join")(target_filepath, kArchiveName);
     write_bytes(archive, answer.attr("content"));

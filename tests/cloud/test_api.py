@@ -8,7 +8,7 @@ import traceback
 import pytest
 import requests
 
-from kestrovan.cloud.api import KestrovanCloudAPI, redact
+from kestrovan.cloud.api import KestrovanCloudAPI
 
 TOKEN = "svc-token-5f2a9c"
 
@@ -157,15 +157,3 @@ def test_without_a_base_url_every_operation_names_the_setting(monkeypatch, value
         "KESTROVAN_CLOUD_API_URL is not set: the cloud service's base URL is needed " + purpose
     )
 
-
-@pytest.mark.parametrize(
-    "text, token, shown",
-    [
-        ("GET /x?token=abc123&org_id=1", "", "GET /x?token=***&org_id=1"),
-        ("url: /latest?token=s3cret'", "s3cret", "url: /latest?token=***'"),
-        ("echoed s3cret-value", "s3cret-value", "echoed ***"),
-        ("short tk stays", "tk", "short tk stays"),
-    ],
-)
-def test_redact(text, token, shown):
-    assert redact(text, token) == shown
