@@ -16,7 +16,7 @@ import kestrovan.cli.main
 from cloud_stand_in import cloud_service, zip_of_directory  # noqa: F401
 from helpers import EXAMPLES, VENV_BIN, cli_env
 
-from .ci.github_stub import GithubStub, install_fast_github
+from .ci.conftest import gh  # noqa: F401  (stand-in GitHub with pull request 17)
 from .flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
 
 LOGGER = "kestrovan.cli.lib.logger"
@@ -63,14 +63,6 @@ def pull_request(base_state, tmp_path):
     (tmp_path / "work").mkdir()
     (tmp_path / "home").mkdir()
     return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work", "home": tmp_path / "home"}
-
-
-@pytest.fixture
-def gh(monkeypatch):
-    install_fast_github(monkeypatch)
-    with GithubStub() as stub:
-        stub.add_pull(17, head_sha="feedc0de")
-        yield stub
 
 
 def event_file(folder):
