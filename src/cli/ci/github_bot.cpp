@@ -149,7 +149,9 @@ void register_github_bot(py::module_& m) {
         .def("run_steps", &run_steps)
         .def("__repr__", [](const GithubCIBot& bot) {
             // The token stays out of any text that describes the bot.
-            return "<GithubCIBot " + py::str(bot.repo.attr("full_name")).cast<std::string>() + ">";
+            py::object info = bot.event.attr("pull_request_info");
+            return "<GithubCIBot " + py::str(info.attr("full_repo_path")).cast<std::string>() +
+                   "#" + py::str(info.attr("pr_number")).cast<std::string>() + ">";
         });
     cls.attr("HEADER") = py::str(HEADER);
 }

@@ -43,6 +43,7 @@ class _Failure:
     status: int
     body: dict
     times: int | None
+    skip: int
 
 
 @dataclass
@@ -122,10 +123,11 @@ class GithubStub:
             self.comments.setdefault(number, []).append(record)
             return record
 
-    def fail(self, method, path_pattern, status=422, body=None, times=None):
-        """Answer matching requests with `status` (4xx: PyGithub retries 5xx); `times` limits it."""
+    def fail(self, method, path_pattern, status=422, body=None, times=None, skip=0):
+        """Answer matching requests with `status` (4xx: PyGithub retries 5xx), after letting the
+        first `skip` of them through; `times` limits how often."""
         self._failures.append(
-            _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"}, times)
+            _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"}, times, skip)
         )
 
     def brief(self, skip_reads=False):
@@ -195,6 +197,9 @@ class GithubStub:
     def _answer(self, method, path, query, body):
         for failure in self._failures:
             if failure.method == method and failure.pattern.search(path):
+                if failure.skip > 0:
+                    failure.skip -= 1
+                    continue
                 if failure.times is not None:
                     if failure.times <= 0:
                         continue

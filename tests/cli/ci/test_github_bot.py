@@ -233,11 +233,13 @@ def test_token_never_in_bodies_logs_or_errors(status, monkeypatch, caplog):
         bot = make_bot(gh, [Recorder])
         bot.run_steps(transition="T")
         bot.create_or_update_comment("text with the token " + TOKEN + " and ?token=abc&x=1")
+        bot.queued_ci_steps[0].update_github_check_output("T", "dbt said " + TOKEN, "and " + TOKEN)
         gh.fail("GET", r"/pulls/17$", status, {"message": "Bad credentials"})
         with pytest.raises(github.GithubException) as caught:
             make_bot(gh)
     assert all(r.authorization == "token " + TOKEN for r in gh.requests)
     assert TOKEN not in json.dumps([r.body for r in gh.requests])
     assert "token=***&x=1" in gh.comments[17][0]["body"]
+    assert gh.requests[-2].body == {"output": {"title": "T", "summary": "dbt said ***", "text": "and ***"}}
     assert TOKEN not in caplog.text and "GET" in caplog.text  # the client's own request log
     assert TOKEN not in str(caught.value)

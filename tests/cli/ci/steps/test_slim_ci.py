@@ -1,0 +1,239 @@
+"""The Slim CI check step run by the bot against the stand-in GitHub: the requests of each outcome.
+
+The first tests replace the build and its report (looked up at call time in
+kestrovan.cli.ci.checks.slim_ci) to pin the exact sequences; the last ones run real dbt builds."""
+
+import json
+import shutil
+import time
+
+import pytest
+
+from kestrovan.cli.ci.checks import slim_ci as checks
+from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
+from kestrovan.cli.ci.steps.breaking_changes import BreakingChangesCheck
+from kestrovan.cli.ci.steps.cost_optimization import CostOptimizationCheck
+from kestrovan.cli.ci.steps.slim_ci import SlimCICheck
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.transition import DBTTransition
+from helpers import FIXTURES
+
+from ..conftest import TOKEN, pull_request_event
+
+pytestmark = pytest.mark.filterwarnings("ignore:Argument lazy is deprecated:DeprecationWarning")
+
+RUNS = "/repos/acme/shop-dbt/check-runs"
+COMMENTS = "/repos/acme/shop-dbt/issues/17/comments"
+SCHEMA = "kestrovan_ci_acme_shop_dbt_17"
+
+
+class FakeAfter:
+    def __init__(self, results):
+        self.results = results
+
+    def get_run_results(self):
+        return self.results
+
+
+class FakeTransition:
+    def __init__(self, results):
+        self.after = FakeAfter(results)
+
+
+@pytest.fixture
+def build(monkeypatch):
+    """Replace the build and report; returns the record of the calls and the knobs."""
+    state = {"calls": [], "stdout": "dbt output", "success": True, "raises": None}
+
+    def run_slim_ci(transition, ci_schema, retry=True):
+        state["calls"].append(("run_slim_ci", ci_schema, retry))
+        if state["raises"]:
+            raise state["raises"]
+        return (state["stdout"], "", True)
+
+    monkeypatch.setattr(checks, "run_slim_ci", run_slim_ci)
+    monkeypatch.setattr(checks, "get_slim_ci_summary", lambda t: "REPORT")
+    monkeypatch.setattr(checks, "get_slim_ci_success", lambda t: state["success"])
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    return state
+
+
+def run_ci(gh, transition):
+    bot = GithubCIBot(
+        token=TOKEN,
+        config=CIConfig([SlimCICheck, BreakingChangesCheck, CostOptimizationCheck]),
+        event=pull_request_event(),
+        github_api_url=gh.base_url,
+    )
+    bot.run_steps(transition=transition, retry=False, create_comment=bot.create_or_update_comment)
+    return bot
+
+
+def slim_writes(gh):
+    """Requests of the Slim CI check run (the first created) and of the comment, in order."""
+    slim = f"{RUNS}/{min(gh.check_runs)}"
+    return [(m, p, b) for m, p, b in gh.writes() if p in (slim, COMMENTS) or p.startswith(COMMENTS[:-9] + "comments/")]
+
+
+def fence(text):
+    return "```" + text + "```"
+
+
+def test_successful_build(gh, build):
+    bot = run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
+    slim = f"{RUNS}/{min(gh.check_runs)}"
+    assert [(m, p) for m, p, _ in gh.writes()[:3]] == [("POST", RUNS)] * 3
+    assert slim_writes(gh) == [
+        ("PATCH", slim, {"status": "in_progress"}),
+        ("PATCH", slim, {"output": {"title": "Slim CI", "summary": "REPORT"}}),
+        ("POST", COMMENTS, {"body": HEADER + "Slim CI Results:\nREPORT"}),
+        ("PATCH", slim, {"status": "completed", "conclusion": "success"}),
+    ]
+    assert build["calls"] == [("run_slim_ci", SCHEMA, False)]
+    assert [r["conclusion"] for r in gh.check_runs.values()] == ["success", "skipped", "skipped"]
+    assert bot.queued_ci_steps[0].text is None
+
+
+def test_failed_build_with_results(gh, build):
+    build["success"] = False
+    build["stdout"] = "1 of 2 FAIL"
+    run_ci(gh, FakeTransition({"results": [{"status": "fail"}]}))
+    slim = f"{RUNS}/{min(gh.check_runs)}"
+    assert slim_writes(gh) == [
+        ("PATCH", slim, {"status": "in_progress"}),
+        ("PATCH", slim, {"output": {"title": "Slim CI", "summary": "REPORT"}}),
+        ("POST", COMMENTS, {"body": HEADER + "Slim CI Results:\nREPORT"}),
+        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("1 of 2 FAIL"), "text": fence("1 of 2 FAIL")}}),
+        ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
+    ]
+    # A failed build is no error: the placeholder checks still run.
+    assert [r["conclusion"] for r in gh.check_runs.values()] == ["failure", "skipped", "skipped"]
+
+
+@pytest.mark.parametrize("results, stdout", [(None, "abc"), ({}, "abc"), (None, "")])
+def test_build_without_run_results(gh, build, results, stdout):
+    build["stdout"] = stdout
+    run_ci(gh, FakeTransition(results))
+    slim = f"{RUNS}/{min(gh.check_runs)}"
+    assert slim_writes(gh) == [
+        ("PATCH", slim, {"status": "in_progress"}),
+        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence(stdout), "text": fence(stdout)}}),
+        ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
+    ]
+    assert len(fence("abc")) == 9 and gh.comments[17] == []
+
+
+def test_step_that_raises(gh, build):
+    build["raises"] = RuntimeError("warehouse unreachable")
+    with pytest.raises(RuntimeError, match="warehouse unreachable"):
+        run_ci(gh, FakeTransition(None))
+    slim = f"{RUNS}/{min(gh.check_runs)}"
+    assert slim_writes(gh) == [
+        ("PATCH", slim, {"status": "in_progress"}),
+        ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
+        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("warehouse unreachable"), "text": fence("warehouse unreachable")}}),
+    ]
+    assert [r["status"] for r in gh.check_runs.values()] == ["completed", "queued", "queued"]
+
+
+def test_refused_start_leaves_at_once(gh, build):
+    gh.fail("PATCH", r"/check-runs/1001$", 422, {"message": "Invalid status"})  # the first check run
+    with pytest.raises(Exception, match="Invalid status"):
+        run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
+    assert [b for _, p, b in gh.writes() if p.endswith("/1001")] == [{"status": "in_progress"}]
+    assert build["calls"] == []
+
+
+def test_refused_success_takes_the_error_path(gh, build):
+    # in progress and the report output pass; the success conclusion is refused.
+    gh.fail("PATCH", r"/check-runs/1001$", 422, {"message": "Invalid conclusion"}, times=1, skip=2)
+    with pytest.raises(Exception, match="Invalid conclusion"):
+        run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
+    bodies = [b for _, p, b in gh.writes() if p.endswith("/1001")]
+    assert bodies[-2:] == [
+        {"status": "completed", "conclusion": "failure"},
+        {"output": {"title": "Slim CI failed", "summary": bodies[-1]["output"]["text"], "text": bodies[-1]["output"]["text"]}},
+    ]
+    assert "Invalid conclusion" in bodies[-1]["output"]["text"]
+    assert gh.check_runs[1001]["conclusion"] == "failure"
+
+
+def test_interrupt_passes_untouched(gh, build):
+    build["raises"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        run_ci(gh, FakeTransition(None))
+    slim = f"{RUNS}/{min(gh.check_runs)}"
+    assert [b for _, p, b in gh.writes() if p == slim] == [{"status": "in_progress"}]
+
+
+def test_long_output_keeps_its_end(gh, build):
+    build["stdout"] = "start " + "x" * 70000 + " Database Error: the real cause"
+    run_ci(gh, FakeTransition(None))
+    output = [b["output"] for _, _, b in gh.writes() if b and "output" in b][0]
+    for text in (output["summary"], output["text"]):
+        assert len(text) == 65535
+        assert text.startswith("```\u2026\n") and text.endswith("the real cause```")
+
+
+# --- real dbt builds on small DuckDB projects ------------------------------------------------------
+
+
+def prepare(tmp_path, fixture, change):
+    """A base copy (its manifest is parsed by the transition) and a pull-request copy with `change`
+    applied; returns the transition."""
+    base, pr = tmp_path / "base", tmp_path / "pr"
+    shutil.copytree(FIXTURES / fixture, base)
+    shutil.copytree(FIXTURES / fixture, pr)
+    change(pr)
+    return DBTTransition.create_for_ci(
+        project_dir=str(pr), target_dir=str(pr / "target"), artifacts_dir_main=str(base / "target"),
+        dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8, deps=False,
+    )
+
+
+@pytest.fixture
+def quick_sleep(monkeypatch):
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+
+
+def comment_body(gh):
+    (comment,) = gh.comments[17]
+    return comment["body"]
+
+
+def test_real_build_success(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    transition = prepare(tmp_path, "tiny", lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
+    run_ci(gh, transition)
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert (slim["status"], slim["conclusion"]) == ("completed", "success")
+    assert slim["output"]["title"] == "Slim CI" and slim["output"]["summary"].startswith("> [!Note]\n")
+    assert comment_body(gh).startswith(HEADER + "Slim CI Results:\n> [!Note]\n")
+    assert "fresh" in comment_body(gh)
+    assert json.loads((tmp_path / "pr" / "target" / "run_results.json").read_text())["results"]
+
+
+def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    transition = prepare(
+        tmp_path, "failing_test",
+        lambda pr: (pr / "models" / "numbers.sql").write_text("select 1 as id, 'b' as label\n"),
+    )
+    run_ci(gh, transition)
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert (slim["status"], slim["conclusion"]) == ("completed", "failure")
+    assert slim["output"]["title"] == "Slim CI failed"
+    assert slim["output"]["summary"].startswith("```") and "no_id_one" in slim["output"]["summary"]
+    assert comment_body(gh).startswith(HEADER + "Slim CI Results:\n> [!Warning]\n")
+
+
+def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    transition = prepare(
+        tmp_path, "tiny", lambda pr: (pr / "models" / "broken.sql").write_text("select {{ oops( }}\n")
+    )
+    run_ci(gh, transition)
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert (slim["conclusion"], slim["output"]["title"]) == ("failure", "Slim CI failed")
+    assert slim["output"]["summary"] == slim["output"]["text"] and slim["output"]["text"].endswith("```")
+    assert gh.comments[17] == []
