@@ -40,8 +40,12 @@ void prepare(py::object self, py::object before_project, py::object after_projec
         before_project.attr("mount_manifest")();
         after_project.attr("deferral_target_path") = before_project.attr("target_path");
     }
-    if (utils::strings::has_text(prior_run_results_dir))
+    if (utils::strings::has_text(prior_run_results_dir)) {
+        // A fresh checkout has no target directory yet: make it, so that the earlier results can
+        // be put where dbt retry looks for them.
+        imports::os().attr("makedirs")(after_project.attr("target_path"), "exist_ok"_a = true);
         after_project.attr("dump_run_results_from_dir")(prior_run_results_dir);
+    }
 }
 
 py::object create_for_ci_on(py::object cls, py::object project_dir, py::object target_dir,

@@ -131,6 +131,15 @@ def test_earlier_run_results_replace_the_pull_requests(tmp_path, shared_profiles
     }
 
 
+def test_earlier_run_results_go_into_a_target_folder_made_for_them(tmp_path, shared_profiles):
+    before, after = make_project(tmp_path / "base"), make_project(tmp_path / "pr", manifest=False)
+    earlier = tmp_path / "last_run"
+    earlier.mkdir()
+    (earlier / "run_results.json").write_text('{"results": []}')
+    DBTTransition(before, after, prior_run_results_dir=str(earlier))
+    assert (tmp_path / "pr" / "target" / "run_results.json").read_text() == '{"results":[]}'
+
+
 @pytest.mark.parametrize("prior", [None, ""])
 def test_no_earlier_run_results_loads_none(tmp_path, shared_profiles, prior):
     before, after = make_project(tmp_path / "base"), make_project(tmp_path / "pr")
@@ -236,3 +245,13 @@ def test_no_profiles_anywhere_escapes(tmp_path, monkeypatch):
     with pytest.raises(Exception, match="^Could not find profiles.yml file$"):
         DBTTransition.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
                                     str(tmp_path / "base" / "target"), "duckdb", "1.8", deps=False)
+
+
+def test_a_pair_pickles_with_its_projects(tmp_path, shared_profiles):
+    import pickle
+
+    pair = DBTTransition(make_project(tmp_path / "base"), make_project(tmp_path / "pr"))
+    copy = pickle.loads(pickle.dumps(pair))
+    assert type(copy) is DBTTransition and copy.defer is True
+    assert copy.after.deferral_target_path == pair.before.target_path
+    assert copy.before.manifest == pair.before.manifest

@@ -5,7 +5,7 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+#include <initializer_list>
 
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"

@@ -8,6 +8,7 @@ import os
 import pytest
 from ruamel.yaml import YAML
 
+from cli.ci.slim_ci_projects import LoadedTransition
 from kestrovan.cli.ci.checks.slim_ci import get_slim_ci_success, run_slim_ci
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
@@ -217,15 +218,6 @@ def test_retry_reads_the_earlier_results_from_the_target(tmp_path, monkeypatch):
 # --- success ------------------------------------------------------------------------------------
 
 
-class Holder:
-    def __init__(self, run_results):
-        class After:
-            pass
-
-        self.after = After()
-        self.after.run_results = run_results
-
-
 @pytest.mark.parametrize(
     "statuses,expected",
     [
@@ -240,18 +232,18 @@ class Holder:
     ],
 )
 def test_success_statuses(statuses, expected):
-    holder = Holder({"results": [{"status": status} for status in statuses]})
+    holder = LoadedTransition({"results": [{"status": status} for status in statuses]})
     assert get_slim_ci_success(holder) is expected
 
 
 def test_success_reads_every_record():
-    holder = Holder({"results": [{"status": "fail"}, {"unique_id": "no status"}]})
+    holder = LoadedTransition({"results": [{"status": "fail"}, {"unique_id": "no status"}]})
     with pytest.raises(KeyError):
         get_slim_ci_success(holder)
 
 
 def test_success_needs_loaded_run_results():
-    holder = Holder(None)
+    holder = LoadedTransition(None)
     del holder.after.run_results
     with pytest.raises(AttributeError):
         get_slim_ci_success(holder)

@@ -5,6 +5,7 @@ import copy
 
 import pytest
 
+from cli.ci.slim_ci_projects import LoadedTransition as Transition
 from kestrovan.cli.ci.checks.slim_ci import (
     ALL_EMOJIS,
     ERROR_EMOJI,
@@ -20,17 +21,6 @@ from kestrovan.cli.ci.checks.slim_ci import (
     get_slim_ci_summary_table,
     slim_ci_details_helper,
 )
-
-
-class Transition:
-    """Stands in for a DBTTransition whose pull-request project holds loaded run results."""
-
-    def __init__(self, run_results):
-        class After:
-            pass
-
-        self.after = After()
-        self.after.run_results = run_results
 
 
 def record(unique_id, status="success", seconds=0.5, message="OK", failures=None):

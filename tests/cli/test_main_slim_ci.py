@@ -1,0 +1,284 @@
+"""The slim-ci sub-command end to end: a base project built and parsed, a pull-request copy that
+changes models, both on one warehouse and one DBT_PROFILES_DIR; the pull request's changed models
+and their children are built into the schema named by --pr-id, deferring to the base for the rest."""
+
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import duckdb
+import pytest
+from ruamel.yaml import YAML
+
+from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
+                                     pull_request, slim_ci_args)
+from cli.preview.warehouse_projects import pg_env_of, pg_query
+from helpers import cli_env, one_json_line, pg_database, run_cli
+from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
+                                             get_slim_ci_summary)
+from kestrovan.cli.transition import DBTTransition
+
+STG_CHANGED = {"models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n"}
+LEAF_FAILS = {
+    "models/stg_items.sql": "select id, name, price + 0 as price from {{ ref('raw_items') }}\n",
+    # A table, so that the bad cast runs while dbt builds it.
+    "models/expensive_items.sql": ("{{ config(materialized='table') }}\n"
+                                   "select cast(name as integer) as id from {{ ref('stg_items') }}\n"),
+}
+LEAF_FIXED = {"models/expensive_items.sql":
+              "select id, name from {{ ref('stg_items') }} where price > 4\n"}
+
+
+@pytest.fixture(scope="module")
+def tiny_base(tmp_path_factory):
+    dest = tmp_path_factory.mktemp("slim")
+    return build_base(dest, "tiny", TINY_PROFILE.format(path=dest / "warehouse.duckdb"), {})
+
+
+@pytest.fixture
+def make_pair(tiny_base, tmp_path, clean_env):
+    """make_pair(changes): a private copy of the built base (its warehouse file included) and a
+    pull request with `changes`, sharing one profiles folder and one DuckDB file."""
+
+    def make(changes):
+        base = tmp_path / "base"
+        shutil.copytree(tiny_base.base, base, ignore=shutil.ignore_patterns("logs"))
+        warehouse = tmp_path / "warehouse.duckdb"
+        shutil.copy(Path(tiny_base.profiles).parent / "warehouse.duckdb", warehouse)
+        profiles = tmp_path / "profiles"
+        profiles.mkdir()
+        (profiles / "profiles.yml").write_text(TINY_PROFILE.format(path=warehouse))
+        return SimpleNamespace(base=base, pr=pull_request(base, tmp_path, changes),
+                               profiles=profiles, warehouse=warehouse,
+                               env={"DBT_PROFILES_DIR": str(profiles)})
+
+    return make
+
+
+def slim_ci(pair, pr_id, *extra, **kwargs):
+    return run_cli(*slim_ci_args(pair, pr_id, *extra, **kwargs), env=pair.env)
+
+
+def tables(warehouse):
+    with duckdb.connect(str(warehouse), read_only=True) as con:
+        return sorted(con.sql("select table_schema, table_name from information_schema.tables")
+                      .fetchall())
+
+
+def run_results(pair):
+    return json.loads((pair.pr / "target" / "run_results.json").read_text())
+
+
+def outcome(pair):
+    return sorted((r["unique_id"], r["status"]) for r in run_results(pair)["results"])
+
+
+def profile_target(pair):
+    return dict(YAML().load((pair.profiles / "profiles.yml").read_text())["tiny"]["outputs"]["dev"])
+
+
+BASE_TABLES = [("main", "expensive_items"), ("main", "raw_items"), ("main", "stg_items")]
+
+
+@pytest.mark.parametrize("pr_id", ["pr_17", "pr-17.Review", "UPPER"])
+def test_builds_the_changed_model_and_its_children_into_the_pr_schema(make_pair, pr_id):
+    pair = make_pair(STG_CHANGED)
+    before = profile_target(pair)
+    done = slim_ci(pair, pr_id)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert list(result) == ["success", "stdout", "stderr"]
+    assert result["success"] is True and result["stderr"] == ""
+    assert "Completed successfully" in result["stdout"]
+
+    # The schema has exactly the given name; the unchanged seed is not built, but read from the
+    # base through deferral.
+    assert tables(pair.warehouse) == sorted(
+        BASE_TABLES + [(pr_id, "expensive_items"), (pr_id, "stg_items")])
+    with duckdb.connect(str(pair.warehouse), read_only=True) as con:
+        assert con.sql(f'select price from "{pr_id}".stg_items order by id').fetchall() == [(6,), (10,)]
+        assert con.sql('select price from main.stg_items order by id').fetchall() == [(3,), (5,)]
+
+    args = run_results(pair)["args"]
+    assert (args["which"], args["select"], args["defer"]) == ("build", ["state:modified+"], True)
+    assert args["state"] == str(pair.base / "target")
+    assert outcome(pair) == [("model.tiny.expensive_items", "success"),
+                             ("model.tiny.stg_items", "success")]
+    # The profile holds its own settings again (it had no schema key; the build added one).
+    assert profile_target(pair) == before
+    assert "both projects build into this one file" in (pair.profiles / "profiles.yml").read_text()
+
+
+def test_report_pinned_on_the_real_run_results(make_pair):
+    pair = make_pair(STG_CHANGED)
+    assert slim_ci(pair, "pr_1").returncode == 0
+    results = run_results(pair)
+    for record in results["results"]:
+        record["execution_time"] = 0.1234
+    results["elapsed_time"] = 2.71
+    report = get_slim_ci_summary(LoadedTransition(results), append_details=False)
+    assert report == (
+        "> [!Note]\n> - Run succeeded in 3.0 seconds\n\n ### Summary\n"
+        '<table class="dataframe"><thead><tr style="text-align: right;"><th></th><th>status</th>'
+        "<th>type</th><th>name</th><th>seconds</th><th>message</th><th>failures</th></tr></thead>"
+        "<tbody><tr><td>&#9989;</td><td>success</td><td>model</td><td>stg_items</td><td>0.12</td>"
+        "<td>OK</td><td>None</td></tr><tr><td>&#9989;</td><td>success</td><td>model</td>"
+        "<td>expensive_items</td><td>0.12</td><td>OK</td><td>None</td></tr></tbody></table>"
+    )
+    full = get_slim_ci_summary(LoadedTransition(results))
+    for label in ("Metadata", "Arguments", "Run results"):
+        assert f"<details><summary>{label}</summary>\n<table" in full
+    assert "<th>which</th><td>build</td>" in full and "state:modified+" in full
+
+
+def test_a_failing_model_prints_success_false_and_exits_0(make_pair):
+    pair = make_pair(LEAF_FAILS)
+    before = profile_target(pair)
+    done = slim_ci(pair, "pr_2")
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert "expensive_items" in result["stdout"] and "Error" in result["stdout"]
+    assert outcome(pair) == [("model.tiny.expensive_items", "error"),
+                             ("model.tiny.stg_items", "success")]
+    assert profile_target(pair) == before
+
+
+@pytest.mark.parametrize("version,expected", [
+    # dbt retry runs only what failed in the earlier run.
+    ("1.8", [("model.tiny.expensive_items", "success")]),
+    # No dbt retry before 1.6: the deferred build of everything changed.
+    ("1.5", [("model.tiny.expensive_items", "success"), ("model.tiny.stg_items", "success")]),
+])
+def test_retry_after_a_real_failing_build(make_pair, tmp_path, version, expected):
+    pair = make_pair(LEAF_FAILS)
+    assert one_json_line(slim_ci(pair, "pr_3").stdout)["success"] is False
+    last_run = tmp_path / "last_run"
+    last_run.mkdir()
+    shutil.copy(pair.pr / "target" / "run_results.json", last_run)
+    (pair.pr / "models" / "expensive_items.sql").write_text(
+        LEAF_FIXED["models/expensive_items.sql"])
+
+    done = slim_ci(pair, "pr_3", "--retry", "--artifacts-dir-last-run", str(last_run),
+                   version=version)
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout)["success"] is True
+    assert outcome(pair) == expected
+    with duckdb.connect(str(pair.warehouse), read_only=True) as con:
+        assert con.sql("select name from pr_3.expensive_items").fetchall() == [("pear",)]
+
+
+def test_a_pull_request_that_changes_nothing_is_nothing_to_build(make_pair):
+    pair = make_pair({})
+    done = slim_ci(pair, "pr_4")
+    assert done.returncode == 0
+    assert one_json_line(done.stdout)["success"] is True
+    assert run_results(pair)["results"] == []
+    assert tables(pair.warehouse) == BASE_TABLES
+    report = get_slim_ci_summary(LoadedTransition(run_results(pair)))
+    assert report.startswith("> [!Note]\n> - Run succeeded in 0 seconds\n\n ### Summary\n" +
+                             NOTHING_TO_BUILD_MSG + "\n\n ### Details\n")
+
+
+def test_an_earlier_runs_results_are_not_this_builds(make_pair, tmp_path, monkeypatch):
+    """The pull request does not parse, so dbt writes no run results: the earlier run's file,
+    copied in for a retry that does not happen, must not stand for this build's."""
+    pair = make_pair({"models/expensive_items.sql": "select * from {{ ref('no_such_model') }}\n"})
+    last_run = tmp_path / "last_run"
+    last_run.mkdir()
+    (last_run / "run_results.json").write_text(json.dumps(
+        {"results": [{"status": "success", "unique_id": "model.tiny.expensive_items"}],
+         "elapsed_time": 1.0, "metadata": {}, "args": {}}))
+    done = slim_ci(pair, "pr_5", "--artifacts-dir-last-run", str(last_run))
+    assert done.returncode == 0
+    result = one_json_line(done.stdout)
+    assert result["success"] is False and "no_such_model" in result["stdout"] + result["stderr"]
+    assert not (pair.pr / "target" / "run_results.json").exists()
+
+    monkeypatch.setenv("DBT_PROFILES_DIR", str(pair.profiles))
+    transition = DBTTransition.create_for_ci(str(pair.pr), str(pair.pr / "target"),
+                                             str(pair.base / "target"), "duckdb", "1.8", deps=False)
+    transition.after.get_run_results()
+    assert get_slim_ci_summary(transition) == NO_RUN_RESULTS_REPORT
+
+
+def test_base_artifacts_without_a_manifest_are_parsed_first(make_pair):
+    pair = make_pair(STG_CHANGED)
+    (pair.base / "target" / "manifest.json").unlink()
+    done = slim_ci(pair, "pr_6")
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout)["success"] is True
+    assert (pair.base / "target" / "manifest.json").is_file()
+    assert outcome(pair) == [("model.tiny.expensive_items", "success"),
+                             ("model.tiny.stg_items", "success")]
+
+
+def test_missing_profile_exits_1_with_nothing_on_stdout(make_pair, tmp_path):
+    pair = make_pair(STG_CHANGED)
+    done = run_cli(*slim_ci_args(pair, "pr_7"), env={"HOME": str(tmp_path / "home")})
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert b"Could not find profiles.yml file" in done.stderr
+
+
+def test_a_build_that_raises_leaves_the_profile_as_it_was(make_pair):
+    """dbt before 1.5 runs as a `dbt` program: with none on the search path the build raises."""
+    pair = make_pair(STG_CHANGED)
+    before = profile_target(pair)
+    env = {**cli_env(pair.env), "PATH": "/nonexistent"}
+    done = subprocess.run([sys.executable, "-m", "kestrovan", *slim_ci_args(pair, "pr_8",
+                                                                               version="1.4")],
+                          env=env, capture_output=True, timeout=600)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert b"FileNotFoundError" in done.stderr
+    assert profile_target(pair) == before
+
+
+@pytest.mark.parametrize("pr_id", ['pr"x', "pr;x"])
+def test_a_schema_name_that_breaks_quoting_is_refused(make_pair, pr_id):
+    pair = make_pair(STG_CHANGED)
+    before = (pair.profiles / "profiles.yml").read_bytes()
+    done = slim_ci(pair, pr_id)
+    assert done.returncode == 1 and done.stdout == b""
+    assert b"cannot be used in a schema name" in done.stderr
+    assert (pair.profiles / "profiles.yml").read_bytes() == before
+    assert tables(pair.warehouse) == BASE_TABLES
+
+
+# --- PostgreSQL ------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def pg_pair(postgres, tmp_path, clean_env):
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        pr = pull_request(built.base, tmp_path, {
+            "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"})
+        yield SimpleNamespace(base=built.base, pr=pr, profiles=built.profiles, env=built.env,
+                              facts=facts)
+
+
+def pg_relations(facts, schema):
+    return sorted(row[0] for row in pg_query(
+        facts, "select table_name from information_schema.tables where table_schema = %s",
+        (schema,)))
+
+
+@pytest.mark.parametrize("pr_id", ["PR-9.x"])
+def test_postgres_builds_into_the_exact_schema(pg_pair, pr_id):
+    before = (pg_pair.profiles / "profiles.yml").read_text()
+    done = run_cli(*slim_ci_args(pg_pair, pr_id, dialect="postgres"), env=pg_pair.env)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert result["success"] is True, result
+    assert pg_relations(pg_pair.facts, pr_id) == ["big_numbers"]
+    assert pg_relations(pg_pair.facts, "analytics") == ["big_numbers", "numbers"]
+    assert pg_query(pg_pair.facts, f'select n from "{pr_id}".big_numbers') == [(3,)]
+    assert YAML().load((pg_pair.profiles / "profiles.yml").read_text()) == YAML().load(before)
+    assert "# Connection facts come from the environment" in (
+        pg_pair.profiles / "profiles.yml").read_text()
