@@ -266,3 +266,30 @@ def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service
     assert message_lines(lines) == ["CI Failed: 'DBT_VERSION'"]
     assert lines[-1] == "KeyError: 'DBT_VERSION'"
     assert err.rstrip().endswith("KeyError: 'DBT_VERSION'")
+
+
+def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
+                                               monkeypatch):
+    from helpers import pg_database
+
+    from .ci.slim_ci_projects import PG_PROFILE, build_base
+    from .ci.slim_ci_projects import pull_request as pull_request_copy
+    from .preview.warehouse_projects import pg_env_of, pg_query
+
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        root = pull_request_copy(built.base, tmp_path, {
+            "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"})
+        (tmp_path / "work").mkdir()
+        (tmp_path / "home").mkdir()
+        pr = {"root": root, "work": tmp_path / "work", "home": tmp_path / "home"}
+        cloud_service.archives["latest"] = zip_of_directory(built.base / "target")
+        env = {**settings(pr, gh), **built.env, "DIALECT": "postgres"}
+        records, error = run_ci(pr, env)
+        assert error is None, records
+        assert messages(records)[-3:] == ["Running CI Checks...", "CI Checks Done",
+                                          "Deleting ci schema in database..."]
+        assert check_runs(gh)[0] == ("Slim CI", "completed", "success")
+        schemata = {row[0] for row in pg_query(
+            facts, "select schema_name from information_schema.schemata")}
+        assert "analytics" in schemata and SCHEMA not in schemata
