@@ -293,3 +293,38 @@ def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_
         schemata = {row[0] for row in pg_query(
             facts, "select schema_name from information_schema.schemata")}
         assert "analytics" in schemata and SCHEMA not in schemata
+
+
+def test_a_failing_build_concludes_the_check_failed_and_the_run_succeeds(
+        cloud_service, base_state, pull_request, gh, run_ci):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    model = pull_request["root"] / "models" / "staging" / "stg_orders.sql"
+    model.write_text("select no_such_column from {{ ref('raw_orders') }}\n")
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    assert error is None, records
+    assert messages(records)[-2:] == ["CI Checks Done", "Deleting ci schema in database..."]
+    assert check_runs(gh)[0] == ("Slim CI", "completed", "failure")
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+SITE_WITHOUT_WAITS = """\
+import time
+time.sleep = lambda seconds: None
+"""
+
+
+def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, base_state,
+                                                               pull_request, gh, tmp_path):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    # The placeholder checks' waits and the GitHub client's pauses, skipped in the child.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
+    done, lines, err = run_flow("ci", pull_request["work"],
+                                {**settings(pull_request, gh), "PYTHONPATH": str(site)},
+                                pull_request["home"])
+    assert done.returncode == 0, err[-3000:]
+    assert lines == ["setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
+                     "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
+                     "Deleting ci schema in database..."]
+    assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
