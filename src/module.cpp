@@ -40,7 +40,9 @@
 #include "cli/utils/packages.hpp"
 #include "cli/utils/strings.hpp"
 #include "cli/utils/venvs.hpp"
+#include "cloud/api.hpp"
 #include "cloud/artifacts.hpp"
+#include "cloud/workflows.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"
@@ -154,6 +156,10 @@ void register_all(py::module_& top) {
 
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);
+    m = submodule(cloud, "api");
+    kv::cloud::api::register_api(m);
+    m = submodule(cloud, "workflows");
+    kv::cloud::workflows::register_workflows(m);
     m = submodule(cloud, "artifacts");
     kv::cloud::artifacts::register_artifacts(m);
     m = submodule(cli, "main");

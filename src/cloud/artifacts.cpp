@@ -1,16 +1,250 @@
-// CI artifacts exchange with the cloud service.
+// CI artifacts exchange with the cloud service: a project's target directory zipped and uploaded,
+// and a stored archive downloaded and unpacked, never writing outside the chosen directory.
 #include "cloud/artifacts.hpp"
 
+#include <string>
+#include <vector>
+
 #include "cli/lib/logger.hpp"
+#include "cli/utils/strings.hpp"
+#include "cloud/api.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cloud::artifacts {
 
+namespace {
+
+constexpr const char* kModule = "kestrovan.cloud.artifacts";
+constexpr const char* kArchiveName = "artifacts.zip";
+
+void log(const std::string& message) {
+    py::object m = imports::module(kModule);
+    // The application brings the logger up at start; a caller importing this module alone
+    // gets it on first use.
+    if (!py::hasattr(m, "logger")) bring_up();
+    m.attr("logger").attr("info")("[artifacts] " + message);
+}
+
+bool truth(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+py::object os_path() { return imports::os_path(); }
+
+std::string realpath(py::handle path) { return py::str(os_path().attr("realpath")(path)); }
+
+// Whether `path`, once every link in it is followed, lies inside (or is) `root`.
+bool lies_within(py::handle path, const std::string& root) {
+    std::string real = realpath(path);
+    return real == root || real.starts_with(root == "/" ? root : root + "/");
+}
+
+std::string archive_name(py::handle path, py::handle root) {
+    std::string rel = py::str(os_path().attr("relpath")(path, root));
+    return cli::utils::strings::replace_all(rel, py::str(imports::os().attr("sep")), "/");
+}
+
+// Writes the zip of `source` to `archive`: a directory entry per sub-directory and a deflated entry
+// per regular file, named relative to `source`, in sorted order; links are left out. The archive
+// is built beside its final name and renamed over it, so a failure leaves an older one intact.
+void write_archive(const py::object& source, const std::string& archive) {
+    py::object os = imports::os();
+    if (!truth(os_path().attr("isdir")(source)))
+        err::file_not_found("Target directory does not exist or is not a directory: " +
+                            py::str(source).cast<std::string>());
+    std::string partial = archive + ".partial";
+    // The archive itself may lie inside the directory it is made of.
+    std::vector<std::string> own = {realpath(py::str(archive)), realpath(py::str(partial))};
+    py::object zipfile = imports::zipfile();
+    py::object zf = zipfile.attr("ZipFile")(partial, "w", zipfile.attr("ZIP_DEFLATED"));
+    try {
+        for (py::handle step : os.attr("walk")(source)) {
+            py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+            py::object dirpath = entry[0];
+            py::list dirnames = entry[1];
+            py::list kept;
+            for (py::handle d : dirnames)
+                if (!truth(os_path().attr("islink")(os_path().attr("join")(dirpath, d))))
+                    kept.append(d);
+            kept.attr("sort")();
+            // os.walk descends into what is left in its own list.
+            dirnames.attr("clear")();
+            dirnames.attr("extend")(kept);
+            if (py::str(os_path().attr("relpath")(dirpath, source)).cast<std::string>() != ".")
+                zf.attr("write")(dirpath, archive_name(dirpath, source));
+            py::list filenames = entry[2];
+            filenames.attr("sort")();
+            for (py::handle f : filenames) {
+                py::object full = os_path().attr("join")(dirpath, f);
+                if (truth(os_path().attr("islink")(full)) || !truth(os_path().attr("isfile")(full)))
+                    continue;
+                std::string real = realpath(full);
+                if (real == own[0] || real == own[1]) continue;
+                zf.attr("write")(full, archive_name(full, source));
+            }
+        }
+        zf.attr("close")();
+    } catch (py::error_already_set&) {
+        try {
+            zf.attr("close")();
+            os.attr("remove")(partial);
+        } catch (py::error_already_set& again) {
+            again.discard_as_unraisable("removing a partial artifacts archive");
+        }
+        throw;
+    }
+    os.attr("replace")(partial, archive);
+}
+
+// Why an archive entry must not be unpacked, or empty when it may.
+std::string refusal_of(py::handle info) {
+    std::string name = py::str(info.attr("filename"));
+    if (name.starts_with("/") || name.starts_with("\\")) return "absolute path";
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = name.find('/', start);
+        std::string part =
+            name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") return "parent-directory component";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    long long mode = (info.attr("external_attr").cast<long long>() >> 16) & 0170000;
+    if (mode == 0120000) return "link";
+    return "";
+}
+
+void close_quietly(py::object& file) {
+    if (file.is_none()) return;
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("closing a file after an error");
+    }
+}
+
+void copy_entry(py::object& zf, py::handle info, const py::object& dest) {
+    py::object src = zf.attr("open")(info);
+    py::object out;
+    try {
+        out = imports::builtins().attr("open")(dest, "wb");
+        imports::shutil().attr("copyfileobj")(src, out);
+    } catch (py::error_already_set&) {
+        close_quietly(out);
+        close_quietly(src);
+        throw;
+    }
+    out.attr("close")();
+    src.attr("close")();
+}
+
+void unpack(const py::object& archive, const py::object& directory) {
+    py::object os = imports::os();
+    std::string root = realpath(directory);
+    py::object zf = imports::zipfile().attr("ZipFile")(archive);
+    try {
+        for (py::handle info : zf.attr("infolist")()) {
+            std::string name = py::str(info.attr("filename"));
+            std::string refusal = refusal_of(info);
+            py::list parts;
+            for (auto part : py::str(name).attr("split")("/")) {
+                std::string text = py::str(part);
+                if (!text.empty() && text != ".") parts.append(part);
+            }
+            if (refusal.empty() && parts.size() == 0) continue;
+            bool is_dir = name.ends_with("/");
+            py::object dest = py::none();
+            if (refusal.empty()) {
+                dest = os_path().attr("join")(directory, *parts);
+                // A link already in the directory must not carry an entry outside it either.
+                if (!lies_within(is_dir ? dest : os_path().attr("dirname")(dest), root))
+                    refusal = "leads outside the directory";
+            }
+            if (!refusal.empty()) {
+                log("skipped archive entry " + py::repr(info.attr("filename")).cast<std::string>() +
+                    " (" + refusal + ")");
+                continue;
+            }
+            if (is_dir) {
+                os.attr("makedirs")(dest, "exist_ok"_a = true);
+                continue;
+            }
+            os.attr("makedirs")(os_path().attr("dirname")(dest), "exist_ok"_a = true);
+            // Replace, never write through, a link that stands where the file goes.
+            if (truth(os_path().attr("islink")(dest))) os.attr("unlink")(dest);
+            copy_entry(zf, info, dest);
+        }
+    } catch (py::error_already_set&) {
+        close_quietly(zf);
+        throw;
+    }
+    zf.attr("close")();
+}
+
+void write_bytes(const py::object& path, py::handle content) {
+    if (truth(os_path().attr("islink")(path))) imports::os().attr("unlink")(path);
+    py::object out = imports::builtins().attr("open")(path, "wb");
+    try {
+        out.attr("write")(content);
+    } catch (py::error_already_set&) {
+        close_quietly(out);
+        throw;
+    }
+    out.attr("close")();
+}
+
+}  // namespace
+
 void bring_up() {
-    py::module_ m = py::reinterpret_borrow<py::module_>(imports::module("kestrovan.cloud.artifacts"));
+    py::module_ m = py::reinterpret_borrow<py::module_>(imports::module(kModule));
     m.attr("logger") = py::cast(cli::lib::logger::Logger(""));
 }
 
-void register_artifacts(py::module_&) {}
+py::object save_artifacts(const std::string& org, const std::string& ref, const std::string& token,
+                          py::object dbt_project) {
+    // Without the service's address there is nothing to upload to: fail before any dbt work.
+    api::require_api_url("to upload artifacts");
+    // Its outcome is not consulted: the archive holds whatever the target directory holds.
+    dbt_project.attr("dbt_docs_generate")("compile"_a = true);
+    log("zipping artifacts...");
+    write_archive(dbt_project.attr("target_path"), kArchiveName);
+    py::object client = api::KestrovanCloudAPI_class()("org"_a = org, "token"_a = token);
+    log("saving artifacts...");
+    py::object file = imports::builtins().attr("open")(kArchiveName, "rb");
+    py::object value;
+    try {
+        py::object answer = client.attr("upload_artifacts")(ref, file);
+        if (!truth(answer.attr("ok")))
+            err::exception("Error uploading artifacts: " +
+                           cli::utils::strings::redact(py::str(answer.attr("text"))));
+        value = answer.attr("json")();
+    } catch (py::error_already_set&) {
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    return value;
+}
+
+py::str get_artifacts(const std::string& token, const std::string& org, py::str target_filepath,
+                      py::object artifact_id, bool unzip) {
+    py::object client = api::KestrovanCloudAPI_class()("org"_a = org, "token"_a = token);
+    py::object answer = cli::utils::strings::has_text(artifact_id)
+                            ? client.attr("get_artifacts")(artifact_id)
+                            : client.attr("get_latest_artifacts")();
+    if (!truth(answer.attr("ok")))
+        err::exception("Error downloading artifacts: " +
+                       cli::utils::strings::redact(py::str(answer.attr("text"))));
+    imports::os().attr("makedirs")(target_filepath, "exist_ok"_a = true);
+    py::object archive = os_path().attr("join")(target_filepath, kArchiveName);
+    write_bytes(archive, answer.attr("content"));
+    if (unzip) unpack(archive, target_filepath);
+    return target_filepath;
+}
+
+void register_artifacts(py::module_& m) {
+    m.def("save_artifacts", &save_artifacts, "org"_a, "ref"_a, "token"_a, "dbt_project"_a);
+    m.def("get_artifacts", &get_artifacts, "token"_a, "org"_a, "target_filepath"_a,
+          "artifact_id"_a = py::none(), "unzip"_a = true);
+}
 
 }  // namespace kv::cloud::artifacts

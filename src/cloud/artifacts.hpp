@@ -1,6 +1,8 @@
 // CI artifacts exchange with the cloud service (kestrovan.cloud.artifacts).
 #pragma once
 
+#include <string>
+
 #include "py/common.hpp"
 
 namespace kv::cloud::artifacts {
@@ -8,6 +10,16 @@ namespace kv::cloud::artifacts {
 // Bring the artifact functions up: constructs their module-level Logger (empty organisation id),
 // which installs the log handlers for the whole process.
 void bring_up();
+
+// Docs generated with compilation, the target directory zipped into "artifacts.zip" in the working
+// directory and uploaded; the service's JSON answer. A refused upload is an error.
+py::object save_artifacts(const std::string& org, const std::string& ref, const std::string& token,
+                          py::object dbt_project);
+
+// The latest archive (or the one by id) downloaded into `target_filepath` and unpacked there;
+// returns `target_filepath`. A refused download is an error.
+py::str get_artifacts(const std::string& token, const std::string& org, py::str target_filepath,
+                      py::object artifact_id = py::none(), bool unzip = true);
 
 void register_artifacts(py::module_& m);
 

@@ -56,4 +56,14 @@ StdStreamsGuard::~StdStreamsGuard() {
     }
 }
 
+HandlingGuard::HandlingGuard(const py::error_already_set& e)
+    : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+HandlingGuard::~HandlingGuard() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
 }  // namespace kv::scopes

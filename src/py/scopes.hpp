@@ -1,4 +1,5 @@
-// RAII scopes over process-wide Python state: environment variables and the standard streams.
+// RAII scopes over process-wide Python state: environment variables, the standard streams and the
+// exception being handled.
 // Each restores what it changed on every exit path, also when a Python exception passes.
 #pragma once
 
@@ -38,6 +39,19 @@ private:
     py::object previous_out_;
     py::object previous_err_;
     bool restored_ = false;
+};
+
+// Makes an error caught in C++ the exception being handled (sys.exception()) for the scope, so that
+// Python code called inside it, such as logging with exc_info, sees it and its trace.
+class HandlingGuard {
+public:
+    explicit HandlingGuard(const py::error_already_set& e);
+    ~HandlingGuard();
+    HandlingGuard(const HandlingGuard&) = delete;
+    HandlingGuard& operator=(const HandlingGuard&) = delete;
+
+private:
+    PyObject* previous_;
 };
 
 }  // namespace kv::scopes

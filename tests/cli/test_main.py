@@ -169,13 +169,6 @@ def test_help_exits_0_without_running_a_body(args):
     assert b"not available" not in done.stderr
 
 
-def test_unbuilt_body_fails_with_status_1():
-    done = run_cli("ci", "--org-id", "o", "--github-token", "g", "--token", "t")
-    assert done.returncode == 1
-    assert done.stdout == b""
-    assert b"not available in this build" in done.stderr
-
-
 # In-process runs with a recording body in place of the real one.
 @pytest.fixture
 def record(monkeypatch):

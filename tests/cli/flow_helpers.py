@@ -1,0 +1,68 @@
+"""Helpers of the `ci` and `refresh` tests: the flows' environment and their log lines."""
+
+import re
+import subprocess
+import sys
+
+from helpers import cli_env
+
+ORG = "org-42"
+TOKEN = "cloud-secret-7a9b3c"
+GITHUB_TOKEN = "gh-secret-1f2e3d"
+
+# The last line of a trace: the error's type and message.
+ERROR_LINE = re.compile(r"^[\w.]*(Error|Exception|BadZipFile): ")
+
+# Settings a test must not inherit from the shell that runs it.
+FLOW_SETTINGS = (
+    "KESTROVAN_VARS", "DBT_VERSION", "DIALECT", "ARTIFACTS_PATH", "DBT_ROOT_PATH",
+    "KESTROVAN_ARTIFACTS_DIR_LAST_RUN", "KESTROVAN_DELETE_CI_SCHEMA", "GITHUB_REF",
+    "GITHUB_API_URL", "GITHUB_EVENT_PATH", "DBT_TARGET_PATH", "DBT_PROFILES_DIR",
+)
+
+
+def run_flow(command, cwd, env, home):
+    """`python -m kestrovan COMMAND` with the three options, in `cwd`, with exactly the flow
+    settings given in `env` (None removes one); returns (process, stdout lines, stderr text)."""
+    full = {name: None for name in FLOW_SETTINGS}
+    full.update(env)
+    full["HOME"] = str(home)
+    environment = cli_env({k: v for k, v in full.items() if v is not None})
+    for name in (k for k, v in full.items() if v is None):
+        environment.pop(name, None)
+    done = subprocess.run(
+        [sys.executable, "-m", "kestrovan", command, "--org-id", ORG, "--github-token",
+         GITHUB_TOKEN, "--token", TOKEN],
+        cwd=cwd, env=environment, capture_output=True, timeout=900,
+    )
+    out = done.stdout.decode("utf-8")
+    err = done.stderr.decode("utf-8")
+    for secret in (TOKEN, GITHUB_TOKEN):
+        assert secret not in out and secret not in err
+    return done, out.splitlines(), err
+
+
+def in_order(lines, expected):
+    """Whether the expected lines appear in `lines` in this order (others may come between)."""
+    position = 0
+    for line in lines:
+        if position < len(expected) and line == expected[position]:
+            position += 1
+    return position == len(expected)
+
+
+def message_lines(lines):
+    """The log lines without the traces that follow `exception` records: a "Traceback" block up to
+    the error's own line, or that line alone for an error raised outside Python code."""
+    kept, in_trace = [], False
+    for line in lines:
+        if line.startswith("Traceback (most recent call last):"):
+            in_trace = True
+            continue
+        if in_trace and line.startswith(" "):
+            continue
+        in_trace = False
+        if line == "NoneType: None" or ERROR_LINE.match(line):
+            continue
+        kept.append(line)
+    return kept

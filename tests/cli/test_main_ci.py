@@ -1,0 +1,330 @@
+"""The `ci` sub-command end to end: the base state's artifacts from the stand-in cloud service (or
+a local directory), the pull request's changes built into its own schema of a real DuckDB file,
+three check runs and the summary comment on the stand-in GitHub, and the schema dropped."""
+
+import json
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import duckdb
+import pytest
+
+import kestrovan.cli.main
+from cloud_stand_in import cloud_service, zip_of_directory  # noqa: F401
+from helpers import EXAMPLES, VENV_BIN, cli_env
+
+from .ci.conftest import gh  # noqa: F401  (stand-in GitHub with pull request 17)
+from .flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
+
+LOGGER = "kestrovan.cli.lib.logger"
+SCHEMA = "kestrovan_ci_acme_shop_dbt_17"
+PROFILES = """\
+shop:
+  target: dev
+  outputs:
+    dev:
+      type: duckdb
+      path: {path}
+      threads: 1
+"""
+
+
+@pytest.fixture(scope="module")
+def base_state(tmp_path_factory):
+    """The example project built on main: its warehouse file and its target directory."""
+    root = tmp_path_factory.mktemp("base")
+    warehouse = root / "warehouse" / "shop.duckdb"
+    warehouse.parent.mkdir()
+    main = root / "main"
+    shutil.copytree(EXAMPLES / "shop", main,
+                    ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+    (main / "profiles.yml").write_text(PROFILES.format(path=warehouse))
+    env = cli_env({"DBT_PROFILES_DIR": str(main)})
+    done = subprocess.run([str(VENV_BIN / "dbt"), "build", "--target-path", "target"], cwd=main,
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return {"main": main, "warehouse": warehouse, "target": main / "target"}
+
+
+@pytest.fixture
+def pull_request(base_state, tmp_path):
+    """The pull request's working copy, with one changed model, on its own copy of the warehouse."""
+    warehouse = tmp_path / "warehouse" / "shop.duckdb"
+    warehouse.parent.mkdir()
+    shutil.copy(base_state["warehouse"], warehouse)
+    pr = tmp_path / "pr"
+    shutil.copytree(base_state["main"], pr, ignore=shutil.ignore_patterns("target", "logs"))
+    (pr / "profiles.yml").write_text(PROFILES.format(path=warehouse))
+    model = pr / "models" / "staging" / "stg_orders.sql"
+    model.write_text(model.read_text() + "\n-- changed by the pull request\n")
+    (tmp_path / "work").mkdir()
+    (tmp_path / "home").mkdir()
+    return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work", "home": tmp_path / "home"}
+
+
+def event_file(folder):
+    path = Path(folder) / "event.json"
+    url = "https://api.github.com/repos/acme/shop-dbt/pulls/17"
+    path.write_text(json.dumps({"action": "synchronize",
+                                "pull_request": {"_links": {"self": {"href": url}}}}))
+    return path
+
+
+def settings(pr, gh, **more):
+    # As on a CI runner: the profiles directory is a setting, shared by the base and the pull
+    # request projects.
+    return {"DBT_VERSION": "1.8", "DIALECT": "duckdb", "DBT_ROOT_PATH": str(pr["root"]),
+            "DBT_PROFILES_DIR": str(pr["root"]),
+            "GITHUB_EVENT_PATH": str(event_file(pr["work"].parent)),
+            "GITHUB_API_URL": gh.base_url, **more}
+
+
+@pytest.fixture
+def run_ci(monkeypatch, caplog):
+    """The `ci` body in this process (no waits in the placeholder checks); returns the log
+    records as (level, message) pairs and the error raised, if any."""
+    monkeypatch.setattr(time, "sleep", lambda seconds: None)
+    caplog.set_level("INFO", logger=LOGGER)
+
+    def run(pr, env):
+        for name in FLOW_SETTINGS:
+            monkeypatch.delenv(name, raising=False)
+        for name, value in env.items():
+            if value is None:
+                monkeypatch.delenv(name, raising=False)
+            else:
+                monkeypatch.setenv(name, value)
+        monkeypatch.setenv("HOME", str(pr["home"]))
+        monkeypatch.chdir(pr["work"])
+        caplog.clear()
+        error = None
+        try:
+            kestrovan.cli.main.ci(org_id=ORG, github_token=GITHUB_TOKEN, token=TOKEN)
+        except Exception as e:  # noqa: BLE001  the flow's error is part of what is checked
+            error = e
+        records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+        for _, message in records:
+            assert TOKEN not in message and GITHUB_TOKEN not in message
+        return records, error
+
+    return run
+
+
+def schemas(warehouse):
+    with duckdb.connect(str(warehouse)) as con:
+        return {row[0] for row in con.execute("select schema_name from information_schema.schemata")
+                .fetchall()}
+
+
+def messages(records):
+    return [message for _, message in records]
+
+
+def check_runs(gh):
+    return [(r["name"], r.get("status"), r.get("conclusion")) for r in gh.check_runs.values()]
+
+
+def test_ci_builds_the_change_reports_on_github_and_drops_the_schema(
+        cloud_service, base_state, pull_request, gh, run_ci):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    assert error is None, records
+    said = messages(records)
+    assert said[:4] == ["setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
+                        "Hydrating dev environment..."]
+    assert said[4:] == ["Running CI Checks...", "CI Checks Done",
+                        "Deleting ci schema in database..."]
+
+    workflow, download = cloud_service.requests
+    assert workflow.json_pairs() == [("org_id", ORG), ("token", TOKEN), ("job_key", "CI_JOB")]
+    assert download.query == [("token", TOKEN), ("org_id", ORG)]
+    unpacked = pull_request["work"] / "artifacts" / "root" / "target"
+    assert json.loads((unpacked / "manifest.json").read_text())["nodes"]
+
+    assert check_runs(gh) == [
+        ("Slim CI", "completed", "success"),
+        ("Breaking Changes", "completed", "skipped"),
+        ("Cost Optimization", "completed", "skipped"),
+    ]
+    (comment,) = gh.comments[17]
+    assert comment["body"].startswith("# Kestrovan CI")
+    assert "stg_orders" in comment["body"]
+    # Only the changed model and what depends on it were built, into the pull request's schema.
+    results = json.loads((pull_request["root"] / "kestrovan-target" / "run_results.json")
+                         .read_text())
+    built = {r["unique_id"] for r in results["results"]}
+    assert "model.shop.stg_orders" in built and "model.shop.stg_customers" not in built
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+def test_the_schema_stays_when_deletion_is_off(cloud_service, base_state, pull_request, gh,
+                                               run_ci):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    records, error = run_ci(pull_request, settings(pull_request, gh,
+                                                   KESTROVAN_DELETE_CI_SCHEMA="no"))
+    assert error is None
+    assert messages(records)[-1] == "CI Checks Done"
+    assert SCHEMA in schemas(pull_request["warehouse"])
+    with duckdb.connect(str(pull_request["warehouse"])) as con:
+        tables = {r[0] for r in con.execute(
+            "select table_name from information_schema.tables where table_schema = ?",
+            [SCHEMA]).fetchall()}
+    assert "stg_orders" in tables
+
+
+def test_local_base_artifacts_are_built_instead_of_downloaded(base_state, pull_request, gh,
+                                                              run_ci, tmp_path):
+    # A checkout of main with its target directory, as a job would have it.
+    checkout = tmp_path / "main"
+    shutil.copytree(base_state["main"], checkout)
+    local = checkout / "target"
+    # Dropped from the warehouse: the base build puts it back.
+    with duckdb.connect(str(pull_request["warehouse"])) as con:
+        con.execute("drop table main.customers")
+    # No cloud service at all: no workflow run, no download.
+    records, error = run_ci(pull_request, settings(pull_request, gh, ARTIFACTS_PATH=str(local),
+                                                   KESTROVAN_CLOUD_API_URL=None,
+                                                   KESTROVAN_DELETE_CI_SCHEMA="TRUE"))
+    assert error is None, records
+    said = messages(records)
+    assert said[0] == "KESTROVAN_CLOUD_API_URL is not set: no workflow run requested"
+    assert said[-3:] == ["Running CI Checks...", "CI Checks Done",
+                         "Deleting ci schema in database..."]
+    with duckdb.connect(str(pull_request["warehouse"])) as con:
+        assert con.execute("select count(*) from main.customers").fetchone()[0] > 0
+    assert not (pull_request["work"] / "artifacts").exists()
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+def test_a_step_that_raises_stops_the_flow_and_keeps_the_schema(cloud_service, base_state,
+                                                                pull_request, gh, run_ci):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    gh.fail("PATCH", r"/check-runs/\d+$", status=403, body={"message": "forbidden"}, times=None)
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    assert error is not None
+    said = messages(records)
+    assert "CI Checks Done" not in said
+    assert said[-2] == 'CI Checks Failed forbidden: 403 {"message": "forbidden"}'
+    assert said[-1] == "CI Failed: " + said[-2][len("CI Checks Failed "):]
+    assert records[-1][0] == "ERROR"
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"DBT_VERSION": None}, [("ERROR", "CI Failed: 'DBT_VERSION'")]),
+    ({"DBT_VERSION": "", "DIALECT": ""},
+     [("ERROR", "DBT_VERSION environment variable not set"),
+      ("ERROR", "CI Failed: DBT_VERSION environment variable not set")]),
+    ({"DIALECT": ""},
+     [("ERROR", "DIALECT environment variable not set"),
+      ("ERROR", "CI Failed: DIALECT environment variable not set")]),
+    ({"KESTROVAN_VARS": "[1]"},
+     [("ERROR", "CI Failed: KESTROVAN_VARS must hold a JSON object whose values are all text")]),
+])
+def test_failures_before_the_checks(cloud_service, pull_request, gh, run_ci, env, expected):
+    cloud_service.workflow_status = 500
+    records, error = run_ci(pull_request, {**settings(pull_request, gh), **env})
+    assert error is not None
+    assert records[0] == ("ERROR", "Failed to create CI workflow run")
+    assert records[1:] == expected
+    assert gh.requests == [] and cloud_service.of("GET", "/ci/job/artifacts/latest") == []
+
+
+def test_without_github_api_url_the_bot_cannot_be_built(cloud_service, base_state, pull_request,
+                                                        gh, run_ci):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    records, error = run_ci(pull_request, settings(pull_request, gh, GITHUB_API_URL=None))
+    assert messages(records)[-2:] == ["Running CI Checks...", "CI Failed: 'GITHUB_API_URL'"]
+    assert gh.requests == []
+
+
+def test_a_refused_download_fails_the_run(cloud_service, pull_request, gh, run_ci):
+    cloud_service.refusal = (404, b"no artifacts stored for this organisation")
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    assert str(error) == "Error downloading artifacts: no artifacts stored for this organisation"
+    assert records == [("ERROR", "CI Failed: Error downloading artifacts: no artifacts stored "
+                                 "for this organisation")]
+    assert not (pull_request["work"] / "artifacts").exists()
+
+
+def test_kestrovan_vars_supply_the_settings(cloud_service, pull_request, gh, run_ci):
+    # The settings come from the object alone; the dialect then fails at conversion.
+    env = {**settings(pull_request, gh), "DBT_VERSION": None, "DIALECT": None,
+           "KESTROVAN_VARS": json.dumps({"DIALECT": "oracle", "DBT_VERSION": "1.7",
+                                         "ARTIFACTS_PATH": ""})}
+    records, error = run_ci(pull_request, env)
+    assert messages(records) == ["setting up dbt...",
+                                 "CI Failed: 'oracle' is not a valid DBTDialect"]
+
+
+def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service, pull_request):
+    done, lines, err = run_flow("ci", pull_request["work"], {"DIALECT": "duckdb"},
+                                pull_request["home"])
+    assert done.returncode == 1
+    assert message_lines(lines) == ["CI Failed: 'DBT_VERSION'"]
+    assert lines[-1] == "KeyError: 'DBT_VERSION'"
+    assert err.rstrip().endswith("KeyError: 'DBT_VERSION'")
+
+
+def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
+                                               monkeypatch):
+    from helpers import pg_database
+
+    from .ci.slim_ci_projects import PG_PROFILE, build_base
+    from .ci.slim_ci_projects import pull_request as pull_request_copy
+    from .preview.warehouse_projects import pg_env_of, pg_query
+
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        root = pull_request_copy(built.base, tmp_path, {
+            "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"})
+        (tmp_path / "work").mkdir()
+        (tmp_path / "home").mkdir()
+        pr = {"root": root, "work": tmp_path / "work", "home": tmp_path / "home"}
+        cloud_service.archives["latest"] = zip_of_directory(built.base / "target")
+        env = {**settings(pr, gh), **built.env, "DIALECT": "postgres"}
+        records, error = run_ci(pr, env)
+        assert error is None, records
+        assert messages(records)[-3:] == ["Running CI Checks...", "CI Checks Done",
+                                          "Deleting ci schema in database..."]
+        assert check_runs(gh)[0] == ("Slim CI", "completed", "success")
+        schemata = {row[0] for row in pg_query(
+            facts, "select schema_name from information_schema.schemata")}
+        assert "analytics" in schemata and SCHEMA not in schemata
+
+
+def test_a_failing_build_concludes_the_check_failed_and_the_run_succeeds(
+        cloud_service, base_state, pull_request, gh, run_ci):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    model = pull_request["root"] / "models" / "staging" / "stg_orders.sql"
+    model.write_text("select no_such_column from {{ ref('raw_orders') }}\n")
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    assert error is None, records
+    assert messages(records)[-2:] == ["CI Checks Done", "Deleting ci schema in database..."]
+    assert check_runs(gh)[0] == ("Slim CI", "completed", "failure")
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+SITE_WITHOUT_WAITS = """\
+import time
+time.sleep = lambda seconds: None
+"""
+
+
+def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, base_state,
+                                                               pull_request, gh, tmp_path):
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    # The placeholder checks' waits and the GitHub client's pauses, skipped in the child.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
+    done, lines, err = run_flow("ci", pull_request["work"],
+                                {**settings(pull_request, gh), "PYTHONPATH": str(site)},
+                                pull_request["home"])
+    assert done.returncode == 0, err[-3000:]
+    assert lines == ["setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
+                     "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
+                     "Deleting ci schema in database..."]
+    assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]

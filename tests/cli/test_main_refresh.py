@@ -1,0 +1,197 @@
+"""The `refresh` sub-command end to end, as `python -m kestrovan refresh`: dbt deps, parse and docs
+generate on a copy of the example project, the archive uploaded to the stand-in cloud service,
+and the failure paths with their log lines and exit status."""
+
+import io
+import json
+import zipfile
+
+import pytest
+
+from cloud_stand_in import cloud_service  # noqa: F401
+from .flow_helpers import ORG, TOKEN, in_order, message_lines, run_flow
+from helpers import EXAMPLES, copy_project
+
+
+@pytest.fixture
+def work(tmp_path):
+    """The working directory of the run and an empty home (no ~/.dbt)."""
+    (tmp_path / "work").mkdir()
+    (tmp_path / "home").mkdir()
+    return tmp_path / "work"
+
+
+@pytest.fixture
+def shop(tmp_path):
+    return copy_project(EXAMPLES / "shop", tmp_path)
+
+
+def refresh(work, env):
+    return run_flow("refresh", work, env, work.parent / "home")
+
+
+def settings(project, **more):
+    return {"DBT_VERSION": "1.8", "DIALECT": "duckdb", "DBT_ROOT_PATH": str(project), **more}
+
+
+def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
+    done, lines, err = refresh(work, settings(shop, GITHUB_REF="refs/heads/main"))
+    assert done.returncode == 0, err
+    assert in_order(lines, [
+        "[dbt] setting up dbt...",
+        "",
+        "dbt-duckdb 1.8 is already installed",
+        "Running dbt deps...",
+        "✅ dbt deps successful",
+        "✅ dbt parse successful",
+        "[artifacts] zipping artifacts...",
+        "[artifacts] saving artifacts...",
+        "{",
+        '  "id": "a1",',
+        '  "status": "stored"',
+        "}",
+    ]), lines
+    assert lines[-4:] == ["{", '  "id": "a1",', '  "status": "stored"', "}"]
+
+    workflow, upload = cloud_service.requests
+    assert workflow.json_pairs() == [("org_id", ORG), ("token", TOKEN),
+                                     ("job_key", "REFRESH_ARTIFACTS")]
+    parts = upload.parts()
+    assert [p[1] for p in parts[:3]] == [ORG.encode(), b"refs/heads/main", TOKEN.encode()]
+    # The archive left in the working directory is the one sent; the target directory lies in
+    # the working directory, not in the project.
+    body = parts[3][1]
+    assert body == (work / "artifacts.zip").read_bytes()
+    target = work / "kestrovan-target"
+    assert not (shop / "kestrovan-target").exists()
+    with zipfile.ZipFile(io.BytesIO(body)) as archive:
+        names = archive.namelist()
+    on_disk = {p.relative_to(target).as_posix() + ("/" if p.is_dir() else "")
+               for p in target.rglob("*")}
+    assert set(names) == on_disk
+    assert {"manifest.json", "catalog.json", "compiled/"} <= set(names)
+    manifest = json.loads(zipfile.ZipFile(io.BytesIO(body)).read("manifest.json"))
+    assert "model.shop.orders" in manifest["nodes"]
+
+
+BROKEN_MODEL = "select {% if %} 1\n"
+
+
+def test_a_failing_parse_stops_before_the_upload(cloud_service, work, shop):
+    (shop / "models" / "broken.sql").write_text(BROKEN_MODEL)
+    done, lines, err = refresh(work, settings(shop))
+    assert done.returncode == 1
+    kept = message_lines(lines)
+    assert in_order(kept, ["✅ dbt deps successful", "❌ dbt parse failed",
+                           "Refresh Failed: dbt parse failed"]), lines
+    assert "✅ dbt parse successful" not in kept
+    assert kept[-1] == "Refresh Failed: dbt parse failed"
+    assert err.rstrip().endswith("Exception: dbt parse failed")
+    assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
+
+
+def test_failing_deps_stop_before_the_parse(cloud_service, work, shop):
+    (shop / "packages.yml").write_text("packages:\n  - local: ../no_such_package\n")
+    done, lines, err = refresh(work, settings(shop))
+    assert done.returncode == 1
+    kept = message_lines(lines)
+    assert in_order(kept, ["Running dbt deps...", "❌ dbt deps failed",
+                           "Refresh Failed: dbt deps failed"]), lines
+    assert not any("parse" in line for line in kept)
+    assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
+
+
+def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
+    cloud_service.upload_answer = (403, f"token {TOKEN} is not valid".encode())
+    cloud_service.workflow_status = 500
+    done, lines, err = refresh(work, settings(shop, GITHUB_REF=""))
+    assert done.returncode == 1
+    kept = message_lines(lines)
+    assert kept[0] == "Failed to create refresh artifacts workflow run"
+    assert kept[-1] == "Refresh Failed: Error uploading artifacts: token *** is not valid"
+    (upload,) = cloud_service.of("POST", "/ci/job/artifacts")
+    assert upload.parts()[1][1] == b"unknown"
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"DBT_VERSION": None}, ["Refresh Failed: 'DBT_VERSION'"]),
+    ({"DIALECT": None}, ["Refresh Failed: 'DIALECT'"]),
+    ({"DBT_VERSION": "", "DIALECT": ""},
+     ["DBT_VERSION environment variable not set",
+      "Refresh Failed: DBT_VERSION environment variable not set"]),
+    ({"DIALECT": ""},
+     ["DIALECT environment variable not set",
+      "Refresh Failed: DIALECT environment variable not set"]),
+    ({"DBT_VERSION": "1.9"}, ["Refresh Failed: '1.9' is not a valid DBTVersion"]),
+    ({"KESTROVAN_VARS": ""},
+     ["Refresh Failed: Expecting value: line 1 column 1 (char 0)"]),
+    ({"KESTROVAN_VARS": '["DIALECT"]'},
+     ["Refresh Failed: KESTROVAN_VARS must hold a JSON object whose values are all text"]),
+    ({"KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": 1.8}', "DBT_VERSION": None},
+     ["Refresh Failed: KESTROVAN_VARS must hold a JSON object whose values are all text"]),
+    # The entries reach the environment first; the project is built before dbt is set up.
+    ({"KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": "1.8"}', "DBT_VERSION": None,
+      "DIALECT": None},
+     ["Refresh Failed: Could not find profiles.yml file"]),
+])
+def test_failures_before_any_dbt_work(cloud_service, work, env, expected):
+    project = work / "project"
+    project.mkdir()
+    (project / "dbt_project.yml").write_text("name: p\nprofile: p\n")
+    done, lines, err = refresh(work, {**settings(project), **env})
+    assert done.returncode == 1
+    assert message_lines(lines) == expected, lines
+    assert lines[-1] != expected[-1]  # the trace follows the failure line
+    assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
+
+
+def test_without_the_service_setting_no_workflow_run_and_a_clear_upload_error(work, shop):
+    done, lines, err = refresh(work, settings(shop, KESTROVAN_CLOUD_API_URL=None))
+    assert done.returncode == 1
+    kept = message_lines(lines)
+    assert kept[0] == "KESTROVAN_CLOUD_API_URL is not set: no workflow run requested"
+    assert "✅ dbt parse successful" in kept
+    assert kept[-1] == ("Refresh Failed: KESTROVAN_CLOUD_API_URL is not set: the cloud service's "
+                        "base URL is needed to upload artifacts")
+    assert not (work / "artifacts.zip").exists()
+
+
+def test_an_unreachable_service_ends_the_run_unlogged(work, shop, monkeypatch):
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    from ..cloud.test_api import closed_port
+
+    done, lines, err = refresh(work, settings(
+        shop, KESTROVAN_CLOUD_API_URL=f"http://127.0.0.1:{closed_port()}"))
+    assert done.returncode == 1
+    assert lines == []
+    assert "requests.exceptions.ConnectionError" in err
+
+
+def test_a_parse_judged_failed_by_dbt_fails_even_with_error_text(cloud_service, work, shop,
+                                                                   monkeypatch, caplog):
+    """A failed parse that wrote to its error stream is still a failed parse: nothing is
+    uploaded (the error text alone never turns a failure into success)."""
+    import kestrovan.cli.main
+    import kestrovan.cli.project
+
+    class ParseWritesAndFails(kestrovan.cli.project.DBTProject):
+        def dbt_parse(self):
+            return ("parse output", "Encountered an error: bad model", False)
+
+    monkeypatch.setattr(kestrovan.cli.project, "DBTProject", ParseWritesAndFails)
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(work.parent / "home"))
+    for name, value in settings(shop).items():
+        monkeypatch.setenv(name, value)
+    caplog.set_level("INFO", logger="kestrovan.cli.lib.logger")
+    with pytest.raises(Exception, match="^dbt parse failed$"):
+        kestrovan.cli.main.refresh(org_id=ORG, github_token="unused", token=TOKEN)
+    records = [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert records[-4:] == [
+        ("ERROR", "❌ dbt parse failed"),
+        ("INFO", "parse output"),
+        ("ERROR", "Encountered an error: bad model"),
+        ("ERROR", "Refresh Failed: dbt parse failed"),
+    ]
+    assert caplog.records[-1].exc_info is not None
+    assert cloud_service.of("POST", "/ci/job/artifacts") == []

@@ -1,0 +1,305 @@
+"""The artifacts exchange: the target directory zipped and uploaded in the service's layout, and a
+stored archive downloaded and unpacked without ever writing outside its directory."""
+
+import io
+import os
+import shutil
+import stat
+import types
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.project import DBTProject
+from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
+
+TOKEN = "svc-token-5f2a9c"
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+LOGGER = "kestrovan.cli.lib.logger"
+
+
+def zip_bytes(entries):
+    """A zip from (name, content) pairs; content None makes a directory entry, a ("link", target)
+    pair a symbolic-link entry."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, content in entries:
+            if content is None:
+                archive.writestr(zipfile.ZipInfo(name), b"")
+            elif isinstance(content, tuple):
+                info = zipfile.ZipInfo(name)
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                archive.writestr(info, content[1])
+            else:
+                archive.writestr(name, content)
+    return buffer.getvalue()
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+# --- download ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("artifact_id", [None, ""])
+def test_without_an_id_the_latest_archive_of_the_org_is_fetched(cloud_service, tmp_path,
+                                                                 artifact_id):
+    cloud_service.archives["latest"] = zip_bytes([("manifest.json", b"{}")])
+    target = str(tmp_path / "a" / "b")
+    assert get_artifacts(token=TOKEN, org="org-7", target_filepath=target,
+                         artifact_id=artifact_id) == target
+    (sent,) = cloud_service.requests
+    assert sent.path == "/ci/job/artifacts/latest"
+    assert sent.query == [("token", TOKEN), ("org_id", "org-7")]
+    assert (Path(target) / "manifest.json").read_bytes() == b"{}"
+
+
+def test_an_id_fetches_that_archive_with_the_token_alone(cloud_service, tmp_path):
+    cloud_service.archives["77"] = zip_bytes([("run_results.json", b"[]")])
+    get_artifacts(token=TOKEN, org="org-7", target_filepath=str(tmp_path), artifact_id="77")
+    (sent,) = cloud_service.requests
+    assert sent.raw_path == f"/ci/job/artifacts/77?token={TOKEN}"
+
+
+def test_the_relative_path_given_is_returned_and_used_from_the_working_directory(
+        cloud_service, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    cloud_service.archives["latest"] = zip_bytes([("compiled/", None),
+                                                  ("compiled/m.sql", b"select 1")])
+    returned = get_artifacts(token=TOKEN, org="o", target_filepath="artifacts/root/target")
+    assert returned == "artifacts/root/target"
+    root = tmp_path / "artifacts" / "root" / "target"
+    assert (root / "compiled" / "m.sql").read_bytes() == b"select 1"
+    assert zipfile.is_zipfile(root / "artifacts.zip")
+
+
+def test_a_refusal_raises_with_the_answer_and_touches_nothing(cloud_service, tmp_path):
+    cloud_service.refusal = (404, f"no artifacts for token={TOKEN} ({TOKEN})".encode())
+    target = tmp_path / "target"
+    with pytest.raises(Exception) as caught:
+        get_artifacts(token=TOKEN, org="o", target_filepath=str(target))
+    assert type(caught.value) is Exception
+    assert str(caught.value) == "Error downloading artifacts: no artifacts for token=*** (***)"
+    assert not target.exists()
+
+
+def test_without_unzip_the_archive_is_only_written(cloud_service, tmp_path):
+    body = zip_bytes([("manifest.json", b"{}")])
+    cloud_service.archives["latest"] = body
+    assert get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path),
+                         unzip=False) == str(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip"]
+    assert (tmp_path / "artifacts.zip").read_bytes() == body
+
+
+def test_a_second_download_replaces_what_the_archive_names_and_keeps_the_rest(cloud_service,
+                                                                             tmp_path):
+    (tmp_path / "artifacts.zip").write_bytes(b"old archive")
+    (tmp_path / "manifest.json").write_text("old manifest")
+    (tmp_path / "mine.txt").write_text("kept")
+    cloud_service.archives["latest"] = zip_bytes([("manifest.json", b"new manifest")])
+    get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path))
+    assert (tmp_path / "manifest.json").read_text() == "new manifest"
+    assert (tmp_path / "mine.txt").read_text() == "kept"
+    assert (tmp_path / "artifacts.zip").read_bytes() == cloud_service.archives["latest"]
+
+
+def test_entries_that_would_leave_the_directory_are_skipped(cloud_service, tmp_path, caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = tmp_path / "sub" / "target"
+    target.mkdir(parents=True)
+    # Links already in the directory: neither may carry a write outside it.
+    (target / "linked_dir").symlink_to(outside)
+    (outside / "victim.json").write_text("untouched")
+    (target / "manifest.json").symlink_to(outside / "victim.json")
+    cloud_service.archives["latest"] = zip_bytes([
+        ("/abs.txt", b"x"),
+        ("../escape.txt", b"x"),
+        ("compiled/../../../escape2.txt", b"x"),
+        ("link_entry", ("link", str(outside))),
+        ("linked_dir/planted.txt", b"x"),
+        ("manifest.json", b"{}"),
+        ("a..b/ok.txt", b"fine"),
+        ("run_results.json", b"[]"),
+    ])
+    get_artifacts(token=TOKEN, org="o", target_filepath=str(target))
+    assert sorted(os.listdir(outside)) == ["victim.json"]
+    assert (outside / "victim.json").read_text() == "untouched"
+    assert not (tmp_path / "sub" / "escape.txt").exists() and not Path("/abs.txt").exists()
+    assert not (target / "link_entry").exists()
+    # The link that stood where manifest.json goes is replaced by the file.
+    assert not (target / "manifest.json").is_symlink()
+    assert (target / "manifest.json").read_bytes() == b"{}"
+    assert (target / "a..b" / "ok.txt").read_bytes() == b"fine"
+    assert (target / "run_results.json").read_bytes() == b"[]"
+    assert messages(caplog) == [
+        "[artifacts] skipped archive entry '/abs.txt' (absolute path)",
+        "[artifacts] skipped archive entry '../escape.txt' (parent-directory component)",
+        "[artifacts] skipped archive entry 'compiled/../../../escape2.txt' "
+        "(parent-directory component)",
+        "[artifacts] skipped archive entry 'link_entry' (link)",
+        "[artifacts] skipped archive entry 'linked_dir/planted.txt' (leads outside the directory)",
+    ]
+
+
+def test_a_body_that_is_no_zip_fails_unpacking_and_stays_written(cloud_service, tmp_path):
+    cloud_service.archives["latest"] = b"<html>not a zip</html>"
+    with pytest.raises(zipfile.BadZipFile):
+        get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path))
+    assert (tmp_path / "artifacts.zip").read_bytes() == b"<html>not a zip</html>"
+
+
+def test_a_target_that_is_a_file_fails(cloud_service, tmp_path):
+    cloud_service.archives["latest"] = zip_bytes([("manifest.json", b"{}")])
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(FileExistsError):
+        get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path / "file"))
+
+
+def test_download_without_the_setting_names_it(monkeypatch, tmp_path):
+    monkeypatch.delenv("KESTROVAN_CLOUD_API_URL", raising=False)
+    with pytest.raises(Exception, match="^KESTROVAN_CLOUD_API_URL is not set: .* to download "
+                                        "artifacts$"):
+        get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path / "t"))
+    assert not (tmp_path / "t").exists()
+
+
+# --- upload --------------------------------------------------------------------------------------
+
+
+def stand_in_project(target_path, docs=None):
+    """A project object with the two members save_artifacts uses; docs() runs as docs generate."""
+    calls = []
+
+    def dbt_docs_generate(compile=False):
+        calls.append(compile)
+        if docs:
+            docs()
+        return ("", "docs generate failed", False)
+
+    return types.SimpleNamespace(target_path=str(target_path), dbt_docs_generate=dbt_docs_generate,
+                                 calls=calls)
+
+
+def uploaded_archive(cloud_service):
+    (sent,) = cloud_service.of("POST", "/ci/job/artifacts")
+    parts = sent.parts()
+    return sent, parts, parts[3][1]
+
+
+def test_upload_of_the_target_directory_in_the_archive_layout(cloud_service, tmp_path,
+                                                              monkeypatch, caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "target"
+    (target / "compiled" / "proj" / "models").mkdir(parents=True)
+    (target / "empty").mkdir()
+    (target / "manifest.json").write_text("{}")
+    (target / "compiled" / "proj" / "models" / "m.sql").write_text("select 1")
+    (target / "link.json").symlink_to(target / "manifest.json")
+    project = stand_in_project(target, docs=lambda: messages(caplog) == [] or pytest.fail())
+    answer = save_artifacts(org="org-7", ref="refs/heads/main", token=TOKEN, dbt_project=project)
+    assert answer == {"id": "a1", "status": "stored"}
+    assert project.calls == [True]
+    sent, parts, body = uploaded_archive(cloud_service)
+    assert [p[1] for p in parts[:3]] == [b"org-7", b"refs/heads/main", TOKEN.encode()]
+    assert body == (tmp_path / "artifacts.zip").read_bytes()
+    with zipfile.ZipFile(io.BytesIO(body)) as archive:
+        infos = archive.infolist()
+    assert [i.filename for i in infos] == [
+        "manifest.json", "compiled/", "compiled/proj/", "compiled/proj/models/",
+        "compiled/proj/models/m.sql", "empty/",
+    ]
+    assert {i.compress_type for i in infos if not i.is_dir()} == {zipfile.ZIP_DEFLATED}
+    assert messages(caplog) == ["[artifacts] zipping artifacts...",
+                                "[artifacts] saving artifacts..."]
+
+
+def test_a_second_save_replaces_the_archive(cloud_service, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text("first")
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+    (target / "manifest.json").write_text("second")
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+    with zipfile.ZipFile(tmp_path / "artifacts.zip") as archive:
+        assert archive.read("manifest.json") == b"second"
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
+
+
+def test_an_archive_inside_its_own_target_is_not_packed_into_itself(cloud_service, tmp_path,
+                                                                     monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "manifest.json").write_text("{}")
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
+    with zipfile.ZipFile(tmp_path / "artifacts.zip") as archive:
+        assert archive.namelist() == ["manifest.json"]
+
+
+def test_a_missing_target_directory_fails_before_uploading(cloud_service, tmp_path, monkeypatch,
+                                                           caplog):
+    caplog.set_level("INFO", logger=LOGGER)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError, match="Target directory does not exist"):
+        save_artifacts(org="o", ref="r", token=TOKEN,
+                       dbt_project=stand_in_project(tmp_path / "nowhere"))
+    assert messages(caplog) == ["[artifacts] zipping artifacts..."]
+    assert cloud_service.requests == [] and not (tmp_path / "artifacts.zip").exists()
+
+
+@pytest.mark.parametrize("status, body, error", [
+    (403, f"bad token {TOKEN}", f"Error uploading artifacts: bad token ***"),
+    (500, "{\"error\": \"full\"}", "Error uploading artifacts: {\"error\": \"full\"}"),
+])
+def test_a_refused_upload_is_an_error(cloud_service, tmp_path, monkeypatch, status, body, error):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "target").mkdir()
+    cloud_service.upload_answer = (status, body.encode())
+    with pytest.raises(Exception) as caught:
+        save_artifacts(org="o", ref="r", token=TOKEN,
+                       dbt_project=stand_in_project(tmp_path / "target"))
+    assert str(caught.value) == error
+
+
+def test_an_answer_that_is_no_json_raises(cloud_service, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "target").mkdir()
+    cloud_service.upload_answer = (200, b"stored")
+    with pytest.raises(ValueError):
+        save_artifacts(org="o", ref="r", token=TOKEN,
+                       dbt_project=stand_in_project(tmp_path / "target"))
+
+
+def test_upload_without_the_setting_fails_before_any_dbt_work(monkeypatch, tmp_path):
+    monkeypatch.delenv("KESTROVAN_CLOUD_API_URL", raising=False)
+    project = stand_in_project(tmp_path)
+    with pytest.raises(Exception, match="^KESTROVAN_CLOUD_API_URL is not set: .* to upload "
+                                        "artifacts$"):
+        save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=project)
+    assert project.calls == []
+
+
+def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_path, monkeypatch):
+    monkeypatch.delenv("DBT_TARGET_PATH", raising=False)
+    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
+    root = tmp_path / "tiny"
+    shutil.copytree(FIXTURES / "tiny", root)
+    monkeypatch.chdir(tmp_path)
+    project = DBTProject(dbt_root_path=str(root), target_path="kestrovan-target",
+                         dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=project)
+    *_, body = uploaded_archive(cloud_service)
+    with zipfile.ZipFile(io.BytesIO(body)) as archive:
+        names = archive.namelist()
+    assert {"manifest.json", "catalog.json"} <= set(names)
+    assert "compiled/tiny/models/stg_items.sql" in names
+    listed = {p.relative_to(tmp_path / "kestrovan-target").as_posix() + ("/" if p.is_dir() else "")
+              for p in (tmp_path / "kestrovan-target").rglob("*")}
+    assert set(names) == listed
