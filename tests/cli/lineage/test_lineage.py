@@ -367,7 +367,8 @@ def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
     assert len(errors) == 1
     record = errors[0].to_dict()
     assert record["type"] == "CycleError"
-    assert record["node_id"] == placeholder
+    # Named by the model's unique id, never by its placeholder.
+    assert record["node_id"] == P + "m_cycle"
     assert record["msg"].startswith("Cycle detected: [(")
     # The recursive CTE swaps its two columns: each reads the other.
     cycle = ast.literal_eval(record["msg"][len("Cycle detected: "):])
@@ -425,8 +426,7 @@ def test_every_model_without_ids(kinds_root):
         ("FileNotFoundError", "seed.lineage_kinds.raw_items"),
         ("FileNotFoundError", "seed.lineage_kinds.raw_labels"),
     ]
-    assert (records[-1]["type"], records[-1]["node_id"]) == (
-        "CycleError", "lineage_kinds_____main_____m_cycle")
+    assert (records[-1]["type"], records[-1]["node_id"]) == ("CycleError", P + "m_cycle")
     links = links_of(col)
     assert into(links, DIRECT_MODELS) == FULL
     assert "seed.lineage_kinds.raw_items" in nodes_of(table)

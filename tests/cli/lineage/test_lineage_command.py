@@ -157,9 +157,19 @@ def test_table_only(shop):
     }
     assert all(list(link) == ["source", "target"] for link in out["table_lineage"]["links"])
 
-    # The reduced depth is clamped at 0, as for column lineage.
+    # Depth 0 is not clamped: no upstream level, the dependants stay.
     zero = lineage_answer(shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0")
-    assert analysis_view(zero) == analysis_view(answer)
+    assert table_links(zero["stdout"]["table_lineage"]) == {
+        (M + "stg_orders", M + "customers"),
+        (M + "stg_orders", M + "orders"),
+        (M + "stg_orders", M + "order_events"),
+    }
+    assert set(zero["stdout"]["original_file_paths"]) == {
+        M + "stg_orders", M + "customers", M + "orders", M + "order_events"}
+    alone = lineage_answer(shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0",
+                           "--successor-depth", "0")
+    assert nodes_of(alone["stdout"]["table_lineage"]) == {M + "stg_orders"}
+    assert table_links(alone["stdout"]["table_lineage"]) == set()
 
 
 def test_unknown_node_ids(shop):
