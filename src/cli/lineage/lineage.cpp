@@ -419,14 +419,17 @@ namespace {
 
 constexpr std::size_t kWorkersFrom = 50;
 
-// Worker processes for a selection of `models`: one per core (or the count that
-// KESTROVAN_LINEAGE_WORKERS asks for), none for small selections or inside a worker process.
+// Worker processes for a selection of `models`: one per core from kWorkersFrom models on, or the
+// count that KESTROVAN_LINEAGE_WORKERS asks for; never inside a worker process (a daemonic one
+// cannot start children).
 std::size_t worker_count(std::size_t models) {
-    if (models < kWorkersFrom || processes::inside_worker_process()) return 1;
+    if (models < 2 || processes::inside_worker_process()) return 1;
     py::object setting = imports::os().attr("environ").attr("get")("KESTROVAN_LINEAGE_WORKERS");
     long long count = 0;
     if (!setting.is_none() && !std::string(py::str(setting)).empty()) {
         count = py::int_(setting).cast<long long>();
+    } else if (models < kWorkersFrom) {
+        return 1;
     } else {
         py::object os = imports::os();
         count = py::hasattr(os, "sched_getaffinity")

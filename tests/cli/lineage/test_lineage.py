@@ -2,14 +2,12 @@
 
 import ast
 import shutil
-import subprocess
 
 import networkx as nx
 import pytest
 import sqlglot
 from sqlglot import exp
 
-from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lineage.lineage import (
     add_sel_edge,
     find_characters_between_equal_and_parenthesis,
@@ -18,9 +16,10 @@ from kestrovan.cli.lineage.lineage import (
     union_helper,
 )
 from kestrovan.cli.lineage.parse import polyparse
-from kestrovan.cli.project import DBTProject
 
-from helpers import FIXTURES, VENV_BIN, cli_env, copy_project
+from helpers import FIXTURES
+
+from .parse_projects import build_project, open_built
 
 KEEP = {"Select", "Alias", "Column", "Identifier", "DataType"}
 
@@ -256,18 +255,11 @@ FULL = {
 @pytest.fixture(scope="module")
 def kinds_root(tmp_path_factory):
     """The lineage_kinds project, built once, with its docs catalog."""
-    root = copy_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))
-    for command in (["build"], ["docs", "generate"]):
-        done = subprocess.run([VENV_BIN / "dbt", *command, "--profiles-dir", str(root)], cwd=root,
-                              env=cli_env(), capture_output=True, text=True, timeout=600)
-        assert done.returncode == 0, done.stdout + done.stderr
-    return root
+    return build_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))
 
 
 def open_project(root):
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
-                      target_path=str(root / "target"), dbt_profiles_dir=str(root),
-                      manifest_req=True, catalog_req=True)
+    return open_built(root)
 
 
 def lineage(root, ids, *args):
