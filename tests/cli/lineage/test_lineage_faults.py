@@ -139,7 +139,7 @@ def test_missing_sql_is_compiled_once_and_artifacts_stay(faults_root, tmp_path):
 
 ANSWER = """
 import json, sys
-from kestrovan.cli.dbt.dialect import DBTDialect
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lineage.lineage import get_lineage
 from kestrovan.cli.project import DBTProject
 root = sys.argv[1]
