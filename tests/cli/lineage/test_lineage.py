@@ -9,6 +9,7 @@ import sqlglot
 from sqlglot import exp
 
 from kestrovan.cli.lineage.lineage import (
+    _select_item_kind,
     add_sel_edge,
     find_characters_between_equal_and_parenthesis,
     get_lineage,
@@ -157,6 +158,32 @@ def test_word_scan(text, words):
 def test_select_item_kind_rule(item, kind):
     node = sqlglot.parse_one(f"SELECT {item} FROM t").expressions[0]
     assert item_kind(node) == kind
+
+
+KIND_ITEMS = [
+    "t.a", "t.a AS a", 'a."b(c" AS d', 'a."b (c" AS d', "'x(y' AS s", "'x (y' AS s", "'a=b(c' AS s",
+    "CAST(t.a AS DECIMAL(10, 2)) AS a", "CAST(t.a AS STRUCT<x INT>) AS a", "t.a::INT AS a",
+    "SUM(t.a) OVER (PARTITION BY t.b ORDER BY t.c) AS s", "ARRAY[t.a, t.b] AS l",
+    "t.a /* note(x) */ AS a", "t.a IN (1, 2) AS f", "(SELECT MAX(u.x) FROM u WHERE u.k = t.k) AS m",
+    "CASE WHEN t.a THEN 'p(q' END AS c", "t.a AS \"x=y(z\"",
+]
+
+
+@pytest.mark.parametrize("text", KIND_ITEMS)
+def test_select_item_kind_walk_agrees_with_the_debug_form(text):
+    node = sqlglot.parse_one(f"SELECT {text} FROM t", read="duckdb").expressions[0]
+    assert _select_item_kind(node) == item_kind(node)
+
+
+def test_select_item_kind_walk_on_every_item_of_the_example(kinds_root):
+    col = 0
+    for sql_file in (kinds_root / "target" / "compiled").rglob("*.sql"):
+        tree = sqlglot.parse_one(sql_file.read_text(), read="duckdb")
+        for select in tree.find_all(exp.Select):
+            for node in select.expressions:
+                assert _select_item_kind(node) == item_kind(node), node.sql()
+                col += 1
+    assert col > 20
 
 
 # --- adding edges --------------------------------------------------------------------------------
