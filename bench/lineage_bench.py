@@ -216,13 +216,15 @@ class TreeMemory:
     """Samples the peak RSS (VmHWM) of every process below this one while it runs, so that the
     memory of worker processes counts too: the sum of each process's own peak."""
 
-    def __init__(self, interval: float = 0.1) -> None:
+    def __init__(self, active: bool, interval: float = 0.25) -> None:
         import threading
 
         self.peaks: dict[int, float] = {}
         self.interval = interval
         self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        # Without workers nothing is sampled: the sampling thread would take the GIL from the
+        # work measured.
+        self.thread = threading.Thread(target=self.run, daemon=True) if active else None
 
     def run(self) -> None:
         while not self.stop.wait(self.interval):
@@ -232,12 +234,14 @@ class TreeMemory:
                     self.peaks[pid] = max(self.peaks.get(pid, 0.0), peak)
 
     def __enter__(self) -> "TreeMemory":
-        self.thread.start()
+        if self.thread:
+            self.thread.start()
         return self
 
     def __exit__(self, *exc) -> None:
         self.stop.set()
-        self.thread.join()
+        if self.thread:
+            self.thread.join()
 
     def children_mb(self) -> float:
         return sum(self.peaks.values())
@@ -265,7 +269,7 @@ def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: boo
                       manifest_req=True, catalog_req=True)
     loaded = time.perf_counter()
     before = memory_mb()
-    with TreeMemory() as tree:
+    with TreeMemory(workers > 1) as tree:
         answer = get_lineage(proj, recompile_if_necessary=recompile)
     done = time.perf_counter()
     column_graph, table_graph, errors, _ = answer

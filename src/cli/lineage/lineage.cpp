@@ -192,10 +192,18 @@ std::string column_text(py::handle column, const std::string& dialect) {
 void build_model_graph(py::object g, py::list sources, py::object filters,
                        const std::string& dialect) {
     py::object build_scope = imports::sqlglot_scope().attr("build_scope");
+    py::object scope_cls = imports::sqlglot_scope().attr("Scope");
+    py::object select_cls = exp().attr("Select");
+    py::object union_cls = exp().attr("Union");
     py::object column_cls = exp().attr("Column");
     for (auto source : sources) {
         py::object k = source[py::int_(0)];
-        py::object scope = build_scope(source[py::int_(1)]);
+        py::object query = source[py::int_(1)];
+        // Only the root scope is used, and for a select query or a set operation it is the scope
+        // of the query itself: building the scopes of everything nested in it is wasted work.
+        py::object scope = py::isinstance(query, select_cls) || py::isinstance(query, union_cls)
+                               ? scope_cls(query)
+                               : build_scope(query);
         if (scope.is_none()) continue;
 
         std::vector<std::pair<std::string, const char*>> non_select;
