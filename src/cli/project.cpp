@@ -490,14 +490,14 @@ py::object node_record(py::object manifest, py::object node_id) {
 }
 
 // Whether compiling could give the node SQL: seeds and sources have none, and neither has a
-// node without code of its own (a snapshot declared in YAML alone).
+// node whose record says its code is empty (a snapshot declared in YAML alone).
 bool has_sql_to_compile(py::object self, py::object node_id) {
     py::object record = node_record(self.attr("manifest"), node_id);
     if (record.is_none()) return false;
     std::string type = py::str(record.attr("get")("resource_type", ""));
     if (type == "seed" || type == "source") return false;
-    py::object code = record.attr("get")("raw_code", record.attr("get")("raw_sql", ""));
-    return !code.is_none() && py::len(py::str(code)) > 0;
+    py::object code = record.attr("get")("raw_code", record.attr("get")("raw_sql"));
+    return code.is_none() || py::len(py::str(code)) > 0;
 }
 
 py::object get_compiled_sql_path(py::object self, py::object node_id, bool force_read,
