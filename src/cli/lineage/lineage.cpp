@@ -4,7 +4,9 @@
 // model columns they come from, carrying every kind met on the way.
 #include "cli/lineage/lineage.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/lib/errors.hpp"
