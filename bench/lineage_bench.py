@@ -38,7 +38,7 @@ HERE = Path(__file__).resolve().parent
 VENV_BIN = Path(sys.executable).parent
 DIALECT = "duckdb"
 PROJECT_NAME = "bench"
-TARGET_RATIO_FLOOR = 1.5  # (b) at most this many times (c)
+TARGET_RATIO_FLOOR = 1.15  # (b) in one process at most this many times (c)
 TARGET_SPEEDUP = 5.0  # (b) at least this many times faster than (d)
 
 
@@ -183,7 +183,80 @@ def merge_graphs_in_place() -> None:
     networkx.compose = compose_in_place
 
 
-def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: bool = False) -> dict:
+def status_mb(pid: int, key: str) -> float | None:
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return float(line.split()[1]) / 1024
+    except OSError:
+        return None
+    return None
+
+
+def descendants(pid: int) -> list[int]:
+    out: list[int] = []
+    todo = [pid]
+    while todo:
+        current = todo.pop()
+        try:
+            tasks = list(Path(f"/proc/{current}/task").iterdir())
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                children = [int(c) for c in (task / "children").read_text().split()]
+            except OSError:
+                continue
+            out += children
+            todo += children
+    return out
+
+
+class TreeMemory:
+    """Samples the peak RSS (VmHWM) of every process below this one while it runs, so that the
+    memory of worker processes counts too: the sum of each process's own peak."""
+
+    def __init__(self, active: bool, interval: float = 0.25) -> None:
+        import threading
+
+        self.peaks: dict[int, float] = {}
+        self.interval = interval
+        self.stop = threading.Event()
+        # Without workers nothing is sampled: the sampling thread would take the GIL from the
+        # work measured.
+        self.thread = threading.Thread(target=self.run, daemon=True) if active else None
+
+    def run(self) -> None:
+        while not self.stop.wait(self.interval):
+            for pid in descendants(os.getpid()):
+                peak = status_mb(pid, "VmHWM")
+                if peak is not None:
+                    self.peaks[pid] = max(self.peaks.get(pid, 0.0), peak)
+
+    def __enter__(self) -> "TreeMemory":
+        if self.thread:
+            self.thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop.set()
+        if self.thread:
+            self.thread.join()
+
+    def children_mb(self) -> float:
+        return sum(self.peaks.values())
+
+
+def answer_digest(answer: tuple) -> str:
+    """Digest of the whole answer, byte for byte as the lineage command would print it."""
+    column_graph, table_graph, errors, paths = answer
+    text = json.dumps([column_graph, table_graph, [e.to_dict() for e in errors], paths])
+    return hashlib.sha1(text.encode()).hexdigest()[:12]
+
+
+def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: bool = False,
+                      workers: int = 1) -> dict:
+    os.environ["KESTROVAN_LINEAGE_WORKERS"] = str(workers)
     start = time.perf_counter()
     from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
     from kestrovan.cli.lineage.lineage import get_lineage
@@ -196,19 +269,21 @@ def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: boo
                       manifest_req=True, catalog_req=True)
     loaded = time.perf_counter()
     before = memory_mb()
-    if recompile:
-        column_graph, table_graph, errors, _ = get_lineage(proj)
-    else:
-        column_graph, table_graph, errors, _ = get_lineage(proj, recompile_if_necessary=False)
+    with TreeMemory(workers > 1) as tree:
+        answer = get_lineage(proj, recompile_if_necessary=recompile)
     done = time.perf_counter()
+    column_graph, table_graph, errors, _ = answer
     kinds: dict[str, int] = {}
     for error in errors:
         kind = str(getattr(error, "type", type(error).__name__))
         kinds[kind] = kinds.get(kind, 0) + 1
     return {"seconds": done - loaded, "import_seconds": imported - start,
             "load_seconds": loaded - imported, "rss_before_mb": before["VmRSS"],
-            "peak_rss_mb": memory_mb()["VmHWM"], "column_nodes": len(column_graph["nodes"]),
+            "peak_rss_mb": memory_mb()["VmHWM"], "workers": workers,
+            "workers_peak_rss_mb": tree.children_mb(), "worker_processes": len(tree.peaks),
+            "column_nodes": len(column_graph["nodes"]),
             "column_links": len(column_graph["links"]), "links_digest": links_digest(column_graph),
+            "answer_digest": answer_digest(answer),
             "table_nodes": len(table_graph["nodes"]), "errors": len(errors), "error_kinds": kinds,
             "error_nodes": sorted({str(getattr(e, "node_id", "")) for e in errors})[:20]}
 
@@ -372,6 +447,8 @@ def measure_sqlglot_lineage(project: Path) -> dict:
 
 MEASURES = {
     "kestrovan": lambda project: measure_kestrovan(project),
+    **{f"kestrovan-workers-{n}": (lambda n: lambda project: measure_kestrovan(project, workers=n))(n)
+       for n in range(2, 65)},
     "kestrovan-breakdown": lambda project: measure_kestrovan_breakdown(project),
     "kestrovan-breakdown-merge-in-place":
         lambda project: (merge_graphs_in_place(), measure_kestrovan_breakdown(project))[1],
@@ -442,6 +519,20 @@ def machine() -> dict:
             "date": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), "versions": versions}
 
 
+def workers_report(results: dict) -> str:
+    c, d = results["c"], results["d"]
+    lines = ["| (b) get_lineage, every model | wall s | x (c) | (d)/(b) | peak RSS MB, main | "
+             "peak RSS MB, all processes | links digest | answer digest |",
+             "|---|---:|---:|---:|---:|---:|---|---|"]
+    for run in results["b_workers"]:
+        total = run["peak_rss_mb"] + run["workers_peak_rss_mb"]
+        label = "one process" if run["workers"] == 1 else f"{run['workers']} workers"
+        lines.append(f"| {label} | {run['seconds']:.2f} | {run['seconds'] / c['seconds']:.2f} | "
+                     f"{d['seconds'] / run['seconds']:.1f}x | {run['peak_rss_mb']:.0f} | "
+                     f"{total:.0f} | {run['links_digest']} | {run['answer_digest']} |")
+    return "\n".join(lines)
+
+
 def report(results: dict) -> str:
     a, b, c, c2, d = (results[k] for k in ("a", "b", "c", "c_per_model_schema", "d"))
     rows = [
@@ -510,6 +601,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--breakdown", action="store_true",
                         help="also time the library calls inside (b) and run (b) without dbt "
                              "compile and with graphs merged in place")
+    parser.add_argument("--workers", default="1,2,8",
+                        help="worker counts for (b), comma-separated; 1 is one process "
+                             "(default 1,2,8)")
     parser.add_argument("--measure", choices=sorted(MEASURES), help=argparse.SUPPRESS)
     parser.add_argument("--project", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--out", type=Path, help=argparse.SUPPRESS)
@@ -532,8 +626,12 @@ def main(argv: list[str] | None = None) -> int:
                "project": str(project), "dbt": dbt_timings}
     print("(a) kestrovan lineage, one model ...", flush=True)
     results["a"] = measure_cli(project, work, middle_model(manifest), args.cli_repeat)
-    print("(b) get_lineage, every model ...", flush=True)
-    results["b"] = measure_in_child("kestrovan", project, work)
+    results["b_workers"] = []
+    for count in (int(n) for n in args.workers.split(",")):
+        print(f"(b) get_lineage, every model, {count} worker(s) ...", flush=True)
+        name = "kestrovan" if count == 1 else f"kestrovan-workers-{count}"
+        results["b_workers"].append(measure_in_child(name, project, work))
+    results["b"] = results["b_workers"][0]
     print("(c) sqlglot optimize ...", flush=True)
     results["c"] = measure_in_child("sqlglot-optimize", project, work)
     results["c_per_model_schema"] = measure_in_child("sqlglot-optimize-per-model-schema", project, work)
@@ -560,6 +658,8 @@ def main(argv: list[str] | None = None) -> int:
             print(f"dbt {step}: {dbt_timings[step]['seconds']:.1f} s")
     print()
     print(report(results))
+    print()
+    print(workers_report(results))
     if "b_breakdown" in results:
         print()
         print(breakdown_report(results["b_breakdown"]))

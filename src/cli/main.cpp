@@ -186,17 +186,18 @@ void lineage_body(py::kwargs options) {
     extra["catalog_req"] = true;
     py::object project = build_project(options, extra);
     try {
-        // One level fewer than asked, never below 0, for the table-only form too: the graph
-        // walk gives a negative depth limit no meaning of its own.
-        py::int_ predecessor_depth(
-            std::max(options["predecessor_depth"].cast<long long>() - 1, 0LL));
+        // One level fewer than asked. Table-only lineage takes it unclamped: 0 asks for no
+        // upstream level in the table graph, which reaches one level further than the depth
+        // given. Column lineage never goes below 0.
+        py::object reduced = py::object(options["predecessor_depth"]) - py::int_(1);
         py::tuple answer;
         if (options["table_only"].cast<bool>()) {
             answer = lineage::parse::get_table_lineage_only(project, options["node_id"],
-                                                            predecessor_depth,
+                                                            reduced,
                                                             options["successor_depth"]);
         } else {
-            answer = lineage::lineage::get_lineage(project, options["node_id"], predecessor_depth,
+            answer = lineage::lineage::get_lineage(project, options["node_id"],
+                                                   reduced < py::int_(0) ? py::object(py::int_(0)) : reduced,
                                                    options["successor_depth"], options["filter"],
                                                    true);
         }

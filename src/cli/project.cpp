@@ -671,21 +671,33 @@ void record_problem(py::object self, py::object errors, py::object node_id,
         lib::errors::make_error(node_id, "FILE_NOT_FOUND", py::str(message), self.attr("dialect")));
 }
 
+// The manifest record of a node: its entry under "nodes", else its first disabled entry.
+py::object node_record(py::object manifest, py::object node_id) {
+    py::object nodes = manifest[py::str("nodes")];
+    if (nodes.contains(node_id)) return nodes[node_id];
+    py::object disabled = manifest.attr("get")("disabled");
+    if (!disabled.is_none() && disabled.contains(node_id)) {
+        py::object entries = disabled[node_id];
+        if (py::len(entries) > 0) return entries[py::int_(0)];
+    }
+    return py::none();
+}
+
+// Whether compiling could give the node SQL: seeds and sources have none, and neither has a
+// node whose record says its code is empty (a snapshot declared in YAML alone).
+bool has_sql_to_compile(py::object self, py::object node_id) {
+    py::object record = node_record(self.attr("manifest"), node_id);
+    if (record.is_none()) return false;
+    std::string type = py::str(record.attr("get")("resource_type", ""));
+    if (type == "seed" || type == "source") return false;
+    py::object code = record.attr("get")("raw_code", record.attr("get")("raw_sql"));
+    return code.is_none() || py::len(py::str(code)) > 0;
+}
+
 py::object get_compiled_sql_path(py::object self, py::object node_id, bool force_read,
                                  py::object errors, bool get_run_sql) {
     self.attr("mount_manifest")("force_read"_a = force_read);
-    py::object manifest = self.attr("manifest");
-    py::object record = py::none();
-    py::object nodes = manifest[py::str("nodes")];
-    if (nodes.contains(node_id)) {
-        record = nodes[node_id];
-    } else {
-        py::object disabled = manifest.attr("get")("disabled");
-        if (!disabled.is_none() && disabled.contains(node_id)) {
-            py::object entries = disabled[node_id];
-            if (py::len(entries) > 0) record = entries[py::int_(0)];
-        }
-    }
+    py::object record = node_record(self.attr("manifest"), node_id);
     if (record.is_none()) {
         record_problem(self, errors, node_id, "Node not found: " + bare_name(node_id));
         return py::none();
@@ -706,7 +718,7 @@ py::object get_compiled_sql(py::object self, py::object node_id, bool force_read
         if (!path_exists(str_of(path)) || defer) {
             if (get_run_sql) {
                 self.attr("generate_run_sql_files")();
-            } else if (run_if_necessary) {
+            } else if (run_if_necessary && has_sql_to_compile(self, node_id)) {
                 py::list one;
                 one.append(node_id);
                 self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
@@ -1215,6 +1227,7 @@ void register_project(py::module_& m) {
         .def("get_relation_name", &get_relation_name, "node_id"_a)
         .def("get_compiled_sql_path", &get_compiled_sql_path, "node_id"_a, "force_read"_a = false,
              "errors"_a = py::none(), "get_run_sql"_a = false)
+        .def("has_sql_to_compile", &has_sql_to_compile, "node_id"_a)
         .def("get_compiled_sql", &get_compiled_sql, "node_id"_a, "force_read"_a = false,
              "errors"_a = py::none(), "get_run_sql"_a = false, "defer"_a = false,
              "run_if_necessary"_a = true)

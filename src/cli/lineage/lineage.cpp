@@ -4,13 +4,16 @@
 // model columns they come from, carrying every kind met on the way.
 #include "cli/lineage/lineage.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/lib/errors.hpp"
 #include "cli/lineage/parse.hpp"
 #include "cli/utils/graphs.hpp"
 #include "py/imports.hpp"
+#include "py/processes.hpp"
 
 namespace kv::cli::lineage::lineage {
 
@@ -81,16 +84,78 @@ py::list find_characters_between_equal_and_parenthesis(const std::string& text) 
 
 namespace {
 
+bool kept_word(std::string_view word) {
+    for (const char* keep : kKeepList)
+        if (word == keep) return true;
+    return false;
+}
+
 // "as_is" when every class named in the item's debug form is one that passes a column through.
-std::string select_item_kind(py::handle item) {
+std::string kind_by_debug_form(py::handle item) {
     std::string text = py::repr(item);
-    for (auto word : find_characters_between_equal_and_parenthesis(text)) {
-        std::string w = py::str(word);
-        bool kept = false;
-        for (const char* keep : kKeepList) kept = kept || w == keep;
-        if (!kept) return "transform";
-    }
+    for (auto word : find_characters_between_equal_and_parenthesis(text))
+        if (!kept_word(std::string(py::str(word)))) return "transform";
     return "as_is";
+}
+
+enum class Walk { as_is, transform, unsure };
+
+bool text_has_parenthesis(PyObject* value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+    if (!text) throw py::error_already_set();
+    return std::string(py::str(text)).find('(') != std::string::npos;
+}
+
+// The words of the debug form without writing it: it names the root's class, then the class of
+// every argument that is a node (written "name=Class("), while the nodes in a list argument start
+// on a line of their own and are not words themselves. Only a plain value holding "(" (or a node
+// carrying comments or a type) can add words of another shape: then the debug form decides.
+struct KindClasses {
+    PyObject* expression;
+    PyObject* data_type;
+};
+
+Walk kind_walk(PyObject* node, bool named, const KindClasses& cls) {
+    if (named && !kept_word(Py_TYPE(node)->tp_name)) return Walk::transform;
+    py::handle handle(node);
+    py::object comments = handle.attr("comments");
+    if (!comments.is_none() && py::len(comments) > 0) return Walk::unsure;
+    if (!handle.attr("type").is_none() && PyObject_IsInstance(node, cls.data_type) != 1)
+        return Walk::unsure;
+    PyObject* expression_cls = cls.expression;
+    py::object args = handle.attr("args");
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    Walk result = Walk::as_is;
+    while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+        if (value == Py_None) continue;
+        Walk part = Walk::as_is;
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value) && part == Walk::as_is; ++i) {
+                PyObject* child = PyList_GET_ITEM(value, i);
+                if (PyObject_IsInstance(child, expression_cls) == 1)
+                    part = kind_walk(child, false, cls);
+                else if (text_has_parenthesis(child))
+                    part = Walk::unsure;
+            }
+        } else if (PyObject_IsInstance(value, expression_cls) == 1) {
+            part = kind_walk(value, true, cls);
+        } else if (text_has_parenthesis(value)) {
+            part = Walk::unsure;
+        }
+        if (part == Walk::unsure) return Walk::unsure;
+        if (part == Walk::transform) result = Walk::transform;
+    }
+    return result;
+}
+
+std::string select_item_kind(py::handle item) {
+    py::object expression_cls = exp().attr("Expression");
+    py::object data_type_cls = exp().attr("DataType");
+    Walk walk = kind_walk(item.ptr(), true, {expression_cls.ptr(), data_type_cls.ptr()});
+    if (walk == Walk::unsure) return kind_by_debug_form(item);
+    return walk == Walk::transform ? "transform" : "as_is";
 }
 
 }  // namespace
@@ -129,10 +194,18 @@ std::string column_text(py::handle column, const std::string& dialect) {
 void build_model_graph(py::object g, py::list sources, py::object filters,
                        const std::string& dialect) {
     py::object build_scope = imports::sqlglot_scope().attr("build_scope");
+    py::object scope_cls = imports::sqlglot_scope().attr("Scope");
+    py::object select_cls = exp().attr("Select");
+    py::object union_cls = exp().attr("Union");
     py::object column_cls = exp().attr("Column");
     for (auto source : sources) {
         py::object k = source[py::int_(0)];
-        py::object scope = build_scope(source[py::int_(1)]);
+        py::object query = source[py::int_(1)];
+        // Only the root scope is used, and for a select query or a set operation it is the scope
+        // of the query itself: building the scopes of everything nested in it is wasted work.
+        py::object scope = py::isinstance(query, select_cls) || py::isinstance(query, union_cls)
+                               ? scope_cls(query)
+                               : build_scope(query);
         if (scope.is_none()) continue;
 
         std::vector<std::pair<std::string, const char*>> non_select;
@@ -214,117 +287,250 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
 
 }  // namespace
 
-py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
-                      py::object successor_depth, py::object lineage_filters,
-                      bool recompile_if_necessary) {
-    py::object nx = imports::networkx();
-    py::tuple parsed = parse::polyparse(proj, node_ids, predecessor_depth, successor_depth, true,
-                                        recompile_if_necessary);
-    py::dict compiled_sql_replaced = parsed[0];
-    py::dict compiled_ast_replaced = parsed[1];
-    py::dict schema_replaced = parsed[2];
-    py::object table_dag = parsed[3];
-    py::object table_dag_with_parents = parsed[4];
-    py::list errors = parsed[5];
-    py::dict find_replace_dict = parsed[6];
-    py::dict node_lookup = parsed[7];
-    py::object paths = parsed[8];
-    py::object dialect = proj.attr("dialect");
-    std::string d = py::str(dialect);
-    if (lineage_filters.is_none()) lineage_filters = py::list();
+namespace {
 
-    // Models by placeholder.
-    py::dict model_names;
-    for (auto id : table_dag.attr("nodes")) {
-        py::object relation = node_lookup.attr("get")(id, id);
-        model_names[id] = find_replace_dict.attr("get")(relation, id);
+// The tables that a source query reads in its own FROM and JOIN clauses.
+py::set own_tables(py::handle query, py::handle table_cls) {
+    py::set out;
+    if (!py::isinstance(query, imports::sqlglot_exp().attr("Select"))) return out;
+    py::object args = query.attr("args");
+    py::object from = args.attr("get")("from");
+    if (!from.is_none()) {
+        py::object table = from.attr("this");
+        if (py::isinstance(table, table_cls)) out.add(table);
     }
-    py::object models_graph = nx.attr("relabel_nodes")(table_dag, model_names, "copy"_a = true);
-    py::set analysed(models_graph.attr("nodes"));
+    py::object joins = args.attr("get")("joins");
+    if (!joins.is_none())
+        for (auto join : joins) {
+            py::object table = join.attr("this");
+            if (py::isinstance(table, table_cls)) out.add(table);
+        }
+    return out;
+}
 
-    py::object col_graph = nx.attr("DiGraph")();
-    py::object unfeasible = nx.attr("NetworkXUnfeasible");
+// Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
+// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle; `cycle`
+// then holds the text of the cycle found.
+py::object model_column_graph(py::object model, py::object model_ast, py::handle analysed,
+                              py::object filters, const std::string& dialect,
+                              std::string& cycle) {
+    py::object nx = imports::networkx();
     py::object cte_cls = exp().attr("CTE");
     py::object with_cls = exp().attr("With");
     py::object table_cls = exp().attr("Table");
     py::object column_cls = exp().attr("Column");
 
-    for (auto model : nx.attr("lexicographical_topological_sort")(models_graph)) {
-        if (!compiled_ast_replaced.contains(model)) continue;
-        // The tree serves this model only (it is rewritten in place): release it afterwards.
-        py::object model_ast = compiled_ast_replaced.attr("pop")(model);
-
-        // a. Sources: each CTE, then the main query without its WITH clause.
-        py::list sources;
-        for (auto cte : model_ast.attr("find_all")(cte_cls)) {
-            for (auto pair : union_helper(py::reinterpret_borrow<py::object>(cte), py::none()))
-                sources.append(pair);
-            cte.attr("pop")();
-        }
-        py::list withs(model_ast.attr("find_all")(with_cls));
-        for (auto with : withs) with.attr("pop")();
-        for (auto pair : union_helper(model_ast, py::reinterpret_borrow<py::object>(model)))
+    // a. Sources: each CTE, then the main query without its WITH clause.
+    py::list sources;
+    for (auto cte : model_ast.attr("find_all")(cte_cls)) {
+        for (auto pair : union_helper(py::reinterpret_borrow<py::object>(cte), py::none()))
             sources.append(pair);
+        cte.attr("pop")();
+    }
+    py::list withs(model_ast.attr("find_all")(with_cls));
+    for (auto with : withs) with.attr("pop")();
+    for (auto pair : union_helper(model_ast, model)) sources.append(pair);
 
-        // b. Column qualifiers that name a table by its alias name it by its table name.
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            py::object name = sources[i][py::int_(0)];
-            py::object query = sources[i][py::int_(1)];
-            py::set previous;
-            for (std::size_t j = 0; i >= 2 && j + 1 < i; ++j) {
-                py::object earlier = sources[j][py::int_(0)];
-                if (!earlier.equal(name)) previous.add(earlier);
-            }
-            py::list tables(query.attr("find_all")(table_cls));
-            for (auto table : tables) {
-                py::str alias(table.attr("alias"));
-                py::str table_name(table.attr("name"));
-                for (auto column : query.attr("find_all")(column_cls)) {
-                    py::str qualifier(column.attr("table"));
-                    if (analysed.contains(qualifier)) continue;
-                    if (!previous.contains(qualifier) && qualifier.equal(alias))
-                        column.attr("set")("table", table_name);
-                }
-                std::string alias_text = alias;
-                if (!alias_text.empty() && alias_text != std::string(table_name))
-                    table.attr("set")("alias", table_name);
-            }
+    // b. Column qualifiers that name a table by its alias name it by its table name. An alias of
+    // a table in the query's own FROM or JOIN names that table, as in SQL, whatever earlier
+    // source has the same name (the optimiser lifts each derived table into a CTE of its own
+    // and keeps the alias: `FROM ranked_2 AS ranked`).
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        py::object name = sources[i][py::int_(0)];
+        py::object query = sources[i][py::int_(1)];
+        py::set previous;
+        for (std::size_t j = 0; i >= 2 && j + 1 < i; ++j) {
+            py::object earlier = sources[j][py::int_(0)];
+            if (!earlier.equal(name)) previous.add(earlier);
         }
+        py::set own = own_tables(query, table_cls);
+        py::list tables(query.attr("find_all")(table_cls));
+        py::list columns(query.attr("find_all")(column_cls));
+        for (auto table : tables) {
+            py::str alias(table.attr("alias"));
+            py::str table_name(table.attr("name"));
+            bool in_own_clause = own.contains(table);
+            for (auto column : columns) {
+                py::str qualifier(column.attr("table"));
+                if (analysed.contains(qualifier)) continue;
+                if ((in_own_clause || !previous.contains(qualifier)) && qualifier.equal(alias))
+                    column.attr("set")("table", table_name);
+            }
+            std::string alias_text = alias;
+            if (!alias_text.empty() && alias_text != std::string(table_name))
+                table.attr("set")("alias", table_name);
+        }
+    }
 
-        // c. The model's column graph.
-        py::object g = nx.attr("DiGraph")();
-        build_model_graph(g, sources, lineage_filters, d);
+    // c. The model's column graph.
+    py::object g = nx.attr("DiGraph")();
+    build_model_graph(g, sources, filters, dialect);
 
-        // d. Collapse CTE-level columns.
-        py::list unqualified;
-        for (auto node : g.attr("nodes"))
-            if (!contains(str_of(node), ".")) unqualified.append(node);
-        g.attr("remove_nodes_from")(unqualified);
-        py::list cte_level;
-        for (auto node : g.attr("nodes"))
-            if (!contains(str_of(node), kSeparator)) cte_level.append(node);
-        py::object subgraph = g.attr("subgraph")(cte_level);
-        py::list order;
-        try {
-            order = py::list(nx.attr("lexicographical_topological_sort")(subgraph));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(unfeasible)) throw;
-            // e. A cycle among the CTE columns: report it and leave the model out.
-            std::string cycle = py::str(nx.attr("find_cycle")(subgraph));
-            py::object record = lib::errors::make_error(
-                py::reinterpret_borrow<py::object>(model), "CYCLE_ERROR",
-                py::str("Cycle detected: " + cycle), dialect);
-            record.attr("attach_context")(compiled_sql_replaced.attr("get")(model), py::list(),
-                                          false);
-            errors.append(record);
+    // d. Collapse CTE-level columns.
+    py::list unqualified;
+    for (auto node : g.attr("nodes"))
+        if (!contains(str_of(node), ".")) unqualified.append(node);
+    g.attr("remove_nodes_from")(unqualified);
+    py::list cte_level;
+    for (auto node : g.attr("nodes"))
+        if (!contains(str_of(node), kSeparator)) cte_level.append(node);
+    py::object subgraph = g.attr("subgraph")(cte_level);
+    py::list order;
+    try {
+        order = py::list(nx.attr("lexicographical_topological_sort")(subgraph));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
+        cycle = py::str(nx.attr("find_cycle")(subgraph));
+        return py::none();
+    }
+    for (auto node : order)
+        g = utils::graphs::remove_node_and_reconnect(g, py::reinterpret_borrow<py::object>(node),
+                                                     true);
+    return py::make_tuple(py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)));
+}
+
+// The read-only inputs that every model's analysis shares, in this order: the placeholder map,
+// the schema by placeholder, the node lookup by relation, the dialect, the analysed models'
+// placeholders and the lineage filters.
+enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilters };
+
+}  // namespace
+
+// One model, from its compiled SQL to its collapsed column graph: (the model's placeholder or no
+// value, its problem records, its graph as (nodes, edges) or no value, its cycle record or no
+// value). Runs in the calling process or in a worker, which receives `shared` once.
+py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
+    py::object dialect = shared[kDialect];
+    std::string d = py::str(dialect);
+    py::list records;
+    parse::ModelAnalysis analysed = parse::analyse_sql(k, sql, dialect, shared[kFindReplace],
+                                                       shared[kSchema], records,
+                                                       shared[kLookupInv], true, false);
+    if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
+    std::string cycle;
+    py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
+                                          shared[kFilters], d, cycle);
+    analysed.tree = py::none();
+    if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
+
+    // e. The record carries the model's optimised SQL, rendered only now that it is needed.
+    py::list scratch;
+    parse::ModelAnalysis again =
+        parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], scratch,
+                           shared[kLookupInv], true, true);
+    py::object node_id = shared[kLookupInv].attr("get")(k, analysed.key);
+    py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
+                                                py::str("Cycle detected: " + cycle), dialect);
+    record.attr("attach_context")(again.text, py::list(), false);
+    return py::make_tuple(analysed.key, records, py::none(), record);
+}
+
+namespace {
+
+constexpr std::size_t kWorkersFrom = 50;
+
+// Worker processes for a selection of `models`: one per core from kWorkersFrom models on, or the
+// count that KESTROVAN_LINEAGE_WORKERS asks for; never inside a worker process (a daemonic one
+// cannot start children).
+std::size_t worker_count(std::size_t models) {
+    if (models < 2 || processes::inside_worker_process()) return 1;
+    py::object setting = imports::os().attr("environ").attr("get")("KESTROVAN_LINEAGE_WORKERS");
+    long long count = 0;
+    if (!setting.is_none() && !std::string(py::str(setting)).empty()) {
+        count = py::int_(setting).cast<long long>();
+    } else if (models < kWorkersFrom) {
+        return 1;
+    } else {
+        py::object os = imports::os();
+        count = py::hasattr(os, "sched_getaffinity")
+                    ? static_cast<long long>(py::len(os.attr("sched_getaffinity")(0)))
+                    : os.attr("cpu_count")().cast<long long>();
+    }
+    if (count < 1) count = 1;
+    return std::min<std::size_t>(static_cast<std::size_t>(count), models);
+}
+
+py::list analyse_models(py::tuple shared, py::list tasks) {
+    std::size_t workers = worker_count(tasks.size());
+    if (workers <= 1) {
+        py::list results;
+        for (auto task : tasks)
+            results.append(analyse_model(shared, task[py::int_(0)], task[py::int_(1)]));
+        return results;
+    }
+    std::string method = processes::worker_start_method(
+        {"kestrovan", "sqlglot.optimizer", "networkx"});
+    py::object pool = imports::module("mpire").attr("WorkerPool")(
+        "n_jobs"_a = workers, "shared_objects"_a = shared, "start_method"_a = method);
+    pool.attr("__enter__")();
+    py::object results;
+    try {
+        results = pool.attr("map")(
+            imports::module("kestrovan.cli.lineage.lineage").attr("_analyse_model"), tasks,
+            "progress_bar"_a = false);
+    } catch (py::error_already_set& e) {
+        pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    pool.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::list(results);
+}
+
+}  // namespace
+
+py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
+                      py::object successor_depth, py::object lineage_filters,
+                      bool recompile_if_necessary) {
+    py::object nx = imports::networkx();
+    parse::PolyparseFront front = parse::polyparse_front(proj, node_ids, predecessor_depth,
+                                                         successor_depth, recompile_if_necessary);
+    py::dict& find_replace_dict = front.find_replace_dict;
+    py::dict& node_lookup = front.node_lookup;
+    py::object table_dag_with_parents = front.table_dag_with_parents;
+    py::list errors = front.errors;
+    if (lineage_filters.is_none()) lineage_filters = py::list();
+
+    // Models by placeholder.
+    py::dict model_names;
+    for (auto id : front.table_dag.attr("nodes")) {
+        py::object relation = node_lookup.attr("get")(id, id);
+        model_names[id] = find_replace_dict.attr("get")(relation, id);
+    }
+    py::object models_graph =
+        nx.attr("relabel_nodes")(front.table_dag, model_names, "copy"_a = true);
+    py::set analysed(models_graph.attr("nodes"));
+
+    // Each model on its own (its tree is dropped as soon as its graph is made), in the
+    // analysis's order, so that the problem records come in that order.
+    py::list tasks;
+    for (auto item : front.compiled_sql.attr("items")()) {
+        py::object sql = item[py::int_(1)];
+        if (sql.is_none() || str_of(sql).empty()) continue;
+        tasks.append(py::make_tuple(item[py::int_(0)], sql));
+    }
+    py::tuple shared = py::make_tuple(find_replace_dict, front.schema_replaced,
+                                      front.node_lookup_inv, front.dialect, analysed,
+                                      lineage_filters);
+    py::list results = analyse_models(shared, tasks);
+    py::dict by_model;
+    for (auto result : results) {
+        for (auto record : result[py::int_(1)]) errors.append(record);
+        if (!py::object(result[py::int_(0)]).is_none()) by_model[result[py::int_(0)]] = result;
+    }
+
+    // The models' graphs are joined dependants first (ties by name), so the answer is the same
+    // whether the models ran here or in workers.
+    py::object col_graph = nx.attr("DiGraph")();
+    for (auto model : nx.attr("lexicographical_topological_sort")(models_graph)) {
+        if (!by_model.contains(model)) continue;
+        py::object result = by_model[model];
+        py::object graph = result[py::int_(2)];
+        if (graph.is_none()) {
+            errors.append(result[py::int_(3)]);
             continue;
         }
-        for (auto node : order)
-            g = utils::graphs::remove_node_and_reconnect(g, py::reinterpret_borrow<py::object>(node),
-                                                         true);
-        // Joined in place (same result as compose: g's kinds replace those of an edge both
-        // hold); composing into a new graph per model copied everything built so far.
-        col_graph.attr("update")(g);
+        // In place (as compose: the later graph's kinds win for an edge both hold).
+        col_graph.attr("update")("nodes"_a = graph[py::int_(0)], "edges"_a = graph[py::int_(1)]);
     }
 
     // 6. Columns that only the catalog knows, for every context node.
@@ -334,7 +540,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         py::object placeholder = find_replace_dict.attr("get")(node_lookup[id]);
         if (!placeholder.is_none()) eligible.add(placeholder);
     }
-    for (auto item : schema_replaced.attr("items")()) {
+    for (auto item : front.schema_replaced.attr("items")()) {
         py::object placeholder = item[py::int_(0)];
         if (!eligible.contains(placeholder)) continue;
         for (auto column : item[py::int_(1)]) {
@@ -345,26 +551,32 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         }
     }
 
-    // 7. Names back to unique ids.
+    // 7. Names back to unique ids. A relation that only a source outside the context has (a
+    // source read through an ephemeral model) is named by that source: no placeholder is left.
     py::dict find_replace_inv;
     for (auto item : find_replace_dict.attr("items")()) find_replace_inv[item[py::int_(1)]] = item[py::int_(0)];
     py::dict lookup_node_inv;
+    py::dict outside_sources;
     for (auto item : node_lookup.attr("items")()) {
         py::object id = item[py::int_(0)];
         if (table_dag_with_parents.attr("has_node")(id).cast<bool>() ||
             !str_of(id).starts_with("source."))
             lookup_node_inv[item[py::int_(1)]] = id;
+        else
+            outside_sources[item[py::int_(1)]] = id;
     }
+    for (auto item : outside_sources.attr("items")())
+        if (!lookup_node_inv.contains(item[py::int_(0)]))
+            lookup_node_inv[item[py::int_(0)]] = item[py::int_(1)];
     py::list names(col_graph.attr("nodes"));
     py::list new_names = parse::revert_names(names, find_replace_inv, lookup_node_inv, true);
     py::dict mapping;
     for (std::size_t i = 0; i < names.size(); ++i) mapping[names[i]] = new_names[i];
     py::object relabelled = nx.attr("relabel_nodes")(col_graph, mapping, "copy"_a = true);
 
-    py::object node_link = nx.attr("node_link_data");
-    return py::make_tuple(node_link(relabelled.attr("reverse")(), "edges"_a = "links"),
-                          node_link(table_dag_with_parents.attr("reverse")(), "edges"_a = "links"),
-                          errors, paths);
+    return py::make_tuple(parse::node_link_in_order(relabelled.attr("reverse")()),
+                          parse::node_link_in_order(table_dag_with_parents.attr("reverse")()), errors,
+                          front.paths);
 }
 
 void register_lineage(py::module_& m) {
@@ -373,6 +585,8 @@ void register_lineage(py::module_& m) {
     m.def("find_characters_between_equal_and_parenthesis",
           &find_characters_between_equal_and_parenthesis, "text"_a);
     m.def("add_sel_edge", &add_sel_edge, "g"_a, "tbl_name"_a, "sel"_a, "to_"_a, "ntype"_a);
+    m.def("_select_item_kind", [](py::object item) { return select_item_kind(item); }, "item"_a);
+    m.def("_analyse_model", &analyse_model, "shared"_a, "k"_a, "sql"_a);
     m.def("get_lineage", &get_lineage, "proj"_a, "node_ids"_a = py::none(),
           "predecessor_depth"_a = 0, "successor_depth"_a = 1, "lineage_filters"_a = py::list(),
           "recompile_if_necessary"_a = true);

@@ -163,11 +163,20 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
                           table_dag_adj.attr("subgraph")(with_parents), full, with_parents);
 }
 
-py::object node_link(py::object graph) {
-    return imports::networkx().attr("node_link_data")(graph, "edges"_a = "links");
-}
-
 }  // namespace
+
+py::dict node_link_in_order(py::object graph) {
+    py::dict data = imports::networkx().attr("node_link_data")(graph, "edges"_a = "links");
+    py::object sorted = imports::builtins().attr("sorted");
+    py::object itemgetter = imports::module("operator").attr("itemgetter");
+    data["nodes"] = sorted(data["nodes"], "key"_a = itemgetter("id"));
+    for (auto link : data["links"]) {
+        py::object kinds = link.attr("get")("ntype");
+        if (!kinds.is_none()) link[py::str("ntype")] = sorted(kinds);
+    }
+    data["links"] = sorted(data["links"], "key"_a = itemgetter("source", "target"));
+    return data;
+}
 
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids,
                                  py::object predecessor_depth, py::object successor_depth) {
@@ -181,7 +190,8 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids,
         paths[id] = entry.is_none() ? py::none() : entry.attr("get")("original_file_path");
     }
     py::object empty = imports::networkx().attr("DiGraph")();
-    return py::make_tuple(node_link(empty), node_link(selection[1].attr("reverse")()), py::dict(),
+    return py::make_tuple(node_link_in_order(empty),
+                          node_link_in_order(selection[1].attr("reverse")()), py::dict(),
                           paths);
 }
 
@@ -288,11 +298,46 @@ py::object process_qualification_errors(py::object errors, py::object qualificat
     return errors;
 }
 
+// The optimiser's own rule loop, run on the tree itself: the library's entry point first makes a
+// deep copy of a tree that nobody uses again. `failed_rule` names the rule that raised, if any.
+py::object run_rules(py::object tree, py::object schema, const std::string& dialect,
+                     py::handle rules, py::object* failed_rule) {
+    py::dict possible;
+    possible["db"] = py::none();
+    possible["catalog"] = py::none();
+    possible["schema"] = schema;
+    possible["dialect"] = dialect;
+    possible["isolate_tables"] = true;
+    possible["quote_identifiers"] = false;
+    for (auto rule : rules) {
+        py::dict kwargs;
+        for (auto param : rule.attr("__code__").attr("co_varnames"))
+            if (possible.contains(param)) kwargs[param] = possible[param];
+        try {
+            tree = rule(tree, **kwargs);
+        } catch (py::error_already_set&) {
+            if (failed_rule) *failed_rule = py::reinterpret_borrow<py::object>(rule);
+            throw;
+        }
+    }
+    return tree;
+}
+
+// What the optimiser makes of a schema argument: an empty mapping stands for the library's
+// default schema, anything else becomes one schema object (built once per model and shared by
+// qualification and the rules).
+py::object schema_object(py::object filtered_schema, const std::string& dialect) {
+    if (py::len(filtered_schema) == 0) return imports::module("sqlglot").attr("schema");
+    return imports::module("sqlglot.schema").attr("ensure_schema")(filtered_schema,
+                                                                    "dialect"_a = dialect);
+}
+
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
                              py::object rules) {
     if (py::len(rules) == 0) return ast_;
-    return imports::module("sqlglot.optimizer").attr("optimize")(
-        ast_, "schema"_a = filtered_schema, "dialect"_a = dialect_text(dialect), "rules"_a = rules);
+    std::string d = dialect_text(dialect);
+    // As the library's entry point: the caller's tree stays as it was.
+    return run_rules(ast_.attr("copy")(), schema_object(filtered_schema, d), d, rules, nullptr);
 }
 
 void build_cli_error(py::object errors, py::object error_type, py::object node_lookup_inv,
@@ -306,6 +351,35 @@ void build_cli_error(py::object errors, py::object error_type, py::object node_l
 }
 
 // --- per-model SQL processing ------------------------------------------------------------------
+
+// The same as the transform with `remove_comments` (which gives every node back unchanged), by a
+// plain walk over the arguments: a fraction of the transform's cost.
+void drop_comments_of(PyObject* node, PyObject* expression_cls) {
+    if (PyObject_SetAttrString(node, "comments", Py_None) != 0) throw py::error_already_set();
+    py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node, "args"));
+    if (!args) throw py::error_already_set();
+    if (!PyDict_Check(args.ptr())) return;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+        if (PyList_Check(value)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                PyObject* child = PyList_GET_ITEM(value, i);
+                if (PyObject_IsInstance(child, expression_cls) == 1)
+                    drop_comments_of(child, expression_cls);
+            }
+        } else if (PyObject_IsInstance(value, expression_cls) == 1) {
+            drop_comments_of(value, expression_cls);
+        }
+    }
+}
+
+void drop_comments(py::handle tree) {
+    if (tree.is_none()) return;
+    py::object expression_cls = exp().attr("Expression");
+    drop_comments_of(tree.ptr(), expression_cls.ptr());
+}
 
 py::object parse_sql(const std::string& text, const std::string& dialect) {
     return imports::sqlglot().attr("maybe_parse")(text, "dialect"_a = dialect);
@@ -327,74 +401,122 @@ std::string substitute(std::string text, py::handle find_replace_dict, bool unqu
     return text;
 }
 
+// One run of the pipeline for a model with the given rules: substitution, parse, qualification
+// (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
+// text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
+py::object run_pipeline(const std::string& v_text, std::string& v_new, py::object k,
+                        py::object dialect, py::object find_replace_dict,
+                        py::object schema_replaced, py::object findings_to,
+                        py::object node_lookup_inv, py::object rules, py::object* failed_rule) {
+    std::string d = dialect_text(dialect);
+    py::object unquote = module_attr("unquote_identifier");
+    v_new = v_text;
+    auto qualify_and_optimize = [&](py::object tree) {
+        py::object filtered = filter_schema(tree, schema_replaced);
+        py::object shared = schema_object(filtered, d);
+        // Qualification builds its schema object from a mapping the same way; an empty mapping
+        // stays one (the optimiser then falls back to the library's default schema).
+        py::tuple result =
+            qualify_sql_item(tree, py::len(filtered) == 0 ? filtered : shared, dialect);
+        if (py::len(result[1]) > 0)
+            process_qualification_errors(findings_to, result[1], k, py::str(v_new), dialect, rules,
+                                         node_lookup_inv);
+        py::object qualified = result[0];
+        if (d == "snowflake") adj_sqlglot_transform(qualified, unquote);
+        if (py::len(rules) == 0) return qualified;
+        return run_rules(qualified, shared, d, rules, failed_rule);
+    };
+    py::object final_tree;
+    if (d == "snowflake") {
+        py::object first = parse_sql(v_new, d);
+        adj_sqlglot_transform(first, module_attr("unquote_table_identifier"));
+        v_new = render(first, d);
+        v_new = upper(substitute(v_new, find_replace_dict, true));
+        py::object tree = parse_sql(v_new, d);
+        adj_sqlglot_transform(tree, unquote);
+        final_tree = qualify_and_optimize(tree);
+        adj_sqlglot_transform(final_tree, unquote);
+    } else if (d == "bigquery" || d == "databricks") {
+        v_new = substitute(v_new, find_replace_dict);
+        final_tree = qualify_and_optimize(parse_sql(v_new, d));
+        adj_sqlglot_transform(final_tree, unquote);
+    } else {
+        v_new = lower(substitute(v_new, find_replace_dict));
+        final_tree = qualify_and_optimize(parse_sql(v_new, d));
+    }
+    return final_tree;
+}
+
+}  // namespace
+
+ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
+                          py::object find_replace_dict, py::object schema_replaced,
+                          py::object errors, py::object node_lookup_inv, bool full_optimize,
+                          bool render_sql) {
+    ModelAnalysis out;
+    py::list rules(module_attr(full_optimize ? "RULES" : "VALIDATE_RULES"));
+    std::string v_text = py::str(v);
+    if (v_text.empty()) {
+        build_cli_error(errors, lib::errors::error_type("NO_CONTENTS_ERROR"), node_lookup_inv, k,
+                        v, dialect, py::str("Model has no contents"), rules);
+        return out;
+    }
+    py::object findings_to = errors;
+    py::object final_tree;
+    for (;;) {
+        std::string v_new;
+        py::object failed_rule = py::none();
+        try {
+            final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict,
+                                      schema_replaced, findings_to, node_lookup_inv, rules,
+                                      &failed_rule);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // A rule that breaks inside the library (not on a problem of the model's SQL) costs
+            // the model only that rule: the model is analysed again without it. The second run
+            // finds the same qualification problems, which are already recorded.
+            bool library_fault = !failed_rule.is_none() &&
+                                 !e.matches(imports::sqlglot_errors().attr("SqlglotError"));
+            if (library_fault) {
+                rules.attr("remove")(failed_rule);
+                findings_to = py::list();
+                continue;
+            }
+            const char* kind = "MISCELLANEOUS_ERROR";
+            if (e.matches(imports::sqlglot_errors().attr("OptimizeError")))
+                kind = "OPTIMIZE_ERROR";
+            else if (e.matches(imports::sqlglot_errors().attr("ParseError")))
+                kind = "PARSE_ERROR";
+            py::object error = e.value();
+            if (!failed_rule.is_none())
+                error = py::str("Optimizer rule " + str_of(failed_rule.attr("__name__")) +
+                                " failed: " + str_of(error));
+            build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
+                            py::str(v_new), dialect, error, rules);
+            return out;
+        }
+    }
+    out.key = find_replace_dict.contains(k) ? py::object(find_replace_dict[k]) : k;
+    if (render_sql) out.text = py::str(render(final_tree, dialect_text(dialect)));
+    drop_comments(final_tree);
+    out.tree = final_tree;
+    return out;
+}
+
+namespace {
+
 py::tuple process_sql_item(py::object k, py::object v, py::object dialect,
                            py::object find_replace_dict, py::object schema_replaced,
                            py::object errors, py::object node_lookup_inv, bool full_optimize) {
     py::dict trees;
     py::dict texts;
-    py::object rules = module_attr(full_optimize ? "RULES" : "VALIDATE_RULES");
-    std::string d = dialect_text(dialect);
-    py::object unquote = module_attr("unquote_identifier");
-    py::object unquote_table = module_attr("unquote_table_identifier");
-
-    std::string v_text = py::str(v);
-    if (v_text.empty()) {
-        build_cli_error(errors, lib::errors::error_type("NO_CONTENTS_ERROR"), node_lookup_inv, k,
-                        v, dialect, py::str("Model has no contents"), rules);
-        return py::make_tuple(trees, texts, errors);
+    ModelAnalysis result = analyse_sql(k, v, dialect, find_replace_dict, schema_replaced, errors,
+                                       node_lookup_inv, full_optimize, true);
+    if (!result.tree.is_none()) {
+        texts[result.key] = result.text;
+        trees[result.key] = result.tree;
     }
-
-    std::string v_new = v_text;
-    py::object final_tree;
-    try {
-        auto qualify_and_report = [&](py::object tree) {
-            py::object filtered = filter_schema(tree, schema_replaced);
-            py::tuple result = qualify_sql_item(tree, filtered, dialect);
-            if (py::len(result[1]) > 0)
-                process_qualification_errors(errors, result[1], k, py::str(v_new), dialect, rules,
-                                             node_lookup_inv);
-            return std::make_pair(py::object(result[0]), filtered);
-        };
-        if (d == "snowflake") {
-            py::object first = parse_sql(v_new, d);
-            adj_sqlglot_transform(first, unquote_table);
-            v_new = render(first, d);
-            v_new = upper(substitute(v_new, find_replace_dict, true));
-            py::object tree = parse_sql(v_new, d);
-            adj_sqlglot_transform(tree, unquote);
-            auto [qualified, filtered] = qualify_and_report(tree);
-            adj_sqlglot_transform(qualified, unquote);
-            final_tree = optimize_sql_item(qualified, filtered, dialect, rules);
-            adj_sqlglot_transform(final_tree, unquote);
-        } else if (d == "bigquery" || d == "databricks") {
-            v_new = substitute(v_new, find_replace_dict);
-            py::object tree = parse_sql(v_new, d);
-            auto [qualified, filtered] = qualify_and_report(tree);
-            final_tree = optimize_sql_item(qualified, filtered, dialect, rules);
-            adj_sqlglot_transform(final_tree, unquote);
-        } else {
-            v_new = lower(substitute(v_new, find_replace_dict));
-            py::object tree = parse_sql(v_new, d);
-            auto [qualified, filtered] = qualify_and_report(tree);
-            final_tree = optimize_sql_item(qualified, filtered, dialect, rules);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        const char* kind = "MISCELLANEOUS_ERROR";
-        if (e.matches(imports::sqlglot_errors().attr("OptimizeError")))
-            kind = "OPTIMIZE_ERROR";
-        else if (e.matches(imports::sqlglot_errors().attr("ParseError")))
-            kind = "PARSE_ERROR";
-        py::object error = e.value();
-        build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k, py::str(v_new),
-                        dialect, error, rules);
-        return py::make_tuple(trees, texts, errors);
-    }
-
-    py::object key = find_replace_dict.contains(k) ? py::object(find_replace_dict[k]) : k;
-    texts[key] = render(final_tree, d);
-    adj_sqlglot_transform(final_tree, module_attr("remove_comments"));
-    trees[key] = final_tree;
     return py::make_tuple(trees, texts, errors);
 }
 
@@ -402,15 +524,28 @@ py::tuple process_sql_item(py::object k, py::object v, py::object dialect,
 
 // --- the driver ----------------------------------------------------------------------------------
 
-py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predecessor_depth,
-                    py::object adj_successor_depth, bool use_for_lineage,
-                    bool recompile_if_necessary) {
+namespace {
+
+bool has_compiled_file(py::object proj, py::object unique_id) {
+    py::object path = proj.attr("get_compiled_sql_path")(unique_id);
+    return !path.is_none() && imports::os_path().attr("exists")(path).cast<bool>();
+}
+
+}  // namespace
+
+PolyparseFront polyparse_front(py::object proj, py::object node_ids,
+                               py::object adj_predecessor_depth, py::object adj_successor_depth,
+                               bool recompile_if_necessary) {
+    PolyparseFront front;
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection = filter_model_graph(proj.attr("model_graph"), node_ids,
                                              adj_predecessor_depth, adj_successor_depth);
+    front.table_dag = selection[0];
+    front.table_dag_with_parents = selection[1];
     py::set full_nodes(selection[2]);
     py::set nodes_with_parents(selection[3]);
     py::object dialect = proj.attr("dialect");
+    front.dialect = dialect;
     std::string d = dialect_text(dialect);
     py::object supported = module_attr("SUPPORTED_RESOURCE_TYPES");
 
@@ -420,7 +555,7 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
     for (auto item : manifest[py::str("sources")].attr("items")())
         entries[item[py::int_(0)]] = item[py::int_(1)];
 
-    py::dict node_lookup;
+    py::dict& node_lookup = front.node_lookup;
     for (auto item : entries.attr("items")()) {
         py::object entry = item[py::int_(1)];
         if (!supported.contains(entry[py::str("resource_type")])) continue;
@@ -428,27 +563,40 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
         if (!relation.is_none()) node_lookup[item[py::int_(0)]] = relation;
     }
 
-    py::dict find_replace_dict;
+    py::dict& find_replace_dict = front.find_replace_dict;
     for (auto item : node_lookup.attr("items")()) {
         py::object relation = item[py::int_(1)];
         if (!find_replace_dict.contains(relation))
             find_replace_dict[relation] = relation_placeholder(str_of(relation), d);
     }
 
-    py::list errors;
-    py::dict compiled_sql;
-    py::dict paths;
+    // Selected nodes whose compiled SQL is missing are compiled together, in one dbt run that
+    // leaves the project's artifacts as they are; seeds and sources have no SQL to compile.
+    if (recompile_if_necessary) {
+        py::list missing;
+        for (auto item : entries.attr("items")()) {
+            py::object unique_id = item[py::int_(0)];
+            if (!node_lookup.contains(unique_id) || !full_nodes.contains(unique_id)) continue;
+            if (!proj.attr("has_sql_to_compile")(unique_id).cast<bool>()) continue;
+            if (!has_compiled_file(proj, unique_id)) missing.append(unique_id);
+        }
+        if (py::len(missing) > 0)
+            proj.attr("dbt_compile")(missing, "write_json"_a = false, "dbt_cache"_a = false);
+    }
+
+    py::list& errors = front.errors;
+    py::dict& compiled_sql = front.compiled_sql;
+    py::dict& paths = front.paths;
     for (auto item : entries.attr("items")()) {
+        py::object unique_id = item[py::int_(0)];
+        if (!node_lookup.contains(unique_id)) continue;
         py::object entry = item[py::int_(1)];
-        if (!supported.contains(entry[py::str("resource_type")])) continue;
-        py::object relation = proj.attr("get_relation_name")(item[py::int_(0)]);
-        if (relation.is_none()) continue;
-        py::object unique_id = entry[py::str("unique_id")];
+        py::object relation = node_lookup[unique_id];
         if (nodes_with_parents.contains(unique_id))
             paths[unique_id] = entry[py::str("original_file_path")];
         if (full_nodes.contains(unique_id))
             compiled_sql[relation] = proj.attr("get_compiled_sql")(
-                unique_id, "errors"_a = errors, "run_if_necessary"_a = recompile_if_necessary);
+                unique_id, "errors"_a = errors, "run_if_necessary"_a = false);
     }
 
     bool snowflake = d == "snowflake";
@@ -470,30 +618,37 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
             schema[node_lookup[unique_id]] = columns;
         }
     }
-    py::dict schema_replaced;
     for (auto item : schema.attr("items")()) {
         std::string placeholder = py::str(find_replace_dict[item[py::int_(0)]]);
-        schema_replaced[py::str(snowflake ? upper(placeholder) : lower(placeholder))] =
+        front.schema_replaced[py::str(snowflake ? upper(placeholder) : lower(placeholder))] =
             item[py::int_(1)];
     }
+    for (auto item : node_lookup.attr("items")())
+        front.node_lookup_inv[item[py::int_(1)]] = item[py::int_(0)];
+    return front;
+}
 
+py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predecessor_depth,
+                    py::object adj_successor_depth, bool use_for_lineage,
+                    bool recompile_if_necessary) {
+    PolyparseFront front = polyparse_front(proj, node_ids, adj_predecessor_depth,
+                                           adj_successor_depth, recompile_if_necessary);
     py::dict compiled_sql_replaced;
     py::dict compiled_ast_replaced;
-    py::dict node_lookup_inv;
-    for (auto item : node_lookup.attr("items")()) node_lookup_inv[item[py::int_(1)]] = item[py::int_(0)];
-
-    for (auto item : compiled_sql.attr("items")()) {
+    for (auto item : front.compiled_sql.attr("items")()) {
         py::object sql = item[py::int_(1)];
         if (sql.is_none() || str_of(sql).empty()) continue;
-        py::tuple result = process_sql_item(py::reinterpret_borrow<py::object>(item[py::int_(0)]),
-                                            sql, dialect, find_replace_dict, schema_replaced,
-                                            errors, node_lookup_inv, use_for_lineage);
-        compiled_ast_replaced.attr("update")(result[0]);
-        compiled_sql_replaced.attr("update")(result[1]);
+        ModelAnalysis result = analyse_sql(py::reinterpret_borrow<py::object>(item[py::int_(0)]),
+                                           sql, front.dialect, front.find_replace_dict,
+                                           front.schema_replaced, front.errors,
+                                           front.node_lookup_inv, use_for_lineage, true);
+        if (result.tree.is_none()) continue;
+        compiled_ast_replaced[result.key] = result.tree;
+        compiled_sql_replaced[result.key] = result.text;
     }
-    return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, schema_replaced,
-                          selection[0], selection[1], errors, find_replace_dict, node_lookup,
-                          paths);
+    return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, front.schema_replaced,
+                          front.table_dag, front.table_dag_with_parents, front.errors,
+                          front.find_replace_dict, front.node_lookup, front.paths);
 }
 
 void register_parse(py::module_& m) {

@@ -11,6 +11,42 @@ namespace kv::cli::lineage::parse {
 // The single identifier that stands for a dbt relation name while SQL is analysed.
 std::string relation_placeholder(const std::string& relation_name, const std::string& dialect);
 
+// The outcome of one model's SQL pipeline: its key (placeholder) and final tree, without
+// comments, or no tree when the model failed (its record is then in the problem list); the
+// rendered text only when asked for.
+struct ModelAnalysis {
+    py::object key = py::none();
+    py::object tree = py::none();
+    py::object text = py::none();
+};
+
+ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
+                          py::object find_replace_dict, py::object schema_replaced,
+                          py::object errors, py::object node_lookup_inv, bool full_optimize,
+                          bool render_sql);
+
+// Everything the analysis gathers before any SQL is processed.
+struct PolyparseFront {
+    py::object dialect;
+    py::object table_dag;
+    py::object table_dag_with_parents;
+    py::dict node_lookup;
+    py::dict find_replace_dict;
+    py::dict compiled_sql;
+    py::dict paths;
+    py::dict schema_replaced;
+    py::dict node_lookup_inv;
+    py::list errors;
+};
+
+PolyparseFront polyparse_front(py::object proj, py::object node_ids,
+                               py::object adj_predecessor_depth, py::object adj_successor_depth,
+                               bool recompile_if_necessary);
+
+// A graph's node-link form in a fixed order: nodes by name, links by their two ends, each
+// link's kinds sorted. The same graph always gives the same text.
+py::dict node_link_in_order(py::object graph);
+
 py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup,
                       bool lower = true);
 py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predecessor_depth,

@@ -12,6 +12,7 @@
 #include "cli/lib/errors.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
+#include "py/processes.hpp"
 
 namespace kv::cli::preview::query {
 
@@ -133,10 +134,29 @@ constexpr const char* kCarrier = "_WorkerFailure";
 
 py::object carrier_type() { return imports::module(kModule).attr(kCarrier); }
 
+// Before a worker's first task. Workers forked from the pool's server start with the environment
+// that the server had: each takes the caller's own, as a spawned worker would have it. And a
+// worker's standard output goes to standard error: the program's own output is its one answer
+// line, which dbt's report of a worker stopped mid-run (after another worker's error) would spoil.
+void prepare_worker(py::handle environ) {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    if (!environ.is_none()) {
+        py::object current = imports::os().attr("environ");
+        current.attr("clear")();
+        current.attr("update")(environ);
+    }
+    imports::sys().attr("stdout").attr("flush")();
+    imports::os().attr("dup2")(2, 1);
+}
+
 struct PoolWorker {
     py::object worker;
+    py::object environ = py::none();
 
     py::object call(py::args args) const {
+        prepare_worker(environ);
         try {
             return worker(*args);
         } catch (py::error_already_set& e) {
@@ -186,12 +206,16 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
     }
     long long threads = proj.attr("max_threads").cast<long long>();
     long long n_jobs = std::min<long long>(static_cast<long long>(node_count), threads);
+    std::string dbt_adapter = "dbt.adapters." + py::str(proj.attr("dialect")).cast<std::string>();
+    std::string method = processes::worker_start_method(
+        {"kestrovan", "dbt.cli.main", dbt_adapter.c_str()});
     py::object pool = imports::module("mpire").attr("WorkerPool")(
-        "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = "spawn");
+        "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = method);
     pool.attr("__enter__")();
     py::object records;
     try {
-        records = pool.attr("map")(py::cast(PoolWorker{worker}), tasks);
+        py::object environ = py::dict(imports::os().attr("environ"));
+        records = pool.attr("map")(py::cast(PoolWorker{worker, environ}), tasks);
     } catch (py::error_already_set& e) {
         pool.attr("__exit__")(e.type(), e.value(), e.trace());
         if (e.matches(carrier_type())) raise_original(e);
@@ -208,8 +232,8 @@ void register_query(py::module_& m) {
     m.attr(kCarrier) = carrier;
     py::class_<PoolWorker>(m, "_PoolWorker")
         .def("__call__", &PoolWorker::call)
-        .def(py::pickle([](const PoolWorker& w) { return py::make_tuple(w.worker); },
-                        [](py::tuple t) { return PoolWorker{t[0]}; }));
+        .def(py::pickle([](const PoolWorker& w) { return py::make_tuple(w.worker, w.environ); },
+                        [](py::tuple t) { return PoolWorker{t[0], t[1]}; }));
     py::class_<PreviewOutput>(m, "PreviewOutput")
         .def(py::init([](py::object errors, py::object preview) {
                  return PreviewOutput{std::move(errors), std::move(preview)};

@@ -43,7 +43,9 @@ py::list add_parents(py::object dag, py::list cur_outs, py::list node_list, py::
         py::object depth = depth_increases[i];
         for (auto start : node_list) {
             group.attr("append")(start);
-            if (!depth.is_none() && depth.equal(py::int_(0))) continue;
+            // A depth below 0 reaches no further than 0: the start nodes alone, never a search
+            // (the graph library would treat it as a limit it never meets).
+            if (!depth.is_none() && depth <= py::int_(0)) continue;
             py::object tree = dfs_tree(dag, "source"_a = start, "depth_limit"_a = depth);
             group.attr("extend")(tree.attr("nodes"));
         }

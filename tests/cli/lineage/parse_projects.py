@@ -62,9 +62,22 @@ def fixture_project(tmp_path, dialect, manifest=None, catalog=None, drop_compile
     return open_project(root, dialect)
 
 
+def open_built(root):
+    """A DBTProject on a built DuckDB project whose profiles.yml lies in the project."""
+    root = Path(root)
+    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                      target_path=str(root / "target"), dbt_profiles_dir=str(root),
+                      manifest_req=True, catalog_req=True)
+
+
 def build_shop(dest_dir):
     """The example shop copied into dest_dir and built with dbt-duckdb, its catalog generated."""
-    root = copy_project(EXAMPLES / "shop", dest_dir)
+    return build_project(EXAMPLES / "shop", dest_dir)
+
+
+def build_project(source, dest_dir):
+    """A dbt-duckdb project copied into dest_dir and built, its catalog generated."""
+    root = copy_project(source, dest_dir)
     for command in (["build"], ["docs", "generate"]):
         done = subprocess.run([str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
                               cwd=root, env=cli_env(), capture_output=True, text=True, timeout=600)

@@ -2,15 +2,14 @@
 
 import ast
 import shutil
-import subprocess
 
 import networkx as nx
 import pytest
 import sqlglot
 from sqlglot import exp
 
-from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lineage.lineage import (
+    _select_item_kind,
     add_sel_edge,
     find_characters_between_equal_and_parenthesis,
     get_lineage,
@@ -18,9 +17,10 @@ from kestrovan.cli.lineage.lineage import (
     union_helper,
 )
 from kestrovan.cli.lineage.parse import polyparse
-from kestrovan.cli.project import DBTProject
 
-from helpers import FIXTURES, VENV_BIN, cli_env, copy_project
+from helpers import FIXTURES
+
+from .parse_projects import build_project, open_built
 
 KEEP = {"Select", "Alias", "Column", "Identifier", "DataType"}
 
@@ -160,6 +160,32 @@ def test_select_item_kind_rule(item, kind):
     assert item_kind(node) == kind
 
 
+KIND_ITEMS = [
+    "t.a", "t.a AS a", 'a."b(c" AS d', 'a."b (c" AS d', "'x(y' AS s", "'x (y' AS s", "'a=b(c' AS s",
+    "CAST(t.a AS DECIMAL(10, 2)) AS a", "CAST(t.a AS STRUCT<x INT>) AS a", "t.a::INT AS a",
+    "SUM(t.a) OVER (PARTITION BY t.b ORDER BY t.c) AS s", "ARRAY[t.a, t.b] AS l",
+    "t.a /* note(x) */ AS a", "t.a IN (1, 2) AS f", "(SELECT MAX(u.x) FROM u WHERE u.k = t.k) AS m",
+    "CASE WHEN t.a THEN 'p(q' END AS c", "t.a AS \"x=y(z\"",
+]
+
+
+@pytest.mark.parametrize("text", KIND_ITEMS)
+def test_select_item_kind_walk_agrees_with_the_debug_form(text):
+    node = sqlglot.parse_one(f"SELECT {text} FROM t", read="duckdb").expressions[0]
+    assert _select_item_kind(node) == item_kind(node)
+
+
+def test_select_item_kind_walk_on_every_item_of_the_example(kinds_root):
+    col = 0
+    for sql_file in (kinds_root / "target" / "compiled").rglob("*.sql"):
+        tree = sqlglot.parse_one(sql_file.read_text(), read="duckdb")
+        for select in tree.find_all(exp.Select):
+            for node in select.expressions:
+                assert _select_item_kind(node) == item_kind(node), node.sql()
+                col += 1
+    assert col > 20
+
+
 # --- adding edges --------------------------------------------------------------------------------
 
 
@@ -256,18 +282,11 @@ FULL = {
 @pytest.fixture(scope="module")
 def kinds_root(tmp_path_factory):
     """The lineage_kinds project, built once, with its docs catalog."""
-    root = copy_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))
-    for command in (["build"], ["docs", "generate"]):
-        done = subprocess.run([VENV_BIN / "dbt", *command, "--profiles-dir", str(root)], cwd=root,
-                              env=cli_env(), capture_output=True, text=True, timeout=600)
-        assert done.returncode == 0, done.stdout + done.stderr
-    return root
+    return build_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))
 
 
 def open_project(root):
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
-                      target_path=str(root / "target"), dbt_profiles_dir=str(root),
-                      manifest_req=True, catalog_req=True)
+    return open_built(root)
 
 
 def lineage(root, ids, *args):
@@ -367,7 +386,8 @@ def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
     assert len(errors) == 1
     record = errors[0].to_dict()
     assert record["type"] == "CycleError"
-    assert record["node_id"] == placeholder
+    # Named by the model's unique id, never by its placeholder.
+    assert record["node_id"] == P + "m_cycle"
     assert record["msg"].startswith("Cycle detected: [(")
     # The recursive CTE swaps its two columns: each reads the other.
     cycle = ast.literal_eval(record["msg"][len("Cycle detected: "):])
@@ -425,8 +445,7 @@ def test_every_model_without_ids(kinds_root):
         ("FileNotFoundError", "seed.lineage_kinds.raw_items"),
         ("FileNotFoundError", "seed.lineage_kinds.raw_labels"),
     ]
-    assert (records[-1]["type"], records[-1]["node_id"]) == (
-        "CycleError", "lineage_kinds_____main_____m_cycle")
+    assert (records[-1]["type"], records[-1]["node_id"]) == ("CycleError", P + "m_cycle")
     links = links_of(col)
     assert into(links, DIRECT_MODELS) == FULL
     assert "seed.lineage_kinds.raw_items" in nodes_of(table)

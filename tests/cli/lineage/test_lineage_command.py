@@ -5,7 +5,6 @@ import http.server
 import io
 import json
 import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -13,7 +12,9 @@ import zlib
 
 import pytest
 
-from helpers import EXAMPLES, VENV_BIN, cli_env, copy_project, one_json_line, run_cli
+from helpers import one_json_line, run_cli
+
+from .parse_projects import build_shop
 
 M = "model.shop."
 
@@ -21,12 +22,7 @@ M = "model.shop."
 @pytest.fixture(scope="module")
 def shop(tmp_path_factory):
     """The example shop, built once with its docs catalog."""
-    root = copy_project(EXAMPLES / "shop", tmp_path_factory.mktemp("shop"))
-    for command in (["build"], ["docs", "generate"]):
-        done = subprocess.run([VENV_BIN / "dbt", *command, "--profiles-dir", str(root)], cwd=root,
-                              env=cli_env(), capture_output=True, text=True, timeout=600)
-        assert done.returncode == 0, done.stdout + done.stderr
-    return root
+    return build_shop(tmp_path_factory.mktemp("shop"))
 
 
 def project_args(root):
@@ -157,9 +153,19 @@ def test_table_only(shop):
     }
     assert all(list(link) == ["source", "target"] for link in out["table_lineage"]["links"])
 
-    # The reduced depth is clamped at 0, as for column lineage.
+    # Depth 0 is not clamped: no upstream level, the dependants stay.
     zero = lineage_answer(shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0")
-    assert analysis_view(zero) == analysis_view(answer)
+    assert table_links(zero["stdout"]["table_lineage"]) == {
+        (M + "stg_orders", M + "customers"),
+        (M + "stg_orders", M + "orders"),
+        (M + "stg_orders", M + "order_events"),
+    }
+    assert set(zero["stdout"]["original_file_paths"]) == {
+        M + "stg_orders", M + "customers", M + "orders", M + "order_events"}
+    alone = lineage_answer(shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0",
+                           "--successor-depth", "0")
+    assert nodes_of(alone["stdout"]["table_lineage"]) == {M + "stg_orders"}
+    assert table_links(alone["stdout"]["table_lineage"]) == set()
 
 
 def test_unknown_node_ids(shop):

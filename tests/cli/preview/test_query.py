@@ -4,6 +4,7 @@ command on DuckDB and PostgreSQL."""
 
 import io
 import json
+import multiprocessing
 import re
 import sys
 
@@ -332,7 +333,7 @@ def recording_pool(monkeypatch):
 
 
 @pytest.mark.parametrize("count, workers", [(1, None), (2, 2), (6, 4)])
-def test_postgres_nodes_run_in_a_pool_of_spawned_workers(pg_project, recording_pool, count,
+def test_postgres_nodes_run_in_a_pool_of_fresh_workers(pg_project, recording_pool, count,
                                                          workers):
     ids = PG_NODES[:count]
     project = DBTProject(dbt_root_path=str(pg_project), dialect=DBTDialect.POSTGRES,
@@ -344,7 +345,11 @@ def test_postgres_nodes_run_in_a_pool_of_spawned_workers(pg_project, recording_p
         assert recording_pool == []
     else:
         [opened] = recording_pool
-        assert opened["n_jobs"] == workers and opened["start_method"] == "spawn"
+        # Fresh processes: forked from a server that has loaded kestrovan and dbt, where the
+        # platform has one.
+        forkserver = "forkserver" in multiprocessing.get_all_start_methods()
+        method = "forkserver" if forkserver else "spawn"
+        assert opened["n_jobs"] == workers and opened["start_method"] == method
         assert opened["shared_objects"] is project
     assert answer["success"] is True and answer["stderr"] == ""
     got = [sorted(rows(form), key=lambda row: json.dumps(row, sort_keys=True))

@@ -36,6 +36,9 @@ def test_no_groups_gives_back_the_same_empty_list(project):
     "depth, expected",
     [
         (0, {"model.c"}),
+        # Below 0 the search goes no further than at 0.
+        (-1, {"model.c"}),
+        (-5, {"model.c"}),
         (1, {"model.c", "model.b"}),
         (2, {"model.c", "model.b", "model.a", "seed.p.countries"}),
         (None, {"model.c", "model.b", "model.a", "seed.p.countries", "source.p.raw.orders"}),
