@@ -58,8 +58,6 @@ py::object env_get(const char* name) {
     return imports::os().attr("environ").attr("get")(name);
 }
 
-std::string str_of(py::handle value) { return py::str(value); }
-
 // A non-empty mapping loaded from YAML that holds `key`.
 bool yml_has(py::handle yml, const char* key) {
     if (yml.is_none() || !py::isinstance(yml, imports::module("collections.abc").attr("Mapping")))
@@ -267,24 +265,11 @@ private:
     }
 
     static void wait_for(int fd, int operation) {
-        for (;;) {
-            int rc = 0;
-            int saved = 0;
-            {
-                // Another call may build for a while: other Python threads go on meanwhile.
-                py::gil_scoped_release unlocked;
-                rc = ::flock(fd, operation);
-                saved = errno;
-            }
-            if (rc == 0) return;
-            if (saved != EINTR) {
-                errno = saved;
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
-            }
-            // A signal arrived while waiting: its handler decides (an interrupt stops here).
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        }
+        int failure = utils::files::wait_for_flock(fd, operation);
+        if (failure == 0) return;
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
     }
 
     std::string dir_;
@@ -870,17 +855,6 @@ void get_db(py::object self, bool force_read) {
 
 // --- temporary profile patches ---------------------------------------------------------------------
 
-// A function object that wrapper factories return; it takes functools' wrapper attributes.
-struct ProfileWrapper {
-    std::function<py::object(py::args, py::kwargs)> call;
-};
-
-py::object make_wrapper(std::function<py::object(py::args, py::kwargs)> fn, py::object inner) {
-    py::object wrapper = py::cast(ProfileWrapper{std::move(fn)});
-    imports::module("functools").attr("update_wrapper")(wrapper, inner);
-    return wrapper;
-}
-
 void apply_patch(py::handle entries, py::handle target) {
     for (auto item : entries.attr("items")()) {
         py::object key = item[py::int_(0)];
@@ -929,7 +903,7 @@ py::object patch_profile_temporarily(py::object table) {
             stop_signals::raise_if_pending();
             return result;
         };
-        return make_wrapper(run, method);
+        return wrappers::make(run, method);
     });
 }
 
@@ -947,7 +921,7 @@ py::object set_schema_temporarily(std::string schema_arg_name) {
                 for (auto entry : entries.attr("values")()) entry["value"] = value;
             return patch_profile_temporarily(helper)(func)(*args, **kwargs);
         };
-        return make_wrapper(run, func);
+        return wrappers::make(run, func);
     });
 }
 
@@ -1162,11 +1136,6 @@ void register_project(py::module_& m) {
             [](py::tuple t) {
                 return DBTArgs{t[0], t[1], t[2], t[3], t[4], t[5]};
             }));
-
-    py::class_<ProfileWrapper>(m, "_ProfileWrapper", py::dynamic_attr())
-        .def("__call__", [](const ProfileWrapper& w, py::args args, py::kwargs kwargs) {
-            return w.call(std::move(args), std::move(kwargs));
-        });
 
     py::class_<RunSqlChild>(m, "_RunSqlChild")
         .def("__call__", &RunSqlChild::operator())

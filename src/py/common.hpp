@@ -5,10 +5,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace kv {
+
+// str(value) as C++ text.
+inline std::string str_of(py::handle value) { return py::str(value); }
 
 // Python's truth value of `value` (bool(value)), for flags that Python callers may pass as any
 // object.

@@ -17,12 +17,6 @@ namespace {
 constexpr const char* kModule = "kestrovan.cli.ci.github_models";
 constexpr const char* kEventPathVariable = "GITHUB_EVENT_PATH";
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // A JSON object of the event document; anything else is refused like Python refuses `None["x"]`.
 py::dict as_object(py::handle value, const char* what) {
     if (!py::isinstance<py::dict>(value))
@@ -35,7 +29,7 @@ py::dict as_object(py::handle value, const char* what) {
 bool is_set(py::handle mapping, const char* key, const char* what) {
     py::dict object = as_object(mapping, what);
     if (!object.contains(key)) return false;
-    return truthy(object[key]);
+    return kv::truth(object[key]);
 }
 
 bool action_is(const GithubEvent& event, const char* text) {

@@ -82,16 +82,9 @@ py::dict expand_using(py::object scope, py::object resolver) {
     return column_tables;
 }
 
-// Flags may be any Python value and are tested for truth, as in the library's own pass.
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object qualify_columns_func_custom(py::object expression, py::object schema,
                                        py::object expand_alias_refs_flag, py::object infer_schema) {
-    bool expand_alias_refs = truthy(expand_alias_refs_flag);
+    bool expand_alias_refs = kv::truth(expand_alias_refs_flag);
     schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema);
     if (infer_schema.is_none()) infer_schema = schema.attr("empty");
     py::object pseudocolumns = imports::module("sqlglot.dialects.dialect")
@@ -131,16 +124,16 @@ py::object qualify(py::object expression, py::object dialect, py::object db, py:
     expression = imports::module("sqlglot.optimizer.qualify_tables")
                      .attr("qualify_tables")(expression, "db"_a = db, "catalog"_a = catalog,
                                              "schema"_a = schema);
-    if (truthy(isolate_tables))
+    if (kv::truth(isolate_tables))
         expression = imports::module("sqlglot.optimizer.isolate_table_selects")
                          .attr("isolate_table_selects")(expression, "schema"_a = schema);
-    if (truthy(qualify_columns))
+    if (kv::truth(qualify_columns))
         expression =
             qualify_columns_func_custom(expression, schema, expand_alias_refs, infer_schema);
-    if (truthy(quote_identifiers))
+    if (kv::truth(quote_identifiers))
         expression = qc().attr("quote_identifiers")(expression, "dialect"_a = dialect,
                                                     "identify"_a = identify);
-    if (truthy(validate_qualify_columns)) qc().attr("validate_qualify_columns")(expression);
+    if (kv::truth(validate_qualify_columns)) qc().attr("validate_qualify_columns")(expression);
     return expression;
 }
 

@@ -50,9 +50,10 @@ private:
 
 }  // namespace
 
-py::object read_file(py::handle path, bool binary) {
-    py::object open = imports::builtins().attr("open");
-    py::object file = binary ? open(path, "rb") : open(path, "r", "encoding"_a = "utf-8");
+namespace {
+
+// The whole content of an open file, which is closed on every path.
+py::object read_and_close(py::object file) {
     py::object data;
     try {
         data = file.attr("read")();
@@ -62,6 +63,13 @@ py::object read_file(py::handle path, bool binary) {
     }
     file.attr("close")();
     return data;
+}
+
+}  // namespace
+
+py::object read_file(py::handle path, bool binary) {
+    py::object open = imports::builtins().attr("open");
+    return read_and_close(binary ? open(path, "rb") : open(path, "r", "encoding"_a = "utf-8"));
 }
 
 py::object load_orjson(py::handle path) {
@@ -150,26 +158,36 @@ std::string adjust_path(const std::string& path) {
 
 std::string escape_path_for_os(const std::string& path) { return path; }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
+int wait_for_flock(int fd, int operation) {
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) raise_os_error(path);
         int rc = 0;
         int saved = 0;
         {
             // Another process may hold the lock for a while: let other Python threads run.
             py::gil_scoped_release unlocked;
-            rc = ::flock(fd, LOCK_EX);
+            rc = ::flock(fd, operation);
             saved = errno;
         }
-        if (rc != 0) {
+        if (rc == 0) return 0;
+        if (saved != EINTR) return saved;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_os_error(path);
+        int failure = 0;
+        try {
+            failure = wait_for_flock(fd, LOCK_EX);
+        } catch (...) {
             ::close(fd);
-            if (saved == EINTR) {
-                // A signal arrived while waiting: its Python handler decides (Ctrl-C stops here).
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                continue;
-            }
-            errno = saved;
+            throw;
+        }
+        if (failure != 0) {
+            ::close(fd);
+            errno = failure;
             raise_os_error(path);
         }
         struct stat held {};
@@ -217,16 +235,7 @@ bool exists(py::handle path) { return imports::os_path().attr("exists")(path).ca
 
 // Text as the platform's default text reading gives it (universal line ends).
 py::object read_default_text(py::handle path) {
-    py::object file = imports::builtins().attr("open")(path, "r");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
+    return read_and_close(imports::builtins().attr("open")(path, "r"));
 }
 
 void write_default_text(py::handle path, py::handle text) {

@@ -22,6 +22,11 @@ void write_text_atomic(const std::string& path, const std::string& text);
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
 
+// flock(fd, operation), waiting as long as another process holds the lock, with the GIL released
+// meanwhile. A signal that interrupts the wait goes to its Python handler, which may stop the wait
+// by raising (Ctrl-C). Returns 0 once the lock is held, otherwise the errno of the failure.
+int wait_for_flock(int fd, int operation);
+
 // An exclusive lock (flock) on an existing file, held for the guard's life, for a
 // read-change-write of that file. Nothing is created beside the file. Because a file rewritten
 // through write_text_atomic is a new file after the rename, the lock is re-taken when the path

@@ -2,7 +2,6 @@
 
 import gzip
 import http.server
-import io
 import json
 import shutil
 import sys
@@ -12,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import one_json_line, run_cli
+from helpers import FailingStdout, one_json_line, run_cli
 
 from .parse_projects import build_shop
 
@@ -196,27 +195,13 @@ def test_missing_project_exits_1(tmp_path):
     assert b"Traceback" in done.stderr
 
 
-class _FailingStdout(io.StringIO):
-    """Standard output whose first write fails."""
-
-    def __init__(self):
-        super().__init__()
-        self.failed = False
-
-    def write(self, text):
-        if not self.failed:
-            self.failed = True
-            raise OSError("the pipe is gone")
-        return super().write(text)
-
-
 def test_write_failure_gives_the_failure_answer(shop, monkeypatch):
     import typer  # noqa: F401  (the application is built on first use and needs it loaded)
 
     from kestrovan.cli.main import app
 
     monkeypatch.chdir(shop)
-    out = _FailingStdout()
+    out = FailingStdout()
     monkeypatch.setattr(sys, "stdout", out)
     app(["lineage", "model.shop.nope", *project_args(shop)], prog_name="kestrovan",
         standalone_mode=False)

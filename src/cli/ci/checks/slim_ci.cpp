@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kModule = "kestrovan.cli.ci.checks.slim_ci";
 
-std::string str_of(py::handle value) { return py::str(value); }
-
 // --- the build ------------------------------------------------------------------------------------
 
 // Characters that identifier quoting cannot carry: a quote of any kind or a backslash ends or

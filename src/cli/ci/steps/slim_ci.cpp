@@ -18,12 +18,6 @@ constexpr const char* kCommentPrefix = "Slim CI Results:\n";
 
 struct SlimCICheck : base::BaseCIStep {};
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 void report_failure(py::object& self, py::handle detail) {
     std::string title = py::str(self.attr("name")).cast<std::string>() + " failed";
     py::str fenced = base::fenced(detail);
@@ -39,12 +33,12 @@ void run(py::object self, py::object transition, py::object ci_schema, py::objec
         py::object result = checks.attr("run_slim_ci")(transition, ci_schema, retry);
         py::object dbt_output = result[py::int_(0)];
         py::object run_results = transition.attr("after").attr("get_run_results")();
-        if (!run_results.is_none() && truthy(run_results)) {
+        if (!run_results.is_none() && kv::truth(run_results)) {
             py::object report = checks.attr("get_slim_ci_summary")(transition);
             self.attr("update_github_check_output")("title"_a = kTitle, "summary"_a = report);
             py::object comment = checks.attr("get_slim_ci_summary")(transition);
             create_comment(kCommentPrefix + py::str(comment).cast<std::string>());
-            if (truthy(checks.attr("get_slim_ci_success")(transition))) {
+            if (kv::truth(checks.attr("get_slim_ci_success")(transition))) {
                 self.attr("on_success")();
                 return;
             }
