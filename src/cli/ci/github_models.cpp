@@ -100,7 +100,9 @@ std::string pr_id(py::handle info) {
            "_" + py::str(info.attr("pr_number")).cast<std::string>();
 }
 
-void register_pull_request_info(py::module_& m) {
+// The pydantic model, built when first asked for: importing pydantic costs every start of the
+// program, and only the CI flows use the model.
+py::object build_pull_request_info() {
     py::object builtins = imports::builtins();
     py::object base_model = imports::pydantic().attr("BaseModel");
     py::dict annotations;
@@ -121,7 +123,7 @@ void register_pull_request_info(py::module_& m) {
         py::cpp_function(&create_from_pull_request_url, py::name("create_from_pull_request_url"),
                          "pull_request_url"_a));
     py::object meta = imports::builtins().attr("type")(base_model);
-    m.attr("PullRequestInfo") = meta("PullRequestInfo", py::make_tuple(base_model), ns);
+    return meta("PullRequestInfo", py::make_tuple(base_model), ns);
 }
 
 void register_event(py::module_& m) {
@@ -196,7 +198,17 @@ py::object vocabulary(py::module_& m, const char* name, const enums::Members& me
 void register_github_models(py::module_& m) {
     m.attr("logger") = imports::logging().attr("getLogger")(kModule);
 
-    register_pull_request_info(m);
+    m.def("__getattr__", [](py::str name) -> py::object {
+        py::module_ self = py::reinterpret_borrow<py::module_>(imports::module(kModule));
+        if (name.equal(py::str("PullRequestInfo"))) {
+            py::object model = build_pull_request_info();
+            self.attr("PullRequestInfo") = model;
+            return model;
+        }
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule,
+                     name.ptr());
+        throw py::error_already_set();
+    });
     register_event(m);
 
     vocabulary(m, "GithubCheckStatus",
