@@ -118,7 +118,7 @@ def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, sta
     wait_for(lambda: temporary_macros(shop), process, "temporary macro")
     process.send_signal(signum)
     out, err = finish(process)
-    assert process.returncode == status, err.decode(errors="replace")
+    assert process.returncode == status, (out + err).decode(errors="replace")
     assert out == b""
     assert temporary_macros(shop) == []
     assert result_files(shop) == []
@@ -137,7 +137,7 @@ def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, sig
              process, "patched macro run")
     process.send_signal(signum)
     out, err = finish(process)
-    assert process.returncode == status, err.decode(errors="replace")
+    assert process.returncode == status, (out + err).decode(errors="replace")
     assert out == b""
     assert (shop / "profiles.yml").read_bytes() == original
     assert temporary_macros(shop) == []
