@@ -721,6 +721,15 @@ void version_callback(py::kwargs kwargs) {
     throw py::error_already_set();
 }
 
+// The names that build_app puts on the module.
+bool is_app_member(const py::str& name) {
+    for (const char* fixed : {"app", "main", "version_callback"})
+        if (name.equal(py::str(fixed))) return true;
+    for (const CommandDecl& decl : command_table())
+        if (name.equal(py::str(decl.function))) return true;
+    return false;
+}
+
 py::object build_app(py::module_& m) {
     // Start-up: the artifact functions come up first and install the process's log handlers.
     cloud::artifacts::bring_up();
@@ -845,7 +854,9 @@ void register_main(py::module_& m) {
         // The sub-command callables and `main` are made together with the application.
         // The module's own dict is asked: hasattr would call this function again.
         py::dict members = self.attr("__dict__");
-        if (!members.contains("_app_built")) {
+        // Only a name the application provides builds it: a lookup of anything else (stub
+        // generators, vars() loops, hasattr probes) must not add members while a caller iterates.
+        if (!members.contains("_app_built") && is_app_member(name)) {
             self.attr("_app_built") = true;
             self.attr("app") = build_app(self);
             if (members.contains(name)) return members[name];

@@ -6,7 +6,7 @@
 
 namespace kv::cli::main {
 
-inline constexpr const char* VERSION = "0.4.10";
+inline constexpr const char* VERSION = KESTROVAN_VERSION;
 
 // Print a CommandResult (or any JSON-able result) as one ASCII line on standard output.
 void print_result(py::handle result);

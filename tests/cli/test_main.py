@@ -1,6 +1,7 @@
 """The command-line front door: option table, usage errors, --version and result printing."""
 
 import json
+from importlib import metadata
 
 import click
 import pytest
@@ -16,6 +17,8 @@ from helpers import cli_env, run_cli
 PROJECT = ["--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb", "--version", "1.7"]
 DIALECTS = ["bigquery", "snowflake", "databricks", "redshift", "postgres", "duckdb"]
 VERSIONS = ["1.3", "1.4", "1.5", "1.6", "1.7", "1.8"]
+# The banner shows the installed package's own version, which the build hands to the extension.
+BANNER = f"Kestrovan CLI Version: {metadata.version('kestrovan')}\n".encode()
 
 # The expected declarations: (parameter, kind, default, help), kind one of
 # node_ids, text, opt_text, int, flag, list, dialect, version.
@@ -125,7 +128,7 @@ def test_top_level_has_only_the_version_flag_and_help(click_app):
 def test_version_banner(args):
     done = run_cli(*args)
     assert done.returncode == 0
-    assert done.stdout == b"Kestrovan CLI Version: 0.4.10\n"
+    assert done.stdout == BANNER
 
 
 USAGE_ERRORS = {
@@ -300,12 +303,28 @@ def test_application_comes_up_on_first_access_in_a_fresh_interpreter():
     assert done.stdout == b"Typer lineage False\n", done.stderr
 
 
+def test_looking_up_other_names_leaves_the_module_as_it_was():
+    # Stub generators and vars() loops probe names while they iterate the module's members.
+    import subprocess
+    import sys
+
+    code = ("import kestrovan.cli.main as m\n"
+            "before = dict(vars(m))\n"
+            "for name in list(vars(m)):\n"
+            "    getattr(m, name + '_missing', None)\n"
+            "for name in vars(m):\n"
+            "    hasattr(m, '__path__')\n"
+            "print(vars(m) == before, type(m.app).__name__)\n")
+    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
+    assert done.stdout == b"True Typer\n", done.stderr
+
+
 # --- the application module run as the program -----------------------------------------------------
 
 @pytest.mark.parametrize(
     "args, status, out, err",
     [
-        (["--version"], 0, b"Kestrovan CLI Version: 0.4.10\n", b""),
+        (["--version"], 0, BANNER, b""),
         (["lineage"], 2, b"", b"Missing"),
     ],
 )
@@ -425,4 +444,4 @@ def test_setting_that_is_not_utf8_does_not_stop_the_start():
     # Settings come from the environment, where non-UTF-8 bytes reach Python as lone surrogates.
     done = run_cli("--version", env={"KESTROVAN_LOGTAIL_TOKEN": b"tok\xe9n",
                                      "KESTROVAN_LOGTAIL_HOST": "127.0.0.1:9"})
-    assert (done.returncode, done.stdout) == (0, b"Kestrovan CLI Version: 0.4.10\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, BANNER), done.stderr

@@ -121,8 +121,9 @@ def test_defer_without_deferral_directory(project_at):
                                               ([], None)])
 def test_flags_only_command_fails(project_at, command, cli_args):
     project = project_at()
-    with pytest.raises(Exception):
+    with pytest.raises(Exception, match=r"^No dbt sub-command in: \[") as caught:
         project.generate_run_dbt_command(command, cli_args)
+    assert type(caught.value) is Exception
 
 
 # --- choice of runner -----------------------------------------------------------------------------

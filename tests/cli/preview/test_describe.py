@@ -168,11 +168,13 @@ def test_relation_found_by_the_second_parse_is_listed(tmp_path):
     assert query_of(project.runs[0].text) == "DESCRIBE TABLE A.B.NEW\n"
 
 
-@pytest.mark.parametrize("answer", ["not json", '[{"column_name": "id"}]'],
+@pytest.mark.parametrize("answer, error, message",
+                         [("not json", json.JSONDecodeError, "Expecting value"),
+                          ('[{"column_name": "id"}]', KeyError, "column_type")],
                          ids=["not-json", "row-without-type-column"])
-def test_unexpected_answers_raise(tmp_path, answer):
+def test_unexpected_answers_raise(tmp_path, answer, error, message):
     project = StandInProject(tmp_path / "p", "duckdb", relations={NODE: "a.b.c"}, answer=answer)
-    with pytest.raises(Exception):
+    with pytest.raises(error, match=message):
         describe(project, NODE)
     assert leftovers(tmp_path / "p") == []
 

@@ -154,20 +154,23 @@ def test_problem_without_sql_has_no_context(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "dialect, saved",
+    "dialect, saved, error, message",
     [
-        ("snowflake", json.dumps([{"content": json.dumps({"Operations": []})}])),
-        ("snowflake", "[]"),
-        ("snowflake", "not json"),
-        ("databricks", json.dumps([{"plan": PLANNING_ERROR, "ok": True}])),
-        ("databricks", json.dumps([{"plan": PLANNING_ERROR}])),
+        ("snowflake", json.dumps([{"content": json.dumps({"Operations": []})}]), KeyError,
+         "GlobalStats"),
+        ("snowflake", "[]", IndexError, "list index out of range"),
+        ("snowflake", "not json", json.JSONDecodeError, "Expecting value"),
+        ("databricks", json.dumps([{"plan": PLANNING_ERROR, "ok": True}]), ValueError,
+         "malformed node or string"),
+        ("databricks", json.dumps([{"plan": PLANNING_ERROR}]), IndexError,
+         "list index out of range"),
     ],
     ids=["snowflake-no-GlobalStats", "snowflake-no-rows", "snowflake-not-json",
          "databricks-json-word", "databricks-no-second-row"],
 )
-def test_answers_of_unexpected_shape_raise(tmp_path, dialect, saved):
+def test_answers_of_unexpected_shape_raise(tmp_path, dialect, saved, error, message):
     project = StandInProject(tmp_path / "p", dialect, answer=saved, compiled={NODE: "select 1"})
-    with pytest.raises(Exception):
+    with pytest.raises(error, match=message):
         get_validation_dialect(project, NODE)
     assert leftovers(tmp_path / "p") == []
 
