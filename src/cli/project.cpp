@@ -336,12 +336,20 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
                             : runner_cls();
     py::object out = imports::io().attr("StringIO")();
     py::object err = imports::io().attr("StringIO")();
+    // dbt takes the process's command line for its own: it parses it again and records it in
+    // run_results.json and its log. The run sees its own dbt command line, never the program's,
+    // whose options carry tokens.
+    py::list argv;
+    argv.append("dbt");
+    for (auto word : command) argv.append(word);
     py::object result;
     {
         scopes::StdStreamsGuard streams(out, err);
         scopes::EnvVarsGuard env({{"DBT_PROFILES_DIR", str_of(self.attr("dbt_profiles_dir"))},
                                   {"DBT_TARGET_PATH", str_of(self.attr("target_path"))}});
+        scopes::ArgvGuard command_line(argv);
         result = runner.attr("invoke")(command, "send_anonymous_usage_stats"_a = false);
+        command_line.restore();
         env.restore();
         streams.restore();
     }
@@ -813,7 +821,15 @@ void get_dbt_connection(py::object self) {
     if (dbt_1_8_or_later())
         imports::module("dbt_common.context")
             .attr("set_invocation_context")(py::dict(imports::os().attr("environ")));
-    set_from_args(args.attr("to_namespace")(), args);
+    {
+        // dbt's flags take the process's command line as dbt's own (and offer it to every
+        // template as the invocation's): they see a dbt command line, never the program's.
+        py::list argv;
+        argv.append("dbt");
+        argv.append("run");
+        scopes::ArgvGuard command_line(argv);
+        set_from_args(args.attr("to_namespace")(), args);
+    }
     py::tuple parts = runtime_config.attr("collect_parts")(args);
     py::object config = runtime_config.attr("from_parts")(parts[0], parts[1], args);
     factory.attr("reset_adapters")();

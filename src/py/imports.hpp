@@ -42,6 +42,7 @@ py::object zipfile();
 py::object shutil();
 py::object pydantic();
 py::object github();
+py::object urllib3_retry();
 py::object time();
 py::object pathlib();
 

@@ -1,4 +1,5 @@
-// RAII scopes over process-wide Python state: environment variables and the standard streams.
+// RAII scopes over process-wide Python state: environment variables, the standard streams and the
+// command line.
 #include "py/scopes.hpp"
 
 #include "py/imports.hpp"
@@ -53,6 +54,30 @@ StdStreamsGuard::~StdStreamsGuard() {
         restore();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("restoring the standard streams");
+    }
+}
+
+ArgvGuard::ArgvGuard(py::object argv) {
+    py::object sys = imports::sys();
+    previous_ = py::getattr(sys, "argv", py::none());
+    sys.attr("argv") = std::move(argv);
+}
+
+void ArgvGuard::restore() {
+    if (restored_) return;
+    restored_ = true;
+    py::object sys = imports::sys();
+    if (previous_.is_none())
+        py::delattr(sys, "argv");
+    else
+        sys.attr("argv") = previous_;
+}
+
+ArgvGuard::~ArgvGuard() {
+    try {
+        restore();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the command line");
     }
 }
 

@@ -1,5 +1,5 @@
-// RAII scopes over process-wide Python state: environment variables, the standard streams and the
-// exception being handled.
+// RAII scopes over process-wide Python state: environment variables, the standard streams, the
+// command line and the exception being handled.
 // Each restores what it changed on every exit path, also when a Python exception passes.
 #pragma once
 
@@ -38,6 +38,22 @@ public:
 private:
     py::object previous_out_;
     py::object previous_err_;
+    bool restored_ = false;
+};
+
+// Makes `argv` the process's sys.argv for the scope. A library run in-process reads the command line
+// as its own: dbt stores it in its logs and artifacts, so it must see its own words, never the
+// program's (which carry tokens).
+class ArgvGuard {
+public:
+    explicit ArgvGuard(py::object argv);
+    ~ArgvGuard();
+    ArgvGuard(const ArgvGuard&) = delete;
+    ArgvGuard& operator=(const ArgvGuard&) = delete;
+    void restore();
+
+private:
+    py::object previous_;
     bool restored_ = false;
 };
 

@@ -2,11 +2,13 @@
 a local directory), the pull request's changes built into its own schema of a real DuckDB file,
 three check runs and the summary comment on the stand-in GitHub, and the schema dropped."""
 
+import io
 import json
 import shutil
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 import duckdb
@@ -328,3 +330,88 @@ def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, ba
                      "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
                      "Deleting ci schema in database..."]
     assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
+
+
+def test_a_comment_answered_late_is_posted_once_and_fails_the_run(
+        cloud_service, base_state, pull_request, gh, run_ci, monkeypatch):
+    from .ci.github_stub import install_fast_github
+
+    install_fast_github(monkeypatch, timeout=1)
+    gh.slow("POST", r"/issues/17/comments$", 3)
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    said = messages(records)
+    assert said[-2].startswith("CI Checks Failed ") and "Read timed out" in said[-2], said
+    assert said[-1] == "CI Failed: " + said[-2][len("CI Checks Failed "):]
+    assert "Read timed out" in str(error)
+    assert len(gh.comments[17]) == 1
+    assert [path for method, path, _ in gh.writes() if method == "POST"] == [
+        "/repos/acme/shop-dbt/check-runs"] * 3 + ["/repos/acme/shop-dbt/issues/17/comments"]
+    assert check_runs(gh) == [
+        ("Slim CI", "completed", "failure"),
+        ("Breaking Changes", "queued", None),
+        ("Cost Optimization", "queued", None),
+    ]
+
+
+def secrets_in(roots, archives, secrets):
+    """(where, secret) for every file under the roots, and every member of a zip archive among
+    them or given, whose bytes hold one of the secrets."""
+    found = []
+
+    def look(where, data):
+        if data.startswith(b"PK\x03\x04"):
+            with zipfile.ZipFile(io.BytesIO(data)) as archive:
+                for member in archive.namelist():
+                    look(f"{where}!{member}", archive.read(member))
+        found.extend((where, secret) for secret in secrets if secret.encode() in data)
+
+    for root in roots:
+        for path in sorted(Path(root).rglob("*")):
+            if path.is_file():
+                look(str(path), path.read_bytes())
+    for number, data in enumerate(archives):
+        look(f"upload {number}", data)
+    return found
+
+
+@pytest.mark.parametrize("base", ["uploaded by refresh", "built from ARTIFACTS_PATH"])
+def test_no_token_reaches_a_file_or_an_upload(base, cloud_service, base_state, pull_request, gh,
+                                              tmp_path):
+    """`refresh` and `ci` as a runner starts them, tokens on the command line: dbt records its
+    own command line, so neither token is in any file of the projects, the working folders, the
+    logs, the home folder, nor in the archive sent to the cloud service."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
+    main = tmp_path / "main"
+    shutil.copytree(base_state["main"], main)
+    (main / "profiles.yml").write_text(PROFILES.format(path=pull_request["warehouse"]))
+    env = {**settings(pull_request, gh), "PYTHONPATH": str(site)}
+    if base == "uploaded by refresh":
+        refresh_work = tmp_path / "refresh-work"
+        refresh_work.mkdir()
+        done, _, err = run_flow("refresh", refresh_work, {
+            "DBT_VERSION": "1.8", "DIALECT": "duckdb", "DBT_ROOT_PATH": str(main),
+            "DBT_PROFILES_DIR": str(main), "GITHUB_REF": "refs/heads/main"},
+            pull_request["home"])
+        assert done.returncode == 0, err[-3000:]
+    else:
+        env.update(ARTIFACTS_PATH=str(main / "target"), KESTROVAN_CLOUD_API_URL=None)
+    done, _, err = run_flow("ci", pull_request["work"], env, pull_request["home"])
+    assert done.returncode == 0, err[-3000:]
+    assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
+
+    uploads = [content for request in cloud_service.of("POST", "/ci/job/artifacts")
+               for headers, content in request.parts()
+               if 'name="artifacts_zip_file"' in headers["Content-Disposition"]]
+    assert len(uploads) == (1 if base == "uploaded by refresh" else 0)
+    assert secrets_in([tmp_path], uploads, [TOKEN, GITHUB_TOKEN]) == []
+    assert (main / "logs" / "dbt.log").is_file() and (pull_request["root"] / "logs").is_dir()
+    # What dbt wrote down is the dbt command line of its own run.
+    for target in (pull_request["root"] / "kestrovan-target",
+                   *([tmp_path / "refresh-work" / "kestrovan-target"] if uploads else [])):
+        recorded = json.loads((target / "run_results.json").read_text())["args"]
+        assert recorded["invocation_command"].startswith("dbt --"), recorded
+    for request in cloud_service.requests:
+        assert GITHUB_TOKEN.encode() not in request.body

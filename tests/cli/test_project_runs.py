@@ -215,7 +215,7 @@ class FakeRunner:
     """Stands in for dbt's dbtRunner: records what the run sees and prints to both streams."""
 
     seen = []
-    raise_error = False
+    raise_error = None  # an exception to raise from the run
 
     def __init__(self, manifest=None, callbacks=None):
         self.manifest = manifest
@@ -228,11 +228,12 @@ class FakeRunner:
             "cwd": os.getcwd(),
             "profiles": os.environ.get("DBT_PROFILES_DIR"),
             "target": os.environ.get("DBT_TARGET_PATH"),
+            "argv": list(sys.argv),
         })
         print("hello from dbt")
         print("a warning", file=sys.stderr)
-        if FakeRunner.raise_error:
-            raise RuntimeError("dbt blew up")
+        if FakeRunner.raise_error is not None:
+            raise FakeRunner.raise_error
 
         class Result:
             success = True
@@ -244,32 +245,38 @@ class FakeRunner:
 @pytest.fixture
 def fake_runner(monkeypatch):
     FakeRunner.seen = []
-    FakeRunner.raise_error = False
+    FakeRunner.raise_error = None
     monkeypatch.setattr(dbt.cli.main, "dbtRunner", FakeRunner)
     return FakeRunner
 
 
-@pytest.mark.parametrize("raises", [False, True], ids=["returns", "raises"])
+@pytest.mark.parametrize("raises", [None, RuntimeError("dbt blew up"), KeyboardInterrupt()],
+                         ids=["returns", "raises", "interrupted"])
 def test_runner_restores_process_state(project_at, fake_runner, monkeypatch, tmp_path, raises):
     project = project_at("1.8", dbt_profiles_dir="/profiles/here")
     monkeypatch.setenv("DBT_PROFILES_DIR", "")
     monkeypatch.setenv("DBT_TARGET_PATH", "/earlier/target")
+    # dbt takes the process's command line for its own: the run must see dbt's, not the program's.
+    program_argv = ["kestrovan", "refresh", "--github-token", "ghp_visible", "--token", "t0k"]
+    monkeypatch.setattr(sys, "argv", program_argv)
     cwd, out, err = os.getcwd(), sys.stdout, sys.stderr
     fake_runner.raise_error = raises
 
-    if raises:
-        with pytest.raises(RuntimeError, match="dbt blew up"):
-            project.dbt_runner(["parse"])
+    if raises is not None:
+        with pytest.raises(type(raises)):
+            project.dbt_runner(["--no-use-colors", "parse"])
     else:
-        result = project.dbt_runner(["parse"])
+        result = project.dbt_runner(["--no-use-colors", "parse"])
         assert tuple(result) == ("hello from dbt\n", "a warning\n", True, "the-result")
 
     [seen] = fake_runner.seen
-    assert seen["args"] == ["parse"]
+    assert seen["args"] == ["--no-use-colors", "parse"]
+    assert seen["argv"] == ["dbt", "--no-use-colors", "parse"]
     assert seen["kwargs"] == {"send_anonymous_usage_stats": False}
     assert seen["cwd"] == project.dbt_root_path
     assert (seen["profiles"], seen["target"]) == ("/profiles/here", project.target_path)
     assert (os.getcwd(), sys.stdout, sys.stderr) == (cwd, out, err)
+    assert sys.argv is program_argv
     assert "DBT_PROFILES_DIR" not in os.environ
     assert os.environ["DBT_TARGET_PATH"] == "/earlier/target"
 

@@ -167,6 +167,22 @@ def test_get_dbt_connection_renders_the_profile_from_the_current_environment(
     assert cursor.fetchone() == ("second",)
 
 
+@pytest.mark.usefixtures("drop_adapters")
+def test_get_dbt_connection_leaves_no_program_command_line_in_dbts_flags(
+    duckdb_connection_project, monkeypatch
+):
+    # dbt's flags record the command line, and templates read them (`invocation_args_dict`).
+    import dbt.flags
+
+    project, _, _ = duckdb_connection_project
+    program_argv = ["kestrovan", "ci", "--github-token", "ghp_visible", "--token", "t0k"]
+    monkeypatch.setattr(sys, "argv", program_argv)
+    project.get_dbt_connection()
+    assert dbt.flags.get_flags().INVOCATION_COMMAND == "dbt run"
+    assert "ghp_visible" not in json.dumps(dbt.flags.get_flag_dict(), default=str)
+    assert sys.argv is program_argv
+
+
 def _break_adapter(project):
     path = os.path.join(project.dbt_root_path, "profiles.yml")
     with open(path) as f:

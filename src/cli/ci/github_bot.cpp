@@ -18,6 +18,27 @@ namespace {
 constexpr const char* kModels = "kestrovan.cli.ci.github_models";
 constexpr const char* kSchemaPrefix = "kestrovan_ci_";
 
+// Seconds the client waits for GitHub to connect and to answer, per try.
+constexpr int kTimeoutSeconds = 15;
+
+// The client's own default resends every call, POST included, at once and up to ten times: a slow
+// or failing GitHub then gets the same comment or check run many times over. Only reads are tried
+// again, up to three times, with a growing pause (none, then 1 s, then 2 s); a call that creates
+// or changes something is sent once, and its failure is the caller's. Retry-After is not waited
+// for, so a read gives up within a bounded time; the last answer is handed back so that its
+// status shows.
+py::object read_only_retry() {
+    py::set methods;
+    methods.add(py::str("GET"));
+    methods.add(py::str("HEAD"));
+    py::list statuses;
+    for (int status : {429, 500, 502, 503, 504}) statuses.append(status);
+    return imports::urllib3_retry().attr("Retry")(
+        "total"_a = 3, "other"_a = 0, "allowed_methods"_a = py::frozenset(methods),
+        "status_forcelist"_a = statuses, "backoff_factor"_a = 0.5,
+        "respect_retry_after_header"_a = false, "raise_on_status"_a = false);
+}
+
 // Built through `github.Github` looked up at call time, so that a test can substitute it.
 py::object build_client(const py::object& token, const py::object& github_api_url) {
     py::object github = imports::github();
@@ -25,6 +46,8 @@ py::object build_client(const py::object& token, const py::object& github_api_ur
     if (utils::strings::has_text(token))
         settings["auth"] = github.attr("Auth").attr("Token")(token);
     if (utils::strings::has_text(github_api_url)) settings["base_url"] = github_api_url;
+    settings["timeout"] = kTimeoutSeconds;
+    settings["retry"] = read_only_retry();
     return github.attr("Github")(**settings);
 }
 

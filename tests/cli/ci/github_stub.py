@@ -47,6 +47,13 @@ class _Failure:
 
 
 @dataclass
+class _Delay:
+    method: str
+    pattern: re.Pattern
+    seconds: float
+
+
+@dataclass
 class GithubStub:
     owner: str = "acme"
     repo: str = "shop-dbt"
@@ -59,6 +66,7 @@ class GithubStub:
     def __post_init__(self):
         self._lock = threading.Lock()
         self._failures = []
+        self._delays = []
         self._next_id = 1000
         self._server = None
         self._thread = None
@@ -124,11 +132,16 @@ class GithubStub:
             return record
 
     def fail(self, method, path_pattern, status=422, body=None, times=None, skip=0):
-        """Answer matching requests with `status` (4xx: PyGithub retries 5xx), after letting the
-        first `skip` of them through; `times` limits how often."""
+        """Answer matching requests with `status` (the client may try a read again after a 5xx),
+        after letting the first `skip` of them through; `times` limits how often."""
         self._failures.append(
             _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"}, times, skip)
         )
+
+    def slow(self, method, path_pattern, seconds):
+        """Carry out matching requests at once but answer them only after `seconds`, as a GitHub
+        that is slow to confirm a write that it has made."""
+        self._delays.append(_Delay(method, re.compile(path_pattern), seconds))
 
     def brief(self, skip_reads=False):
         """The recorded requests as (method, path) pairs."""
@@ -185,14 +198,20 @@ class GithubStub:
                 Request(method, path, query, body, handler.headers.get("Authorization"))
             )
             status, payload, headers = self._answer(method, path, query, body)
+        for delay in self._delays:
+            if delay.method == method and delay.pattern.search(path):
+                threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
         data = json.dumps(payload).encode()
-        handler.send_response(status)
-        handler.send_header("Content-Type", "application/json")
-        handler.send_header("Content-Length", str(len(data)))
-        for key, value in headers.items():
-            handler.send_header(key, value)
-        handler.end_headers()
-        handler.wfile.write(data)
+        try:
+            handler.send_response(status)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(data)))
+            for key, value in headers.items():
+                handler.send_header(key, value)
+            handler.end_headers()
+            handler.wfile.write(data)
+        except OSError:  # a client that gave up waiting has closed the connection
+            handler.close_connection = True
 
     def _answer(self, method, path, query, body):
         for failure in self._failures:
@@ -274,22 +293,28 @@ class GithubStub:
         return 200, record, {}
 
 
-def fast_client_settings(**settings):
-    """PyGithub settings without its pauses between requests and writes, and without retries."""
+def fast_client_settings(keep_retry=False, **settings):
+    """PyGithub settings without its pauses between requests and writes, and without retries
+    unless `keep_retry` leaves them as given."""
     token = settings.pop("token", None)
     if token:
         settings["auth"] = github.Auth.Token(token)
     settings.setdefault("seconds_between_requests", 0)
     settings.setdefault("seconds_between_writes", 0)
-    settings.setdefault("retry", 0)
+    if not keep_retry:
+        settings.setdefault("retry", 0)
     return settings
 
 
-def install_fast_github(monkeypatch):
-    """Make every `github.Github(...)` built by the code under test skip PyGithub's pauses."""
+def install_fast_github(monkeypatch, timeout=None):
+    """Make every `github.Github(...)` built by the code under test skip PyGithub's pauses between
+    calls, and wait `timeout` seconds for an answer when given (in place of what the code asked
+    for). Its tries stay as the code sets them."""
     real = github.Github
 
     def fast(*args, **kwargs):
-        return real(*args, **fast_client_settings(**kwargs))
+        if timeout is not None:
+            kwargs["timeout"] = timeout
+        return real(*args, **fast_client_settings(keep_retry=True, **kwargs))
 
     monkeypatch.setattr(github, "Github", fast)

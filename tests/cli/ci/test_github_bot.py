@@ -2,6 +2,7 @@
 
 import json
 import logging
+import re
 
 import github
 import pytest
@@ -44,7 +45,8 @@ def test_client_choice(gh, monkeypatch):
 
     for url in ("", None):  # no URL: the client's own default endpoint
         GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url=url)
-        assert set(built[-1]) == {"auth"} and built[-1]["auth"].token == TOKEN
+        assert set(built[-1]) == {"auth", "timeout", "retry"} and built[-1]["auth"].token == TOKEN
+        assert built[-1]["timeout"] == 15
     GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url="http://h:1")
     assert built[-1]["base_url"] == "http://h:1"
 
@@ -243,3 +245,68 @@ def test_token_never_in_bodies_logs_or_errors(status, monkeypatch, caplog):
     assert gh.requests[-2].body == {"output": {"title": "T", "summary": "dbt said ***", "text": "and ***"}}
     assert TOKEN not in caplog.text and "GET" in caplog.text  # the client's own request log
     assert TOKEN not in str(caught.value)
+
+
+class Second(BaseCIStep):
+    def __init__(self):
+        super().__init__(id="second", name="Second")
+
+    def run(self):
+        pass
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses the client takes between tries, recorded instead of waited."""
+    import time
+
+    taken = []
+    monkeypatch.setattr(time, "sleep", lambda seconds: seconds > 0 and taken.append(seconds))
+    return taken
+
+
+@pytest.mark.parametrize("answer", ["late", "500"])
+@pytest.mark.parametrize("call", ["comment", "check run"])
+def test_a_write_is_sent_once(gh, monkeypatch, pauses, call, answer):
+    """A create call that GitHub answers too late or with a server error is not sent again: one
+    comment and one check run at most, and the call fails with what went wrong."""
+    import requests
+
+    from .github_stub import install_fast_github
+
+    install_fast_github(monkeypatch, timeout=1)
+    path = COMMENTS if call == "comment" else CHECK_RUNS
+    if answer == "late":
+        gh.slow("POST", re.escape(path) + "$", 3)
+    else:
+        gh.fail("POST", re.escape(path) + "$", 500, {"message": "Server Error"})
+    bot = make_bot(gh, [Recorder, Second])
+    expected = requests.exceptions.ReadTimeout if answer == "late" else github.GithubException
+    with pytest.raises(expected) as caught:
+        if call == "comment":
+            bot.create_or_update_comment("report")
+        else:
+            bot.run_steps(transition="T")
+    if answer == "late":
+        assert "Read timed out" in str(caught.value)
+    else:
+        assert caught.value.status == 500
+    assert [b for b in gh.brief() if b[0] != "GET"] == [("POST", path)]
+    made = gh.comments[17] if call == "comment" else list(gh.check_runs.values())
+    assert len(made) == (1 if answer == "late" else 0)
+    assert pauses == [] and Recorder.seen == []
+
+
+def test_a_read_is_tried_again_with_a_growing_pause(gh, pauses):
+    gh.fail("GET", r"/pulls/17$", 503, {"message": "Unavailable"}, times=1)
+    bot = make_bot(gh)
+    assert bot._pull_request.head.sha == "feedc0de"
+    assert gh.brief() == [("GET", PULL), ("GET", PULL), ("GET", ISSUE)]
+
+    gh.requests.clear()
+    gh.fail("GET", r"/issues/17$", 502, {"message": "Bad Gateway"}, times=None)
+    with pytest.raises(github.GithubException) as caught:
+        make_bot(gh)
+    assert caught.value.status == 502  # the last answer, after three more tries
+    assert gh.brief() == [("GET", PULL)] + [("GET", ISSUE)] * 4
+    assert pauses == [1.0, 2.0]
