@@ -172,6 +172,26 @@ def test_retry_after_a_real_failing_build(make_pair, tmp_path, version, expected
         assert con.sql("select name from pr_3.expensive_items").fetchall() == [("pear",)]
 
 
+def test_retry_after_a_run_that_built_nothing_is_the_normal_build(make_pair, tmp_path):
+    """The earlier run had nothing to build: dbt retry would find no previous run, so the changes
+    pushed since are built as usual."""
+    pair = make_pair({})
+    assert one_json_line(slim_ci(pair, "pr_10").stdout)["success"] is True
+    assert run_results(pair)["results"] == []
+    last_run = tmp_path / "last_run"
+    last_run.mkdir()
+    shutil.copy(pair.pr / "target" / "run_results.json", last_run)
+    (pair.pr / "models" / "stg_items.sql").write_text(STG_CHANGED["models/stg_items.sql"])
+
+    done = slim_ci(pair, "pr_10", "--retry", "--artifacts-dir-last-run", str(last_run))
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert result["success"] is True, result
+    assert outcome(pair) == [("model.tiny.expensive_items", "success"),
+                             ("model.tiny.stg_items", "success")]
+
+
 def test_a_pull_request_that_changes_nothing_is_nothing_to_build(make_pair):
     pair = make_pair({})
     done = slim_ci(pair, "pr_4")

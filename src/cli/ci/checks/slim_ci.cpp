@@ -64,7 +64,11 @@ void remove_file(const std::string& path) {
 
 py::tuple build_once(py::object transition, py::object after, bool retry) {
     std::string results_path = str_of(after.attr("run_results_path"));
-    bool has_prior = py::hasattr(after, "run_results") && !after.attr("run_results").is_none();
+    // An earlier run that built nothing (no results, or an empty list) leaves nothing to retry:
+    // dbt retry would answer that it found no previous run, so the normal build runs instead.
+    py::object prior = py::getattr(after, "run_results", py::none());
+    bool has_prior = py::isinstance<py::dict>(prior) &&
+                     kv::truth(py::reinterpret_borrow<py::dict>(prior).attr("get")("results"));
     bool retrying = has_prior && after.attr("dbt1_6").cast<bool>() && retry;
 
     py::list command;
@@ -94,6 +98,11 @@ py::tuple build_once(py::object transition, py::object after, bool retry) {
 
 py::object run_results_of(py::handle transition) {
     return transition.attr("after").attr("run_results");
+}
+
+// None, or an empty document ("{}"), is no run results at all.
+bool has_run_results(py::handle run_results) {
+    return !run_results.is_none() && kv::truth(run_results);
 }
 
 py::object all_emojis() { return imports::module(kModule).attr("ALL_EMOJIS"); }
@@ -145,7 +154,7 @@ py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry) {
 
 bool get_slim_ci_success(py::object transition) {
     py::object run_results = run_results_of(transition);
-    if (run_results.is_none()) return false;
+    if (!has_run_results(run_results)) return false;
     bool all = true;
     // Every record is read, so a record without a status fails even after a failed one.
     for (auto record : run_results[py::str("results")]) {
@@ -225,7 +234,7 @@ std::string slim_ci_details_helper(py::object transition, const std::string& key
 
 std::string get_slim_ci_summary(py::object transition, bool append_details) {
     py::object run_results = run_results_of(transition);
-    if (run_results.is_none()) return NO_RUN_RESULTS_REPORT;
+    if (!has_run_results(run_results)) return NO_RUN_RESULTS_REPORT;
     bool success = get_slim_ci_success(transition);
     std::string report = success ? "> [!Note]\n" : "> [!Warning]\n";
     report += "> - Run ";
