@@ -7,6 +7,7 @@
 #include <string>
 #include <initializer_list>
 
+#include "cli/dbt/dialect.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/numbers.hpp"
@@ -139,6 +140,8 @@ py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry) {
     if (ci_schema.is_none()) err::value_error("ci_schema argument is required");
     check_schema_quotable(ci_schema);
     py::object after = transition.attr("after");
+    // The name the warehouse keeps whole; the schema drop of the CI flow fits it the same way.
+    py::str schema(dbt::dialect::fit_schema_name(str_of(ci_schema), after.attr("dialect")));
     py::object inner = py::cpp_function(
         [transition, retry](py::object after_project) -> py::tuple {
             return build_once(transition, after_project, retry);
@@ -146,7 +149,7 @@ py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry) {
         py::name("slim_ci_build"), "after_project"_a);
     // The patch writes the user's profile back on every way out of the run, an interrupt included.
     py::object wrapped =
-        project::DBTProject().attr("patch_profile_temporarily")(schema_patch_table(ci_schema))(inner);
+        project::DBTProject().attr("patch_profile_temporarily")(schema_patch_table(schema))(inner);
     py::tuple result = wrapped(after);
     after.attr("get_run_results")();
     return result;
