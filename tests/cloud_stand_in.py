@@ -67,6 +67,7 @@ class CloudService:
     workflow_status: int = 201
     refusal: tuple | None = None  # (status, body) for both downloads when set
     archives: dict = field(default_factory=dict)  # artifact id -> zip bytes; "latest" among them
+    archive_type: str = "application/zip"  # the Content-Type the archives are sent with
 
     def of(self, method, path):
         return [r for r in self.requests if r.method == method and r.path == path]
@@ -126,7 +127,7 @@ def _handler(service):
                 return
             key = recorded.path.rsplit("/", 1)[1]
             if key in service.archives:
-                self._answer(200, service.archives[key], "application/zip")
+                self._answer(200, service.archives[key], service.archive_type)
             else:
                 self._answer(404, b"artifacts not found", "text/plain")
 

@@ -508,7 +508,9 @@ py::tuple dbt_docs_generate(py::object self, bool compile) {
 // --- artifacts ---------------------------------------------------------------------------------
 
 // A dbt artifact parsed whole; a damaged one fails with a message naming the file and the damage.
-py::object load_artifact(py::object path, const char* kind, const char* top_level_key) {
+// `empty_allowed`: an empty object is taken as it is (run results: it counts as none).
+py::object load_artifact(py::object path, const char* kind, const char* top_level_key,
+                         bool empty_allowed = false) {
     std::string where = "Could not read " + std::string(kind) + " " + str_of(path) + ": ";
     py::object document;
     try {
@@ -527,7 +529,7 @@ py::object load_artifact(py::object path, const char* kind, const char* top_leve
     if (!py::isinstance<py::dict>(document))
         err::value_error(where + "a JSON object was expected, not " +
                          str_of(py::type::handle_of(document).attr("__name__")));
-    if (!document.contains(top_level_key))
+    if (!document.contains(top_level_key) && !(empty_allowed && py::len(document) == 0))
         err::value_error(where + "its top-level key \"" + top_level_key + "\" is missing");
     return document;
 }
@@ -571,14 +573,14 @@ py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
     TargetLock lock(directory_of(path), false);
     self.attr("run_results") = path_exists(str_of(path))
-                                   ? load_artifact(path, "dbt run results", "results")
+                                   ? load_artifact(path, "dbt run results", "results", true)
                                    : py::none();
     return self.attr("run_results");
 }
 
 void dump_run_results_from_dir(py::object self, py::object dir_path) {
     py::object data = load_artifact(py::str(join(dir_path, py::str("run_results.json"))),
-                                    "dbt run results", "results");
+                                    "dbt run results", "results", true);
     self.attr("run_results") = data;
     utils::files::save_orjson(self.attr("run_results_path"), data);
 }

@@ -137,10 +137,28 @@ void copy_entry(py::object& zf, py::handle info, const py::object& dest) {
     src.attr("close")();
 }
 
-void unpack(const py::object& archive, const py::object& directory) {
+// The downloaded archive, read from memory: no entry can name it, so none can overwrite it while
+// it is read. A body that is no zip archive fails saying what was received.
+py::object open_download(py::handle answer) {
+    py::object content = answer.attr("content");
+    py::object zipfile = imports::zipfile();
+    py::object bad_zip = zipfile.attr("BadZipFile");
+    try {
+        return zipfile.attr("ZipFile")(imports::io().attr("BytesIO")(content));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(bad_zip)) throw;
+        py::object type = answer.attr("headers").attr("get")("Content-Type");
+        err::raise(bad_zip, "The downloaded artifacts are not a zip archive (" + err::message_of(e) +
+                                "): received " + std::to_string(py::len(content)) +
+                                " bytes, content type " +
+                                (type.is_none() ? std::string("not given")
+                                                : py::repr(type).cast<std::string>()));
+    }
+}
+
+void unpack(py::object zf, const py::object& directory) {
     py::object os = imports::os();
     std::string root = realpath(directory);
-    py::object zf = imports::zipfile().attr("ZipFile")(archive);
     try {
         for (py::handle info : zf.attr("infolist")()) {
             std::string name = py::str(info.attr("filename"));
@@ -237,7 +255,7 @@ py::str get_artifacts(const std::string& token, const std::string& org, py::str 
     imports::os().attr("makedirs")(target_filepath, "exist_ok"_a = true);
     py::object archive = os_path().attr("join")(target_filepath, kArchiveName);
     write_bytes(archive, answer.attr("content"));
-    if (unzip) unpack(archive, target_filepath);
+    if (unzip) unpack(open_download(answer), target_filepath);
     return target_filepath;
 }
 

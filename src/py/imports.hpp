@@ -39,6 +39,7 @@ py::object sqlglot_scope();
 py::object requests();
 py::object urllib_parse();
 py::object zipfile();
+py::object hashlib();
 py::object shutil();
 py::object pydantic();
 py::object github();

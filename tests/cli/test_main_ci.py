@@ -297,6 +297,56 @@ def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_
         assert "analytics" in schemata and SCHEMA not in schemata
 
 
+def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud_service, run_ci,
+                                                                 tmp_path, monkeypatch):
+    """The schema names of pull requests 17 and 18 share their first 63 bytes: 18's build and its
+    clean-up leave 17's schema and its rows alone."""
+    import hashlib
+
+    from helpers import pg_database
+
+    from .ci.github_stub import GithubStub, install_fast_github
+    from .ci.slim_ci_projects import PG_PROFILE, build_base
+    from .ci.slim_ci_projects import pull_request as pull_request_copy
+    from .preview.warehouse_projects import pg_env_of, pg_query
+
+    owner, repo = "acme-corporation-data-platform", "analytics-dbt-warehouse-models"
+    install_fast_github(monkeypatch)
+    with pg_database(postgres) as facts, GithubStub(owner=owner, repo=repo) as gh:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        cloud_service.archives["latest"] = zip_of_directory(built.base / "target")
+
+        def run(number, bound, deletion):
+            gh.add_pull(number)
+            folder = tmp_path / f"pr_{number}"
+            folder.mkdir()
+            root = pull_request_copy(built.base, folder, {
+                "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > %d\n" % bound})
+            (folder / "work").mkdir()
+            (folder / "home").mkdir()
+            pr = {"root": root, "work": folder / "work", "home": folder / "home"}
+            env = {**settings(pr, gh), **built.env, "DIALECT": "postgres",
+                   "KESTROVAN_DELETE_CI_SCHEMA": deletion}
+            url = f"https://api.github.com/repos/{owner}/{repo}/pulls/{number}"
+            Path(env["GITHUB_EVENT_PATH"]).write_text(json.dumps(
+                {"action": "synchronize", "pull_request": {"_links": {"self": {"href": url}}}}))
+            records, error = run_ci(pr, env)
+            assert error is None, records
+            assert check_runs(gh)[-3] == ("Slim CI", "completed", "success")
+
+        run(17, 2, "false")
+        run(18, 0, "true")
+        full = [f"kestrovan_ci_acme_corporation_data_platform_analytics_dbt_warehouse_models_{n}"
+                for n in (17, 18)]
+        assert full[0][:63] == full[1][:63]
+        kept, dropped = (name[:50] + "_" + hashlib.sha256(name.encode()).hexdigest()[:12]
+                         for name in full)
+        schemata = {row[0] for row in pg_query(
+            facts, "select schema_name from information_schema.schemata")}
+        assert kept in schemata and dropped not in schemata
+        assert pg_query(facts, f'select n from "{kept}".big_numbers') == [(3,)]
+
+
 def test_a_failing_build_concludes_the_check_failed_and_the_run_succeeds(
         cloud_service, base_state, pull_request, gh, run_ci):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])

@@ -2,6 +2,7 @@
 changes models, both on one warehouse and one DBT_PROFILES_DIR; the pull request's changed models
 and their children are built into the schema named by --pr-id, deferring to the base for the rest."""
 
+import hashlib
 import json
 import shutil
 import subprocess
@@ -19,6 +20,8 @@ from cli.preview.warehouse_projects import pg_env_of, pg_query
 from helpers import cli_env, one_json_line, pg_database, run_cli
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
                                              get_slim_ci_summary)
+from kestrovan.cli.dbt.utils import delete_schema
+from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
 
 STG_CHANGED = {"models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n"}
@@ -172,6 +175,26 @@ def test_retry_after_a_real_failing_build(make_pair, tmp_path, version, expected
         assert con.sql("select name from pr_3.expensive_items").fetchall() == [("pear",)]
 
 
+def test_retry_after_a_run_that_built_nothing_is_the_normal_build(make_pair, tmp_path):
+    """The earlier run had nothing to build: dbt retry would find no previous run, so the changes
+    pushed since are built as usual."""
+    pair = make_pair({})
+    assert one_json_line(slim_ci(pair, "pr_10").stdout)["success"] is True
+    assert run_results(pair)["results"] == []
+    last_run = tmp_path / "last_run"
+    last_run.mkdir()
+    shutil.copy(pair.pr / "target" / "run_results.json", last_run)
+    (pair.pr / "models" / "stg_items.sql").write_text(STG_CHANGED["models/stg_items.sql"])
+
+    done = slim_ci(pair, "pr_10", "--retry", "--artifacts-dir-last-run", str(last_run))
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert result["success"] is True, result
+    assert outcome(pair) == [("model.tiny.expensive_items", "success"),
+                             ("model.tiny.stg_items", "success")]
+
+
 def test_a_pull_request_that_changes_nothing_is_nothing_to_build(make_pair):
     pair = make_pair({})
     done = slim_ci(pair, "pr_4")
@@ -288,3 +311,37 @@ def test_postgres_builds_into_the_exact_schema(pg_pair, pr_id):
     assert YAML().load((pg_pair.profiles / "profiles.yml").read_text()) == YAML().load(before)
     assert "# Connection facts come from the environment" in (
         pg_pair.profiles / "profiles.yml").read_text()
+
+
+def fitted_to_postgres(name):
+    """The schema name PostgreSQL keeps whole: within 63 bytes, an over-long name's head and a
+    digest of the whole name."""
+    data = name.encode()
+    if len(data) <= 63:
+        return name
+    return data[:50].decode(errors="ignore") + "_" + hashlib.sha256(data).hexdigest()[:12]
+
+
+def test_postgres_long_pr_ids_get_schemas_of_their_own(pg_pair, monkeypatch):
+    """PostgreSQL keeps the first 63 bytes of a name: ids that share those (the third cut inside
+    a two-byte character) still build into three schemas, and dropping one drops only its own."""
+    head = "pull_request_of_acme_corporation_data_platform_analytics_models_"
+    ids = [head + "0001", head + "0002", "a" + "\u00fc" * 34]
+    for pr_id in ids:
+        done = run_cli(*slim_ci_args(pg_pair, pr_id, dialect="postgres"), env=pg_pair.env)
+        assert done.returncode == 0, done.stderr.decode()[-3000:]
+        assert one_json_line(done.stdout)["success"] is True
+    names = [fitted_to_postgres(pr_id) for pr_id in ids]
+    assert len(set(names)) == 3 and all(len(name.encode()) <= 63 for name in names)
+    assert names[2] == "a" + "\u00fc" * 24 + "_" + hashlib.sha256(ids[2].encode()).hexdigest()[:12]
+    for name in names:
+        assert pg_relations(pg_pair.facts, name) == ["big_numbers"]
+
+    for key, value in pg_pair.env.items():
+        monkeypatch.setenv(key, value)
+    after = DBTProject(dbt_root_path=str(pg_pair.pr), dialect="postgres", version="1.8")
+    assert delete_schema(after, ids[0])[2] is True
+    schemata = {row[0] for row in pg_query(
+        pg_pair.facts, "select schema_name from information_schema.schemata")}
+    assert names[0] not in schemata and {names[1], names[2], "analytics"} <= schemata
+    assert pg_relations(pg_pair.facts, names[1]) == ["big_numbers"]

@@ -3,6 +3,7 @@ stored archive downloaded and unpacked without ever writing outside its director
 
 import io
 import os
+import random
 import shutil
 import stat
 import types
@@ -149,9 +150,32 @@ def test_entries_that_would_leave_the_directory_are_skipped(cloud_service, tmp_p
 
 def test_a_body_that_is_no_zip_fails_unpacking_and_stays_written(cloud_service, tmp_path):
     cloud_service.archives["latest"] = b"<html>not a zip</html>"
-    with pytest.raises(zipfile.BadZipFile):
+    cloud_service.archive_type = "text/html; charset=utf-8"
+    with pytest.raises(zipfile.BadZipFile) as raised:
         get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path))
+    assert str(raised.value) == (
+        "The downloaded artifacts are not a zip archive (File is not a zip file): received 22 "
+        "bytes, content type 'text/html; charset=utf-8'")
     assert (tmp_path / "artifacts.zip").read_bytes() == b"<html>not a zip</html>"
+
+
+def test_an_entry_named_like_the_download_cannot_spoil_the_unpacking(cloud_service, tmp_path):
+    """The archive holds an entry "artifacts.zip", the name the download is kept under: every
+    entry after it is still read from the archive as downloaded."""
+    # Larger than a read buffer, so that the later entries must really be read from the file.
+    noise = random.Random(7).randbytes(200_000)
+    cloud_service.archives["latest"] = zip_bytes([
+        ("artifacts.zip", b"an older archive, kept as a file"),
+        ("catalog.json", noise),
+        ("manifest.json", b'{"nodes": {}}'),
+        ("compiled/model.sql", b"select 1"),
+    ])
+    get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path))
+    assert (tmp_path / "catalog.json").read_bytes() == noise
+    assert (tmp_path / "manifest.json").read_bytes() == b'{"nodes": {}}'
+    assert (tmp_path / "compiled" / "model.sql").read_bytes() == b"select 1"
+    # The entry lands like any other, over the file of its name.
+    assert (tmp_path / "artifacts.zip").read_bytes() == b"an older archive, kept as a file"
 
 
 def test_a_target_that_is_a_file_fails(cloud_service, tmp_path):

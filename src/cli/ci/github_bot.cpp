@@ -125,6 +125,8 @@ py::list declared_inputs(const py::object& step) {
 }
 
 void run_steps(GithubCIBot& bot, py::kwargs inputs) {
+    // Checked before the first check run is created: a refused name leaves nothing queued.
+    py::str schema(ci_schema(bot));
     py::object head_sha = bot.pull_request.attr("head").attr("sha");
     py::object queued = github_models::GithubCheckStatus().attr("QUEUED");
     py::list steps;
@@ -139,7 +141,7 @@ void run_steps(GithubCIBot& bot, py::kwargs inputs) {
     for (py::handle handle : steps) {
         py::object step = py::reinterpret_borrow<py::object>(handle);
         py::dict available(inputs);
-        available["ci_schema"] = ci_schema(bot);
+        available["ci_schema"] = schema;
         py::dict given;
         for (py::handle name : declared_inputs(step))
             if (available.contains(name)) given[name] = available[name];

@@ -87,7 +87,15 @@ py::object create_from_pull_request_url(py::object url) {
         err::value_error("not enough values to unpack (expected 8, got " +
                          std::to_string(pieces.size()) + ")");
     if (pieces.size() > 8) err::value_error("too many values to unpack (expected 8)");
-    py::object number = imports::builtins().attr("int")(pieces[7]);
+    // Plain ASCII digits only: Python's int() would also take "1_7", blanks, a sign or other
+    // scripts' digits, and read them as another pull request's number.
+    const std::string& digits = pieces[7];
+    bool decimal = !digits.empty();
+    for (char c : digits) decimal = decimal && c >= '0' && c <= '9';
+    if (!decimal)
+        err::value_error("invalid literal for int() with base 10: " +
+                         py::repr(py::str(digits)).cast<std::string>());
+    py::object number = imports::builtins().attr("int")(digits);
     return PullRequestInfo()("owner"_a = pieces[4], "repo"_a = pieces[5], "pr_number"_a = number);
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
@@ -32,8 +33,10 @@ py::tuple delete_schema(py::object proj, const std::string& schema, bool dry_run
     if (!is_plain_name(schema))
         err::value_error("Refusing to drop schema '" + schema +
                          "': a schema name may hold only letters, digits and underscores");
+    // The name as the build created it: an over-long one is fitted to the warehouse the same way.
+    std::string fitted = dialect::fit_schema_name(schema, proj.attr("dialect"));
     std::string contents =
-        "{% set relation = api.Relation.create(database=target.database, schema='" + schema +
+        "{% set relation = api.Relation.create(database=target.database, schema='" + fitted +
         "') %}\n"
         "{% set delete_stmt %}\n"
         "DROP SCHEMA IF EXISTS {{ relation.without_identifier() }} CASCADE;\n"

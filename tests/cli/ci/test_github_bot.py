@@ -11,7 +11,7 @@ from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
 
 from .conftest import TOKEN, pull_request_event
-from .github_stub import GithubStub
+from .github_stub import GithubStub, install_fast_github
 
 pytestmark = pytest.mark.filterwarnings("ignore:Argument lazy is deprecated:DeprecationWarning")
 
@@ -214,6 +214,18 @@ def test_failing_step_leaves_later_ones_queued(gh):
         bot.run_steps()
     assert [r["status"] for r in gh.check_runs.values()] == ["in_progress", "queued", "queued"]
     assert Bare.seen == []
+
+
+def test_a_refused_schema_name_queues_no_check_run(monkeypatch):
+    install_fast_github(monkeypatch)
+    with GithubStub(repo="shop+dbt") as stub:
+        stub.add_pull(17)
+        bot = GithubCIBot(token=TOKEN, config=CIConfig([Bare, Bare]),
+                          event=pull_request_event(repo="shop+dbt"), github_api_url=stub.base_url)
+        with pytest.raises(ValueError, match="only letters, digits and underscores"):
+            bot.run_steps(transition="T")
+        assert stub.writes() == [] and stub.check_runs == {}
+    assert Bare.seen == [] and bot.queued_ci_steps == []
 
 
 def test_failing_check_run_creation_runs_nothing(gh):

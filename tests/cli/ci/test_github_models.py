@@ -38,6 +38,9 @@ def test_identity_from_url():
         ("", "not enough values to unpack (expected 8, got 1)"),
         ("https://api.github.com/repos/acme/shop-dbt/pulls/seventeen", "invalid literal for int()"),
         ("https://api.github.com/repos/acme/shop-dbt/pulls/", "invalid literal for int()"),
+        # Python's int() reads each of these as 17: none is a plain decimal number.
+        *[(f"https://api.github.com/repos/acme/shop-dbt/pulls/{piece}", "invalid literal for int()")
+          for piece in ("1_7", "\u0661\u0667", "\uff11\uff17", "+17", " 17", "17\n")],
     ],
 )
 def test_malformed_urls(url, message):

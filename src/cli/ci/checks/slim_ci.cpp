@@ -7,6 +7,7 @@
 #include <string>
 #include <initializer_list>
 
+#include "cli/dbt/dialect.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
 #include "cli/utils/numbers.hpp"
@@ -64,7 +65,11 @@ void remove_file(const std::string& path) {
 
 py::tuple build_once(py::object transition, py::object after, bool retry) {
     std::string results_path = str_of(after.attr("run_results_path"));
-    bool has_prior = py::hasattr(after, "run_results") && !after.attr("run_results").is_none();
+    // An earlier run that built nothing (no results, or an empty list) leaves nothing to retry:
+    // dbt retry would answer that it found no previous run, so the normal build runs instead.
+    py::object prior = py::getattr(after, "run_results", py::none());
+    bool has_prior = py::isinstance<py::dict>(prior) &&
+                     kv::truth(py::reinterpret_borrow<py::dict>(prior).attr("get")("results"));
     bool retrying = has_prior && after.attr("dbt1_6").cast<bool>() && retry;
 
     py::list command;
@@ -94,6 +99,11 @@ py::tuple build_once(py::object transition, py::object after, bool retry) {
 
 py::object run_results_of(py::handle transition) {
     return transition.attr("after").attr("run_results");
+}
+
+// None, or an empty document ("{}"), is no run results at all.
+bool has_run_results(py::handle run_results) {
+    return !run_results.is_none() && kv::truth(run_results);
 }
 
 py::object all_emojis() { return imports::module(kModule).attr("ALL_EMOJIS"); }
@@ -130,6 +140,8 @@ py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry) {
     if (ci_schema.is_none()) err::value_error("ci_schema argument is required");
     check_schema_quotable(ci_schema);
     py::object after = transition.attr("after");
+    // The name the warehouse keeps whole; the schema drop of the CI flow fits it the same way.
+    py::str schema(dbt::dialect::fit_schema_name(str_of(ci_schema), after.attr("dialect")));
     py::object inner = py::cpp_function(
         [transition, retry](py::object after_project) -> py::tuple {
             return build_once(transition, after_project, retry);
@@ -137,7 +149,7 @@ py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry) {
         py::name("slim_ci_build"), "after_project"_a);
     // The patch writes the user's profile back on every way out of the run, an interrupt included.
     py::object wrapped =
-        project::DBTProject().attr("patch_profile_temporarily")(schema_patch_table(ci_schema))(inner);
+        project::DBTProject().attr("patch_profile_temporarily")(schema_patch_table(schema))(inner);
     py::tuple result = wrapped(after);
     after.attr("get_run_results")();
     return result;
@@ -145,7 +157,7 @@ py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry) {
 
 bool get_slim_ci_success(py::object transition) {
     py::object run_results = run_results_of(transition);
-    if (run_results.is_none()) return false;
+    if (!has_run_results(run_results)) return false;
     bool all = true;
     // Every record is read, so a record without a status fails even after a failed one.
     for (auto record : run_results[py::str("results")]) {
@@ -225,7 +237,7 @@ std::string slim_ci_details_helper(py::object transition, const std::string& key
 
 std::string get_slim_ci_summary(py::object transition, bool append_details) {
     py::object run_results = run_results_of(transition);
-    if (run_results.is_none()) return NO_RUN_RESULTS_REPORT;
+    if (!has_run_results(run_results)) return NO_RUN_RESULTS_REPORT;
     bool success = get_slim_ci_success(transition);
     std::string report = success ? "> [!Note]\n" : "> [!Warning]\n";
     report += "> - Run ";

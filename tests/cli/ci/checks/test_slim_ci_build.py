@@ -90,6 +90,9 @@ PLAIN = (["build"], {"write_json": True})
         # dbt before 1.6 has no retry: the deferred build runs.
         ("1.5", PRIOR, True, True, BUILD),
         ("1.8", None, True, True, BUILD),
+        # An earlier run that built nothing leaves nothing to retry.
+        ("1.8", {"results": [], "run": 0}, True, True, BUILD),
+        ("1.8", {}, True, True, BUILD),
         ("1.8", PRIOR, True, False, BUILD),
         ("1.8", None, False, True, PLAIN),
         ("1.8", None, False, False, PLAIN),

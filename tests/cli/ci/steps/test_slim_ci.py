@@ -237,3 +237,29 @@ def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, mo
     assert (slim["conclusion"], slim["output"]["title"]) == ("failure", "Slim CI failed")
     assert slim["output"]["summary"] == slim["output"]["text"] and slim["output"]["text"].endswith("```")
     assert gh.comments[17] == []
+
+
+def test_real_run_results_holding_an_empty_object_count_as_none(gh, tmp_path, clean_env, quick_sleep,
+                                                                monkeypatch):
+    """dbt's run leaves a run_results.json of "{}": the project's own read takes it as no run
+    results, so the check fails with dbt's output and raises nothing."""
+    monkeypatch.chdir(tmp_path)
+    transition = prepare(tmp_path, "tiny", lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
+    after = transition.after
+    real_run = after.run_dbt_command
+
+    def run_leaving_an_empty_object(command, **kwargs):
+        outcome = real_run(command, **kwargs)
+        with open(after.run_results_path, "w") as out:
+            out.write("{}")
+        return (outcome[0] + "\nmarker of this run", outcome[1], outcome[2])
+
+    after.run_dbt_command = run_leaving_an_empty_object
+    run_ci(gh, transition)
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert (slim["status"], slim["conclusion"]) == ("completed", "failure")
+    assert slim["output"]["title"] == "Slim CI failed"
+    assert slim["output"]["summary"] == slim["output"]["text"]
+    assert slim["output"]["summary"].endswith("marker of this run```")
+    assert after.run_results == {}
+    assert gh.comments[17] == []
