@@ -42,6 +42,8 @@ bool contains(const std::string& text, const std::string& part) {
 py::list union_helper(py::object ast, py::object name_override) {
     py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
     py::object union_cls = exp().attr("Union");
+    py::object subquery_cls = exp().attr("Subquery");
+    py::object paren_cls = exp().attr("Paren");
     py::list unions;
     for (auto node : ast.attr("find_all")(union_cls)) unions.append(node);
     py::list result;
@@ -49,6 +51,12 @@ py::list union_helper(py::object ast, py::object name_override) {
         for (auto set_op : unions) {
             for (const char* side : {"this", "expression"}) {
                 py::object operand = set_op.attr("args").attr("get")(side);
+                // A branch in parentheses is a query like any other (generated union macros
+                // write every branch so); a parenthesised set operation is split by the walk.
+                while (py::isinstance(operand, paren_cls) ||
+                       (py::isinstance(operand, subquery_cls) &&
+                        py::str(operand.attr("alias")).cast<std::string>().empty()))
+                    operand = operand.attr("this");
                 if (operand.is_none() || py::isinstance(operand, union_cls)) continue;
                 py::tuple pair = py::make_tuple(name, operand);
                 bool seen = false;
@@ -160,9 +168,11 @@ std::string select_item_kind(py::handle item) {
 
 }  // namespace
 
-void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
-                  py::object ntype) {
-    std::string from = without_quotes(str_of(tbl_name) + "." + str_of(sel.attr("alias_or_name")));
+namespace {
+
+// One edge of a model's column graph from the node named `from`; an edge already there gains the
+// kinds, and a node never links to itself.
+void add_edge(py::object g, const std::string& from, py::object to_, py::object ntype) {
     py::str from_name(from);
     if (g.attr("has_edge")(from_name, to_).cast<bool>()) {
         py::object data = g.attr("edges")[py::make_tuple(from_name, to_)];
@@ -172,6 +182,14 @@ void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object 
     }
     if (from == str_of(to_)) return;
     g.attr("add_edge")(from_name, to_, "ntype"_a = ntype);
+}
+
+}  // namespace
+
+void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
+                  py::object ntype) {
+    add_edge(g, without_quotes(str_of(tbl_name) + "." + str_of(sel.attr("alias_or_name"))), to_,
+             ntype);
 }
 
 namespace {
@@ -188,6 +206,34 @@ py::list kinds(const char* kind) {
 
 std::string column_text(py::handle column, const std::string& dialect) {
     return without_quotes(py::str(column.attr("sql")("dialect"_a = dialect, "comments"_a = false)));
+}
+
+// A list unnested as a table (`unnest([e.a, e.b]) AS piece(p)`) is a source of its own: each
+// column it names reads every column of the unnested expressions, so that a select item reading
+// piece.p reaches e.a and e.b through it, as through a CTE column.
+void add_unnest_edges(py::object g, py::object scope, const std::string& dialect) {
+    py::object from_cls = exp().attr("From");
+    py::object join_cls = exp().attr("Join");
+    py::object column_cls = exp().attr("Column");
+    for (auto unnest : scope.attr("find_all")(exp().attr("Unnest"))) {
+        py::object parent = unnest.attr("parent");
+        if (!py::isinstance(parent, from_cls) && !py::isinstance(parent, join_cls)) continue;
+        py::object alias = unnest.attr("args").attr("get")("alias");
+        if (alias.is_none() || str_of(alias.attr("name")).empty()) continue;
+        py::list read;
+        for (auto expression : unnest.attr("expressions"))
+            for (auto column : expression.attr("find_all")(column_cls))
+                read.append(py::str(column_text(column, dialect)));
+        if (read.size() == 0) continue;
+        py::object table = alias.attr("args").attr("get")("this");
+        for (auto name : alias.attr("columns")) {
+            py::object output = exp().attr("Column")("this"_a = name.attr("copy")(),
+                                                     "table"_a = table.attr("copy")());
+            std::string from = column_text(output, dialect);
+            for (auto text : read)
+                add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
+        }
+    }
 }
 
 // The column graph of one model's sources.
@@ -249,6 +295,8 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
                 columns.append(column_text(column, dialect));
             named_windows[py::str(name)] = columns;
         }
+
+        if (wants(filters, "transform")) add_unnest_edges(g, scope, dialect);
 
         py::object expression = scope.attr("expression");
         py::object projections = expression.attr("args").attr("get")("expressions");
@@ -405,7 +453,8 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     py::list records;
     parse::ModelAnalysis analysed = parse::analyse_sql(k, sql, dialect, shared[kFindReplace],
                                                        shared[kSchema], records,
-                                                       shared[kLookupInv], true, false);
+                                                       shared[kLookupInv], true,
+                                                       parse::Rendering::none);
     if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
     std::string cycle;
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
@@ -417,7 +466,7 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     py::list scratch;
     parse::ModelAnalysis again =
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], scratch,
-                           shared[kLookupInv], true, true);
+                           shared[kLookupInv], true, parse::Rendering::relation_names);
     py::object node_id = shared[kLookupInv].attr("get")(k, analysed.key);
     py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
                                                 py::str("Cycle detected: " + cycle), dialect);

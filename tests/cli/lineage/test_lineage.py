@@ -52,6 +52,12 @@ A, B, C = "SELECT a FROM t", "SELECT b FROM u", "SELECT c FROM v"
         pytest.param(f"SELECT x FROM w WHERE x IN ({B} UNION {C})", [B, C], id="union-in-where"),
         pytest.param(f"SELECT s.b FROM ({B} UNION ALL {C}) AS s", [B, C], id="union-in-from"),
         pytest.param(f"{A} UNION ALL {A}", [A], id="equal-branches"),
+        # Branches in parentheses are the same queries.
+        pytest.param(f"({A}) UNION ALL ({B})", [A, B], id="parenthesised-branches"),
+        pytest.param(f"(({A}) UNION ALL ({B})) UNION ALL ({C})", [C, A, B],
+                     id="parenthesised-left-nested"),
+        pytest.param(f"({A}) UNION ALL (({B}) UNION ALL ({C}))", [A, B, C],
+                     id="parenthesised-right-nested"),
     ],
 )
 def test_union_helper_splits_main_query(sql, expected):
@@ -80,6 +86,8 @@ def test_union_helper_cte_sources_take_the_cte_name():
     (name, body), = union_helper(first)
     assert name == "Quoted" and body is first.this
     assert sources_of(second) == [("c", B), ("c", C)]
+    parenthesised = sqlglot.parse_one(f"WITH c AS (({B}) UNION ALL ({C})) SELECT 1").find(exp.CTE)
+    assert sources_of(parenthesised) == [("c", B), ("c", C)]
 
 
 def test_union_helper_name_override():
@@ -392,7 +400,10 @@ def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
     # The recursive CTE swaps its two columns: each reads the other.
     cycle = ast.literal_eval(record["msg"][len("Cycle detected: "):])
     assert sorted(cycle) == [("r.a", "r.c"), ("r.c", "r.a")]
-    assert record["context"]["sql"] == expected_sql[placeholder]
+    # The model's optimised SQL, with the relation it reads named as dbt names it.
+    assert record["context"]["sql"] == expected_sql[placeholder].replace(
+        '"lineage_kinds_____main_____base"', '"lineage_kinds"."main"."base"')
+    assert "_____" not in record["context"]["sql"]
 
     links = links_of(col)
     assert not [k for k in links if k[1].startswith(P + "m_cycle.")]
