@@ -9,6 +9,7 @@ import sqlglot
 from sqlglot import exp
 
 from kestrovan.cli.lineage.lineage import (
+    _column_text,
     _select_item_kind,
     add_sel_edge,
     find_characters_between_equal_and_parenthesis,
@@ -474,3 +475,55 @@ def test_model_without_usable_sql_adds_only_catalog_columns(kinds_root, tmp_path
     assert not into(links_of(col), ["m_filter"])
     assert {P + "m_filter.id", P + "m_filter.amount"} <= nodes_of(col)
     assert into(links_of(col), ["m_group"]) == into(FULL, ["m_group"])
+
+
+# --- the text of a column reference --------------------------------------------------------------
+
+DIALECTS = ["duckdb", "postgres", "redshift", "snowflake", "bigquery", "databricks"]
+
+
+def parsed_column(sql, dialect):
+    return sqlglot.parse_one(f"SELECT {sql} FROM t", read=dialect).find(exp.Column)
+
+
+def odd_columns():
+    """Column references whose rendering quotes, escapes or keeps something."""
+    ident = exp.to_identifier
+    return [
+        exp.column("amount", "orders"),
+        exp.column("select", "order", quoted=True),
+        exp.column(ident("from"), ident("group")),
+        exp.column(ident('a"b', quoted=True), ident('t""', quoted=True)),
+        exp.column(ident("1st", quoted=False), ident("2nd", quoted=True)),
+        exp.column(ident("préféré", quoted=True), ident("名字", quoted=False)),
+        exp.column(ident("x", quoted=True), ident("t", quoted=True), ident("s"), ident("db")),
+        exp.Column(this=exp.Star(), table=ident("t")),
+        exp.Column(this=exp.Star()),
+        # A qualifier set as plain text, as the lineage builder sets table names.
+        exp.Column(this=ident("id"), table="db_____main_____orders"),
+        exp.Column(this=ident("id"), table=" spaced "),
+        exp.Column(this=ident(" id ", quoted=False)),
+        exp.Column(this=ident("back`tick", quoted=True), table=ident("Mixed", quoted=True)),
+        exp.Column(this=ident("a"), table=ident("t"), join_mark=True),
+    ]
+
+
+@pytest.mark.parametrize("dialect", [""] + DIALECTS)
+def test_column_text_from_parts_equals_the_rendered_text(dialect):
+    columns = odd_columns()
+    commented = exp.column("c", "t")
+    commented.comments = ["note"]
+    columns.append(commented)
+    for sql in ('"Weird Name"."select"', "t.`1col`", "o.amount", "x.*"):
+        try:
+            column = parsed_column(sql, dialect or None)
+        except sqlglot.errors.ParseError:
+            continue
+        if column is not None:  # a string literal in some dialects
+            columns.append(column)
+    for column in columns:
+        if dialect:
+            expected = column.sql(dialect=dialect, comments=False).replace('"', "")
+        else:
+            expected = column.sql().replace('"', "")
+        assert _column_text(column, dialect) == expected, repr(column)
