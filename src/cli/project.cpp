@@ -678,13 +678,14 @@ py::object node_record(py::object manifest, py::object node_id) {
     return py::none();
 }
 
-// Whether compiling could give the node SQL: seeds and sources have none, and neither has a
-// node whose record says its code is empty (a snapshot declared in YAML alone).
+// Whether compiling could give the node SQL: seeds and sources have none, dbt never writes the
+// compiled SQL of a snapshot (a compile would only rewrite the target's summaries), and no node
+// whose record says its code is empty has any.
 bool has_sql_to_compile(py::object self, py::object node_id) {
     py::object record = node_record(self.attr("manifest"), node_id);
     if (record.is_none()) return false;
     std::string type = py::str(record.attr("get")("resource_type", ""));
-    if (type == "seed" || type == "source") return false;
+    if (type == "seed" || type == "source" || type == "snapshot") return false;
     py::object code = record.attr("get")("raw_code", record.attr("get")("raw_sql"));
     return code.is_none() || py::len(py::str(code)) > 0;
 }

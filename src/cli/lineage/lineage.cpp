@@ -5,6 +5,9 @@
 #include "cli/lineage/lineage.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,8 @@ bool contains(const std::string& text, const std::string& part) {
 py::list union_helper(py::object ast, py::object name_override) {
     py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
     py::object union_cls = exp().attr("Union");
+    py::object subquery_cls = exp().attr("Subquery");
+    py::object paren_cls = exp().attr("Paren");
     py::list unions;
     for (auto node : ast.attr("find_all")(union_cls)) unions.append(node);
     py::list result;
@@ -49,6 +54,12 @@ py::list union_helper(py::object ast, py::object name_override) {
         for (auto set_op : unions) {
             for (const char* side : {"this", "expression"}) {
                 py::object operand = set_op.attr("args").attr("get")(side);
+                // A branch in parentheses is a query like any other (generated union macros
+                // write every branch so); a parenthesised set operation is split by the walk.
+                while (py::isinstance(operand, paren_cls) ||
+                       (py::isinstance(operand, subquery_cls) &&
+                        py::str(operand.attr("alias")).cast<std::string>().empty()))
+                    operand = operand.attr("this");
                 if (operand.is_none() || py::isinstance(operand, union_cls)) continue;
                 py::tuple pair = py::make_tuple(name, operand);
                 bool seen = false;
@@ -160,9 +171,11 @@ std::string select_item_kind(py::handle item) {
 
 }  // namespace
 
-void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
-                  py::object ntype) {
-    std::string from = without_quotes(str_of(tbl_name) + "." + str_of(sel.attr("alias_or_name")));
+namespace {
+
+// One edge of a model's column graph from the node named `from`; an edge already there gains the
+// kinds, and a node never links to itself.
+void add_edge(py::object g, const std::string& from, py::object to_, py::object ntype) {
     py::str from_name(from);
     if (g.attr("has_edge")(from_name, to_).cast<bool>()) {
         py::object data = g.attr("edges")[py::make_tuple(from_name, to_)];
@@ -172,6 +185,14 @@ void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object 
     }
     if (from == str_of(to_)) return;
     g.attr("add_edge")(from_name, to_, "ntype"_a = ntype);
+}
+
+}  // namespace
+
+void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
+                  py::object ntype) {
+    add_edge(g, without_quotes(str_of(tbl_name) + "." + str_of(sel.attr("alias_or_name"))), to_,
+             ntype);
 }
 
 namespace {
@@ -186,8 +207,140 @@ py::list kinds(const char* kind) {
     return out;
 }
 
-std::string column_text(py::handle column, const std::string& dialect) {
-    return without_quotes(py::str(column.attr("sql")("dialect"_a = dialect, "comments"_a = false)));
+// How a model's column references are written as node names: rendered in the project's dialect
+// without comments, or (`dialect` empty) in the library's default dialect as it renders them,
+// comments included; then every double quote removed.
+struct ColumnStyle {
+    std::string dialect;
+    // The dialect quotes identifiers with double quotes, which the removal takes away together
+    // with the doubling of those inside a name.
+    bool double_quotes;
+    PyObject* identifier_type;
+};
+
+ColumnStyle column_style(const std::string& dialect) {
+    py::object dialect_object = imports::module("sqlglot.dialects.dialect")
+                                    .attr("Dialect")
+                                    .attr("get_or_raise")(dialect.empty() ? py::none()
+                                                                          : py::object(py::str(dialect)));
+    bool double_quotes = str_of(dialect_object.attr("IDENTIFIER_START")) == "\"" &&
+                         str_of(dialect_object.attr("IDENTIFIER_END")) == "\"";
+    return {dialect, double_quotes, exp().attr("Identifier").ptr()};
+}
+
+bool has_comments(PyObject* node) {
+    py::object comments = py::reinterpret_borrow<py::object>(node).attr("comments");
+    return !comments.is_none() && py::len(comments) > 0;
+}
+
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool plain_end(unsigned char c) { return c < 0x80 && !std::isspace(c) && !std::iscntrl(c); }
+
+// The text that rendering gives, from the reference's own parts where that is sure to be the
+// same: every part plain text or a plain identifier, no join mark, no comment to render, a
+// dialect that quotes with double quotes, and no blank or non-ASCII character at either end
+// (rendering strips blanks there). Otherwise no value, and rendering decides.
+std::optional<std::string> text_from_parts(py::handle column, const ColumnStyle& style) {
+    if (!style.double_quotes) return std::nullopt;
+    bool with_comments = style.dialect.empty();
+    if (with_comments && has_comments(column.ptr())) return std::nullopt;
+    py::object args = column.attr("args");
+    if (!PyDict_Check(args.ptr())) return std::nullopt;
+    PyObject* mark = PyDict_GetItemString(args.ptr(), "join_mark");
+    if (mark && PyObject_IsTrue(mark) != 0) return std::nullopt;
+    std::string text;
+    bool first = true;
+    for (const char* key : {"catalog", "db", "table", "this"}) {
+        PyObject* part = PyDict_GetItemString(args.ptr(), key);
+        if (!part) continue;
+        int present = PyObject_IsTrue(part);
+        if (present < 0) throw py::error_already_set();
+        if (present == 0) continue;
+        PyObject* name = part;
+        if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(style.identifier_type)) {
+            if (with_comments && has_comments(part)) return std::nullopt;
+            py::object part_args = py::reinterpret_borrow<py::object>(part).attr("args");
+            name = PyDict_GetItemString(part_args.ptr(), "this");
+            if (!name) return std::nullopt;
+        }
+        if (!PyUnicode_Check(name)) return std::nullopt;
+        if (!first) text += '.';
+        text += utf8_of(name);
+        first = false;
+    }
+    if (text.empty() || !plain_end(static_cast<unsigned char>(text.front())) ||
+        !plain_end(static_cast<unsigned char>(text.back())))
+        return std::nullopt;
+    return without_quotes(std::move(text));
+}
+
+// A column reference's node-name text in the given style (quotes removed).
+std::string column_text(py::handle column, const ColumnStyle& style) {
+    if (auto text = text_from_parts(column, style)) return *text;
+    py::object rendered = style.dialect.empty()
+                              ? column.attr("sql")()
+                              : column.attr("sql")("dialect"_a = style.dialect, "comments"_a = false);
+    return without_quotes(py::str(rendered));
+}
+
+// A list unnested as a table (`unnest([e.a, e.b]) AS piece(p)`) is a source of its own: each
+// column it names reads every column of the unnested expressions, so that a select item reading
+// piece.p reaches e.a and e.b through it, as through a CTE column.
+void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style) {
+    py::object parent = unnest.attr("parent");
+    if (!py::isinstance(parent, exp().attr("From")) && !py::isinstance(parent, exp().attr("Join")))
+        return;
+    py::object alias = unnest.attr("args").attr("get")("alias");
+    if (alias.is_none() || str_of(alias.attr("name")).empty()) return;
+    py::object column_cls = exp().attr("Column");
+    py::list read;
+    for (auto expression : unnest.attr("expressions"))
+        for (auto column : expression.attr("find_all")(column_cls))
+            read.append(py::str(column_text(column, style)));
+    if (read.size() == 0) return;
+    py::object table = alias.attr("args").attr("get")("this");
+    for (auto name : alias.attr("columns")) {
+        py::object output =
+            column_cls("this"_a = name.attr("copy")(), "table"_a = table.attr("copy")());
+        std::string from = column_text(output, style);
+        for (auto text : read)
+            add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
+    }
+}
+
+// The clauses of one scope that give edges besides the select items, in the order of the scope's
+// walk within each class: found in one walk over all of them.
+enum Clause { kWhere, kHaving, kQualify, kGroup, kJoin, kWindow, kUnnest, kClauses };
+constexpr const char* kClauseClasses[kClauses] = {"Where", "Having", "Qualify", "Group",
+                                                  "Join",  "Window", "Unnest"};
+
+std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters) {
+    bool wanted[kClauses] = {wants(filters, "filter"),  wants(filters, "filter"),
+                             wants(filters, "filter"),  wants(filters, "group_by"),
+                             wants(filters, "join_key"), true,
+                             wants(filters, "transform")};
+    py::object classes[kClauses];
+    py::list searched;
+    for (int i = 0; i < kClauses; ++i) {
+        classes[i] = exp().attr(kClauseClasses[i]);
+        if (wanted[i]) searched.append(classes[i]);
+    }
+    std::array<std::vector<py::object>, kClauses> found;
+    for (auto node : scope.attr("find_all")(*searched)) {
+        for (int i = 0; i < kClauses; ++i) {
+            if (wanted[i] && py::isinstance(node, classes[i])) {
+                found[static_cast<std::size_t>(i)].push_back(py::reinterpret_borrow<py::object>(node));
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 // The column graph of one model's sources.
@@ -198,6 +351,10 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
     py::object select_cls = exp().attr("Select");
     py::object union_cls = exp().attr("Union");
     py::object column_cls = exp().attr("Column");
+    // Clause columns are written as the library's default dialect renders them; select items and
+    // windows in the project's dialect.
+    ColumnStyle plain = column_style("");
+    ColumnStyle style = column_style(dialect);
     for (auto source : sources) {
         py::object k = source[py::int_(0)];
         py::object query = source[py::int_(1)];
@@ -207,48 +364,38 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
                                ? scope_cls(query)
                                : build_scope(query);
         if (scope.is_none()) continue;
+        auto clauses = clauses_of(scope, filters);
 
+        // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order.
         std::vector<std::pair<std::string, const char*>> non_select;
-        auto collect = [&](const char* node_class, const char* kind) {
-            for (auto clause : scope.attr("find_all")(exp().attr(node_class)))
-                for (auto column : clause.attr("find_all")(column_cls))
-                    non_select.emplace_back(py::str(column.attr("sql")()), kind);
-        };
-        std::vector<std::pair<std::string, const char*>> wheres, groupbys, havings, qualifies,
-            joins;
-        if (wants(filters, "filter")) {
-            collect("Where", "filter");
-            wheres.swap(non_select);
-            collect("Having", "having");
-            havings.swap(non_select);
-            collect("Qualify", "qualify");
-            qualifies.swap(non_select);
-        }
-        if (wants(filters, "group_by")) {
-            collect("Group", "group_by");
-            groupbys.swap(non_select);
-        }
-        if (wants(filters, "join_key")) {
-            for (auto join : scope.attr("find_all")(exp().attr("Join"))) {
-                py::object on = join.attr("args").attr("get")("on");
-                if (on.is_none()) continue;
-                for (auto column : on.attr("find_all")(column_cls))
-                    joins.emplace_back(py::str(column.attr("sql")()), "join_key");
+        auto collect = [&](Clause clause, const char* kind) {
+            for (const auto& node : clauses[clause]) {
+                py::object searched = node;
+                if (clause == kJoin) {
+                    searched = node.attr("args").attr("get")("on");
+                    if (searched.is_none()) continue;
+                }
+                for (auto column : searched.attr("find_all")(column_cls))
+                    non_select.emplace_back(column_text(column, plain), kind);
             }
-        }
-        non_select.clear();
-        for (auto* part : {&wheres, &groupbys, &havings, &qualifies, &joins})
-            non_select.insert(non_select.end(), part->begin(), part->end());
+        };
+        collect(kWhere, "filter");
+        collect(kGroup, "group_by");
+        collect(kHaving, "having");
+        collect(kQualify, "qualify");
+        collect(kJoin, "join_key");
 
         py::dict named_windows;
-        for (auto window : scope.attr("find_all")(exp().attr("Window"))) {
+        for (const auto& window : clauses[kWindow]) {
             std::string name = py::str(window.attr("name"));
             if (name.empty()) continue;
             py::list columns;
             for (auto column : window.attr("find_all")(column_cls))
-                columns.append(column_text(column, dialect));
+                columns.append(column_text(column, style));
             named_windows[py::str(name)] = columns;
         }
+
+        for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
 
         py::object expression = scope.attr("expression");
         py::object projections = expression.attr("args").attr("get")("expressions");
@@ -267,7 +414,7 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
             std::string kind = select_item_kind(item);
             if (wants(filters, kind.c_str())) {
                 for (auto column : item.attr("find_all")(column_cls))
-                    add_sel_edge(g, k, sel, py::str(column_text(column, dialect)),
+                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
                                  kinds(kind.c_str()));
             }
             if (wants(filters, "transform")) {
@@ -280,7 +427,7 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
                 }
             }
             for (const auto& [text, kind_name] : non_select)
-                add_sel_edge(g, k, sel, py::str(without_quotes(text)), kinds(kind_name));
+                add_sel_edge(g, k, sel, py::str(text), kinds(kind_name));
         }
     }
 }
@@ -405,7 +552,8 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     py::list records;
     parse::ModelAnalysis analysed = parse::analyse_sql(k, sql, dialect, shared[kFindReplace],
                                                        shared[kSchema], records,
-                                                       shared[kLookupInv], true, false);
+                                                       shared[kLookupInv], true,
+                                                       parse::Rendering::none);
     if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
     std::string cycle;
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
@@ -417,7 +565,7 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     py::list scratch;
     parse::ModelAnalysis again =
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], scratch,
-                           shared[kLookupInv], true, true);
+                           shared[kLookupInv], true, parse::Rendering::relation_names);
     py::object node_id = shared[kLookupInv].attr("get")(k, analysed.key);
     py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
                                                 py::str("Cycle detected: " + cycle), dialect);
@@ -570,11 +718,20 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
             lookup_node_inv[item[py::int_(0)]] = item[py::int_(1)];
     py::list names(col_graph.attr("nodes"));
     py::list new_names = parse::revert_names(names, find_replace_inv, lookup_node_inv, true);
+    // The renamed graph, reversed, in one pass: the nodes in order, then each edge turned round
+    // between the new names. Nodes whose new names are equal become one, and of two edges that
+    // then join the same pair the one met later gives the kinds, as a relabelled copy would.
     py::dict mapping;
     for (std::size_t i = 0; i < names.size(); ++i) mapping[names[i]] = new_names[i];
-    py::object relabelled = nx.attr("relabel_nodes")(col_graph, mapping, "copy"_a = true);
+    py::object output = nx.attr("DiGraph")();
+    output.attr("add_nodes_from")(new_names);
+    py::list reversed_edges;
+    for (auto edge : col_graph.attr("edges")("data"_a = true))
+        reversed_edges.append(py::make_tuple(mapping[edge[py::int_(1)]], mapping[edge[py::int_(0)]],
+                                             edge[py::int_(2)]));
+    output.attr("add_edges_from")(reversed_edges);
 
-    return py::make_tuple(parse::node_link_in_order(relabelled.attr("reverse")()),
+    return py::make_tuple(parse::node_link_in_order(output),
                           parse::node_link_in_order(table_dag_with_parents.attr("reverse")()), errors,
                           front.paths);
 }
@@ -586,6 +743,12 @@ void register_lineage(py::module_& m) {
           &find_characters_between_equal_and_parenthesis, "text"_a);
     m.def("add_sel_edge", &add_sel_edge, "g"_a, "tbl_name"_a, "sel"_a, "to_"_a, "ntype"_a);
     m.def("_select_item_kind", [](py::object item) { return select_item_kind(item); }, "item"_a);
+    m.def(
+        "_column_text",
+        [](py::object column, const std::string& dialect) {
+            return column_text(column, column_style(dialect));
+        },
+        "column"_a, "dialect"_a = "");
     m.def("_analyse_model", &analyse_model, "shared"_a, "k"_a, "sql"_a);
     m.def("get_lineage", &get_lineage, "proj"_a, "node_ids"_a = py::none(),
           "predecessor_depth"_a = 0, "successor_depth"_a = 1, "lineage_filters"_a = py::list(),

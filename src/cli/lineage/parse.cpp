@@ -4,7 +4,9 @@
 // errors, so one broken model never hides the lineage of the others.
 #include "cli/lineage/parse.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/lib/errors.hpp"
@@ -401,6 +403,103 @@ std::string substitute(std::string text, py::handle find_replace_dict, bool unqu
     return text;
 }
 
+// The relation name that stands for each placeholder, as the branch of `dialect` writes it into
+// the working text: matched without double quotes and in upper case for Snowflake, in lower case
+// for the dialects whose text is lowered, as written for BigQuery and Databricks. Of two relations
+// with one placeholder the later one wins. Only placeholders that occur in `text` are kept.
+std::vector<std::pair<std::string, std::string>> relations_in(const std::string& text,
+                                                              py::handle find_replace_dict,
+                                                              const std::string& dialect) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto item : find_replace_dict.attr("items")()) {
+        std::string placeholder = str_of(item[py::int_(1)]);
+        if (placeholder.empty() || text.find(placeholder) == std::string::npos) continue;
+        std::string relation = str_of(item[py::int_(0)]);
+        if (dialect == "snowflake")
+            relation = upper(erase_char(relation, '"'));
+        else if (dialect != "bigquery" && dialect != "databricks")
+            relation = lower(relation);
+        auto same = std::find_if(found.begin(), found.end(),
+                                 [&](const auto& pair) { return pair.first == placeholder; });
+        if (same != found.end())
+            same->second = relation;
+        else
+            found.emplace_back(placeholder, relation);
+    }
+    // The longest first, so that a placeholder that begins another never cuts it.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first.size() > b.first.size();
+    });
+    return found;
+}
+
+// A working text with its placeholders turned back into relation names, in one pass (a relation
+// name put in is never looked at again): the SQL that a problem record shows.
+std::string with_relation_names(const std::string& text, py::handle find_replace_dict,
+                                const std::string& dialect) {
+    auto relations = relations_in(text, find_replace_dict, dialect);
+    if (relations.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [placeholder, relation] : relations) {
+            if (text.compare(i, placeholder.size(), placeholder) == 0) {
+                out += relation;
+                i += placeholder.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// The tree rendered with real relation names: each table whose name is a placeholder becomes its
+// relation; where the table was named by its placeholder alone (no alias of the model's own),
+// the alias goes and the columns it qualified name the relation in full. The tree is changed.
+std::string render_with_relation_names(py::handle tree, py::handle find_replace_dict,
+                                       const std::string& dialect) {
+    std::string placeholder_sql = py::str(tree.attr("sql")("dialect"_a = dialect));
+    auto relations = relations_in(placeholder_sql, find_replace_dict, dialect);
+    if (relations.empty()) return placeholder_sql;
+    py::dict parts_of;
+    for (const auto& [placeholder, relation] : relations)
+        parts_of[py::str(placeholder)] =
+            exp().attr("to_table")(relation, "dialect"_a = dialect);
+    py::dict unaliased;
+    for (auto table : py::list(tree.attr("find_all")(exp().attr("Table")))) {
+        py::str name(table.attr("name"));
+        if (!parts_of.contains(name)) continue;
+        py::object relation = parts_of[name];
+        for (const char* part : {"this", "db", "catalog"}) {
+            py::object value = relation.attr("args").attr("get")(part);
+            table.attr("set")(part, value.is_none() ? value : value.attr("copy")());
+        }
+        if (py::str(table.attr("alias")).equal(name)) {
+            table.attr("set")("alias", py::none());
+            unaliased[name] = relation;
+        }
+    }
+    if (py::len(unaliased) > 0) {
+        for (auto column : py::list(tree.attr("find_all")(exp().attr("Column")))) {
+            py::str qualifier(column.attr("table"));
+            if (!unaliased.contains(qualifier)) continue;
+            py::object relation = unaliased[qualifier];
+            column.attr("set")("table", relation.attr("this").attr("copy")());
+            for (const char* part : {"db", "catalog"}) {
+                py::object value = relation.attr("args").attr("get")(part);
+                column.attr("set")(part, value.is_none() ? value : value.attr("copy")());
+            }
+        }
+    }
+    // Whatever still holds a placeholder (a string literal the substitution reached) reads as
+    // the text did before it.
+    return with_relation_names(py::str(tree.attr("sql")("dialect"_a = dialect)), find_replace_dict,
+                               dialect);
+}
+
 // One run of the pipeline for a model with the given rules: substitution, parse, qualification
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
 // text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
@@ -418,9 +517,16 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         // stays one (the optimiser then falls back to the library's default schema).
         py::tuple result =
             qualify_sql_item(tree, py::len(filtered) == 0 ? filtered : shared, dialect);
-        if (py::len(result[1]) > 0)
-            process_qualification_errors(findings_to, result[1], k, py::str(v_new), dialect, rules,
-                                         node_lookup_inv);
+        if (py::len(result[1]) > 0) {
+            // A finding quotes a column, whose qualifier may be a placeholder.
+            py::list shown;
+            for (auto finding : result[1])
+                shown.append(optimize_error(
+                    with_relation_names(str_of(finding), find_replace_dict, d)));
+            process_qualification_errors(findings_to, shown, k,
+                                         py::str(with_relation_names(v_new, find_replace_dict, d)),
+                                         dialect, rules, node_lookup_inv);
+        }
         py::object qualified = result[0];
         if (d == "snowflake") adj_sqlglot_transform(qualified, unquote);
         if (py::len(rules) == 0) return qualified;
@@ -452,7 +558,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
 ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                           py::object find_replace_dict, py::object schema_replaced,
                           py::object errors, py::object node_lookup_inv, bool full_optimize,
-                          bool render_sql) {
+                          Rendering render_sql) {
     ModelAnalysis out;
     py::list rules(module_attr(full_optimize ? "RULES" : "VALIDATE_RULES"));
     std::string v_text = py::str(v);
@@ -492,13 +598,22 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
             if (!failed_rule.is_none())
                 error = py::str("Optimizer rule " + str_of(failed_rule.attr("__name__")) +
                                 " failed: " + str_of(error));
+            // The library quotes the text it failed on: that too shows the relation names.
+            error = py::str(with_relation_names(str_of(error), find_replace_dict,
+                                                dialect_text(dialect)));
             build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
-                            py::str(v_new), dialect, error, rules);
+                            py::str(with_relation_names(v_new, find_replace_dict,
+                                                        dialect_text(dialect))),
+                            dialect, error, rules);
             return out;
         }
     }
     out.key = find_replace_dict.contains(k) ? py::object(find_replace_dict[k]) : k;
-    if (render_sql) out.text = py::str(render(final_tree, dialect_text(dialect)));
+    if (render_sql == Rendering::placeholders)
+        out.text = py::str(render(final_tree, dialect_text(dialect)));
+    else if (render_sql == Rendering::relation_names)
+        out.text = py::str(
+            render_with_relation_names(final_tree, find_replace_dict, dialect_text(dialect)));
     drop_comments(final_tree);
     out.tree = final_tree;
     return out;
@@ -512,7 +627,7 @@ py::tuple process_sql_item(py::object k, py::object v, py::object dialect,
     py::dict trees;
     py::dict texts;
     ModelAnalysis result = analyse_sql(k, v, dialect, find_replace_dict, schema_replaced, errors,
-                                       node_lookup_inv, full_optimize, true);
+                                       node_lookup_inv, full_optimize, Rendering::placeholders);
     if (!result.tree.is_none()) {
         texts[result.key] = result.text;
         trees[result.key] = result.tree;
@@ -641,7 +756,8 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
         ModelAnalysis result = analyse_sql(py::reinterpret_borrow<py::object>(item[py::int_(0)]),
                                            sql, front.dialect, front.find_replace_dict,
                                            front.schema_replaced, front.errors,
-                                           front.node_lookup_inv, use_for_lineage, true);
+                                           front.node_lookup_inv, use_for_lineage,
+                                           Rendering::placeholders);
         if (result.tree.is_none()) continue;
         compiled_ast_replaced[result.key] = result.tree;
         compiled_sql_replaced[result.key] = result.text;

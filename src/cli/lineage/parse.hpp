@@ -20,10 +20,14 @@ struct ModelAnalysis {
     py::object text = py::none();
 };
 
+// Whether the final tree is rendered, and how: as analysed (with placeholders), or with the real
+// relation names, as a problem record shows it (the tree then holds those names too).
+enum class Rendering { none, placeholders, relation_names };
+
 ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                           py::object find_replace_dict, py::object schema_replaced,
                           py::object errors, py::object node_lookup_inv, bool full_optimize,
-                          bool render_sql);
+                          Rendering render_sql);
 
 // Everything the analysis gathers before any SQL is processed.
 struct PolyparseFront {

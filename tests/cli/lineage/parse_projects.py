@@ -76,9 +76,11 @@ def build_shop(dest_dir):
 
 
 def build_project(source, dest_dir):
-    """A dbt-duckdb project copied into dest_dir and built, its catalog generated."""
+    """A dbt-duckdb project copied into dest_dir, its packages installed, built, its catalog
+    generated."""
     root = copy_project(source, dest_dir)
-    for command in (["build"], ["docs", "generate"]):
+    deps = [["deps"]] if (root / "packages.yml").exists() else []
+    for command in (*deps, ["build"], ["docs", "generate"]):
         done = subprocess.run([str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
                               cwd=root, env=cli_env(), capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stdout + done.stderr

@@ -9,6 +9,7 @@ import sqlglot
 from sqlglot import exp
 
 from kestrovan.cli.lineage.lineage import (
+    _column_text,
     _select_item_kind,
     add_sel_edge,
     find_characters_between_equal_and_parenthesis,
@@ -52,6 +53,12 @@ A, B, C = "SELECT a FROM t", "SELECT b FROM u", "SELECT c FROM v"
         pytest.param(f"SELECT x FROM w WHERE x IN ({B} UNION {C})", [B, C], id="union-in-where"),
         pytest.param(f"SELECT s.b FROM ({B} UNION ALL {C}) AS s", [B, C], id="union-in-from"),
         pytest.param(f"{A} UNION ALL {A}", [A], id="equal-branches"),
+        # Branches in parentheses are the same queries.
+        pytest.param(f"({A}) UNION ALL ({B})", [A, B], id="parenthesised-branches"),
+        pytest.param(f"(({A}) UNION ALL ({B})) UNION ALL ({C})", [C, A, B],
+                     id="parenthesised-left-nested"),
+        pytest.param(f"({A}) UNION ALL (({B}) UNION ALL ({C}))", [A, B, C],
+                     id="parenthesised-right-nested"),
     ],
 )
 def test_union_helper_splits_main_query(sql, expected):
@@ -80,6 +87,8 @@ def test_union_helper_cte_sources_take_the_cte_name():
     (name, body), = union_helper(first)
     assert name == "Quoted" and body is first.this
     assert sources_of(second) == [("c", B), ("c", C)]
+    parenthesised = sqlglot.parse_one(f"WITH c AS (({B}) UNION ALL ({C})) SELECT 1").find(exp.CTE)
+    assert sources_of(parenthesised) == [("c", B), ("c", C)]
 
 
 def test_union_helper_name_override():
@@ -392,7 +401,10 @@ def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
     # The recursive CTE swaps its two columns: each reads the other.
     cycle = ast.literal_eval(record["msg"][len("Cycle detected: "):])
     assert sorted(cycle) == [("r.a", "r.c"), ("r.c", "r.a")]
-    assert record["context"]["sql"] == expected_sql[placeholder]
+    # The model's optimised SQL, with the relation it reads named as dbt names it.
+    assert record["context"]["sql"] == expected_sql[placeholder].replace(
+        '"lineage_kinds_____main_____base"', '"lineage_kinds"."main"."base"')
+    assert "_____" not in record["context"]["sql"]
 
     links = links_of(col)
     assert not [k for k in links if k[1].startswith(P + "m_cycle.")]
@@ -463,3 +475,55 @@ def test_model_without_usable_sql_adds_only_catalog_columns(kinds_root, tmp_path
     assert not into(links_of(col), ["m_filter"])
     assert {P + "m_filter.id", P + "m_filter.amount"} <= nodes_of(col)
     assert into(links_of(col), ["m_group"]) == into(FULL, ["m_group"])
+
+
+# --- the text of a column reference --------------------------------------------------------------
+
+DIALECTS = ["duckdb", "postgres", "redshift", "snowflake", "bigquery", "databricks"]
+
+
+def parsed_column(sql, dialect):
+    return sqlglot.parse_one(f"SELECT {sql} FROM t", read=dialect).find(exp.Column)
+
+
+def odd_columns():
+    """Column references whose rendering quotes, escapes or keeps something."""
+    ident = exp.to_identifier
+    return [
+        exp.column("amount", "orders"),
+        exp.column("select", "order", quoted=True),
+        exp.column(ident("from"), ident("group")),
+        exp.column(ident('a"b', quoted=True), ident('t""', quoted=True)),
+        exp.column(ident("1st", quoted=False), ident("2nd", quoted=True)),
+        exp.column(ident("préféré", quoted=True), ident("名字", quoted=False)),
+        exp.column(ident("x", quoted=True), ident("t", quoted=True), ident("s"), ident("db")),
+        exp.Column(this=exp.Star(), table=ident("t")),
+        exp.Column(this=exp.Star()),
+        # A qualifier set as plain text, as the lineage builder sets table names.
+        exp.Column(this=ident("id"), table="db_____main_____orders"),
+        exp.Column(this=ident("id"), table=" spaced "),
+        exp.Column(this=ident(" id ", quoted=False)),
+        exp.Column(this=ident("back`tick", quoted=True), table=ident("Mixed", quoted=True)),
+        exp.Column(this=ident("a"), table=ident("t"), join_mark=True),
+    ]
+
+
+@pytest.mark.parametrize("dialect", [""] + DIALECTS)
+def test_column_text_from_parts_equals_the_rendered_text(dialect):
+    columns = odd_columns()
+    commented = exp.column("c", "t")
+    commented.comments = ["note"]
+    columns.append(commented)
+    for sql in ('"Weird Name"."select"', "t.`1col`", "o.amount", "x.*"):
+        try:
+            column = parsed_column(sql, dialect or None)
+        except sqlglot.errors.ParseError:
+            continue
+        if column is not None:  # a string literal in some dialects
+            columns.append(column)
+    for column in columns:
+        if dialect:
+            expected = column.sql(dialect=dialect, comments=False).replace('"', "")
+        else:
+            expected = column.sql().replace('"', "")
+        assert _column_text(column, dialect) == expected, repr(column)

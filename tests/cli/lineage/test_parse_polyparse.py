@@ -211,7 +211,7 @@ def test_a_parse_error_spares_the_other_models(tmp_path, clean_env):
     assert list(sqls) == ["dev_____analytics_____customer_totals"]
     assert [(e.node_id, e.type, e.context["sql"]) for e in errors] == [
         ("model.warehouse_rs.stg_orders", KestrovanErrorType.PARSE_ERROR,
-         "select id from dev_____raw_____orders where (((")]
+         'select id from "dev"."raw"."orders" where (((')]
 
 
 def test_two_models_with_one_relation_name_are_processed_once(tmp_path, clean_env):

@@ -259,8 +259,9 @@ def test_qualification_findings_keep_the_model():
     trees, sqls, errors = process('"shop"."analytics"."stg_orders"', sql, DBTDialect.POSTGRES,
                                   PG_FIND_REPLACE, schema,
                                   lookup={'"shop"."analytics"."stg_orders"': "model.shop.stg"})
-    working_text = ('select id, nickname from shop_____raw_____orders as o '
-                    'join shop_____analytics_____stg_orders as s on o.id = s.order_id')
+    # The working text (lower case), with the relation names in place of their placeholders.
+    working_text = ('select id, nickname from "shop"."raw"."orders" as o '
+                    'join "shop"."analytics"."stg_orders" as s on o.id = s.order_id')
     assert [e.to_dict() for e in errors] == [
         {"node_id": "model.shop.stg", "type": "OptimizeError", "msg": msg,
          "dialect": DBTDialect.POSTGRES, "context": {"sql": working_text, "adj_rules": RULE_NAMES}}
@@ -286,8 +287,7 @@ def test_snowflake_findings_carry_the_upper_case_text():
         "Column 'NICKNAME' could not be resolved in main clause. Please qualify this column.",
         "Ambiguous column 'NICKNAME' in main clause. Please qualify this column."]
     assert {e.context["sql"] for e in errors} == {
-        "SELECT NICKNAME FROM RAW_____SHOP_____ORDERS "
-        "JOIN ANALYTICS_____DBT_PROD_____CUSTOMER_TOTALS ON TRUE"}
+        "SELECT NICKNAME FROM RAW.SHOP.ORDERS JOIN ANALYTICS.DBT_PROD.CUSTOMER_TOTALS ON TRUE"}
     assert {e.context["adj_rules"] for e in errors} == {"[]"}
     assert list(sqls) == ["X"]
 
@@ -316,23 +316,24 @@ def test_blank_sql_goes_to_the_parser():
         # Snowflake, first parse: the compiled SQL unchanged.
         (DBTDialect.SNOWFLAKE, SF_FIND_REPLACE,
          "select id from RAW.SHOP.ORDERS where (((", "select id from RAW.SHOP.ORDERS where ((("),
-        # Snowflake, second parse: the re-rendered text, substituted, in upper case.
-        (DBTDialect.SNOWFLAKE, {"RAW.SHOP.ORDERS": "RAW_____SHOP_____ORDERS (("},
-         "select id from RAW.SHOP.ORDERS", "SELECT ID FROM RAW_____SHOP_____ORDERS (("),
-        # BigQuery and Databricks: substituted, case as written.
+        # Snowflake, second parse: the re-rendered text in upper case (a relation name is
+        # shown as the text held it, without double quotes).
+        (DBTDialect.SNOWFLAKE, {'"Raw".SHOP.ORDERS': "RAW_____SHOP_____ORDERS (("},
+         'select id from "Raw".SHOP.ORDERS', "SELECT ID FROM RAW.SHOP.ORDERS"),
+        # BigQuery and Databricks: case as written.
         (DBTDialect.BIGQUERY, BQ_FIND_REPLACE,
          "Select id From `raw-data`.`shop`.`orders` Where (((",
-         "Select id From shop_____orders Where ((("),
+         "Select id From `raw-data`.`shop`.`orders` Where ((("),
         (DBTDialect.DATABRICKS, {"`landing`.`orders`": "landing_____orders"},
          "Select id From `landing`.`orders` Where (((",
-         "Select id From landing_____orders Where ((("),
-        # Every other dialect: substituted, in lower case.
+         "Select id From `landing`.`orders` Where ((("),
+        # Every other dialect: in lower case.
         (DBTDialect.POSTGRES, PG_FIND_REPLACE,
          'Select id From "shop"."raw"."orders" Where (((',
-         "select id from shop_____raw_____orders where ((("),
+         'select id from "shop"."raw"."orders" where ((('),
         (DBTDialect.REDSHIFT, PG_FIND_REPLACE,
          'Select id From "shop"."raw"."orders" Where (((',
-         "select id from shop_____raw_____orders where ((("),
+         'select id from "shop"."raw"."orders" where ((('),
     ],
 )
 def test_parse_error_records_carry_the_working_text(dialect, find_replace, sql, record_sql):
@@ -350,7 +351,7 @@ def test_optimize_error_record():
     assert (trees, sqls) == ({}, {})
     assert [(e.type, e.msg, e.context) for e in errors] == [
         (KestrovanErrorType.OPTIMIZE_ERROR, "Unknown table: o",
-         {"sql": "select o.* from shop_____raw_____orders", "adj_rules": "[]"})]
+         {"sql": 'select o.* from "shop"."raw"."orders"', "adj_rules": "[]"})]
 
 
 class UnreadableColumns(dict):
@@ -373,7 +374,7 @@ def test_any_other_error_is_a_miscellaneous_record():
     assert (trees, sqls) == ({}, {})
     assert [(e.type, e.msg, e.context["sql"]) for e in errors] == [
         (KestrovanErrorType.MISCELLANEOUS_ERROR, "catalog unreadable",
-         "SELECT * FROM RAW_____SHOP_____ORDERS")]
+         "SELECT * FROM RAW.SHOP.ORDERS")]
 
 
 def test_an_interrupt_is_not_a_problem_record():
