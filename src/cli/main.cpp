@@ -726,7 +726,11 @@ py::object build_app(py::module_& m) {
     cloud::artifacts::bring_up();
 
     py::object typer = imports::typer();
-    py::object app = typer.attr("Typer")("pretty_exceptions_enable"_a = false);
+    // The markup mode is typer's own default with rich present, given here because typer may have
+    // been imported with rich deferred (imports::typer).
+    py::object app = typer.attr("Typer")(
+        "pretty_exceptions_enable"_a = false,
+        "rich_markup_mode"_a = typer.attr("models").attr("Default")("rich"));
 
     py::object parameter = imports::inspect().attr("Parameter");
     py::list callback_params;
