@@ -235,6 +235,7 @@ void run_guarded_driver(Driver driver) {
 bool more_than_one(py::handle node_ids) { return py::len(node_ids) > 1; }
 
 void preview_body(py::kwargs options) {
+    preview::query::start_pool_server(options["dialect"], py::len(options["node_id"]));
     bool recompile = options["recompile"].cast<bool>();
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
