@@ -10,7 +10,7 @@ Starts a throwaway PostgreSQL server on 127.0.0.1 (a free port, a generated pass
 generated tables, writes an eight-model dbt-postgres project into a temporary folder, runs it once
 with dbt, and then times in fresh child processes:
 
-  pool        `python -m kestrovan preview <8 ids> ... --no-recompile` (a pool of spawned workers);
+  pool        `python -m kestrovan preview <8 ids> ... --no-recompile` (a pool of 4 workers);
   sequential  the same eight `query_preview` calls one after another in one process, after the
               same import and project build the command does;
   start-up    the parts of a worker's start: interpreter + import, pickling the project, a pool of
@@ -546,9 +546,10 @@ def report(figures):
                 f"{c['model']} {c['from']:.2f}-{c['to']:.2f}"
                 + (f" (dbt import {c['import_dbt']:.2f})" if c['import_dbt'] else "")
                 for c in calls))
-        out.append(f"  first task started after {tr['first_start_s']:.2f} s (spawn + import + "
-                   f"project), last task ended after {tr['last_end_s']:.2f} s, the driver "
-                   f"returned after {tr['pool_s']:.2f} s (workers shut down)")
+        out.append(f"  first task started after {tr['first_start_s']:.2f} s (server start, fork "
+                   f"and project), every worker ready after {tr['all_ready_s']:.2f} s, last task "
+                   f"ended after {tr['last_end_s']:.2f} s, the driver returned after "
+                   f"{tr['pool_s']:.2f} s (workers shut down)")
         if tr["partial_parse_refused"]:
             out.append(f"  dbt refused partial parsing in {tr['partial_parse_refused']} call(s)")
         out.append(f"  first calls of a worker: median {tr['first_call_s']:.2f} s "
@@ -575,9 +576,15 @@ def summarise_trace(answer):
         (firsts if call["first"] else laters).append(call["end"] - call["start"])
         if call["first"]:
             imports.append(call["import_dbt"])
+    firsts_by_worker = {}
+    for call in answer["calls"]:
+        pid = call["pid"]
+        firsts_by_worker[pid] = min(firsts_by_worker.get(pid, call["start"]), call["start"])
     return {
         "workers": workers,
         "first_start_s": min(c["start"] for c in answer["calls"]) - start,
+        # Every worker is ready: the last of the workers' first previews starts.
+        "all_ready_s": max(firsts_by_worker.values()) - start,
         "last_end_s": max(c["end"] for c in answer["calls"]) - start,
         "pool_s": answer["pool_s"],
         "first_call_s": statistics.median(firsts),
