@@ -254,9 +254,39 @@ def answer_digest(answer: tuple) -> str:
     return hashlib.sha1(text.encode()).hexdigest()[:12]
 
 
+def _noting_analyse_model(shared, k, sql):
+    """kestrovan's per-model worker, noting when this worker process started its first model (in
+    the file $KVBENCH_READY_LOG): the moment the worker was ready."""
+    from kestrovan.cli.lineage import lineage
+
+    if not getattr(_noting_analyse_model, "noted", False):
+        _noting_analyse_model.noted = True
+        with open(os.environ["KVBENCH_READY_LOG"], "a", encoding="utf-8") as log:
+            log.write(f"{os.getpid()} {time.time()}\n")
+    return lineage._analyse_model(shared, k, sql)
+
+
+def workers_ready(log: Path, called: float) -> dict:
+    """From the call of get_lineage until the first and the last worker started its first model."""
+    starts = [float(line.split()[1]) for line in log.read_text().splitlines()]
+    return {"workers_ready_first_s": min(starts) - called, "workers_ready_all_s": max(starts) - called,
+            "workers_started": len(starts)}
+
+
 def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: bool = False,
                       workers: int = 1) -> dict:
     os.environ["KESTROVAN_LINEAGE_WORKERS"] = str(workers)
+    ready_log = None
+    if workers > 1:
+        # get_lineage hands the pool its worker by name, so the workers run this wrapper.
+        import tempfile
+
+        from kestrovan.cli.lineage import lineage
+
+        ready_log = Path(tempfile.mkdtemp(prefix="kvbench-ready-")) / "ready.log"
+        ready_log.touch()
+        os.environ["KVBENCH_READY_LOG"] = str(ready_log)
+        lineage._analyse_model = _noting_analyse_model
     start = time.perf_counter()
     from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
     from kestrovan.cli.lineage.lineage import get_lineage
@@ -269,9 +299,11 @@ def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: boo
                       manifest_req=True, catalog_req=True)
     loaded = time.perf_counter()
     before = memory_mb()
+    called = time.time()
     with TreeMemory(workers > 1) as tree:
         answer = get_lineage(proj, recompile_if_necessary=recompile)
     done = time.perf_counter()
+    ready = workers_ready(ready_log, called) if ready_log else {}
     column_graph, table_graph, errors, _ = answer
     kinds: dict[str, int] = {}
     for error in errors:
@@ -281,6 +313,7 @@ def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: boo
             "load_seconds": loaded - imported, "rss_before_mb": before["VmRSS"],
             "peak_rss_mb": memory_mb()["VmHWM"], "workers": workers,
             "workers_peak_rss_mb": tree.children_mb(), "worker_processes": len(tree.peaks),
+            **ready,
             "column_nodes": len(column_graph["nodes"]),
             "column_links": len(column_graph["links"]), "links_digest": links_digest(column_graph),
             "answer_digest": answer_digest(answer),
@@ -522,14 +555,17 @@ def machine() -> dict:
 def workers_report(results: dict) -> str:
     c, d = results["c"], results["d"]
     lines = ["| (b) get_lineage, every model | wall s | x (c) | (d)/(b) | peak RSS MB, main | "
-             "peak RSS MB, all processes | links digest | answer digest |",
-             "|---|---:|---:|---:|---:|---:|---|---|"]
+             "peak RSS MB, all processes | workers ready s (first, all) | links digest | "
+             "answer digest |",
+             "|---|---:|---:|---:|---:|---:|---|---|---|"]
     for run in results["b_workers"]:
         total = run["peak_rss_mb"] + run["workers_peak_rss_mb"]
         label = "one process" if run["workers"] == 1 else f"{run['workers']} workers"
+        ready = (f"{run['workers_ready_first_s']:.2f}, {run['workers_ready_all_s']:.2f}"
+                 if "workers_ready_all_s" in run else "")
         lines.append(f"| {label} | {run['seconds']:.2f} | {run['seconds'] / c['seconds']:.2f} | "
                      f"{d['seconds'] / run['seconds']:.1f}x | {run['peak_rss_mb']:.0f} | "
-                     f"{total:.0f} | {run['links_digest']} | {run['answer_digest']} |")
+                     f"{total:.0f} | {ready} | {run['links_digest']} | {run['answer_digest']} |")
     return "\n".join(lines)
 
 

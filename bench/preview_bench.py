@@ -10,7 +10,7 @@ Starts a throwaway PostgreSQL server on 127.0.0.1 (a free port, a generated pass
 generated tables, writes an eight-model dbt-postgres project into a temporary folder, runs it once
 with dbt, and then times in fresh child processes:
 
-  pool        `python -m kestrovan preview <8 ids> ... --no-recompile` (a pool of spawned workers);
+  pool        `python -m kestrovan preview <8 ids> ... --no-recompile` (a pool of 4 workers);
   sequential  the same eight `query_preview` calls one after another in one process, after the
               same import and project build the command does;
   start-up    the parts of a worker's start: interpreter + import, pickling the project, a pool of
@@ -22,24 +22,24 @@ folder are removed at the end (the folder is kept with --keep).
 
 import argparse
 import datetime
-import glob
 import json
 import os
 import platform
-import pwd
-import secrets
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
+
+# The throwaway PostgreSQL server is the tests' own.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 PROJECT_NAME = "preview_bench"
 DATABASE = "preview_bench"
 ROLE = "bench"
-TARGET_RATIO = 0.6
+TARGET_RATIO = 0.55
 
 # Eight models over the same two tables: each joins orders to customers, ranks and accumulates every
 # customer's orders (window functions over all rows) and aggregates by different dimensions, so
@@ -94,112 +94,6 @@ from enriched
 group by {dimension_names}
 order by revenue desc
 """
-
-
-# --- the throwaway server ------------------------------------------------------------------------
-
-
-def pg_binaries():
-    """initdb and pg_ctl of the newest installed server (Debian's versioned folders, then PATH)."""
-    found = []
-    for initdb in glob.glob("/usr/lib/postgresql/*/bin/initdb"):
-        version = os.path.basename(os.path.dirname(os.path.dirname(initdb)))
-        if version.isdigit():
-            found.append((int(version), os.path.dirname(initdb)))
-    folders = [folder for _, folder in sorted(found, reverse=True)]
-    on_path = shutil.which("initdb")
-    if on_path:
-        folders.append(os.path.dirname(on_path))
-    for folder in folders:
-        initdb, pg_ctl = os.path.join(folder, "initdb"), os.path.join(folder, "pg_ctl")
-        if os.access(initdb, os.X_OK) and os.access(pg_ctl, os.X_OK):
-            return initdb, pg_ctl
-    raise SystemExit("PostgreSQL server binaries (initdb, pg_ctl) are not installed")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class PgServer:
-    """A data folder in a private temporary folder, driven through initdb and pg_ctl. The server
-    refuses to run as root, so as root the folder goes to the `postgres` user and the binaries run
-    through runuser."""
-
-    def __init__(self, parallel_workers):
-        self.initdb, self.pg_ctl = pg_binaries()
-        self.parallel_workers = parallel_workers
-        self.prefix, self.owner = [], None
-        self.started = False
-        if os.geteuid() == 0:
-            try:
-                owner = pwd.getpwnam("postgres")
-            except KeyError:
-                raise SystemExit("running as root and there is no `postgres` system user")
-            runuser = shutil.which("runuser")
-            if runuser is None:
-                raise SystemExit("running as root and runuser is not available")
-            self.owner = (owner.pw_uid, owner.pw_gid)
-            self.prefix = [runuser, "-u", "postgres", "--"]
-        self.base = tempfile.mkdtemp(prefix="kestrovan-bench-pg-")
-        self.data = os.path.join(self.base, "data")
-        self.log = os.path.join(self.base, "server.log")
-        if self.owner:
-            os.chown(self.base, *self.owner)
-
-    def run(self, *argv, timeout=120):
-        return subprocess.run([*self.prefix, *argv], cwd=self.base, capture_output=True, text=True,
-                              timeout=timeout, env={**os.environ, "LC_ALL": "C", "LANG": "C"})
-
-    def init(self, superuser, password):
-        pwfile = os.path.join(self.base, "pwfile")
-        with open(pwfile, "w", encoding="utf-8") as out:
-            out.write(password + "\n")
-        if self.owner:
-            os.chown(pwfile, *self.owner)
-        os.chmod(pwfile, 0o600)
-        try:
-            done = self.run(self.initdb, "-D", self.data, "-U", superuser, "--pwfile", pwfile,
-                            "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8",
-                            "--no-locale", "--no-sync")
-        finally:
-            os.unlink(pwfile)
-        if done.returncode != 0:
-            raise SystemExit(f"initdb failed:\n{done.stdout}{done.stderr}")
-
-    def start(self):
-        settings = {
-            "listen_addresses": "'127.0.0.1'",
-            "unix_socket_directories": f"'{self.base}'",
-            "fsync": "off",
-            "synchronous_commit": "off",
-            "full_page_writes": "off",
-            "max_connections": "50",
-            # One core per query unless asked otherwise: intra-query workers would let the
-            # sequential baseline use the cores that the pool's concurrent queries compete for.
-            "max_parallel_workers_per_gather": str(self.parallel_workers),
-        }
-        with open(os.path.join(self.data, "postgresql.auto.conf"), "a", encoding="utf-8") as conf:
-            conf.writelines(f"{key} = {value}\n" for key, value in settings.items())
-        # Another process may take the probed port before the server binds it: try a few.
-        for _ in range(3):
-            port = free_port()
-            done = self.run(self.pg_ctl, "-D", self.data, "-l", self.log, "-o", f"-p {port}",
-                            "-w", "-t", "60", "start")
-            if done.returncode == 0:
-                self.started = True
-                return port
-            self.stop()
-        raise SystemExit(f"PostgreSQL did not start; see {self.log}")
-
-    def stop(self):
-        self.run(self.pg_ctl, "-D", self.data, "-m", "fast", "-w", "stop")
-        self.started = False
-
-    def remove(self):
-        shutil.rmtree(self.base, ignore_errors=True)
 
 
 # --- the generated data and project --------------------------------------------------------------
@@ -652,9 +546,10 @@ def report(figures):
                 f"{c['model']} {c['from']:.2f}-{c['to']:.2f}"
                 + (f" (dbt import {c['import_dbt']:.2f})" if c['import_dbt'] else "")
                 for c in calls))
-        out.append(f"  first task started after {tr['first_start_s']:.2f} s (spawn + import + "
-                   f"project), last task ended after {tr['last_end_s']:.2f} s, the driver "
-                   f"returned after {tr['pool_s']:.2f} s (workers shut down)")
+        out.append(f"  first task started after {tr['first_start_s']:.2f} s (server start, fork "
+                   f"and project), every worker ready after {tr['all_ready_s']:.2f} s, last task "
+                   f"ended after {tr['last_end_s']:.2f} s, the driver returned after "
+                   f"{tr['pool_s']:.2f} s (workers shut down)")
         if tr["partial_parse_refused"]:
             out.append(f"  dbt refused partial parsing in {tr['partial_parse_refused']} call(s)")
         out.append(f"  first calls of a worker: median {tr['first_call_s']:.2f} s "
@@ -681,9 +576,15 @@ def summarise_trace(answer):
         (firsts if call["first"] else laters).append(call["end"] - call["start"])
         if call["first"]:
             imports.append(call["import_dbt"])
+    firsts_by_worker = {}
+    for call in answer["calls"]:
+        pid = call["pid"]
+        firsts_by_worker[pid] = min(firsts_by_worker.get(pid, call["start"]), call["start"])
     return {
         "workers": workers,
         "first_start_s": min(c["start"] for c in answer["calls"]) - start,
+        # Every worker is ready: the last of the workers' first previews starts.
+        "all_ready_s": max(firsts_by_worker.values()) - start,
         "last_end_s": max(c["end"] for c in answer["calls"]) - start,
         "pool_s": answer["pool_s"],
         "first_call_s": statistics.median(firsts),
@@ -691,6 +592,70 @@ def summarise_trace(answer):
         "later_call_s": statistics.median(laters) if laters else float("nan"),
         "partial_parse_refused": sum(c["partial_parse_refused"] for c in answer["calls"]),
     }
+
+
+def run_benchmark(args, facts, root, figures):
+    import psycopg2
+
+    with psycopg2.connect(**facts) as conn, conn.cursor() as cursor:
+        cursor.execute("select version()")
+        postgres_version = cursor.fetchone()[0].split(" on ")[0]
+    conn.close()
+
+    print(f"loading {args.rows} rows ...", file=sys.stderr)
+    load_tables(facts, args.rows)
+    write_project(root)
+    env = child_env(facts)
+    print("dbt run ...", file=sys.stderr)
+    dbt_run(root, env)
+    figures["machine"] = {**machine_facts(), "postgres": postgres_version}
+    figures["warehouse_s"] = warehouse_times(root, facts, 3)
+    figures["command"] = (
+        f"python -m kestrovan preview {' '.join(node_ids())} --project-dir P "
+        "--target-dir P/target --dialect postgres --version 1.8 --no-recompile")
+
+    # One unreported round warms the server's buffers, the file cache and dbt's partial-parse
+    # state; then the runs alternate so that drift hits both sides alike.
+    print("warm-up ...", file=sys.stderr)
+    cli_preview(root, env)
+    run_child("sequential", root, env)
+    cli_walls, sequential, pooled = [], [], []
+    for i in range(args.repeats):
+        print(f"round {i + 1}/{args.repeats} ...", file=sys.stderr)
+        cli_walls.append(cli_preview(root, env))
+        wall, answer = run_child("sequential", root, env)
+        sequential.append({**answer, "wall_s": wall})
+        wall, answer = run_child("pool", root, env)
+        pooled.append({**answer, "wall_s": wall})
+    figures.update(cli_pool_s=cli_walls, sequential=sequential, pool_inprocess=pooled)
+    middle = sorted(sequential, key=lambda r: r["wall_s"])[len(sequential) // 2]
+    figures["sequential_calls_s"] = middle["calls_s"]
+    figures["ratio_whole"] = statistics.median(cli_walls) / median_of(sequential, "wall_s")
+    figures["ratio_work"] = median_of(pooled, "pool_s") / median_of(sequential, "loop_s")
+    figures["first_call_extra_s"] = statistics.median(
+        r["calls_s"][0] - statistics.median(r["calls_s"][1:]) for r in sequential)
+
+    print("start-up ...", file=sys.stderr)
+    _, startup = run_child("startup", root, env)
+    startup["python_bare_s"] = import_time("pass", env, root, args.repeats)
+    startup["import_kestrovan_s"] = import_time("import kestrovan.cli.preview.query", env,
+                                                root, args.repeats)
+    startup["import_with_dbt_s"] = import_time(
+        "import kestrovan.cli.preview.query, dbt.cli.main, dbt.adapters.postgres", env, root,
+        args.repeats)
+    figures["startup"] = startup
+
+    if not args.no_profile:
+        print("traced pool run and profile ...", file=sys.stderr)
+        _, answer = run_child("pool", root, env, ["--traced"])
+        figures["traced"] = summarise_trace(answer)
+        _, figures["profile"] = run_child("profile", root, env)
+
+    figures["load_average_end"] = [round(x, 2) for x in os.getloadavg()]
+    print(report(figures))
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(figures, out, indent=2)
 
 
 def main():
@@ -711,87 +676,21 @@ def main():
     if args.child:
         return child_main(args)
 
-    import psycopg2
+    from helpers import PgUnavailable, pg_server
 
-    server = PgServer(args.pg_parallel_workers)
     work = tempfile.mkdtemp(prefix="kestrovan-bench-")
     root = os.path.join(work, PROJECT_NAME)
     figures = {"rows": args.rows, "repeats": args.repeats,
                "pg_parallel_workers": args.pg_parallel_workers}
+    # One core per query unless asked otherwise: intra-query workers would let the sequential
+    # baseline use the cores that the pool's concurrent queries compete for.
+    settings = {"max_parallel_workers_per_gather": str(args.pg_parallel_workers)}
     try:
-        admin_password = secrets.token_urlsafe(24)
-        server.init("bench_admin", admin_password)
-        port = server.start()
-        facts = {"host": "127.0.0.1", "port": port, "user": ROLE,
-                 "password": secrets.token_urlsafe(24), "dbname": DATABASE}
-        admin = psycopg2.connect(host="127.0.0.1", port=port, user="bench_admin",
-                                 password=admin_password, dbname="postgres")
-        admin.autocommit = True
-        with admin.cursor() as cursor:
-            cursor.execute(f"create role {ROLE} login password %s", (facts["password"],))
-            cursor.execute(f"create database {DATABASE} owner {ROLE}")
-            cursor.execute("select version()")
-            postgres_version = cursor.fetchone()[0].split(" on ")[0]
-        admin.close()
-
-        print(f"loading {args.rows} rows ...", file=sys.stderr)
-        load_tables(facts, args.rows)
-        write_project(root)
-        env = child_env(facts)
-        print("dbt run ...", file=sys.stderr)
-        dbt_run(root, env)
-        figures["machine"] = {**machine_facts(), "postgres": postgres_version}
-        figures["warehouse_s"] = warehouse_times(root, facts, 3)
-        figures["command"] = (
-            f"python -m kestrovan preview {' '.join(node_ids())} --project-dir P "
-            "--target-dir P/target --dialect postgres --version 1.8 --no-recompile")
-
-        # One unreported round warms the server's buffers, the file cache and dbt's partial-parse
-        # state; then the runs alternate so that drift hits both sides alike.
-        print("warm-up ...", file=sys.stderr)
-        cli_preview(root, env)
-        run_child("sequential", root, env)
-        cli_walls, sequential, pooled = [], [], []
-        for i in range(args.repeats):
-            print(f"round {i + 1}/{args.repeats} ...", file=sys.stderr)
-            cli_walls.append(cli_preview(root, env))
-            wall, answer = run_child("sequential", root, env)
-            sequential.append({**answer, "wall_s": wall})
-            wall, answer = run_child("pool", root, env)
-            pooled.append({**answer, "wall_s": wall})
-        figures.update(cli_pool_s=cli_walls, sequential=sequential, pool_inprocess=pooled)
-        middle = sorted(sequential, key=lambda r: r["wall_s"])[len(sequential) // 2]
-        figures["sequential_calls_s"] = middle["calls_s"]
-        figures["ratio_whole"] = statistics.median(cli_walls) / median_of(sequential, "wall_s")
-        figures["ratio_work"] = median_of(pooled, "pool_s") / median_of(sequential, "loop_s")
-        figures["first_call_extra_s"] = statistics.median(
-            r["calls_s"][0] - statistics.median(r["calls_s"][1:]) for r in sequential)
-
-        print("start-up ...", file=sys.stderr)
-        _, startup = run_child("startup", root, env)
-        startup["python_bare_s"] = import_time("pass", env, root, args.repeats)
-        startup["import_kestrovan_s"] = import_time("import kestrovan.cli.preview.query", env,
-                                                    root, args.repeats)
-        startup["import_with_dbt_s"] = import_time(
-            "import kestrovan.cli.preview.query, dbt.cli.main, dbt.adapters.postgres", env, root,
-            args.repeats)
-        figures["startup"] = startup
-
-        if not args.no_profile:
-            print("traced pool run and profile ...", file=sys.stderr)
-            _, answer = run_child("pool", root, env, ["--traced"])
-            figures["traced"] = summarise_trace(answer)
-            _, figures["profile"] = run_child("profile", root, env)
-
-        figures["load_average_end"] = [round(x, 2) for x in os.getloadavg()]
-        print(report(figures))
-        if args.json:
-            with open(args.json, "w", encoding="utf-8") as out:
-                json.dump(figures, out, indent=2)
+        with pg_server(ROLE, DATABASE, settings) as facts:
+            run_benchmark(args, facts, root, figures)
+    except PgUnavailable as e:
+        raise SystemExit(str(e))
     finally:
-        if server.started:
-            server.stop()
-        server.remove()
         if args.keep:
             print(f"project kept in {root}", file=sys.stderr)
         else:

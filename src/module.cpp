@@ -189,4 +189,6 @@ PYBIND11_MODULE(_core, core) {
         package.attr("cli") = core.attr("cli");
         package.attr("cloud") = core.attr("cloud");
     }
+    // Imported by a pool's process server: dbt's one-time set-up, once for all its workers.
+    kv::cli::preview::query::set_up_pool_server();
 }

@@ -1,13 +1,6 @@
 """Fixtures shared by every test."""
 
-import glob
-import os
-import pwd
-import secrets
-import shutil
-import socket
-import subprocess
-import tempfile
+import contextlib
 
 import pytest
 
@@ -24,169 +17,23 @@ PG_DATABASE = "kestrovan_test"
 PG_USER = "kestrovan"
 
 
-def _pg_binaries():
-    """initdb and pg_ctl of the newest installed server, from PATH or Debian's versioned folders."""
-    found = []
-    for initdb in glob.glob("/usr/lib/postgresql/*/bin/initdb"):
-        version = os.path.basename(os.path.dirname(os.path.dirname(initdb)))
-        if version.isdigit():
-            found.append((int(version), os.path.dirname(initdb)))
-    folders = [folder for _, folder in sorted(found, reverse=True)]
-    on_path = shutil.which("initdb")
-    if on_path:
-        folders.append(os.path.dirname(on_path))
-    for folder in folders:
-        initdb, pg_ctl = os.path.join(folder, "initdb"), os.path.join(folder, "pg_ctl")
-        if os.access(initdb, os.X_OK) and os.access(pg_ctl, os.X_OK):
-            return initdb, pg_ctl
-    return None
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def _log_tail(path, lines=30):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as log:
-            return "".join(log.readlines()[-lines:])
-    except OSError:
-        return "(no server log)"
-
-
-class _PgServer:
-    """One data folder under a private temporary folder, driven through initdb and pg_ctl.
-
-    The server refuses to run as root, so as root the folder is handed to the `postgres` system
-    user and the binaries run through runuser."""
-
-    def __init__(self, initdb, pg_ctl):
-        self.initdb, self.pg_ctl = initdb, pg_ctl
-        self.base = tempfile.mkdtemp(prefix="kestrovan-pg-")
-        self.data = os.path.join(self.base, "data")
-        self.log = os.path.join(self.base, "server.log")
-        self.prefix = []
-        if os.geteuid() == 0:
-            try:
-                owner = pwd.getpwnam("postgres")
-            except KeyError:
-                raise RuntimeError("running as root and there is no `postgres` system user")
-            runuser = shutil.which("runuser")
-            if runuser is None:
-                raise RuntimeError("running as root and runuser is not available")
-            os.chown(self.base, owner.pw_uid, owner.pw_gid)
-            self.owner = (owner.pw_uid, owner.pw_gid)
-            self.prefix = [runuser, "-u", "postgres", "--"]
-        else:
-            self.owner = None
-
-    def run(self, *argv, timeout=120):
-        return subprocess.run(
-            [*self.prefix, *argv],
-            cwd=self.base,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            env={**os.environ, "LC_ALL": "C", "LANG": "C"},
-        )
-
-    def init(self, superuser, password):
-        pwfile = os.path.join(self.base, "pwfile")
-        with open(pwfile, "w", encoding="utf-8") as out:
-            out.write(password + "\n")
-        if self.owner:
-            os.chown(pwfile, *self.owner)
-        os.chmod(pwfile, 0o600)
-        try:
-            done = self.run(
-                self.initdb, "-D", self.data, "-U", superuser, "--pwfile", pwfile,
-                "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--no-locale",
-                "--no-sync",
-            )
-        finally:
-            os.unlink(pwfile)
-        if done.returncode != 0:
-            raise RuntimeError(f"initdb failed:\n{done.stdout}{done.stderr}")
-
-    def start(self, port):
-        # Only loopback TCP and a socket inside the private folder: nothing another server or
-        # another test worker uses. Durability is not wanted for throwaway data.
-        settings = {
-            "listen_addresses": "'127.0.0.1'",
-            "port": str(port),
-            "unix_socket_directories": f"'{self.base}'",
-            "fsync": "off",
-            "synchronous_commit": "off",
-            "full_page_writes": "off",
-            "max_connections": "50",
-        }
-        with open(os.path.join(self.data, "postgresql.auto.conf"), "a", encoding="utf-8") as conf:
-            conf.writelines(f"{key} = {value}\n" for key, value in settings.items())
-        done = self.run(self.pg_ctl, "-D", self.data, "-l", self.log, "-w", "-t", "60", "start")
-        return done.returncode == 0
-
-    def stop(self):
-        self.run(self.pg_ctl, "-D", self.data, "-m", "fast", "-w", "stop")
-
-    def remove(self):
-        shutil.rmtree(self.base, ignore_errors=True)
-
-
 @pytest.fixture(scope="session")
 def postgres():
     """A PostgreSQL server of this test session (of this worker, under xdist) on 127.0.0.1.
 
     Yields the connection facts of a fresh database owned by a password-protected role:
     {"host", "port", "user", "password", "dbname"}. Skips when the server cannot be started."""
-    binaries = _pg_binaries()
-    if binaries is None:
+    from helpers import PgUnavailable, pg_binaries, pg_server
+
+    if pg_binaries() is None:
         pytest.skip("PostgreSQL server binaries (initdb, pg_ctl) are not installed")
-    psycopg2 = pytest.importorskip("psycopg2")
-
-    try:
-        server = _PgServer(*binaries)
-    except RuntimeError as e:
-        pytest.skip(f"cannot run a PostgreSQL server: {e}")
-    try:
-        admin, admin_password = "kestrovan_admin", secrets.token_urlsafe(24)
+    pytest.importorskip("psycopg2")
+    with contextlib.ExitStack() as stack:
         try:
-            server.init(admin, admin_password)
-        except (RuntimeError, subprocess.TimeoutExpired) as e:
-            pytest.skip(f"PostgreSQL initdb failed: {e}")
-
-        # Another process may take the probed port before the server binds it: try a few.
-        for _ in range(3):
-            port = _free_port()
-            if server.start(port):
-                break
-            server.stop()
-        else:
-            pytest.skip(f"PostgreSQL server did not start; log tail:\n{_log_tail(server.log)}")
-
-        try:
-            facts = {
-                "host": "127.0.0.1",
-                "port": port,
-                "user": PG_USER,
-                "password": secrets.token_urlsafe(24),
-                "dbname": PG_DATABASE,
-            }
-            setup = psycopg2.connect(host="127.0.0.1", port=port, user=admin,
-                                     password=admin_password, dbname="postgres")
-            setup.autocommit = True
-            with setup.cursor() as cursor:
-                # CREATEDB: a test makes a database of its own (postgres_db).
-                cursor.execute(f"create role {PG_USER} login createdb password %s",
-                               (facts["password"],))
-                cursor.execute(f"create database {PG_DATABASE} owner {PG_USER}")
-            setup.close()
-            yield facts
-        finally:
-            server.stop()
-    finally:
-        server.remove()
+            facts = stack.enter_context(pg_server(PG_USER, PG_DATABASE))
+        except PgUnavailable as e:
+            pytest.skip(f"cannot run a PostgreSQL server: {e}")
+        yield facts
 
 
 @pytest.fixture

@@ -235,6 +235,7 @@ void run_guarded_driver(Driver driver) {
 bool more_than_one(py::handle node_ids) { return py::len(node_ids) > 1; }
 
 void preview_body(py::kwargs options) {
+    preview::query::start_pool_server(options["dialect"], py::len(options["node_id"]));
     bool recompile = options["recompile"].cast<bool>();
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
@@ -735,7 +736,11 @@ py::object build_app(py::module_& m) {
     cloud::artifacts::bring_up();
 
     py::object typer = imports::typer();
-    py::object app = typer.attr("Typer")("pretty_exceptions_enable"_a = false);
+    // The markup mode is typer's own default with rich present, given here because typer may have
+    // been imported with rich deferred (imports::typer).
+    py::object app = typer.attr("Typer")(
+        "pretty_exceptions_enable"_a = false,
+        "rich_markup_mode"_a = typer.attr("models").attr("Default")("rich"));
 
     py::object parameter = imports::inspect().attr("Parameter");
     py::list callback_params;

@@ -24,6 +24,7 @@
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/modules.hpp"
 #include "py/scopes.hpp"
 #include "py/signals.hpp"
 #include "py/wrappers.hpp"
@@ -1113,8 +1114,9 @@ py::object patch_module_temporarily(py::object dialect_module_dict) {
 py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
 
 void register_project(py::module_& m) {
-    // One round-trip YAML reader and writer for every project: keeps comments and key order.
-    m.attr("yaml") = fresh_yaml_writer();
+    // One round-trip YAML reader and writer for every project: keeps comments and key order. Made
+    // when first read: a start that touches no YAML does not import the YAML library.
+    modules::lazy_attributes(m, {{"yaml", [] { return fresh_yaml_writer(); }}});
 
     py::class_<DBTArgs>(m, "DBTArgs")
         .def(py::init([](py::object profiles_dir, py::object project_dir, py::object profile,

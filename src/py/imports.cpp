@@ -26,7 +26,6 @@ KV_CACHED_IMPORT(re, "re")
 KV_CACHED_IMPORT(orjson, "orjson")
 KV_CACHED_IMPORT(networkx, "networkx")
 KV_CACHED_IMPORT(pandas, "pandas")
-KV_CACHED_IMPORT(typer, "typer")
 KV_CACHED_IMPORT(logtail, "logtail")
 KV_CACHED_IMPORT(sqlfmt_api, "sqlfmt.api")
 KV_CACHED_IMPORT(sqlfmt_mode, "sqlfmt.mode")
@@ -53,6 +52,49 @@ KV_CACHED_IMPORT(time, "time")
 KV_CACHED_IMPORT(pathlib, "pathlib")
 
 #undef KV_CACHED_IMPORT
+
+namespace {
+
+// A stand-in for module `target` whose attributes are the module's own, imported (after `first`)
+// when one is first read.
+py::object deferred_module(const char* target, const char* first) {
+    py::object stand_in = module("types").attr("ModuleType")(target);
+    stand_in.attr("__getattr__") = py::cpp_function([target, first](py::str name) {
+        py::module_::import(first);
+        return py::module_::import(target).attr(name);
+    });
+    return stand_in;
+}
+
+}  // namespace
+
+// typer imports its rich output (help panels, error boxes) with itself, which takes as long as
+// typer does, while most runs format neither help nor an error. Unless rich is loaded already,
+// typer is imported with rich hidden, and its formatting module is then given stand-ins that
+// import rich when help or an error is first formatted: the output is the same.
+py::object typer() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    return store
+        .call_once_and_store_result([] {
+            py::object modules = sys().attr("modules");
+            bool defer = !modules.contains("rich") && !modules.contains("typer");
+            if (!defer) return py::object(py::module_::import("typer"));
+            modules["rich"] = py::none();
+            py::object typer;
+            try {
+                typer = py::module_::import("typer");
+            } catch (py::error_already_set&) {
+                modules.attr("pop")("rich", py::none());
+                throw;
+            }
+            modules.attr("pop")("rich", py::none());
+            py::object core = py::module_::import("typer.core");
+            core.attr("rich") = deferred_module("rich", "typer.rich_utils");
+            core.attr("rich_utils") = deferred_module("typer.rich_utils", "typer.rich_utils");
+            return typer;
+        })
+        .get_stored();
+}
 
 py::object module(const char* dotted) { return py::module_::import(dotted); }
 

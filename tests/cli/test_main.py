@@ -131,6 +131,35 @@ def test_version_banner(args):
     assert done.stdout == BANNER
 
 
+LOADED_AFTER = """
+import sys
+sys.argv = ["kestrovan", *{args!r}]
+from kestrovan.__main__ import run
+try:
+    run()
+except SystemExit:
+    pass
+print(" ".join(sorted({{m.split(".")[0] for m in sys.modules if m.split(".")[0] in
+                       ("sqlglot", "rich", "ruamel")}})), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("args, loaded", [
+    # The version banner needs neither the SQL library, rich output nor the YAML library.
+    (["--version"], ""),
+    # Help and usage errors are formatted by rich, which is then loaded.
+    (["--help"], "rich"),
+    (["lineage"], "rich"),
+])
+def test_what_a_start_loads(args, loaded):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", LOADED_AFTER.format(args=args)], env=cli_env(),
+                          capture_output=True, timeout=300)
+    assert done.stderr.decode().splitlines()[-1] == loaded, done.stderr.decode()
+
+
 USAGE_ERRORS = {
     "no arguments": [],
     "unknown sub-command": ["lineages"],

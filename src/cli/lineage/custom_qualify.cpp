@@ -6,6 +6,7 @@
 #include <string>
 
 #include "py/imports.hpp"
+#include "py/modules.hpp"
 
 namespace kv::cli::lineage::custom_qualify {
 
@@ -140,8 +141,10 @@ py::object qualify(py::object expression, py::object dialect, py::object db, py:
 }  // namespace
 
 void register_custom_qualify(py::module_& m) {
-    m.attr("quote_identifiers_func") = qc().attr("quote_identifiers");
-    m.attr("validate_qualify_columns_func") = qc().attr("validate_qualify_columns");
+    // The SQL library's own functions, looked up when first read (its import is not a start-up's).
+    modules::lazy_attributes(
+        m, {{"quote_identifiers_func", [] { return qc().attr("quote_identifiers"); }},
+            {"validate_qualify_columns_func", [] { return qc().attr("validate_qualify_columns"); }}});
     m.def("qualify", &qualify, "expression"_a, "dialect"_a = py::none(), "db"_a = py::none(),
           "catalog"_a = py::none(), "schema"_a = py::none(), "expand_alias_refs"_a = true,
           "infer_schema"_a = py::none(), "isolate_tables"_a = false, "qualify_columns"_a = true,

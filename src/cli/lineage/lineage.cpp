@@ -606,8 +606,10 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
             results.append(analyse_model(shared, task[py::int_(0)], task[py::int_(1)]));
         return results;
     }
+    // The pool library too: each worker unpickles its worker object, which imports it (with
+    // numpy and tqdm), and the pool hands out no task until the last worker is up.
     std::string method = processes::worker_start_method(
-        {"kestrovan", "sqlglot.optimizer", "networkx"});
+        {"kestrovan", "sqlglot.optimizer", "networkx", "mpire"});
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = workers, "shared_objects"_a = shared, "start_method"_a = method);
     pool.attr("__enter__")();

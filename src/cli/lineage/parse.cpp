@@ -13,6 +13,7 @@
 #include "cli/utils/graphs.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
+#include "py/modules.hpp"
 
 namespace kv::cli::lineage::parse {
 
@@ -134,10 +135,50 @@ py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
     return kept;
 }
 
+// The part of the reverse of `graph` (edges pointing downstream) that a search from `starts`
+// going `depth` levels down can walk: the nodes within that many levels below a start (all of
+// them without a limit), and every edge into them reversed. Its edges come in the graph's node
+// order, as in a reversed copy of the whole graph, so a depth-limited depth-first search (whose
+// finds depend on that order) finds the same over it; a copy of the whole graph would cost a
+// small selection the size of the project.
+py::object reversed_below(py::object graph, py::handle starts, py::object depth) {
+    py::object predecessors = graph.attr("pred");
+    py::set near;
+    py::list level;
+    for (auto start : starts) {
+        if (near.contains(start)) continue;
+        near.add(start);
+        level.append(start);
+    }
+    // A depth that is not a whole number reaches as far as no limit would: more nodes than the
+    // search walks is harmless.
+    bool limited = py::isinstance<py::int_>(depth);
+    long long levels = limited ? depth.cast<long long>() : 0;
+    for (long long done = 0; level.size() > 0 && (!limited || done < levels); ++done) {
+        py::list next;
+        for (auto node : level) {
+            for (auto above : predecessors[node]) {
+                if (near.contains(above)) continue;
+                near.add(above);
+                next.append(above);
+            }
+        }
+        level = next;
+    }
+    py::object reversed = imports::networkx().attr("DiGraph")();
+    py::object successors = graph.attr("succ");
+    for (auto node : graph) {
+        if (!near.contains(node)) continue;
+        reversed.attr("add_node")(node);
+        for (auto below : successors[node])
+            if (near.contains(below)) reversed.attr("add_edge")(below, node);
+    }
+    return reversed;
+}
+
 py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
                              py::object adj_predecessor_depth, py::object adj_successor_depth) {
     py::object node_id_list = get_node_list(node_ids, table_dag_adj);
-    py::object reversed = table_dag_adj.attr("reverse")();
     if (node_id_list.is_none()) {
         // Two lists, not one list twice: a caller that extends one selection must not grow the
         // other.
@@ -158,6 +199,7 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
     py::list down_depths;
     down_depths.append(adj_successor_depth);
     down_depths.append(adj_successor_depth);
+    py::object reversed = reversed_below(table_dag_adj, node_id_list, adj_successor_depth);
     py::list down = utils::graphs::add_parents(reversed, up, node_id_list, down_depths, exclude);
     py::object full = down[0];
     py::object with_parents = down[1];
@@ -768,21 +810,26 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
 }
 
 void register_parse(py::module_& m) {
-    py::list rules;
-    const std::pair<const char*, const char*> rule_names[] = {
-        {"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
-        {"sqlglot.optimizer.normalize", "normalize"},
-        {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
-        {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
-        {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
-        {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
-        {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
-        {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
-        {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
-        {"sqlglot.optimizer.qualify_columns", "quote_identifiers"},
-    };
-    for (const auto& [module, name] : rule_names) rules.append(imports::module(module).attr(name));
-    m.attr("RULES") = py::tuple(rules);
+    // The optimiser rules import the SQL library's optimiser: made when first read, so that a
+    // start that analyses no SQL never imports it.
+    modules::lazy_attributes(m, {{"RULES", [] {
+        py::list rules;
+        const std::pair<const char*, const char*> rule_names[] = {
+            {"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
+            {"sqlglot.optimizer.normalize", "normalize"},
+            {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
+            {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
+            {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
+            {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
+            {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
+            {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
+            {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
+            {"sqlglot.optimizer.qualify_columns", "quote_identifiers"},
+        };
+        for (const auto& [module, name] : rule_names)
+            rules.append(imports::module(module).attr(name));
+        return py::object(py::tuple(rules));
+    }}});
     m.attr("VALIDATE_RULES") = py::tuple();
     py::list supported;
     for (const char* type : {"source", "seed", "model", "analysis", "snapshot"}) supported.append(type);

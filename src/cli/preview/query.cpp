@@ -13,6 +13,7 @@
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
+#include "py/scopes.hpp"
 
 namespace kv::cli::preview::query {
 
@@ -192,9 +193,63 @@ struct PoolWorker {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kServerSetUp = "KESTROVAN_POOL_SERVER_SET_UP";
+
+bool takes_pool(py::handle dialect, std::size_t node_count) {
+    return node_count > 1 && py::str(dialect).cast<std::string>() != "duckdb";
+}
+
+// The start method of the pool. Where it is "forkserver", the server is started here (once per
+// process) and imports kestrovan, dbt's command line with what a run-operation loads on its first
+// run, the dialect's adapter and the pool library (each worker unpickles its worker object, which
+// imports that library, and no task is handed out before the last worker is up); at kestrovan's
+// import it also does dbt's one-time set-up (set_up_pool_server), asked for through its
+// environment.
+std::string pool_start_method(py::handle dialect) {
+    std::string adapter = "dbt.adapters." + py::str(dialect).cast<std::string>();
+    std::string method = processes::worker_start_method(
+        {"kestrovan", "dbt.cli.main", "dbt.task.run_operation", "dbt_common.clients.agate_helper",
+         adapter.c_str(), "mpire"});
+    if (method == "forkserver") {
+        scopes::EnvVarsGuard ask({{kServerSetUp, adapter}});
+        imports::module("multiprocessing.forkserver").attr("ensure_running")();
+    }
+    return method;
+}
+
+}  // namespace
+
+void start_pool_server(py::handle dialect, std::size_t node_count) {
+    if (takes_pool(dialect, node_count)) pool_start_method(dialect);
+}
+
+void set_up_pool_server() {
+    py::object adapter = imports::os().attr("environ").attr("pop")(kServerSetUp, py::none());
+    if (adapter.is_none()) return;
+    try {
+        // The validation schemas of the project, profile and selector files and of the adapter's
+        // credentials, which dbt builds from its dataclasses on first use (most of a worker's
+        // first run), and the compiled loader of the saved parse state.
+        py::object contracts = imports::module("dbt.contracts.project");
+        for (const char* name :
+             {"Project", "ProjectFlags", "ProfileConfig", "PackageConfig", "Configuration"})
+            contracts.attr(name).attr("json_schema")();
+        imports::module("dbt.contracts.selection").attr("SelectorFile").attr("json_schema")();
+        py::object plugin = imports::module(py::str(adapter).cast<std::string>().c_str())
+                                .attr("Plugin");
+        plugin.attr("credentials").attr("json_schema")();
+        py::object manifest = imports::module("dbt.contracts.graph.manifest").attr("Manifest");
+        manifest.attr("from_msgpack")(manifest().attr("to_msgpack")());
+    } catch (py::error_already_set& e) {
+        // Only a head start: a worker does what is left of it on its first run.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks) {
-    bool duckdb = py::str(proj.attr("dialect")).cast<std::string>() == "duckdb";
-    if (node_count == 1 || duckdb) {
+    if (!takes_pool(proj.attr("dialect"), node_count)) {
         py::list records;
         for (auto task : tasks) {
             py::tuple args(py::len(task) + 1);
@@ -206,9 +261,7 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
     }
     long long threads = proj.attr("max_threads").cast<long long>();
     long long n_jobs = std::min<long long>(static_cast<long long>(node_count), threads);
-    std::string dbt_adapter = "dbt.adapters." + py::str(proj.attr("dialect")).cast<std::string>();
-    std::string method = processes::worker_start_method(
-        {"kestrovan", "dbt.cli.main", dbt_adapter.c_str()});
+    std::string method = pool_start_method(proj.attr("dialect"));
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = method);
     pool.attr("__enter__")();

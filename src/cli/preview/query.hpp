@@ -7,9 +7,18 @@
 namespace kv::cli::preview::query {
 
 // Runs `worker` (looked up by name, so a pool can pickle it) for every task, the project first:
-// in this process for a single node or a DuckDB project, otherwise in a pool of spawned workers.
+// in this process for a single node or a DuckDB project, otherwise in a pool of fresh worker processes.
 // Results come back in task order.
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks);
+
+// Starts the pool's process server now when `node_count` nodes of `dialect` will go to a pool, so
+// that it imports dbt and does dbt's one-time set-up while the caller still reads the project.
+void start_pool_server(py::handle dialect, std::size_t node_count);
+
+// In a pool's process server that its starter asked for it (through the environment, which the
+// server then forgets): dbt's one-time set-up, done once there instead of in every worker forked
+// from it. Does nothing in any other process.
+void set_up_pool_server();
 
 // Step 4 of the frame: the SQL texts paired with the node ids (None each when no list is given).
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list);

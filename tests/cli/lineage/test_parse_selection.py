@@ -96,6 +96,45 @@ def test_selections(model_graph, ids, up, down, full, with_parents):
     assert set(dag_with_parents.edges) == {e for e in EDGES if set(e) <= with_parents}
 
 
+def reference_downstream(graph, start, depth):
+    """What the depth-limited search finds over a reversed copy of the whole graph."""
+    return set(nx.dfs_tree(graph.reverse(), source=start, depth_limit=depth).nodes)
+
+
+@pytest.mark.parametrize("node_order", [["a", "b", "c"], ["b", "a", "c"]])
+def test_downstream_search_finds_what_it_finds_over_the_whole_reversed_graph(node_order):
+    # A depth-limited depth-first search finds different nodes depending on the order in which it
+    # meets a node's dependants: reaching b first through a (depth 2) leaves c, b's dependant,
+    # out; reaching b directly keeps it. The edges into s are added in the other order than the
+    # nodes, so only the node order (a reversed copy's order) gives the reference answer.
+    graph = nx.DiGraph()
+    graph.add_node("s")
+    graph.add_nodes_from(f"model.p.{name}" for name in node_order)
+    for name, parents in (("b", ["s", "a"]), ("a", ["s"]), ("c", ["b"])):
+        graph.add_edges_from((f"model.p.{name}", parent if parent == "s" else f"model.p.{parent}")
+                             for parent in parents)
+    graph = nx.relabel_nodes(graph, {"s": "model.p.s"})
+    expected = reference_downstream(graph, "model.p.s", 2)
+    _, _, full, with_parents = filter_model_graph(graph, ["model.p.s"], 0, 2)
+    assert set(full) == set(with_parents) == expected
+    assert ("model.p.c" in expected) == (node_order[0] == "b")
+
+
+def test_downstream_search_on_a_random_graph_matches_the_whole_reversed_graph():
+    import random
+
+    rng = random.Random(5)
+    names = [f"model.p.m{i}" for i in range(60)]
+    graph = nx.DiGraph()
+    graph.add_nodes_from(rng.sample(names, len(names)))
+    for i, name in enumerate(names[1:], start=1):
+        graph.add_edges_from((name, parent) for parent in rng.sample(names[:i], min(i, 3)))
+    for start in names[:10]:
+        for depth in (1, 2, 3, 5):
+            _, _, full, _ = filter_model_graph(graph, [start], 0, depth)
+            assert set(full) == reference_downstream(graph, start, depth), (start, depth)
+
+
 def test_default_depths_are_zero(model_graph):
     dag, _, full, with_parents = filter_model_graph(model_graph, ["model.p.summary"])
     assert full == ["model.p.summary"]

@@ -6,13 +6,15 @@ import io
 import json
 import multiprocessing
 import re
+import subprocess
 import sys
+from pathlib import Path
 
 import duckdb
 import mpire
 import pytest
 
-from helpers import FailingStdout, one_json_line, run_cli
+from helpers import FailingStdout, cli_env, one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -357,6 +359,48 @@ def test_postgres_nodes_run_in_a_pool_of_fresh_workers(pg_project, recording_poo
     want = [sorted(PG_PREVIEWS[i], key=lambda row: json.dumps(row, sort_keys=True)) for i in ids]
     assert got == want
     assert leftovers(pg_project) == []
+
+
+POOL_PROBE = """
+import json, sys
+sys.path.insert(0, {tests!r})
+from cli.preview.warehouse_projects import StandInProject, pool_set_up_probe
+from kestrovan.cli.preview import query
+
+query.query_preview = pool_set_up_probe
+project = StandInProject({root!r}, "postgres")
+answer = query.query_preview_parallel(project, ["model.p.a", "model.p.b", "model.p.c"])
+print(json.dumps([json.loads(form["preview"]) for form in answer["stdout"]]))
+"""
+
+
+@pytest.mark.skipif("forkserver" not in multiprocessing.get_all_start_methods(),
+                    reason="workers are spawned where there is no fork server")
+def test_pool_workers_fork_with_dbts_one_time_set_up_done(tmp_path):
+    # In a fresh process: a pool's server that an earlier test started in this one is used as it
+    # was started.
+    tests = str(Path(__file__).resolve().parents[2])
+    done = subprocess.run([sys.executable, "-c", POOL_PROBE.format(tests=tests, root=str(tmp_path))],
+                          cwd=tmp_path, env=cli_env(), capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr.decode()
+    reports = json.loads(done.stdout.decode().splitlines()[-1])
+    # Seven schemas: the project, profile, package and selector files' and the credentials'.
+    assert [(r["schemas"] >= 7, r["run_operation_loaded"]) for r in reports] == [(True, True)] * 3
+
+
+@pytest.mark.parametrize("asked", [True, False])
+def test_pool_server_set_up_runs_only_where_asked_and_is_forgotten(asked):
+    env = cli_env()
+    env.pop("KESTROVAN_POOL_SERVER_SET_UP", None)
+    if asked:
+        env["KESTROVAN_POOL_SERVER_SET_UP"] = "dbt.adapters.postgres"
+    code = ("import os, dbt.contracts.project as c, kestrovan; "
+            "print(c.Project.json_schema.__func__.cache_info().currsize, "
+            "'KESTROVAN_POOL_SERVER_SET_UP' in os.environ)")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    built, still_asked = done.stdout.decode().split()
+    assert (int(built) >= 7, still_asked) == (asked, "False")
 
 
 def test_duckdb_nodes_run_in_this_process_in_order(shop, recording_pool):

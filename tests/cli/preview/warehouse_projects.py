@@ -271,6 +271,20 @@ class StandInProject:
         return (self.output, "", self.success)
 
 
+def pool_set_up_probe(proj, node_id, sql, limit):
+    """A preview worker that reports what its process had at its first task: how many of dbt's
+    validation schemas were built and whether dbt's run-operation code was loaded (nothing in a
+    worker builds or loads them before its first dbt run)."""
+    import dbt.contracts.project as contracts
+
+    from kestrovan.cli.preview.query import PreviewOutput
+
+    return PreviewOutput(None, json.dumps({
+        "schemas": contracts.Project.json_schema.__func__.cache_info().currsize,
+        "run_operation_loaded": "dbt.task.run_operation" in sys.modules,
+    }))
+
+
 STANDIN_DBT = r'''
 """A stand-in for the dbt program: records each call; a run-operation writes the recorded answer
 for its macro (by name prefix) where the macro's to_json would write it."""
