@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kSeparator = "_____";
 const char* const kKeepList[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
 
-std::string str_of(py::handle value) { return py::str(value); }
-
 std::string without_quotes(std::string text) {
     std::erase(text, '"');
     return text;

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kModule = "kestrovan.cli.lineage.parse";
 constexpr const char* kSeparator = "_____";
 
-std::string str_of(py::handle value) { return py::str(value); }
-
 std::string erase_char(std::string text, char c) {
     std::erase(text, c);
     return text;
