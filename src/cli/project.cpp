@@ -993,14 +993,49 @@ struct DBTArgs {
 // --- warehouse connection and database name -----------------------------------------------------
 
 // The whole profiles mapping of `dir`/profiles.yml and the live settings of the project's default
-// target inside it.
+// target inside it. A file that cannot be parsed, or lacks a part that the project needs, fails
+// with a message that names the file and the part.
 py::tuple profile_target_in(py::object self, py::object dir) {
-    py::object whole = load_yaml_file(join(dir, py::str("profiles.yml")));
+    std::string file = join(dir, py::str("profiles.yml"));
+    py::object whole;
+    try {
+        whole = load_yaml_file(file);
+    } catch (py::error_already_set& e) {
+        // A missing or unreadable file names itself already.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+        std::string message = "Could not read the dbt profiles file " + file + ": " +
+                              err::message_of(e);
+        py::raise_from(e, PyExc_Exception, message.c_str());
+        throw py::error_already_set();
+    }
     self.attr("get_project_yml_file")();
     py::object yml = self.attr("dbt_project_yml");
     if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
-    py::object profile = whole[yml[py::str("profile")]];
-    py::object settings = profile[py::str("outputs")][profile[py::str("target")]];
+    py::object mapping = imports::module("collections.abc").attr("Mapping");
+    if (!yml.contains("profile"))
+        err::exception("The dbt_project.yml of " + str_of(self.attr("dbt_root_path")) +
+                       " names no \"profile\"");
+    py::object name = yml[py::str("profile")];
+    auto quoted = [](py::handle value) { return str_of(py::repr(value)); };
+    if (!py::isinstance(whole, mapping))
+        err::exception("The dbt profiles file " + file + " holds no mapping of profiles");
+    if (!whole.contains(name))
+        err::exception("The dbt profiles file " + file + " has no profile named " + quoted(name));
+    py::object profile = whole[name];
+    std::string profile_in = "profile " + quoted(name) + " in " + file;
+    std::string in_profile = "The " + profile_in;
+    if (!py::isinstance(profile, mapping) || !profile.contains("outputs") ||
+        !py::isinstance(profile[py::str("outputs")], mapping))
+        err::exception(in_profile + " has no \"outputs\" mapping");
+    if (!profile.contains("target")) err::exception(in_profile + " names no \"target\"");
+    py::object target = profile[py::str("target")];
+    py::object outputs = profile[py::str("outputs")];
+    if (!outputs.contains(target))
+        err::exception(in_profile + " does not have a target named " + quoted(target));
+    py::object settings = outputs[target];
+    if (!py::isinstance(settings, mapping))
+        err::exception("The target " + quoted(target) + " of the " + profile_in +
+                       " is not a mapping");
     return py::make_tuple(whole, settings);
 }
 
@@ -1124,6 +1159,54 @@ void apply_patch(py::handle entries, py::handle target) {
     }
 }
 
+// The user's profiles file, kept under a second name (a hard link) while a patched copy stands in
+// its place. Putting it back is a rename, which needs no free space: a full disk cannot leave the
+// patch behind, and the original comes back byte for byte. Where no link can be made, the
+// original text is written back instead.
+class KeptProfile {
+public:
+    KeptProfile(const std::string& file, std::string original) : original_(std::move(original)) {
+        // The file a link points to is the one the patch replaces.
+        real_ = py::str(imports::os_path().attr("realpath")(file));
+        std::string dir = directory_of(py::str(real_));
+        std::string base = py::str(imports::os_path().attr("basename")(real_));
+        // A name of its own for every patch of this process, so that a patch nested in another
+        // keeps its own original. One of that name already there was left by a killed process
+        // of the same id: it is replaced, never put back (the user may have mended the file).
+        static unsigned long patches = 0;
+        kept_ = join(dir, "." + base + ".kestrovan-kept-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++patches));
+        linked_ = ::link(real_.c_str(), kept_.c_str()) == 0;
+        if (!linked_ && errno == EEXIST && ::unlink(kept_.c_str()) == 0)
+            linked_ = ::link(real_.c_str(), kept_.c_str()) == 0;
+    }
+    KeptProfile(const KeptProfile&) = delete;
+    KeptProfile& operator=(const KeptProfile&) = delete;
+
+    void restore() {
+        if (!linked_) {
+            utils::files::write_text_atomic(real_, original_);
+            return;
+        }
+        struct stat kept {}, current {};
+        // Still the same file (the patch was never written): only the second name goes.
+        bool same = ::stat(kept_.c_str(), &kept) == 0 && ::stat(real_.c_str(), &current) == 0 &&
+                    kept.st_dev == current.st_dev && kept.st_ino == current.st_ino;
+        int rc = same ? ::unlink(kept_.c_str()) : ::rename(kept_.c_str(), real_.c_str());
+        if (rc != 0) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, real_.c_str());
+            throw py::error_already_set();
+        }
+        linked_ = false;
+    }
+
+private:
+    std::string original_;
+    std::string real_;
+    std::string kept_;
+    bool linked_ = false;
+};
+
 py::object patch_profile_temporarily(py::object table) {
     return py::cpp_function([table](py::object method) -> py::object {
         auto run = [table, method](py::args args, py::kwargs kwargs) -> py::object {
@@ -1137,10 +1220,11 @@ py::object patch_profile_temporarily(py::object table) {
             std::string original = py::bytes(utils::files::read_file(py::str(file), true));
             py::tuple pair = profile_target_in(project, dir);
             py::object whole = pair[0];
+            KeptProfile kept(file, original);
             auto write_back = [&] {
                 // A stop signal now would leave the patched profile behind: it waits.
                 stop_signals::Deferral finish_first;
-                utils::files::write_text_atomic(file, original);
+                kept.restore();
             };
             py::object result;
             try {
