@@ -315,10 +315,10 @@ void apply_kestrovan_vars() {
     for (auto [key, entry] : entries) environ()[key] = entry;
 }
 
-// A setting that must be present (a plain lookup: KeyError with its name) and not empty.
+// A setting that must be present and not empty; either way a missing one is named in words.
 void require_setting(const lib::logger::Logger& logger, const char* name) {
-    py::object value = environ()[py::str(name)];
-    if (!py::str(value).cast<std::string>().empty()) return;
+    py::object value = environ().attr("get")(name);
+    if (!value.is_none() && !py::str(value).cast<std::string>().empty()) return;
     std::string message = std::string(name) + " environment variable not set";
     logger.error(message);
     err::exception(message);

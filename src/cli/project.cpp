@@ -7,7 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -288,6 +292,60 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
     return str_of(target);
 }
 
+// dbt rewrites its JSON artifacts in place. A run that does not come back (an interrupt, or an
+// error raised out of dbt) may have stopped half-way through writing one, which would then be
+// cut short for every later call. So the artifacts this program reads are copied aside before
+// such a run and, when an exception leaves it, renamed back into place; an artifact the run began
+// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote.
+class KeptArtifacts {
+public:
+    explicit KeptArtifacts(const std::string& target_dir)
+        : exceptions_(std::uncaught_exceptions()) {
+        namespace fs = std::filesystem;
+        for (const char* name : {"manifest.json", "catalog.json", "run_results.json"}) {
+            Kept kept{(fs::path(target_dir) / name).string(),
+                      (fs::path(target_dir) / (std::string(".") + name + ".kestrovan-kept"))
+                          .string(),
+                      false, false};
+            std::error_code ec;
+            kept.existed = fs::exists(kept.path, ec);
+            if (kept.existed) {
+                kept.copied = fs::copy_file(kept.path, kept.copy,
+                                            fs::copy_options::overwrite_existing, ec) &&
+                              !ec;
+                // No room for the copy: the run goes on unguarded; a damaged file is rebuilt by
+                // the next call that reads it.
+                if (!kept.copied) ::unlink(kept.copy.c_str());
+            }
+            files_.push_back(std::move(kept));
+        }
+    }
+    ~KeptArtifacts() {
+        bool stopped = std::uncaught_exceptions() > exceptions_;
+        for (const Kept& kept : files_) {
+            if (!stopped) {
+                if (kept.copied) ::unlink(kept.copy.c_str());
+            } else if (kept.copied) {
+                ::rename(kept.copy.c_str(), kept.path.c_str());
+            } else if (!kept.existed) {
+                ::unlink(kept.path.c_str());
+            }
+        }
+    }
+    KeptArtifacts(const KeptArtifacts&) = delete;
+    KeptArtifacts& operator=(const KeptArtifacts&) = delete;
+
+private:
+    struct Kept {
+        std::string path;
+        std::string copy;
+        bool existed;
+        bool copied;
+    };
+    int exceptions_;
+    std::vector<Kept> files_;
+};
+
 // --- dbt command line and runners ----------------------------------------------------------
 
 py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
@@ -422,7 +480,11 @@ py::tuple run_dbt_command(py::object self, py::object command, py::object cli_ar
     py::object out, err;
     bool success = false;
     std::optional<TargetLock> lock;
-    if (auto dir = artifact_writer_dir(self, write_json)) lock.emplace(*dir, true);
+    std::optional<KeptArtifacts> kept;
+    if (auto dir = artifact_writer_dir(self, write_json)) {
+        lock.emplace(*dir, true);
+        kept.emplace(*dir);
+    }
     {
         utils::functions::SuppressStdoutGuard quiet;
         py::tuple result;
@@ -453,7 +515,11 @@ py::tuple dbt_parse(py::object self) {
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
     py::tuple result;
     std::optional<TargetLock> lock;
-    if (auto dir = artifact_writer_dir(self, true)) lock.emplace(*dir, true);
+    std::optional<KeptArtifacts> kept;
+    if (auto dir = artifact_writer_dir(self, true)) {
+        lock.emplace(*dir, true);
+        kept.emplace(*dir);
+    }
     {
         utils::functions::SuppressStdoutGuard quiet;
         result = self.attr("dbt_runner")(args);
@@ -508,11 +574,136 @@ py::tuple dbt_docs_generate(py::object self, bool compile) {
 
 // --- artifacts ---------------------------------------------------------------------------------
 
+// --- checks of what the program reads in each artifact ---
+
+// The parts of an artifact that the program reads, checked when it is loaded, so that a file that
+// is whole JSON but wrong inside fails there, naming the file and the key, rather than deep in a
+// reader or, worse, by passing a wrong value on.
+std::string type_name(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+class ArtifactCheck {
+public:
+    explicit ArtifactCheck(std::string where) : where_(std::move(where)) {}
+
+    [[noreturn]] void wrong(const std::string& keys, const char* expected, py::handle value) const {
+        err::value_error(where_ + keys + " must be " + expected + ", not " + type_name(value));
+    }
+    static std::string key(const std::string& keys, py::handle name) {
+        return keys + "[\"" + py::str(name).cast<std::string>() + "\"]";
+    }
+    // The value of `name` in `record` when it is there (borrowed), else null.
+    static PyObject* field(py::handle record, const char* name) {
+        return PyDict_GetItemString(record.ptr(), name);
+    }
+    py::dict mapping(const std::string& keys, py::handle value) const {
+        if (!PyDict_Check(value.ptr())) wrong(keys, "a mapping", value);
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    void text_fields(const std::string& keys, py::handle record,
+                     std::initializer_list<const char*> names, bool null_allowed) const {
+        for (const char* name : names) {
+            PyObject* value = field(record, name);
+            if (value == nullptr || PyUnicode_Check(value)) continue;
+            if (null_allowed && value == Py_None) continue;
+            wrong(key(keys, py::str(name)), null_allowed ? "text or null" : "text", value);
+        }
+    }
+    PyObject* required(py::handle document, const char* section) const {
+        PyObject* value = field(document, section);
+        if (value == nullptr)
+            err::value_error(where_ + "its top-level key \"" + section + "\" is missing");
+        return value;
+    }
+    // A mapping from unique id to record; `each` checks one record at its key path.
+    template <typename Each>
+    void records(py::handle document, const char* section, bool is_required, Each each) const {
+        PyObject* value = is_required ? required(document, section) : field(document, section);
+        if (value == nullptr) return;
+        std::string keys = key("", py::str(section));
+        for (auto [id, record] : mapping(keys, value)) each(key(keys, id), record);
+    }
+
+private:
+    std::string where_;
+};
+
+// A node or source record of the manifest.
+void check_manifest_record(const ArtifactCheck& check, const std::string& keys,
+                           py::handle record) {
+    check.mapping(keys, record);
+    check.text_fields(keys, record, {"relation_name", "database", "schema", "name", "alias"}, true);
+    check.text_fields(keys, record, {"original_file_path", "resource_type", "unique_id"}, false);
+    if (PyObject* config = ArtifactCheck::field(record, "config"))
+        check.mapping(ArtifactCheck::key(keys, py::str("config")), config);
+}
+
+void check_manifest(const ArtifactCheck& check, py::handle document) {
+    auto record = [&](const std::string& keys, py::handle value) {
+        check_manifest_record(check, keys, value);
+    };
+    check.records(document, "nodes", true, record);
+    check.records(document, "sources", false, record);
+    PyObject* disabled = ArtifactCheck::field(document, "disabled");
+    if (disabled != nullptr && disabled != Py_None) {
+        check.records(document, "disabled", false, [&](const std::string& keys, py::handle list) {
+            if (!PyList_Check(list.ptr())) check.wrong(keys, "a list", list);
+            for (std::size_t i = 0; i < py::len(list); ++i)
+                record(keys + "[" + std::to_string(i) + "]", list[py::int_(i)]);
+        });
+    }
+    PyObject* parent_map = ArtifactCheck::field(document, "parent_map");
+    if (parent_map != nullptr && parent_map != Py_None) {
+        check.records(document, "parent_map", false, [&](const std::string& keys, py::handle list) {
+            if (!PyList_Check(list.ptr())) check.wrong(keys, "a list", list);
+            for (auto parent : list)
+                if (!PyUnicode_Check(parent.ptr())) check.wrong(keys, "a list of unique ids", parent);
+        });
+    }
+}
+
+void check_catalog(const ArtifactCheck& check, py::handle document) {
+    auto entry = [&](const std::string& keys, py::handle value) {
+        check.mapping(keys, value);
+        check.text_fields(keys, value, {"unique_id"}, false);
+        PyObject* columns = ArtifactCheck::field(value, "columns");
+        if (columns == nullptr) return;
+        std::string column_keys = ArtifactCheck::key(keys, py::str("columns"));
+        for (auto [name, column] : check.mapping(column_keys, columns)) {
+            std::string at = ArtifactCheck::key(column_keys, name);
+            check.mapping(at, column);
+            check.text_fields(at, column, {"type"}, true);
+        }
+    };
+    check.records(document, "nodes", true, entry);
+    check.records(document, "sources", false, entry);
+}
+
+void check_run_results(const ArtifactCheck& check, py::handle document) {
+    PyObject* results = check.required(document, "results");
+    if (!PyList_Check(results)) check.wrong("[\"results\"]", "a list", results);
+    py::handle list(results);
+    for (std::size_t i = 0; i < py::len(list); ++i) {
+        std::string keys = "[\"results\"][" + std::to_string(i) + "]";
+        py::handle result = list[py::int_(i)];
+        check.mapping(keys, result);
+        check.text_fields(keys, result, {"status", "unique_id"}, false);
+    }
+}
+
+struct ArtifactKind {
+    const char* name;  // as the messages call it
+    void (*check)(const ArtifactCheck&, py::handle);
+};
+constexpr ArtifactKind kManifest{"dbt manifest", &check_manifest};
+constexpr ArtifactKind kCatalog{"dbt catalog", &check_catalog};
+constexpr ArtifactKind kRunResults{"dbt run results", &check_run_results};
+
 // A dbt artifact parsed whole; a damaged one fails with a message naming the file and the damage.
 // `empty_allowed`: an empty object is taken as it is (run results: it counts as none).
-py::object load_artifact(py::object path, const char* kind, const char* top_level_key,
-                         bool empty_allowed = false) {
-    std::string where = "Could not read " + std::string(kind) + " " + str_of(path) + ": ";
+py::object load_artifact(py::object path, const ArtifactKind& kind, bool empty_allowed = false) {
+    std::string where = "Could not read " + std::string(kind.name) + " " + str_of(path) + ": ";
     py::object document;
     try {
         document = utils::files::load_orjson(path);
@@ -528,39 +719,96 @@ py::object load_artifact(py::object path, const char* kind, const char* top_leve
         throw py::error_already_set();
     }
     if (!py::isinstance<py::dict>(document))
-        err::value_error(where + "a JSON object was expected, not " +
-                         str_of(py::type::handle_of(document).attr("__name__")));
-    if (!document.contains(top_level_key) && !(empty_allowed && py::len(document) == 0))
-        err::value_error(where + "its top-level key \"" + top_level_key + "\" is missing");
+        err::value_error(where + "a JSON object was expected, not " + type_name(document));
+    if (empty_allowed && py::len(document) == 0) return document;
+    kind.check(ArtifactCheck(where), document);
     return document;
+}
+
+// Missing, or not whole JSON (a run killed while dbt wrote it): either way built again.
+bool unreadable_artifact(const py::error_already_set& e) {
+    return e.matches(PyExc_FileNotFoundError) ||
+           e.matches(imports::orjson().attr("JSONDecodeError"));
+}
+
+std::optional<py::object> load_if_whole(py::object path, const ArtifactKind& kind) {
+    try {
+        return load_artifact(path, kind);
+    } catch (py::error_already_set& e) {
+        if (!unreadable_artifact(e)) throw;
+        return std::nullopt;
+    }
+}
+
+// What a failed dbt run said about its failure; nothing for a run that succeeded (or a stand-in
+// that returns no run result).
+std::optional<std::string> dbt_failure(py::handle run) {
+    if (!py::isinstance<py::tuple>(run) || py::len(run) < 3 || truth(run[py::int_(2)]))
+        return std::nullopt;
+    return dbt::errors::failure_message(str_of(run[py::int_(0)]), str_of(run[py::int_(1)]));
+}
+
+// The artifact after the run that was to build it: when that run failed and left no readable
+// file, the error is dbt's failure, not the missing file.
+py::object load_built(py::object path, const ArtifactKind& kind, py::handle run,
+                      const char* producer) {
+    std::optional<std::string> failure;
+    try {
+        return load_artifact(path, kind);
+    } catch (py::error_already_set& e) {
+        if (unreadable_artifact(e)) failure = dbt_failure(run);
+        if (!failure) throw;
+    }
+    // Raised on its own: the missing file is a consequence, not part of the story.
+    err::exception("Could not build " + std::string(kind.name) + " " + str_of(path) + ": " +
+                   producer + " failed: " + *failure);
 }
 
 // The mount rule shared by the manifest and the catalog.
 void mount(py::object self, const char* member, const char* path_member, const char* producer,
-           const char* kind, bool read, bool force_read, bool force_run) {
+           const char* command, const ArtifactKind& kind, bool read, bool force_read,
+           bool force_run) {
     bool loaded = py::hasattr(self, member);
     if (loaded && !force_run && !force_read) return;
     py::object path = self.attr(path_member);
-    bool build = force_run || !path_exists(str_of(path));
-    TargetLock lock(directory_of(path), build);
-    // Another call may have built the file while this one waited for the lock.
-    if (build && !force_run && path_exists(str_of(path))) build = false;
-    if (build) self.attr(producer)();
-    if (read) {
-        self.attr(member) = load_artifact(path, kind, "nodes");
-    } else if ((force_read || force_run) && py::hasattr(self, member)) {
-        py::delattr(self, member);
+    std::string dir = directory_of(path);
+    if (!read) {
+        bool build = force_run || !path_exists(str_of(path));
+        TargetLock lock(dir, build);
+        // Another call may have built the file while this one waited for the lock.
+        if (build && !force_run && path_exists(str_of(path))) build = false;
+        if (build) self.attr(producer)();
+        if ((force_read || force_run) && py::hasattr(self, member)) py::delattr(self, member);
+        return;
     }
+    if (!force_run && path_exists(str_of(path))) {
+        TargetLock lock(dir, false);
+        if (auto document = load_if_whole(path, kind)) {
+            self.attr(member) = *document;
+            return;
+        }
+    }
+    // Missing or damaged (or a run forced): built under the exclusive lock, unless another call
+    // built it whole while this one waited for the lock.
+    TargetLock lock(dir, true);
+    if (!force_run) {
+        if (auto document = load_if_whole(path, kind)) {
+            self.attr(member) = *document;
+            return;
+        }
+    }
+    py::object run = self.attr(producer)();
+    self.attr(member) = load_built(path, kind, run, command);
 }
 
 void mount_manifest(py::object self, bool read, bool force_read, bool force_run) {
-    mount(self, "manifest", "manifest_path", "dbt_parse", "dbt manifest", read, force_read,
+    mount(self, "manifest", "manifest_path", "dbt_parse", "dbt parse", kManifest, read, force_read,
           force_run);
 }
 
 void mount_catalog(py::object self, bool read, bool force_run, bool force_read) {
-    mount(self, "catalog", "catalog_path", "dbt_docs_generate", "dbt catalog", read, force_read,
-          force_run);
+    mount(self, "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate", kCatalog, read,
+          force_read, force_run);
 }
 
 void save_catalog(py::object self) {
@@ -574,14 +822,14 @@ py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
     TargetLock lock(directory_of(path), false);
     self.attr("run_results") = path_exists(str_of(path))
-                                   ? load_artifact(path, "dbt run results", "results", true)
+                                   ? load_artifact(path, kRunResults, true)
                                    : py::none();
     return self.attr("run_results");
 }
 
 void dump_run_results_from_dir(py::object self, py::object dir_path) {
     py::object data = load_artifact(py::str(join(dir_path, py::str("run_results.json"))),
-                                    "dbt run results", "results", true);
+                                    kRunResults, true);
     self.attr("run_results") = data;
     utils::files::save_orjson(self.attr("run_results_path"), data);
 }
@@ -598,7 +846,11 @@ void build_model_graph(py::object self, bool include_sources, bool rebuild) {
     if (py::hasattr(self, "model_graph") && !rebuild) return;
     self.attr("mount_manifest")();
     py::object graph = imports::networkx().attr("DiGraph")();
-    py::object parent_map = self.attr("manifest")[py::str("parent_map")];
+    py::object parent_map = self.attr("manifest").attr("get")("parent_map");
+    if (parent_map.is_none())
+        err::value_error("Could not build the model graph from dbt manifest " +
+                         str_of(self.attr("manifest_path")) +
+                         ": its top-level key \"parent_map\" is missing");
     for (auto item : parent_map.attr("items")()) {
         py::object id = item[py::int_(0)];
         graph.attr("add_node")(id);
@@ -753,14 +1005,49 @@ struct DBTArgs {
 // --- warehouse connection and database name -----------------------------------------------------
 
 // The whole profiles mapping of `dir`/profiles.yml and the live settings of the project's default
-// target inside it.
+// target inside it. A file that cannot be parsed, or lacks a part that the project needs, fails
+// with a message that names the file and the part.
 py::tuple profile_target_in(py::object self, py::object dir) {
-    py::object whole = load_yaml_file(join(dir, py::str("profiles.yml")));
+    std::string file = join(dir, py::str("profiles.yml"));
+    py::object whole;
+    try {
+        whole = load_yaml_file(file);
+    } catch (py::error_already_set& e) {
+        // A missing or unreadable file names itself already.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+        std::string message = "Could not read the dbt profiles file " + file + ": " +
+                              err::message_of(e);
+        py::raise_from(e, PyExc_Exception, message.c_str());
+        throw py::error_already_set();
+    }
     self.attr("get_project_yml_file")();
     py::object yml = self.attr("dbt_project_yml");
     if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
-    py::object profile = whole[yml[py::str("profile")]];
-    py::object settings = profile[py::str("outputs")][profile[py::str("target")]];
+    py::object mapping = imports::module("collections.abc").attr("Mapping");
+    if (!yml.contains("profile"))
+        err::exception("The dbt_project.yml of " + str_of(self.attr("dbt_root_path")) +
+                       " names no \"profile\"");
+    py::object name = yml[py::str("profile")];
+    auto quoted = [](py::handle value) { return str_of(py::repr(value)); };
+    if (!py::isinstance(whole, mapping))
+        err::exception("The dbt profiles file " + file + " holds no mapping of profiles");
+    if (!whole.contains(name))
+        err::exception("The dbt profiles file " + file + " has no profile named " + quoted(name));
+    py::object profile = whole[name];
+    std::string profile_in = "profile " + quoted(name) + " in " + file;
+    std::string in_profile = "The " + profile_in;
+    if (!py::isinstance(profile, mapping) || !profile.contains("outputs") ||
+        !py::isinstance(profile[py::str("outputs")], mapping))
+        err::exception(in_profile + " has no \"outputs\" mapping");
+    if (!profile.contains("target")) err::exception(in_profile + " names no \"target\"");
+    py::object target = profile[py::str("target")];
+    py::object outputs = profile[py::str("outputs")];
+    if (!outputs.contains(target))
+        err::exception(in_profile + " does not have a target named " + quoted(target));
+    py::object settings = outputs[target];
+    if (!py::isinstance(settings, mapping))
+        err::exception("The target " + quoted(target) + " of the " + profile_in +
+                       " is not a mapping");
     return py::make_tuple(whole, settings);
 }
 
@@ -892,6 +1179,54 @@ void apply_patch(py::handle entries, py::handle target) {
     }
 }
 
+// The user's profiles file, kept under a second name (a hard link) while a patched copy stands in
+// its place. Putting it back is a rename, which needs no free space: a full disk cannot leave the
+// patch behind, and the original comes back byte for byte. Where no link can be made, the
+// original text is written back instead.
+class KeptProfile {
+public:
+    KeptProfile(const std::string& file, std::string original) : original_(std::move(original)) {
+        // The file a link points to is the one the patch replaces.
+        real_ = py::str(imports::os_path().attr("realpath")(file));
+        std::string dir = directory_of(py::str(real_));
+        std::string base = py::str(imports::os_path().attr("basename")(real_));
+        // A name of its own for every patch of this process, so that a patch nested in another
+        // keeps its own original. One of that name already there was left by a killed process
+        // of the same id: it is replaced, never put back (the user may have mended the file).
+        static unsigned long patches = 0;
+        kept_ = join(dir, "." + base + ".kestrovan-kept-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++patches));
+        linked_ = ::link(real_.c_str(), kept_.c_str()) == 0;
+        if (!linked_ && errno == EEXIST && ::unlink(kept_.c_str()) == 0)
+            linked_ = ::link(real_.c_str(), kept_.c_str()) == 0;
+    }
+    KeptProfile(const KeptProfile&) = delete;
+    KeptProfile& operator=(const KeptProfile&) = delete;
+
+    void restore() {
+        if (!linked_) {
+            utils::files::write_text_atomic(real_, original_);
+            return;
+        }
+        struct stat kept {}, current {};
+        // Still the same file (the patch was never written): only the second name goes.
+        bool same = ::stat(kept_.c_str(), &kept) == 0 && ::stat(real_.c_str(), &current) == 0 &&
+                    kept.st_dev == current.st_dev && kept.st_ino == current.st_ino;
+        int rc = same ? ::unlink(kept_.c_str()) : ::rename(kept_.c_str(), real_.c_str());
+        if (rc != 0) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, real_.c_str());
+            throw py::error_already_set();
+        }
+        linked_ = false;
+    }
+
+private:
+    std::string original_;
+    std::string real_;
+    std::string kept_;
+    bool linked_ = false;
+};
+
 py::object patch_profile_temporarily(py::object table) {
     return py::cpp_function([table](py::object method) -> py::object {
         auto run = [table, method](py::args args, py::kwargs kwargs) -> py::object {
@@ -905,10 +1240,11 @@ py::object patch_profile_temporarily(py::object table) {
             std::string original = py::bytes(utils::files::read_file(py::str(file), true));
             py::tuple pair = profile_target_in(project, dir);
             py::object whole = pair[0];
+            KeptProfile kept(file, original);
             auto write_back = [&] {
                 // A stop signal now would leave the patched profile behind: it waits.
                 stop_signals::Deferral finish_first;
-                utils::files::write_text_atomic(file, original);
+                kept.restore();
             };
             py::object result;
             try {

@@ -215,7 +215,13 @@ def test_a_step_that_raises_stops_the_flow_and_keeps_the_schema(cloud_service, b
 
 
 @pytest.mark.parametrize("env, expected", [
-    ({"DBT_VERSION": None}, [("ERROR", "CI Failed: 'DBT_VERSION'")]),
+    # Unset or empty, a missing setting is named in words.
+    ({"DBT_VERSION": None},
+     [("ERROR", "DBT_VERSION environment variable not set"),
+      ("ERROR", "CI Failed: DBT_VERSION environment variable not set")]),
+    ({"DIALECT": None},
+     [("ERROR", "DIALECT environment variable not set"),
+      ("ERROR", "CI Failed: DIALECT environment variable not set")]),
     ({"DBT_VERSION": "", "DIALECT": ""},
      [("ERROR", "DBT_VERSION environment variable not set"),
       ("ERROR", "CI Failed: DBT_VERSION environment variable not set")]),
@@ -265,9 +271,10 @@ def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service
     done, lines, err = run_flow("ci", pull_request["work"], {"DIALECT": "duckdb"},
                                 pull_request["home"])
     assert done.returncode == 1
-    assert message_lines(lines) == ["CI Failed: 'DBT_VERSION'"]
-    assert lines[-1] == "KeyError: 'DBT_VERSION'"
-    assert err.rstrip().endswith("KeyError: 'DBT_VERSION'")
+    assert message_lines(lines) == ["DBT_VERSION environment variable not set",
+                                    "CI Failed: DBT_VERSION environment variable not set"]
+    assert lines[-1] == "Exception: DBT_VERSION environment variable not set"
+    assert err.rstrip().endswith("Exception: DBT_VERSION environment variable not set")
 
 
 def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,

@@ -121,8 +121,9 @@ def test_failed_dbt_run_is_reported_not_raised(shop):
     "breakage, args, message",
     [
         ("missing project", ["parse"], b"Project path do not exist: "),
+        # (A manifest that is not whole JSON is built again; one wrong inside is refused.)
         ("corrupt manifest", ["compile", "model.shop.customers", "model.shop.orders"],
-         b"JSONDecodeError"),
+         b'ValueError: Could not read dbt manifest'),
         ("broken profiles", ["compile", "model.shop.customers", "model.shop.orders"],
          b"manifest.json"),
         ("no profiles anywhere", ["parse"], b"Could not find profiles.yml file"),
@@ -136,7 +137,7 @@ def test_bad_input_exits_1_and_leaves_the_project_untouched(shop, tmp_path, brea
         project = tmp_path / "nowhere"
     elif breakage == "corrupt manifest":
         (shop / "target").mkdir()
-        (shop / "target" / "manifest.json").write_text('{"nodes": {')
+        (shop / "target" / "manifest.json").write_text('{"nodes": []}')
     elif breakage == "broken profiles":
         (shop / "profiles.yml").write_text("shop:\n  target: dev\n  outputs: [unclosed\n")
     elif breakage == "no profiles anywhere":

@@ -114,8 +114,13 @@ def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
 
 
 @pytest.mark.parametrize("env, expected", [
-    ({"DBT_VERSION": None}, ["Refresh Failed: 'DBT_VERSION'"]),
-    ({"DIALECT": None}, ["Refresh Failed: 'DIALECT'"]),
+    # Unset or empty, a missing setting is named in words.
+    ({"DBT_VERSION": None},
+     ["DBT_VERSION environment variable not set",
+      "Refresh Failed: DBT_VERSION environment variable not set"]),
+    ({"DIALECT": None},
+     ["DIALECT environment variable not set",
+      "Refresh Failed: DIALECT environment variable not set"]),
     ({"DBT_VERSION": "", "DIALECT": ""},
      ["DBT_VERSION environment variable not set",
       "Refresh Failed: DBT_VERSION environment variable not set"]),

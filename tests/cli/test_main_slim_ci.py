@@ -2,8 +2,10 @@
 changes models, both on one warehouse and one DBT_PROFILES_DIR; the pull request's changed models
 and their children are built into the schema named by --pr-id, deferring to the base for the rest."""
 
+import errno
 import hashlib
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -246,6 +248,95 @@ def test_missing_profile_exits_1_with_nothing_on_stdout(make_pair, tmp_path):
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"Could not find profiles.yml file" in done.stderr
+
+
+BAD_PROFILES = {
+    # profiles.yml text, what the message says about it
+    "no such target": (TINY_PROFILE.replace("target: dev", "target: prod"),
+                       "The profile 'tiny' in {file} does not have a target named 'prod'"),
+    "no outputs": ("tiny:\n  target: dev\n", "The profile 'tiny' in {file} has no \"outputs\""),
+    "no such profile": ("other:\n  target: dev\n",
+                        "The dbt profiles file {file} has no profile named 'tiny'"),
+    "empty profile": ("tiny:\n", "The profile 'tiny' in {file} has no \"outputs\""),
+    "a list": ("- tiny\n", "The dbt profiles file {file} holds no mapping of profiles"),
+    "not YAML": ("tiny: [\n", "Could not read the dbt profiles file {file}: "),
+}
+
+
+@pytest.mark.parametrize("case", BAD_PROFILES)
+def test_a_bad_profiles_file_is_named_with_what_is_wrong(make_pair, case):
+    pair = make_pair(STG_CHANGED)
+    text, said = BAD_PROFILES[case]
+    profiles = pair.profiles / "profiles.yml"
+    profiles.write_text(text.format(path=pair.warehouse))
+    done = slim_ci(pair, "pr_10")
+    assert done.returncode == 1 and done.stdout == b""
+    # The error's line (a parser's message may go on over further lines).
+    [line] = [line for line in done.stderr.decode().splitlines()
+              if line.startswith("Exception: ")]
+    assert line.startswith("Exception: " + said.format(file=profiles)), line
+    assert "KeyError" not in done.stderr.decode() and "TypeError" not in done.stderr.decode()
+    assert profiles.read_text() == text.format(path=pair.warehouse)
+    assert sorted(os.listdir(pair.profiles)) == ["profiles.yml"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A tmpfs of its own, for a disk that is full; skipped where mounting is not allowed."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(disk)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("no tmpfs can be mounted here: " + mounted.stderr.decode().strip())
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], check=True)
+
+
+def fill(disk, free):
+    """Fill `disk` up to `free` bytes (whole pages)."""
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        block = b"\0" * 65536
+        while True:
+            try:
+                os.write(fd, block)
+            except OSError as error:
+                assert error.errno == errno.ENOSPC
+                break
+        for size in (4096, 1):
+            while True:
+                try:
+                    os.write(fd, b"\0" * size)
+                except OSError:
+                    break
+        os.ftruncate(fd, os.fstat(fd).st_size - free)
+    finally:
+        os.close(fd)
+
+
+def test_a_full_disk_leaves_the_profile_as_it_was_and_reports_dbts_failure(make_pair,
+                                                                           small_disk):
+    """The profiles folder and the target on a filesystem with room for the patched profile
+    alone: dbt fails writing its files, and putting the user's profile back needs no room."""
+    pair = make_pair(STG_CHANGED)
+    profiles = small_disk / "profiles"
+    profiles.mkdir()
+    original = (pair.profiles / "profiles.yml").read_bytes()
+    (profiles / "profiles.yml").write_bytes(original)
+    target = small_disk / "target"
+    fill(small_disk, 4096)
+    args = ["slim-ci", "--project-dir", str(pair.pr), "--target-dir", str(target),
+            "--artifacts-dir-main", str(pair.base / "target"), "--dialect", "duckdb",
+            "--version", "1.8", "--pr-id", "pr_11"]
+    done = run_cli(*args, env={"DBT_PROFILES_DIR": str(profiles)})
+
+    assert (profiles / "profiles.yml").read_bytes() == original
+    assert sorted(os.listdir(profiles)) == ["profiles.yml"]
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert "No space left on device" in result["stdout"] + result["stderr"], result
 
 
 def test_a_build_that_raises_leaves_the_profile_as_it_was(make_pair):

@@ -117,17 +117,47 @@ class TestMount:
         assert excinfo.value.filename == getattr(project, path_member)
         assert len(calls) == 1 and not hasattr(project, member)
 
-    def test_corrupt_file_keeps_member(self, project, producer, write_json, member, mount,
-                                       path_member, operation):
+    def test_damaged_file_is_built_again(self, project, producer, write_json, member, mount,
+                                         path_member, operation):
+        # A file cut short (a run killed while dbt wrote it) counts as missing: dbt builds it
+        # again, also on a forced read, instead of every later call failing on it.
         calls = producer(project, operation, path_member)
         write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)()
         with open(getattr(project, path_member), "w") as file:
             file.write('{"version": ')
-        with pytest.raises(orjson.JSONDecodeError):
-            getattr(project, mount)(force_read=True)
-        assert getattr(project, member) == {"nodes": {}, "version": 1}
-        assert calls == []
+        getattr(project, mount)(force_read=True)
+        assert getattr(project, member) == {"nodes": {}, "run": 1} and len(calls) == 1
+        del project.__dict__[member]
+        with open(getattr(project, path_member), "w") as file:
+            file.write("")
+        getattr(project, mount)()
+        assert getattr(project, member) == {"nodes": {}, "run": 2} and len(calls) == 2
+
+    @pytest.mark.parametrize("left", [None, '{"nodes": {'], ids=["missing", "damaged"])
+    def test_failed_build_reports_dbt_failure(self, project, monkeypatch, member, mount,
+                                              path_member, operation, left):
+        # The run that was to build the file failed and left none (or a damaged one): the
+        # error is dbt's, not the missing file; the member keeps its state.
+        path = getattr(project, path_member)
+        if left is not None:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as file:
+                file.write(left)
+        output = ("12:00:00  Encountered an error:\nRuntime Error\n  The profile 'tiny' does "
+                  "not have a target named 'prod'.\n")
+        monkeypatch.setattr(project, operation, lambda: (output, "", False), raising=False)
+        with pytest.raises(Exception) as excinfo:
+            getattr(project, mount)()
+        message = str(excinfo.value)
+        assert type(excinfo.value) is Exception
+        assert path in message and "does not have a target named 'prod'" in message
+        assert not hasattr(project, member)
+        # Without a marker in its output, the run's error text is the message.
+        monkeypatch.setattr(project, operation, lambda: ("", "[Errno 28] No space left", False),
+                            raising=False)
+        with pytest.raises(Exception, match=r"failed: \[Errno 28\] No space left"):
+            getattr(project, mount)()
 
 
 def test_catalog_force_flags_by_position(project, producer, write_json):
@@ -213,11 +243,13 @@ def test_unreadable_run_results_keep_earlier_value(project, write_json):
     assert project.run_results == {"results": []}
 
 
-# A damaged artifact names its file and what is wrong with it, whichever of the three it is.
+# A damaged artifact names its file and what is wrong with it, whichever of the three it is. A
+# manifest or catalog that is not valid JSON is built again instead (see TestMount), so the JSON
+# damage is shown on run results, and on the others after a build that leaves the damage.
 DAMAGED_ARTIFACTS = {
-    "manifest": (lambda p: p.mount_manifest(), "manifest_path", "nodes"),
-    "catalog": (lambda p: p.mount_catalog(), "catalog_path", "nodes"),
-    "run results": (lambda p: p.get_run_results(), "run_results_path", "results"),
+    "manifest": (lambda p: p.mount_manifest(), "manifest_path", "nodes", "dbt_parse"),
+    "catalog": (lambda p: p.mount_catalog(), "catalog_path", "nodes", "dbt_docs_generate"),
+    "run results": (lambda p: p.get_run_results(), "run_results_path", "results", None),
 }
 DAMAGE = {
     # text of the file, kind of error, what the message says is wrong
@@ -231,19 +263,85 @@ DAMAGE = {
 
 @pytest.mark.parametrize("artifact", DAMAGED_ARTIFACTS)
 @pytest.mark.parametrize("damage", DAMAGE)
-def test_damaged_artifact_names_the_file_and_the_damage(project, artifact, damage):
-    load, path_member, key = DAMAGED_ARTIFACTS[artifact]
+def test_damaged_artifact_names_the_file_and_the_damage(project, monkeypatch, artifact, damage):
+    load, path_member, key, producer = DAMAGED_ARTIFACTS[artifact]
     text, kind, what = DAMAGE[damage]
     path = getattr(project, path_member)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as file:
         file.write(text)
+    if producer is not None:
+        # A build that succeeds but leaves the file as it was.
+        monkeypatch.setattr(project, producer, lambda: ("", "", True), raising=False)
     with pytest.raises(kind) as excinfo:
         load(project)
     message = str(excinfo.value)
     assert path in message and what in message
     if damage == "no top-level key":
         assert f'"{key}"' in message
+
+
+NODE = {"unique_id": "model.p.a", "name": "a", "resource_type": "model",
+        "original_file_path": "models/a.sql", "relation_name": '"db"."main"."a"',
+        "config": {"materialized": "view"}}
+# Whole JSON, wrong inside: each case is (artifact, document, key path named, form expected).
+WRONG_INSIDE = {
+    "manifest nodes as a list": (
+        "manifest", {"nodes": []}, '["nodes"]', "a mapping"),
+    "manifest node as text": (
+        "manifest", {"nodes": {"model.p.a": "model a"}}, '["nodes"]["model.p.a"]', "a mapping"),
+    "manifest file path as a number": (
+        "manifest", {"nodes": {"model.p.a": {**NODE, "original_file_path": 3}}},
+        '["nodes"]["model.p.a"]["original_file_path"]', "text"),
+    "manifest relation name as a list": (
+        "manifest", {"nodes": {}, "sources": {"source.p.s.t": {**NODE, "relation_name": []}}},
+        '["sources"]["source.p.s.t"]["relation_name"]', "text or null"),
+    "manifest parent map entry as text": (
+        "manifest", {"nodes": {"model.p.a": NODE}, "parent_map": {"model.p.a": "model.p.b"}},
+        '["parent_map"]["model.p.a"]', "a list"),
+    "manifest disabled entry as a mapping": (
+        "manifest", {"nodes": {}, "disabled": {"model.p.a": NODE}}, '["disabled"]["model.p.a"]',
+        "a list"),
+    "catalog nodes as a list": (
+        "catalog", {"nodes": [], "sources": {}}, '["nodes"]', "a mapping"),
+    "catalog columns as a list": (
+        "catalog", {"nodes": {"model.p.a": {"unique_id": "model.p.a", "columns": ["id"]}}},
+        '["nodes"]["model.p.a"]["columns"]', "a mapping"),
+    "catalog column type as a number": (
+        "catalog", {"nodes": {}, "sources": {"source.p.s.t": {"columns": {"id": {"type": 4}}}}},
+        '["sources"]["source.p.s.t"]["columns"]["id"]["type"]', "text or null"),
+    "run results as a mapping": (
+        "run results", {"results": {"model.p.a": {}}}, '["results"]', "a list"),
+    "run result status as a number": (
+        "run results", {"results": [{"unique_id": "model.p.a", "status": 1}]},
+        '["results"][0]["status"]', "text"),
+}
+
+
+@pytest.mark.parametrize("case", WRONG_INSIDE)
+def test_artifact_wrong_inside_names_the_file_and_the_key(project, write_json, case):
+    artifact, document, keys, expected = WRONG_INSIDE[case]
+    load, path_member, _, _ = DAMAGED_ARTIFACTS[artifact]
+    path = getattr(project, path_member)
+    write_json(path, document)
+    with pytest.raises(ValueError) as excinfo:
+        load(project)
+    message = str(excinfo.value)
+    assert path in message and f"{keys} must be {expected}, not " in message, message
+
+
+def test_artifact_checks_accept_what_dbt_writes(project, write_json):
+    # Nulls where dbt writes them, keys the program does not read, absent optional sections.
+    manifest = {"nodes": {"model.p.a": {**NODE, "alias": None, "database": None, "extra": [1]}},
+                "sources": {}, "disabled": None, "parent_map": {"model.p.a": []}}
+    write_json(project.manifest_path, manifest)
+    project.mount_manifest()
+    assert project.manifest == manifest
+    catalog = {"nodes": {"model.p.a": {"unique_id": "model.p.a",
+                                       "columns": {"id": {"type": None, "index": 0}}}}}
+    write_json(project.catalog_path, catalog)
+    project.mount_catalog()
+    assert project.catalog == catalog
 
 
 def test_dump_run_results_names_a_damaged_file(project, tmp_path):
@@ -372,8 +470,10 @@ def test_model_graph_is_cached_until_rebuild(make_root, write_json, monkeypatch)
 
 def test_model_graph_without_parent_map(project, write_json):
     write_json(project.manifest_path, {"nodes": {}})
-    with pytest.raises(KeyError, match="parent_map"):
+    with pytest.raises(ValueError) as excinfo:
         project.build_model_graph()
+    assert project.manifest_path in str(excinfo.value)
+    assert '"parent_map" is missing' in str(excinfo.value)
     assert not hasattr(project, "model_graph")
 
 

@@ -271,7 +271,7 @@ def test_missing_root_with_manifest_requested_fails_in_the_load(tmp_path, monkey
         return ("", "", False)
 
     monkeypatch.setattr(DBTProject, "dbt_parse", fake_parse)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(Exception, match="Could not build dbt manifest .*: dbt parse failed"):
         new_project(tmp_path / "absent", manifest_req=True)
     assert calls == [f"{tmp_path}/absent"]
 
@@ -385,8 +385,10 @@ def test_profile_target_without_project_file(make_root, project_yml):
 def test_profile_target_missing_profile(make_root):
     root = make_root(project_yml="name: proj\nprofile: nobody\n")
     project = new_project(root)
-    with pytest.raises(KeyError, match="nobody"):
+    with pytest.raises(Exception) as excinfo:
         project.get_profile_target()
+    assert raised_message(excinfo) == (f"The dbt profiles file {root / 'profiles.yml'} has no "
+                                       "profile named 'nobody'")
 
 
 def test_update_profile_keeps_comments_order_and_mode(make_root):

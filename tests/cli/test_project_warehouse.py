@@ -623,9 +623,11 @@ def test_schema_patch_per_dialect(project_with, tmp_path, dialect, keys, expecte
 
     assert build(project, "ci_9") == expected
     assert parsed(profiles.read_text()) == parsed(before)
-    # Written for the call and again afterwards, even when nothing changed.
+    # Written for the call, even when nothing changed; afterwards the user's own file is back
+    # (renamed back into place, so putting it back needs no free space).
     inodes.append(os.stat(profiles).st_ino)
-    assert len(set(inodes)) == 3
+    assert inodes[1] != inodes[0] and inodes[2] == inodes[0]
+    assert sorted(os.listdir(profiles.parent)) == ["dbt_project.yml", "profiles.yml"]
 
 
 class Refused(Exception):

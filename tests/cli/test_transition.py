@@ -112,22 +112,23 @@ def test_base_manifest_still_missing_after_parse_escapes(tmp_path, shared_profil
     before = make_project(tmp_path / "base", manifest=False)
     after = make_project(tmp_path / "pr")
     before.dbt_parse = lambda: ("", "parse failed", False)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(Exception, match="dbt parse failed: parse failed"):
         DBTTransition(before, after)
 
 
 def test_earlier_run_results_replace_the_pull_requests(tmp_path, shared_profiles):
     before, after = make_project(tmp_path / "base"), make_project(tmp_path / "pr")
-    (tmp_path / "pr" / "target" / "run_results.json").write_text('{"results": ["stale"]}')
+    (tmp_path / "pr" / "target" / "run_results.json").write_text(
+        '{"results": [{"unique_id": "stale"}]}')
     earlier = tmp_path / "last_run"
     earlier.mkdir()
-    (earlier / "run_results.json").write_text('{"results": ["earlier"]}')
+    (earlier / "run_results.json").write_text('{"results": [{"unique_id": "earlier"}]}')
 
     DBTTransition(before, after, prior_run_results_dir=str(earlier))
 
-    assert after.run_results == {"results": ["earlier"]}
+    assert after.run_results == {"results": [{"unique_id": "earlier"}]}
     assert json.loads((tmp_path / "pr" / "target" / "run_results.json").read_text()) == {
-        "results": ["earlier"]
+        "results": [{"unique_id": "earlier"}]
     }
 
 

@@ -26,6 +26,14 @@ std::optional<std::string> extract_dbt_error(const std::optional<std::string>& t
     return std::nullopt;
 }
 
+std::string failure_message(const std::string& output, const std::string& error_text) {
+    if (auto marked = extract_dbt_error(output); marked && !marked->empty()) return *marked;
+    std::string text = utils::strings::strip(error_text);
+    if (!text.empty()) return text;
+    text = utils::strings::strip(output);
+    return text.empty() ? std::string("dbt reported a failure without a message") : text;
+}
+
 py::dict command_result(bool success, py::object stdout_value, py::object stderr_value) {
     py::dict out;
     out["success"] = success;

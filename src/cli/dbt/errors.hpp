@@ -24,6 +24,10 @@ std::optional<std::string> extract_dbt_error(const std::optional<std::string>& t
 // "stdout" may also be a sub-command's payload (a list of records), which holds no marker.
 py::dict adj_dbt_output(bool success, py::object stdout_value, py::object stderr_value);
 
+// The message of a failed dbt run: dbt's own error message where its output marks one, else the
+// run's error text, else its whole output (stripped).
+std::string failure_message(const std::string& output, const std::string& error_text);
+
 void register_errors(py::module_& m);
 
 }  // namespace kv::cli::dbt::errors

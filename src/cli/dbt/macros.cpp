@@ -128,7 +128,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     py::object result = py::none();
     if (wants_result && imports::os_path().attr("exists")(result_path).cast<bool>())
         result = utils::files::read_file(py::str(result_path), false);
-    return {run[0], result, run[2].cast<bool>()};
+    return {run[0], result, run[2].cast<bool>(), run[1]};
 }
 
 void register_macros(py::module_& m) {

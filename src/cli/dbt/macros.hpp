@@ -12,6 +12,7 @@ struct MacroRun {
     py::object output;  // dbt's standard output text
     py::object result;  // the result file's text, or None
     bool success;       // dbt's own verdict on the run
+    py::object error;   // dbt's standard error text
 };
 
 // SQL placed inside a macro so that Jinja passes it through untouched.

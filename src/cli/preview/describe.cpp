@@ -70,26 +70,44 @@ Statement statement_for(const std::string& dialect, const std::string& relation)
     err::value_error("No column listing for dialect " + dialect);
 }
 
-py::tuple get_columns_dialect(py::object proj, py::object node_id) {
+// The listing outcome, and whether it comes from a dbt run that failed.
+struct Listing {
+    py::object message;
+    py::object rows;
+    bool failed_run = false;
+};
+
+Listing list_columns(py::object proj, py::object node_id) {
     proj.attr("mount_manifest")();
     py::object relation = proj.attr("get_relation_name")(node_id);
     if (relation.is_none()) {
         proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
         relation = proj.attr("get_relation_name")(node_id);
         if (relation.is_none())
-            return py::make_tuple("Can't find relation " + py::str(node_id).cast<std::string>() +
-                                      " in manifest after compiling.",
-                                  py::none());
+            return {py::str("Can't find relation " + py::str(node_id).cast<std::string>() +
+                            " in manifest after compiling."),
+                    py::none()};
     }
     std::string dialect = py::str(proj.attr("dialect"));
-    if (dialect == "bigquery") return bq_helper::bq_describe(proj, py::str(relation));
+    if (dialect == "bigquery") {
+        py::tuple answer = bq_helper::bq_describe(proj, py::str(relation));
+        return {answer[0], answer[1]};
+    }
     Statement statement = statement_for(dialect, py::str(relation));
     dbt::macros::MacroRun run = dbt::macros::run_macro(
         proj, "describe", "describe", dbt::templates::QUERY_PREVIEW_TEMPLATE,
         dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"), py::str("test"),
         py::str("json"), false, false);
-    if (run.result.is_none() || py::str(run.result).cast<std::string>().empty())
-        return py::make_tuple(run.output, py::none());
+    if (run.result.is_none() || py::str(run.result).cast<std::string>().empty()) {
+        if (run.success) return {run.output, py::none()};
+        // dbt's error text (an error raised before dbt logged anything, such as a profiles file
+        // it cannot read) belongs to the outcome too.
+        std::string output = str_of(run.output);
+        std::string error_text = str_of(run.error);
+        if (!error_text.empty() && output.find(error_text) == std::string::npos)
+            output += (output.empty() || output.ends_with("\n") ? "" : "\n") + error_text;
+        return {py::str(output), py::none(), true};
+    }
     py::list rows;
     for (auto row : imports::json().attr("loads")(run.result)) {
         py::dict entry;
@@ -97,7 +115,12 @@ py::tuple get_columns_dialect(py::object proj, py::object node_id) {
         entry["type"] = row[py::str(statement.type_column)];
         rows.append(entry);
     }
-    return py::make_tuple(run.output, rows);
+    return {run.output, rows};
+}
+
+py::tuple get_columns_dialect(py::object proj, py::object node_id) {
+    Listing listing = list_columns(proj, node_id);
+    return py::make_tuple(listing.message, listing.rows);
 }
 
 DescribeOutput process_describe_output(py::object proj, py::object node_id, py::tuple output) {
@@ -123,7 +146,19 @@ DescribeOutput process_describe_output(py::object proj, py::object node_id, py::
 }
 
 DescribeOutput describe(py::object proj, py::object node_id) {
-    return process_describe_output(proj, node_id, get_columns_dialect(proj, node_id));
+    Listing listing = list_columns(proj, node_id);
+    std::string text = str_of(listing.message);
+    // A dbt run that failed for a reason other than the warehouse's answer (a profiles file dbt
+    // cannot read, a database file another process holds) is no missing file: the record says
+    // what dbt said.
+    if (listing.failed_run && text.find("Database Error") == std::string::npos) {
+        py::list errors;
+        errors.append(lib::errors::make_error(node_id, "MISCELLANEOUS_ERROR",
+                                              py::str(dbt::errors::failure_message(text, "")),
+                                              proj.attr("dialect")));
+        return {errors, py::none()};
+    }
+    return process_describe_output(proj, node_id, py::make_tuple(listing.message, listing.rows));
 }
 
 }  // namespace

@@ -131,6 +131,29 @@ def test_listing_failures_are_one_problem(tmp_path, answer, output, kind, messag
     assert leftovers(tmp_path / "p") == []
 
 
+@pytest.mark.parametrize(
+    "output, error, kind, message",
+    [
+        # dbt's marked message, not its whole output.
+        ("12:00:00  Encountered an error while running operation: Runtime Error\n  IO Error: "
+         "Could not set lock on file \"w.duckdb\"\n", "", "MiscellaneousError",
+         'IO Error: Could not set lock on file "w.duckdb"'),
+        # An error raised before dbt logged anything comes as the run's error text alone.
+        ("", "'list' object has no attribute 'get'", "MiscellaneousError",
+         "'list' object has no attribute 'get'"),
+        # The warehouse's own refusal stays a database error.
+        ("Database Error in macro x\n  permission denied\n", "", "DatabaseError",
+         "in macro x\n  permission denied"),
+    ],
+)
+def test_a_failed_dbt_run_is_no_missing_file(tmp_path, output, error, kind, message):
+    project = StandInProject(tmp_path / "p", "snowflake", relations={NODE: "A.B.C"},
+                             output=output, error=error, success=False)
+    assert describe(project, NODE).to_dict()["errors"] == [
+        {"node_id": NODE, "type": kind, "msg": message, "dialect": "snowflake", "context": None}]
+    assert leftovers(tmp_path / "p") == []
+
+
 def test_process_describe_output_without_any_message(tmp_path):
     project = StandInProject(tmp_path, "redshift")
     form = process_describe_output(project, NODE, (None, None)).to_dict()
@@ -322,6 +345,43 @@ def test_update_with_every_node_failing_neither_loads_nor_writes_the_catalog(sho
     [form] = one_json_line(done.stdout)["stdout"]
     assert form["column_dict"] is None and form["errors"][0]["type"] == "FileNotFoundError"
     assert not (shop / "target" / "catalog.json").exists()
+
+
+BROKEN_PROFILES = {
+    "a YAML list": (b"- shop\n- dev\n", "'list' object has no attribute 'get'"),
+    "not UTF-8": (b"shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+                  b"      path: \"\xff.duckdb\"\n", "codec can't decode byte 0xff"),
+}
+
+
+@pytest.mark.parametrize("case", BROKEN_PROFILES)
+def test_a_broken_profiles_file_is_reported_as_dbt_says(shop, case):
+    text, said = BROKEN_PROFILES[case]
+    (shop / "profiles.yml").write_bytes(text)
+    done = run_cli("describe", "model.shop.orders", *shop_args(shop, "--no-update"))
+    [form] = one_json_line(done.stdout)["stdout"]
+    [error] = form["errors"]
+    assert error["type"] == "MiscellaneousError" and said in error["msg"], error
+    assert leftovers(shop) == []
+
+
+def test_a_database_file_held_by_another_process_is_reported_as_dbt_says(shop):
+    import subprocess
+    import sys
+
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
+         "print('held', flush=True); sys.stdin.read()", str(shop / "shop.duckdb")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        done = run_cli("describe", "model.shop.orders", *shop_args(shop, "--no-update"))
+    finally:
+        holder.communicate(b"")
+    [form] = one_json_line(done.stdout)["stdout"]
+    [error] = form["errors"]
+    assert error["type"] == "MiscellaneousError", error
+    assert "Could not set lock on file" in error["msg"] and "Running with dbt" not in error["msg"]
 
 
 def test_deferral_compiles_one_other_node_first(shop, tmp_path):

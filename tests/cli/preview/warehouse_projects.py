@@ -230,7 +230,7 @@ class StandInProject:
     max_threads = 4
 
     def __init__(self, root, dialect, *, relations=None, compiled=None, answer=None, output="",
-                 success=True):
+                 success=True, error=""):
         root = Path(root)
         root.mkdir(parents=True, exist_ok=True)
         self.dbt_root_path = str(root)
@@ -243,6 +243,7 @@ class StandInProject:
         self.answer = answer
         self.output = output
         self.success = success
+        self.error = error
         self.runs = []
         self.mounts = []
         self.asked_sql = []
@@ -268,7 +269,7 @@ class StandInProject:
         answer = self.answer(run) if callable(self.answer) else self.answer
         if answer is not None and run.save and run.save != "<save_path>":
             Path(run.save).write_text(answer)
-        return (self.output, "", self.success)
+        return (self.output, self.error, self.success)
 
 
 def pool_set_up_probe(proj, node_id, sql, limit):
