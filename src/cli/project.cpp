@@ -52,10 +52,20 @@ bool path_exists(const std::string& path) {
     return imports::os_path().attr("lexists")(path).cast<bool>();
 }
 
-// After `dbt build`, the SQL "file" of a test defined in schema YAML is a folder of that name
-// (run/<package>/models/schema.yml/<test>.sql): only a regular file counts as a node's SQL file.
 bool is_file(const std::string& path) {
     return imports::os_path().attr("isfile")(path).cast<bool>();
+}
+
+// After `dbt build`, the SQL of a test defined in schema YAML lies in a folder named after that
+// file (<target>/run/<package>/models/schema.yml/<test>.sql): at the test's own path there is a
+// folder, and no SQL file.
+bool is_schema_yaml_folder(const std::string& path) {
+    auto ends_with = [&](const std::string& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+    };
+    return (ends_with(".yml") || ends_with(".yaml")) &&
+           imports::os_path().attr("isdir")(path).cast<bool>();
 }
 
 py::object yaml() { return imports::module(kModule).attr("yaml"); }
@@ -705,8 +715,9 @@ py::object get_compiled_sql(py::object self, py::object node_id, bool force_read
                             bool run_if_necessary) {
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
     if (path.is_none()) return py::none();
+    bool yaml_folder = is_schema_yaml_folder(str_of(path));
     try {
-        if (!is_file(str_of(path)) || defer) {
+        if (!path_exists(str_of(path)) || yaml_folder || defer) {
             if (get_run_sql) {
                 self.attr("generate_run_sql_files")();
             } else if (run_if_necessary && has_sql_to_compile(self, node_id)) {
@@ -718,7 +729,9 @@ py::object get_compiled_sql(py::object self, py::object node_id, bool force_read
         }
         return py::str(read_text(str_of(path)));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_IsADirectoryError)) throw;
+        if (!e.matches(PyExc_FileNotFoundError) &&
+            !(yaml_folder && e.matches(PyExc_IsADirectoryError)))
+            throw;
         record_problem(self, errors, node_id,
                        (get_run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") +
                            bare_name(node_id));
@@ -1114,12 +1127,13 @@ void register_project(py::module_& m) {
         // Another type is not refused: Python then compares identities, so the answer is false.
         .def("__eq__",
              [](const DBTArgs& a, py::object other) -> py::object {
-                 if (!py::isinstance<DBTArgs>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 if (!py::isinstance<DBTArgs>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  const DBTArgs& b = other.cast<const DBTArgs&>();
-                 return py::bool_(a.profiles_dir.equal(b.profiles_dir) &&
-                                  a.project_dir.equal(b.project_dir) && a.profile.equal(b.profile) &&
-                                  a.target.equal(b.target) && a.vars.equal(b.vars) &&
-                                  a.threads.equal(b.threads));
+                 return py::bool_(
+                     a.profiles_dir.equal(b.profiles_dir) && a.project_dir.equal(b.project_dir) &&
+                     a.profile.equal(b.profile) && a.target.equal(b.target) &&
+                     a.vars.equal(b.vars) && a.threads.equal(b.threads));
              })
         .def("__repr__",
              [](const DBTArgs& a) {

@@ -90,7 +90,8 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
     // disabled nodes and (on Snowflake, which clones the whole schema) every node stay out of the
     // statements, and a dry run only logs them.
     auto checked = [&](const char* what, py::handle value, bool hyphen_allowed) {
-        return dry_run ? checked_macro_text(what, value) : checked_name(what, value, hyphen_allowed);
+        return dry_run ? checked_macro_text(what, value)
+                       : checked_name(what, value, hyphen_allowed);
     };
     std::string prod_db = str_of(prod_db_value);
     std::string prod_schema = str_of(prod_schema_value);

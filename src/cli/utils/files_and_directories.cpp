@@ -269,7 +269,9 @@ void restore_tree(const std::string& tree, const std::string& backup) {
     if (in_place) {
         for (auto entry : py::list(os.attr("listdir")(tree))) {
             py::object path = os_path.attr("join")(tree, entry);
-            if (os_path.attr("isdir")(path).cast<bool>() && !os_path.attr("islink")(path).cast<bool>())
+            bool folder = os_path.attr("isdir")(path).cast<bool>() &&
+                          !os_path.attr("islink")(path).cast<bool>();
+            if (folder)
                 shutil.attr("rmtree")(path);
             else
                 os.attr("remove")(path);
