@@ -57,6 +57,22 @@ bool path_exists(const std::string& path) {
     return imports::os_path().attr("lexists")(path).cast<bool>();
 }
 
+bool is_file(const std::string& path) {
+    return imports::os_path().attr("isfile")(path).cast<bool>();
+}
+
+// After `dbt build`, the SQL of a test defined in schema YAML lies in a folder named after that
+// file (<target>/run/<package>/models/schema.yml/<test>.sql): at the test's own path there is a
+// folder, and no SQL file.
+bool is_schema_yaml_folder(const std::string& path) {
+    auto ends_with = [&](const std::string& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+    };
+    return (ends_with(".yml") || ends_with(".yaml")) &&
+           imports::os_path().attr("isdir")(path).cast<bool>();
+}
+
 py::object yaml() { return imports::module(kModule).attr("yaml"); }
 
 py::object env_get(const char* name) {
@@ -963,8 +979,9 @@ py::object get_compiled_sql(py::object self, py::object node_id, bool force_read
                             bool run_if_necessary) {
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
     if (path.is_none()) return py::none();
+    bool yaml_folder = is_schema_yaml_folder(str_of(path));
     try {
-        if (!path_exists(str_of(path)) || defer) {
+        if (!path_exists(str_of(path)) || yaml_folder || defer) {
             if (get_run_sql) {
                 self.attr("generate_run_sql_files")();
             } else if (run_if_necessary && has_sql_to_compile(self, node_id)) {
@@ -976,7 +993,9 @@ py::object get_compiled_sql(py::object self, py::object node_id, bool force_read
         }
         return py::str(read_text(str_of(path)));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        if (!e.matches(PyExc_FileNotFoundError) &&
+            !(yaml_folder && e.matches(PyExc_IsADirectoryError)))
+            throw;
         record_problem(self, errors, node_id,
                        (get_run_sql ? "Run SQL not found for " : "Compiled SQL not found for ") +
                            bare_name(node_id));
@@ -1322,7 +1341,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
         py::object found_path = self.attr("get_compiled_sql_path")(node_id, "get_run_sql"_a = true);
         if (found_path.is_none()) err::exception("Node not found: " + str_of(node_id));
         std::string path = py::str(found_path);
-        if (path_exists(path)) imports::os().attr("remove")(path);
+        if (is_file(path)) imports::os().attr("remove")(path);
         py::list command;
         for (auto word : base) command.append(word);
         command.append("-s");
@@ -1338,7 +1357,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
             child.attr("join")(time_limit);
             double time_count = 0;
             while (true) {
-                if (path_exists(path)) {
+                if (is_file(path)) {
                     child.attr("terminate")();
                     found = true;
                     break;
@@ -1414,30 +1433,22 @@ py::object patch_module_temporarily(py::object dialect_module_dict) {
             py::object config = dialect_module_dict.attr("get")(self.attr("dialect"), py::dict());
             if (config.equal(py::dict())) return method(*args, **kwargs);
             py::object reverse_helper = utils::packages::fix_imports(config);
-            struct Undo {
-                py::object record;
-                bool done = false;
-                void now() {
-                    done = true;
-                    utils::packages::reverse_fix_imports(record);
-                }
-                ~Undo() {
-                    if (done) return;
-                    try {
-                        utils::packages::reverse_fix_imports(record);
-                    } catch (py::error_already_set& e) {
-                        e.discard_as_unraisable("writing patched module sources back");
-                    }
-                }
-            } undo{reverse_helper};
-            std::string program = patched_call_program(method, self, args, kwargs);
-            py::list command;
-            command.append(imports::sys().attr("executable"));
-            command.append("-c");
-            command.append(program);
-            py::object done = imports::subprocess().attr("run")(command, "capture_output"_a = true,
-                                                                "text"_a = true);
-            undo.now();
+            // The sources are written back on every exit; an error from doing so reaches the caller
+            // in place of the call's result or error, so a module left rewritten never goes unseen.
+            py::object done;
+            try {
+                std::string program = patched_call_program(method, self, args, kwargs);
+                py::list command;
+                command.append(imports::sys().attr("executable"));
+                command.append("-c");
+                command.append(program);
+                done = imports::subprocess().attr("run")(command, "capture_output"_a = true,
+                                                         "text"_a = true);
+            } catch (...) {
+                utils::packages::reverse_fix_imports(reverse_helper);
+                throw;
+            }
+            utils::packages::reverse_fix_imports(reverse_helper);
             return py::make_tuple(done.attr("stdout"), done.attr("stderr"),
                                   done.attr("returncode"));
         };
@@ -1470,11 +1481,16 @@ void register_project(py::module_& m) {
         .def_readonly("vars", &DBTArgs::vars)
         .def_readonly("threads", &DBTArgs::threads)
         .def("to_namespace", &DBTArgs::to_namespace)
+        // Another type is not refused: Python then compares identities, so the answer is false.
         .def("__eq__",
-             [](const DBTArgs& a, const DBTArgs& b) {
-                 return a.profiles_dir.equal(b.profiles_dir) && a.project_dir.equal(b.project_dir) &&
-                        a.profile.equal(b.profile) && a.target.equal(b.target) &&
-                        a.vars.equal(b.vars) && a.threads.equal(b.threads);
+             [](const DBTArgs& a, py::object other) -> py::object {
+                 if (!py::isinstance<DBTArgs>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const DBTArgs& b = other.cast<const DBTArgs&>();
+                 return py::bool_(
+                     a.profiles_dir.equal(b.profiles_dir) && a.project_dir.equal(b.project_dir) &&
+                     a.profile.equal(b.profile) && a.target.equal(b.target) &&
+                     a.vars.equal(b.vars) && a.threads.equal(b.threads));
              })
         .def("__repr__",
              [](const DBTArgs& a) {

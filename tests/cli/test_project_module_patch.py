@@ -109,3 +109,20 @@ def test_without_patches_the_method_runs_here(make_root, greeter, monkeypatch):
     project = Greeting(str(make_root()), "postgres", "1.8")
     assert project.greet("x") == "in the child"
     assert greeter.read_text() == MODULE
+
+
+def test_error_writing_the_source_back_reaches_the_caller_when_the_call_failed(
+        make_root, greeter, monkeypatch):
+    import subprocess
+
+    def broken_run(command, **kwargs):
+        # The rewritten file gives way to a folder, so writing the source back fails too.
+        greeter.unlink()
+        greeter.mkdir()
+        raise OSError("the interpreter could not start")
+
+    monkeypatch.setattr(subprocess, "run", broken_run)
+    project = Greeting(str(make_root()), "duckdb", "1.8")
+    with pytest.raises(IsADirectoryError) as caught:
+        project.greet("x")
+    assert str(greeter) in str(caught.value)

@@ -485,6 +485,14 @@ def test_dbt_args_pickles_by_value():
     assert clone.vars is not args.vars
 
 
+@pytest.mark.parametrize("other", [None, "p", 1, ("p", "r"), {"profiles_dir": "p"}])
+def test_dbt_args_compared_with_another_type_is_unequal(other):
+    args = DBTArgs("p", "r")
+    assert (args == other) is False and (other == args) is False
+    assert (args != other) is True
+    assert args == DBTArgs("p", "r") and args != DBTArgs("p", "r", threads=1)
+
+
 def test_dbt_args_requires_both_directories():
     with pytest.raises(TypeError):
         DBTArgs("p")

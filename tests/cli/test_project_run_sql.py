@@ -84,3 +84,49 @@ def test_a_slow_node_is_judged_failed_at_the_time_limit(postgres, tmp_path, monk
                 child.join()
         out, _, success = project.generate_run_sql_files(["model.pg_tiny.numbers"])
         assert (json.loads(out), success) == ({"model.pg_tiny.numbers": True}, True)
+
+
+SCHEMA_TESTS = """\
+version: 2
+models:
+  - name: stg_items
+    columns:
+      - name: id
+        tests: [not_null]
+"""
+
+
+@pytest.fixture
+def tested(tiny_project):
+    """The tiny project with a test in schema YAML, built with `dbt build`: under the run and
+    compiled directories, models/schema.yml is then a folder of the test's SQL."""
+    (tiny_project / "models" / "schema.yml").write_text(SCHEMA_TESTS)
+    project = DBTProject(str(tiny_project), DBTDialect.DUCKDB, "1.8")
+    out, err, success = project.run_dbt_command(["build"])
+    assert success, out + err
+    project.mount_manifest(force_read=True)
+    [test_id] = [n for n in project.manifest["nodes"] if n.startswith("test.")]
+    assert run_sql_file(project, test_id).is_dir()
+    return project, test_id
+
+
+def test_a_schema_yaml_folder_of_test_sql_is_no_run_sql_file(tested):
+    from kestrovan.cli.dbt.clone import generate_cloned_run_sql_files, get_run_costs
+
+    project, test_id = tested
+    folder = run_sql_file(project, test_id)
+    # The folder is not removed, and does not count as the test's run SQL.
+    out, err, success = project.generate_run_sql_files([test_id])
+    assert (json.loads(out), err, success) == ({test_id: False}, "", False)
+    assert folder.is_dir() and any(folder.iterdir())
+    out, _, success = generate_cloned_run_sql_files(project, "clone_r", [test_id])
+    assert (json.loads(out), success) == ({test_id: False}, False)
+
+    for get_run_sql, kind in ((True, "Run"), (False, "Compiled")):
+        errors = []
+        assert project.get_compiled_sql(test_id, errors=errors, get_run_sql=get_run_sql) is None
+        assert [e.msg for e in errors] == [f"{kind} SQL not found for {test_id.rsplit('.', 1)[1]}"]
+    [cost] = get_run_costs(project, [test_id])
+    assert set(cost) == {"errors", "bytes_processed", "cost"}
+    # The models' run SQL is still found.
+    assert "create" in project.get_compiled_sql("model.tiny.stg_items", get_run_sql=True).lower()

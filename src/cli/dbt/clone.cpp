@@ -42,6 +42,18 @@ std::string checked_name(const char* what, py::handle value, bool hyphen_allowed
     return name;
 }
 
+// A name that stands in the macro text but reaches no statement the warehouse runs (the database of
+// the "USE DATABASE" line, every name of a dry run, which only logs its statements) must not break
+// out of the macro: no Jinja delimiters and no line breaks, whatever else the warehouse allows.
+std::string checked_macro_text(const char* what, py::handle value) {
+    std::string name = str_of(value);
+    for (unsigned char c : name)
+        if (c == '{' || c == '}' || c < 0x20 || c == 0x7f)
+            err::value_error(std::string("Refusing to clone with ") + what + " '" + name +
+                             "': it may hold no braces and no control characters");
+    return name;
+}
+
 std::string back_quoted(const std::string& name) { return "`" + name + "`"; }
 
 // `func` made callable under DBTProject.set_schema_temporarily, which finds the clone schema by
@@ -73,24 +85,39 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
                           py::object clone_schema_value, py::object node_ids,
                           py::object successor_depth, py::object predecessor_depth, bool dry_run) {
     bool bigquery = is_bigquery(proj);
-    std::string prod_db = checked_name("production database", prod_db_value, bigquery);
-    std::string prod_schema = checked_name("production schema", prod_schema_value, false);
+    bool snowflake = str_of(proj.attr("dialect")) == "snowflake";
+    // Only names that reach a statement the warehouse runs are held to the strict rule: views,
+    // disabled nodes and (on Snowflake, which clones the whole schema) every node stay out of the
+    // statements, and a dry run only logs them.
+    auto checked = [&](const char* what, py::handle value, bool hyphen_allowed) {
+        return dry_run ? checked_macro_text(what, value)
+                       : checked_name(what, value, hyphen_allowed);
+    };
+    std::string prod_db = str_of(prod_db_value);
+    std::string prod_schema = str_of(prod_schema_value);
     std::string clone_schema = checked_name("clone schema", clone_schema_value, false);
 
     proj.attr("mount_manifest")();
     proj.attr("get_db")();
-    std::string db = checked_name("database", proj.attr("db"), bigquery);
+    std::string db = checked_macro_text("database", proj.attr("db"));
     py::object selection = proj.attr("get_node_list")(node_ids, predecessor_depth, successor_depth);
     py::object nodes = proj.attr("manifest")[py::str("nodes")];
 
     std::vector<NodeRecord> records;
+    bool production_named = snowflake;
     for (auto id : selection) {
         py::object node = nodes[id];
         py::object config = node[py::str("config")];
-        std::string name = checked_name("model name", node[py::str("name")], false);
-        std::string database = checked_name("database", node[py::str("database")], bigquery);
-        NodeRecord record{str_of(id), name, "", "", str_of(config[py::str("materialized")]),
+        NodeRecord record{str_of(id), str_of(node[py::str("name")]), "", "",
+                          str_of(config[py::str("materialized")]),
                           py::bool_(config[py::str("enabled")]).cast<bool>()};
+        std::string database = str_of(node[py::str("database")]);
+        if (!snowflake && record.type != "view" && record.enabled) {
+            checked("model name", py::str(record.name), false);
+            checked("database", py::str(database), bigquery);
+            production_named = true;
+        }
+        const std::string& name = record.name;
         if (bigquery) {
             record.fqtn_original = back_quoted(prod_db) + "." + back_quoted(prod_schema) + "." +
                                    back_quoted(name);
@@ -102,13 +129,17 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
         }
         records.push_back(std::move(record));
     }
+    if (production_named) {
+        checked("production database", py::str(prod_db), bigquery);
+        checked("production schema", py::str(prod_schema), false);
+    }
 
     std::string contents = "USE DATABASE " + db + "\n";
     contents += "{% set schemas_stmt %}\n";
     contents += "CREATE SCHEMA IF NOT EXISTS " + clone_schema + "\n";
     contents += "{% endset %}\n";
     contents += "{% set clone_stmt %}\n";
-    if (str_of(proj.attr("dialect")) == "snowflake") {
+    if (snowflake) {
         contents += "CREATE OR REPLACE SCHEMA " + clone_schema + " CLONE " + prod_db + "." +
                     prod_schema + ";\n";
     } else {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/wrappers.hpp"
 
@@ -256,13 +258,45 @@ void put_file_back(py::handle path, const py::object& remembered) {
     write_default_text(path, remembered);
 }
 
-void restore_tree(py::handle source_dir, const std::string& backup) {
-    py::object shutil = imports::module("shutil");
-    // A tree the function removed is brought back as well.
-    if (imports::os_path().attr("lexists")(source_dir).cast<bool>())
-        shutil.attr("rmtree")(source_dir);
-    shutil.attr("copytree")(backup, source_dir);
+// The tree is emptied and refilled in place rather than replaced, so that a working directory
+// inside it (`preserve_directory_state(".")`) still names the restored tree afterwards, and a
+// preserved link to a directory stays a link.
+void restore_tree(const std::string& tree, const std::string& backup) {
+    py::object shutil = imports::shutil();
+    py::object os = imports::os();
+    py::object os_path = imports::os_path();
+    bool in_place = os_path.attr("isdir")(tree).cast<bool>();
+    if (in_place) {
+        for (auto entry : py::list(os.attr("listdir")(tree))) {
+            py::object path = os_path.attr("join")(tree, entry);
+            bool folder = os_path.attr("isdir")(path).cast<bool>() &&
+                          !os_path.attr("islink")(path).cast<bool>();
+            if (folder)
+                shutil.attr("rmtree")(path);
+            else
+                os.attr("remove")(path);
+        }
+    } else if (os_path.attr("lexists")(tree).cast<bool>()) {
+        // A file or a link the function left in the tree's place goes; a removed tree comes back.
+        os.attr("remove")(tree);
+    }
+    shutil.attr("copytree")(backup, tree, "dirs_exist_ok"_a = in_place);
     shutil.attr("rmtree")(backup);
+}
+
+// The tree's absolute path and its backup path beside it. The parent is taken of the absolute,
+// normalised path: the text before the last separator of "tree/" or "." lies inside the tree, and
+// a backup there would be deleted with it. The root has no parent outside itself.
+std::pair<std::string, std::string> tree_and_backup(py::handle source_dir) {
+    py::object os_path = imports::os_path();
+    std::string tree = py::str(os_path.attr("abspath")(source_dir));
+    py::object parent = os_path.attr("dirname")(tree);
+    if (py::str(parent).cast<std::string>() == tree)
+        err::value_error("A directory without a parent cannot be backed up beside itself: " + tree);
+    long long moment = imports::module("time").attr("time_ns")().cast<long long>();
+    std::string backup = py::str(
+        os_path.attr("join")(parent, "kestrovan_backup_" + std::to_string(moment)));
+    return {tree, backup};
 }
 
 }  // namespace
@@ -281,13 +315,10 @@ py::object preserve_file_state(py::object file_path) {
 py::object preserve_directory_state(py::object source_dir) {
     return py::cpp_function([source_dir](py::object func) -> py::object {
         auto run = [source_dir, func](py::args args, py::kwargs kwargs) -> py::object {
-            long long moment = imports::module("time").attr("time_ns")().cast<long long>();
-            py::object parent = imports::os_path().attr("dirname")(source_dir);
-            std::string backup = py::str(imports::os_path().attr("join")(
-                parent, "kestrovan_backup_" + std::to_string(moment)));
-            imports::module("shutil").attr("copytree")(source_dir, backup);
+            auto [tree, backup] = tree_and_backup(source_dir);
+            imports::shutil().attr("copytree")(tree, backup);
             return wrappers::call_then_undo(func, args, kwargs,
-                                            [&] { restore_tree(source_dir, backup); });
+                                            [&] { restore_tree(tree, backup); });
         };
         return wrappers::make(run, func);
     });

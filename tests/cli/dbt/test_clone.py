@@ -181,3 +181,38 @@ def test_cloned_run_sql_names_the_clone_schema_and_costs_cover_each_node(shop_pr
     assert len(costs) == 2
     assert all(set(entry) == {"errors", "bytes_processed", "cost"} for entry in costs)
     assert all(entry["bytes_processed"] is None and entry["cost"] is None for entry in costs)
+
+
+def test_names_that_reach_no_statement_are_not_refused(shop, clean_env):
+    # A DuckDB file my-shop.duckdb is the database "my-shop": it stands only in the "USE DATABASE"
+    # line, in views' records and, on a dry run, in logged statements.
+    (shop / "shop.duckdb").rename(shop / "my-shop.duckdb")
+    profiles = shop / "profiles.yml"
+    profiles.write_text(profiles.read_text().replace(
+        "path: shop.duckdb", "path: my-shop.duckdb\n      database: my-shop\n      schema: main"))
+    project = DBTProject(str(shop), DBTDialect.DUCKDB, "1.8")
+    project.mount_manifest(force_run=True)
+    out, err, success = create_clone(project, "my-shop", "main", "clone_dry",
+                                     node_ids=VIEWS + ["model.shop.orders"], dry_run=True)
+    assert (err, success) == ("", True), out
+    assert "CREATE OR REPLACE TABLE my-shop.clone_dry.orders CLONE my-shop.main.orders;" in out
+    out, err, success = create_clone(project, "my-shop", "main", "clone_v", node_ids=VIEWS)
+    assert success is True, out
+    with duckdb.connect(str(shop / "my-shop.duckdb"), read_only=True) as conn:
+        assert ("clone_v", "stg_orders") in conn.execute(
+            "select table_schema, table_name from information_schema.tables").fetchall()
+    # A table clone puts the names into a statement the warehouse runs: there they are checked.
+    with pytest.raises(ValueError, match="Refusing to clone with database 'my-shop'"):
+        create_clone(project, "my-shop", "main", "clone_t", node_ids=["model.shop.orders"])
+    # Jinja markup never reaches the macro, dry run or not.
+    with pytest.raises(ValueError, match="Refusing to clone with production schema"):
+        create_clone(project, "my-shop", "ma{{ 1 }}in", "clone_d",
+                     node_ids=["model.shop.orders"], dry_run=True)
+
+
+def test_snowflake_node_names_reach_no_statement(tmp_path, monkeypatch, clean_env):
+    project, log, _ = standin_project(tmp_path, monkeypatch, "snowflake",
+                                      {"odd-name": ("table", True)})
+    create_clone(project, "DB1", "PROD", "CLONE_X")
+    [macro_call] = calls_of(log)
+    assert "CREATE OR REPLACE SCHEMA CLONE_X CLONE DB1.PROD;" in macro_of(macro_call)

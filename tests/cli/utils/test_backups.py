@@ -143,3 +143,55 @@ def test_missing_directory_fails_before_the_function_runs(workdir):
     with pytest.raises(FileNotFoundError):
         preserve_directory_state("absent")(lambda: called.append(1))()
     assert called == []
+
+
+@pytest.mark.parametrize("form", ["tree/", "tree/.", "."])
+@pytest.mark.parametrize("fails", [False, True])
+def test_tree_named_with_a_trailing_separator_or_dot_survives(workdir, monkeypatch, form, fails):
+    # The text before the last separator of these forms lies inside the tree itself; the backup
+    # must go beside the tree, or it is deleted with the tree and nothing can come back.
+    root = workdir / "tree"
+    make_tree(root)
+    before = tree_of(root)
+    if form == ".":
+        monkeypatch.chdir(root)
+    beside = []
+
+    def work():
+        beside.append(sorted(p.name for p in workdir.iterdir()))
+        spoil(root)
+        if fails:
+            raise ValueError("broke")
+        return "done"
+
+    wrapped = preserve_directory_state(form)(work)
+    if fails:
+        with pytest.raises(ValueError, match="broke"):
+            wrapped()
+    else:
+        assert wrapped() == "done"
+    assert tree_of(root) == before
+    [names] = beside
+    assert len(names) == 2 and names[0].startswith("kestrovan_backup_") and names[1] == "tree"
+    assert sorted(p.name for p in workdir.iterdir()) == ["tree"]
+    # A working directory inside the tree still names the restored tree.
+    assert Path(os.getcwd()) == (root if form == "." else workdir)
+    assert sorted(os.listdir(".")) == sorted(os.listdir(root if form == "." else workdir))
+
+
+def test_linked_tree_is_restored_through_the_link(workdir):
+    real = workdir / "real"
+    make_tree(real)
+    before = tree_of(real)
+    (workdir / "link").symlink_to(real, target_is_directory=True)
+    preserve_directory_state("link/")(lambda: spoil(real))()
+    assert (workdir / "link").is_symlink()
+    assert tree_of(real) == before
+    assert sorted(p.name for p in workdir.iterdir()) == ["link", "real"]
+
+
+def test_root_is_refused_before_the_function_runs(workdir):
+    called = []
+    with pytest.raises(ValueError, match="without a parent"):
+        preserve_directory_state("/")(lambda: called.append(1))()
+    assert called == []
