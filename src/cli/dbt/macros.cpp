@@ -4,6 +4,8 @@
 #include "cli/dbt/macros.hpp"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
@@ -52,6 +54,32 @@ public:
 private:
     std::vector<std::string> paths_;
 };
+
+// The template's own markers filled in one pass over the template alone: what goes in (the
+// user's SQL above all, but also a path) is never searched for markers, so a "<macro_name>"
+// written inside a query stays as the user wrote it. Markers without a value stay as they are.
+std::string fill_markers(const std::string& tmpl,
+                         const std::vector<std::pair<std::string, std::string>>& markers) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < tmpl.size()) {
+        const std::pair<std::string, std::string>* found = nullptr;
+        std::size_t next = std::string::npos;
+        for (const auto& marker : markers) {
+            std::size_t pos = tmpl.find(marker.first, at);
+            if (pos < next) {
+                next = pos;
+                found = &marker;
+            }
+        }
+        if (found == nullptr) break;
+        out.append(tmpl, at, next - at);
+        out += found->second;
+        at = next + found->first.size();
+    }
+    out.append(tmpl, at, std::string::npos);
+    return out;
+}
 
 constexpr int kAttempts = 3;
 
@@ -102,11 +130,12 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
         make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
     }
 
-    std::string text = utils::strings::replace_all(macro_template, "<macro_contents>", macro_contents);
-    text = utils::strings::replace_all(text, "<macro_name>", macro_name);
+    std::vector<std::pair<std::string, std::string>> markers = {
+        {"<macro_contents>", macro_contents}, {"<macro_name>", macro_name}};
     if (wants_result)
-        text = utils::strings::replace_all(text, "<save_path>",
-                           jinja_string_content(utils::files::escape_path_for_os(result_path)));
+        markers.emplace_back("<save_path>",
+                             jinja_string_content(utils::files::escape_path_for_os(result_path)));
+    std::string text = fill_markers(macro_template, markers);
 
     std::vector<std::string> temporary = {macro_path};
     if (wants_result) temporary.push_back(result_path);

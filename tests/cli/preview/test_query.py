@@ -265,6 +265,17 @@ def test_target_directory_with_a_quote_in_its_name(shop):
     assert [path for path in target.iterdir() if path.name.startswith("preview_")] == []
 
 
+def test_template_markers_in_a_model_are_previewed_as_written(shop):
+    (shop / "models" / "marked.sql").write_text(
+        "select '<macro_name>' as a, '<save_path>' as b, '<macro_contents>' as c\n")
+
+    done = run_cli("preview", "model.shop.marked", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert rows(form) == [{"a": "<macro_name>", "b": "<save_path>", "c": "<macro_contents>"}]
+    assert leftovers(shop) == []
+
+
 @pytest.mark.parametrize("driver", [query_preview_parallel, get_validation_parallel],
                          ids=["preview", "validate"])
 @pytest.mark.parametrize("recompile, defer", [(False, False), (True, False), (False, True)])
