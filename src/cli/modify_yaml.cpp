@@ -4,6 +4,7 @@
 // the file spans the read-change-write, so concurrent edits of one file are all kept.
 #include "cli/modify_yaml.hpp"
 
+#include <limits>
 #include <string>
 
 #include "cli/utils/files_and_directories.hpp"
@@ -15,6 +16,8 @@ namespace kv::cli::modify_yaml {
 namespace {
 
 constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+// Wider than any line, so that the writer never folds a long line of the user's file.
+constexpr int kNoLineWrap = std::numeric_limits<int>::max();
 
 py::object decode_change_set(py::object data) {
     py::object raw;
@@ -159,6 +162,10 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     py::object changes = change_set["changes"];
 
     py::object yaml = imports::ruamel_yaml().attr("YAML")();
+    // The file changes only where the edit is: quotes are kept as written (an edited value keeps
+    // its old quoting too) and no line is re-wrapped.
+    yaml.attr("preserve_quotes") = true;
+    yaml.attr("width") = kNoLineWrap;
     // Held from reading to the rename: two editors of one file at once apply both changes, one
     // after the other, instead of the later write dropping the earlier one.
     utils::files::ExclusiveFileLock lock(yaml_file_path);

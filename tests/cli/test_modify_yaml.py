@@ -620,3 +620,58 @@ def test_python_callers_may_name_the_file_by_path_object_but_not_by_undecodable_
         with pytest.raises(ValueError, match=re.escape(
                 "The schema file path is not UTF-8 text: b'caf\\xe9.yml'")):
             modify_yaml(name, encode({"modelName": "m", "changes": {}}))
+
+
+# --- the rest of the file stays as it was -------------------------------------------------------
+
+KEPT_LINES = [
+    "# Marts of the shop: descriptions stay as their authors wrote them.",
+    "version: 2",
+    "",
+    "models:",
+    "  - name: customers  # one row per customer",
+    '    description: "One row per customer, with the whole order history and the lifetime value'
+    ' that the finance team reports every month."',
+    "    config:",
+    "      tags: ['gold', 'silver']",
+    "      meta: {owner: \"data team\", tier: 'one'}",
+    "    columns:",
+    "      - name: customer_id",
+    "        description: The key of a customer, as the shop's back office assigns it when the"
+    " customer first signs up for an account on the web site.",
+    "        data_tests:",
+    "          - unique",
+    "          - accepted_values:",
+    "              values: ['gold', \"silver\", bronze, 'it''s']",
+    "      - name: tier",
+    "        description: 'Tier: one of ''gold'' or ''silver''.'",
+    "  - name: orders",
+    "    description: >",
+    "      Folded text",
+    "      over two lines.",
+    "    columns:",
+    "      - name: order_id",
+    "        description: An order's key, unique across all of the shop's orders from every"
+    " country.  # trailing comment",
+    "",
+]
+
+
+@pytest.mark.parametrize("bom", [False, True], ids=["no-bom", "bom"])
+@pytest.mark.parametrize("newline", ["\n", "\r\n"], ids=["lf", "crlf"])
+def test_only_the_edited_lines_change(tmp_path, bom, newline):
+    path = tmp_path / "schema.yml"
+    mark = b"\xef\xbb\xbf" if bom else b""
+    path.write_bytes(mark + newline.join(KEPT_LINES).encode("utf-8"))
+
+    done = write_yaml(path, "--data", encode({
+        "modelName": "customers", "description": "Customers.",
+        "changes": {"tier": "Tier of the customer.", "email": "Mail address."}}))
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+
+    expected = list(KEPT_LINES)
+    # An edited value keeps the quotes it had.
+    expected[5] = '    description: "Customers."'
+    expected[17:18] = ["        description: 'Tier of the customer.'", "      - name: email",
+                       "        description: Mail address."]
+    assert path.read_bytes() == mark + newline.join(expected).encode("utf-8")
