@@ -675,3 +675,91 @@ def test_only_the_edited_lines_change(tmp_path, bom, newline):
     expected[17:18] = ["        description: 'Tier of the customer.'", "      - name: email",
                        "        description: Mail address."]
     assert path.read_bytes() == mark + newline.join(expected).encode("utf-8")
+
+
+# --- what a killed edit leaves behind -----------------------------------------------------------
+
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".schema.yml."))
+
+
+def test_next_edit_removes_the_temporary_file_of_a_killed_edit(tmp_path):
+    """kill -9 while the editor writes its temporary file (the fsync of a large file gives the
+    window); the next edit of that file removes the leftover and nothing else."""
+    path = tmp_path / "schema.yml"
+    big_schema(path)
+    edit = encode({"modelName": "model_1", "description": "First.", "changes": {}})
+    left = []
+    for _ in range(30):
+        proc = subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
+                                 "--yaml-file-path", str(path), "--data", edit],
+                                env=cli_env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        while proc.poll() is None and not temporaries(tmp_path):
+            pass
+        proc.kill()
+        proc.wait()
+        left = temporaries(tmp_path)
+        if left and proc.returncode == -9:
+            break
+        for name in left:
+            (tmp_path / name).unlink()
+    assert left and proc.returncode == -9, "no edit was caught in its write window"
+    [leftover] = left
+    assert re.fullmatch(r"\.schema\.yml\.write-yaml-[A-Za-z0-9]{6}", leftover)
+
+    # Names of the same look that the editor did not make (or not for this file), and a folder
+    # and a link of exactly its form: all stay.
+    stays = [".schema.yml.write-yaml-abc12", ".schema.yml.write-yaml-abc1234",
+             ".schema.yml.write-yaml-ab_123", ".schema.yml.backup", ".schema.yml.XyZ123",
+             ".other.yml.write-yaml-abc123", "schema.yml.write-yaml-abc123"]
+    for name in stays:
+        (tmp_path / name).write_text("mine")
+    (tmp_path / ".schema.yml.write-yaml-Folder").mkdir()
+    (tmp_path / ".schema.yml.write-yaml-Link12").symlink_to("schema.yml")
+
+    done = write_yaml(path, "--data", encode({"modelName": "model_2", "description": "Second.",
+                                              "changes": {}}))
+    assert (done.returncode, done.stdout) == (0, b""), done.stderr.decode()
+
+    assert not (tmp_path / leftover).exists()
+    assert all((tmp_path / name).read_text() == "mine" for name in stays)
+    assert (tmp_path / ".schema.yml.write-yaml-Folder").is_dir()
+    assert (tmp_path / ".schema.yml.write-yaml-Link12").is_symlink()
+    assert models_of(path)[2]["description"] == "Second."
+
+
+# --- change sets from what is not a file --------------------------------------------------------
+
+@pytest.mark.parametrize("source, kind", [
+    ("/dev/zero", "a character device"),
+    ("/dev/stdout", "a pipe"),
+    ("FIFO", "a pipe"),
+    ("FOLDER", "a directory"),
+    ("HUGE", None),
+])
+def test_change_set_file_must_be_a_regular_file_of_bounded_size(shop_schema, tmp_path, source,
+                                                                 kind):
+    if source == "FIFO":
+        source = tmp_path / "change.fifo"
+        os.mkfifo(source)
+    elif source == "FOLDER":
+        source = tmp_path / "change.d"
+        source.mkdir()
+    elif source == "HUGE":
+        # Sparse: larger than the limit without taking the room.
+        source = tmp_path / "change.b64"
+        with open(source, "wb") as handle:
+            handle.truncate((64 << 20) + 1)
+    before = state(shop_schema)
+
+    # A pipe for standard output, so /dev/stdout names one.
+    done = write_yaml(shop_schema, "--file", str(source))
+
+    assert (done.returncode, done.stdout) == (1, b"")
+    last = done.stderr.decode().splitlines()[-1]
+    if kind is None:
+        assert last == f"ValueError: '{source}' is larger than {64 << 20} bytes"
+    else:
+        assert last == f"ValueError: '{source}' is not a regular file: it is {kind}"
+    assert state(shop_schema) == before
