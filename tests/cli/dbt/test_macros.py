@@ -260,3 +260,64 @@ def test_a_failure_naming_its_own_macro_is_not_tried_again(tmp_path):
     generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
 
     assert len(project.runs) == 1
+
+
+# --- a DuckDB file that another process holds ----------------------------------------------------
+
+DUCKDB_LOCKED = ('Encountered an error:\nRuntime Error\n  IO Error: Could not set lock on file '
+                 '"/p/shop.duckdb": Conflicting lock is held in /usr/bin/python3 (PID 4242).\n')
+
+
+class LockedDatabaseProject(StandInProject):
+    """The first `locked` runs find the database file locked by another process."""
+
+    def __init__(self, *args, locked, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.locked = locked
+
+    def run_dbt_command(self, command, **kwargs):
+        answer = super().run_dbt_command(command, **kwargs)
+        if len(self.runs) <= self.locked:
+            return (DUCKDB_LOCKED, "", False)
+        return answer
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses between runs, recorded (and taken: the wait is measured on the clock)."""
+    import time
+
+    taken = []
+    real_sleep = time.sleep
+
+    def sleep(seconds):
+        taken.append(seconds)
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    return taken
+
+
+def test_a_run_that_found_the_database_locked_is_tried_again(tmp_path, pauses):
+    project = LockedDatabaseProject(tmp_path / "p", "duckdb", locked=3, answer='[{"a": 1}]',
+                                    output="done")
+
+    result = generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
+                                        save_path=str(tmp_path / "r"), save_file_prefix="s",
+                                        save_file_suffix="json")
+
+    assert result == ("done", '[{"a": 1}]')
+    assert len(project.runs) == 4 and len(pauses) == 3
+    assert leftovers(tmp_path / "p") == []
+
+
+def test_the_wait_for_a_locked_database_is_bounded(tmp_path, pauses):
+    project = LockedDatabaseProject(tmp_path / "p", "duckdb", locked=10**6)
+
+    output, saved = generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE,
+                                               "select 1")
+
+    # dbt's failure stands after a few seconds of pauses, none of them long.
+    assert (output, saved) == (DUCKDB_LOCKED, None)
+    assert 5 <= sum(pauses) <= 15 and max(pauses) <= 1
+    assert leftovers(tmp_path / "p") == []

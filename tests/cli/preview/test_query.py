@@ -6,13 +6,14 @@ import io
 import json
 import multiprocessing
 import re
+import subprocess
 import sys
 
 import duckdb
 import mpire
 import pytest
 
-from helpers import FailingStdout, one_json_line, run_cli
+from helpers import FailingStdout, cli_env, one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -263,6 +264,28 @@ def test_target_directory_with_a_quote_in_its_name(shop):
     assert form["errors"] == [] and "product_id" in rows(form)[0]
     assert leftovers(shop) == []
     assert [path for path in target.iterdir() if path.name.startswith("preview_")] == []
+
+
+EIGHT_MODELS = ["customers", "orders", "customer_latest_order", "order_events", "stg_customers",
+                "stg_orders", "stg_payments", "stg_products"]
+
+
+def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
+    """DuckDB lets one process at a time open the database file: each call waits its turn."""
+    procs = [subprocess.Popen([sys.executable, "-m", "kestrovan", "preview", f"model.shop.{name}",
+                               *shop_args(shop, "--limit", "1")],
+                              env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for name in EIGHT_MODELS]
+    answers = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err.decode()
+        answers.append(one_json_line(out))
+    for name, answer in zip(EIGHT_MODELS, answers):
+        assert answer["success"] is True, (name, answer)
+        [form] = answer["stdout"]
+        assert form["errors"] == [] and len(rows(form)) == 1, (name, form)
+    assert leftovers(shop) == []
 
 
 def test_template_markers_in_a_model_are_previewed_as_written(shop):
