@@ -4,6 +4,8 @@
 // the file spans the read-change-write, so concurrent edits of one file are all kept.
 #include "cli/modify_yaml.hpp"
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 #include "cli/utils/files_and_directories.hpp"
@@ -15,6 +17,14 @@ namespace kv::cli::modify_yaml {
 namespace {
 
 constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+// Marks the editor's temporary files beside a schema file, so that the leftovers of a killed edit
+// can be told apart from anything else in the folder.
+constexpr const char* kTemporaryTag = "write-yaml-";
+// A change set describes one model: a few kilobytes, a few megabytes for the largest models. The
+// limit only keeps odd input from exhausting memory.
+constexpr std::size_t kMaxChangeSetBytes = std::size_t{64} << 20;
+// Wider than any line, so that the writer never folds a long line of the user's file.
+constexpr int kNoLineWrap = std::numeric_limits<int>::max();
 
 py::object decode_change_set(py::object data) {
     py::object raw;
@@ -138,7 +148,7 @@ py::object find_named(py::handle items, py::handle name) {
 }  // namespace
 
 py::object read_change_set_file(py::object path) {
-    py::object raw = utils::files::read_file(path, true);
+    py::object raw = utils::files::read_regular_file(path, kMaxChangeSetBytes);
     try {
         return raw.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
@@ -159,9 +169,16 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     py::object changes = change_set["changes"];
 
     py::object yaml = imports::ruamel_yaml().attr("YAML")();
+    // The file changes only where the edit is: quotes are kept as written (an edited value keeps
+    // its old quoting too) and no line is re-wrapped.
+    yaml.attr("preserve_quotes") = true;
+    yaml.attr("width") = kNoLineWrap;
     // Held from reading to the rename: two editors of one file at once apply both changes, one
     // after the other, instead of the later write dropping the earlier one.
     utils::files::ExclusiveFileLock lock(yaml_file_path);
+    // No other editor of this file is between its write and its rename now: a temporary file of
+    // ours beside it is what a killed edit left behind.
+    utils::files::remove_temporary_leftovers(yaml_file_path, kTemporaryTag);
     SchemaText read = read_schema(yaml_file_path);
     py::object document = yaml.attr("load")(read.text);
 
@@ -205,7 +222,8 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
     py::object buffer = imports::io().attr("StringIO")();
     yaml.attr("dump")(document, buffer);
-    utils::files::write_text_atomic(yaml_file_path, schema_bytes(read, buffer.attr("getvalue")()));
+    utils::files::write_text_atomic(yaml_file_path, schema_bytes(read, buffer.attr("getvalue")()),
+                                    kTemporaryTag);
 }
 
 namespace {

@@ -54,6 +54,16 @@ def test_relative_target_dir_lands_in_the_working_directory(shop, tmp_path):
     assert not (shop / "out").exists()
 
 
+@pytest.mark.parametrize("target", ["~root", "~/out"])
+def test_target_dir_with_a_tilde_is_a_path_as_written(shop, tmp_path, target):
+    work = tmp_path / "work"
+    work.mkdir()
+    done = run_cli("parse", *options(shop, target=target), cwd=work)
+    assert done.returncode == 0, done.stderr
+    assert (work / target / "manifest.json").is_file()
+    assert os.listdir(work) == [target.split("/")[0]]
+
+
 def compiled(project, name, folder="marts"):
     return project / "target" / "compiled" / "shop" / "models" / folder / f"{name}.sql"
 

@@ -620,3 +620,146 @@ def test_python_callers_may_name_the_file_by_path_object_but_not_by_undecodable_
         with pytest.raises(ValueError, match=re.escape(
                 "The schema file path is not UTF-8 text: b'caf\\xe9.yml'")):
             modify_yaml(name, encode({"modelName": "m", "changes": {}}))
+
+
+# --- the rest of the file stays as it was -------------------------------------------------------
+
+KEPT_LINES = [
+    "# Marts of the shop: descriptions stay as their authors wrote them.",
+    "version: 2",
+    "",
+    "models:",
+    "  - name: customers  # one row per customer",
+    '    description: "One row per customer, with the whole order history and the lifetime value'
+    ' that the finance team reports every month."',
+    "    config:",
+    "      tags: ['gold', 'silver']",
+    "      meta: {owner: \"data team\", tier: 'one'}",
+    "    columns:",
+    "      - name: customer_id",
+    "        description: The key of a customer, as the shop's back office assigns it when the"
+    " customer first signs up for an account on the web site.",
+    "        data_tests:",
+    "          - unique",
+    "          - accepted_values:",
+    "              values: ['gold', \"silver\", bronze, 'it''s']",
+    "      - name: tier",
+    "        description: 'Tier: one of ''gold'' or ''silver''.'",
+    "  - name: orders",
+    "    description: >",
+    "      Folded text",
+    "      over two lines.",
+    "    columns:",
+    "      - name: order_id",
+    "        description: An order's key, unique across all of the shop's orders from every"
+    " country.  # trailing comment",
+    "",
+]
+
+
+@pytest.mark.parametrize("bom", [False, True], ids=["no-bom", "bom"])
+@pytest.mark.parametrize("newline", ["\n", "\r\n"], ids=["lf", "crlf"])
+def test_only_the_edited_lines_change(tmp_path, bom, newline):
+    path = tmp_path / "schema.yml"
+    mark = b"\xef\xbb\xbf" if bom else b""
+    path.write_bytes(mark + newline.join(KEPT_LINES).encode("utf-8"))
+
+    done = write_yaml(path, "--data", encode({
+        "modelName": "customers", "description": "Customers.",
+        "changes": {"tier": "Tier of the customer.", "email": "Mail address."}}))
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+
+    expected = list(KEPT_LINES)
+    # An edited value keeps the quotes it had.
+    expected[5] = '    description: "Customers."'
+    expected[17:18] = ["        description: 'Tier of the customer.'", "      - name: email",
+                       "        description: Mail address."]
+    assert path.read_bytes() == mark + newline.join(expected).encode("utf-8")
+
+
+# --- what a killed edit leaves behind -----------------------------------------------------------
+
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".schema.yml."))
+
+
+def test_next_edit_removes_the_temporary_file_of_a_killed_edit(tmp_path):
+    """kill -9 while the editor writes its temporary file (the fsync of a large file gives the
+    window); the next edit of that file removes the leftover and nothing else."""
+    path = tmp_path / "schema.yml"
+    big_schema(path)
+    edit = encode({"modelName": "model_1", "description": "First.", "changes": {}})
+    left = []
+    for _ in range(30):
+        proc = subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
+                                 "--yaml-file-path", str(path), "--data", edit],
+                                env=cli_env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        while proc.poll() is None and not temporaries(tmp_path):
+            pass
+        proc.kill()
+        proc.wait()
+        left = temporaries(tmp_path)
+        if left and proc.returncode == -9:
+            break
+        for name in left:
+            (tmp_path / name).unlink()
+    assert left and proc.returncode == -9, "no edit was caught in its write window"
+    [leftover] = left
+    assert re.fullmatch(r"\.schema\.yml\.write-yaml-[A-Za-z0-9]{6}", leftover)
+
+    # Names of the same look that the editor did not make (or not for this file), and a folder
+    # and a link of exactly its form: all stay.
+    stays = [".schema.yml.write-yaml-abc12", ".schema.yml.write-yaml-abc1234",
+             ".schema.yml.write-yaml-ab_123", ".schema.yml.backup", ".schema.yml.XyZ123",
+             ".other.yml.write-yaml-abc123", "schema.yml.write-yaml-abc123"]
+    for name in stays:
+        (tmp_path / name).write_text("mine")
+    (tmp_path / ".schema.yml.write-yaml-Folder").mkdir()
+    (tmp_path / ".schema.yml.write-yaml-Link12").symlink_to("schema.yml")
+
+    done = write_yaml(path, "--data", encode({"modelName": "model_2", "description": "Second.",
+                                              "changes": {}}))
+    assert (done.returncode, done.stdout) == (0, b""), done.stderr.decode()
+
+    assert not (tmp_path / leftover).exists()
+    assert all((tmp_path / name).read_text() == "mine" for name in stays)
+    assert (tmp_path / ".schema.yml.write-yaml-Folder").is_dir()
+    assert (tmp_path / ".schema.yml.write-yaml-Link12").is_symlink()
+    assert models_of(path)[2]["description"] == "Second."
+
+
+# --- change sets from what is not a file --------------------------------------------------------
+
+@pytest.mark.parametrize("source, kind", [
+    ("/dev/zero", "a character device"),
+    ("/dev/stdout", "a pipe"),
+    ("FIFO", "a pipe"),
+    ("FOLDER", "a directory"),
+    ("HUGE", None),
+])
+def test_change_set_file_must_be_a_regular_file_of_bounded_size(shop_schema, tmp_path, source,
+                                                                 kind):
+    if source == "FIFO":
+        source = tmp_path / "change.fifo"
+        os.mkfifo(source)
+    elif source == "FOLDER":
+        source = tmp_path / "change.d"
+        source.mkdir()
+    elif source == "HUGE":
+        # Sparse: larger than the limit without taking the room.
+        source = tmp_path / "change.b64"
+        with open(source, "wb") as handle:
+            handle.truncate((64 << 20) + 1)
+    before = state(shop_schema)
+
+    # A pipe for standard output, so /dev/stdout names one.
+    done = write_yaml(shop_schema, "--file", str(source))
+
+    assert (done.returncode, done.stdout) == (1, b"")
+    last = done.stderr.decode().splitlines()[-1]
+    if kind is None:
+        assert last == f"ValueError: '{source}' is larger than {64 << 20} bytes"
+    else:
+        assert last == f"ValueError: '{source}' is not a regular file: it is {kind}"
+    assert state(shop_schema) == before

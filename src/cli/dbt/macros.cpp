@@ -3,7 +3,12 @@
 // removed on every exit. Concurrent runs are kept apart by the nanosecond clock in their names.
 #include "cli/dbt/macros.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
@@ -53,7 +58,54 @@ private:
     std::vector<std::string> paths_;
 };
 
+// The template's own markers filled in one pass over the template alone: what goes in (the
+// user's SQL above all, but also a path) is never searched for markers, so a "<macro_name>"
+// written inside a query stays as the user wrote it. Markers without a value stay as they are.
+std::string fill_markers(const std::string& tmpl,
+                         const std::vector<std::pair<std::string, std::string>>& markers) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < tmpl.size()) {
+        const std::pair<std::string, std::string>* found = nullptr;
+        std::size_t next = std::string::npos;
+        for (const auto& marker : markers) {
+            std::size_t pos = tmpl.find(marker.first, at);
+            if (pos < next) {
+                next = pos;
+                found = &marker;
+            }
+        }
+        if (found == nullptr) break;
+        out.append(tmpl, at, next - at);
+        out += found->second;
+        at = next + found->first.size();
+    }
+    out.append(tmpl, at, std::string::npos);
+    return out;
+}
+
 constexpr int kAttempts = 3;
+
+// DuckDB lets one process at a time open a database file, and a dbt run holds it to its end:
+// several calls of this program on one project (an editor fires them together) meet there. A
+// run that found the file locked is tried again, after growing pauses, for a few seconds before
+// its failure stands. Calls that started together would keep meeting if they paused alike, so
+// each pause is drawn at random up to its bound.
+constexpr std::chrono::seconds kDatabaseLockWait{8};
+constexpr double kFirstPause = 0.1;
+constexpr double kLongestPause = 0.8;
+
+double random_pause(double bound) {
+    static std::minstd_rand draw(std::random_device{}());
+    return std::uniform_real_distribution<double>(bound / 4, bound)(draw);
+}
+
+bool found_the_database_locked(py::tuple run) {
+    if (run[2].cast<bool>()) return false;
+    const std::string marker = "Could not set lock on file";
+    return py::str(run[0]).cast<std::string>().find(marker) != std::string::npos ||
+           py::str(run[1]).cast<std::string>().find(marker) != std::string::npos;
+}
 
 // dbt failed reading a temporary macro file of another run that was removed meanwhile.
 bool lost_a_neighbours_macro(py::tuple run, const std::string& own_macro_file) {
@@ -102,11 +154,12 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
         make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
     }
 
-    std::string text = utils::strings::replace_all(macro_template, "<macro_contents>", macro_contents);
-    text = utils::strings::replace_all(text, "<macro_name>", macro_name);
+    std::vector<std::pair<std::string, std::string>> markers = {
+        {"<macro_contents>", macro_contents}, {"<macro_name>", macro_name}};
     if (wants_result)
-        text = utils::strings::replace_all(text, "<save_path>",
-                           jinja_string_content(utils::files::escape_path_for_os(result_path)));
+        markers.emplace_back("<save_path>",
+                             jinja_string_content(utils::files::escape_path_for_os(result_path)));
+    std::string text = fill_markers(macro_template, markers);
 
     std::vector<std::string> temporary = {macro_path};
     if (wants_result) temporary.push_back(result_path);
@@ -120,10 +173,21 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     // worker may remove its temporary macro between dbt's listing and its read. Such a run failed
     // for no reason of its own, so it is tried again (a few times at most).
     py::tuple run;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // The wait is counted from the first run that found the database locked: a run itself may
+    // take longer than the whole wait on a busy machine.
+    std::optional<std::chrono::steady_clock::time_point> give_up_waiting;
+    double pause = kFirstPause;
+    for (int attempt = 1;; ++attempt) {
         run = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                            "dbt_cache"_a = dbt_cache);
-        if (!lost_a_neighbours_macro(run, macro_file)) break;
+        if (lost_a_neighbours_macro(run, macro_file) && attempt < kAttempts) continue;
+        if (!found_the_database_locked(run)) break;
+        auto now = std::chrono::steady_clock::now();
+        if (!give_up_waiting) give_up_waiting = now + kDatabaseLockWait;
+        else if (now >= *give_up_waiting) break;
+        // Through Python, so that an interrupt ends the wait at once.
+        imports::time().attr("sleep")(random_pause(pause));
+        pause = std::min(pause * 2, kLongestPause);
     }
     py::object result = py::none();
     if (wants_result && imports::os_path().attr("exists")(result_path).cast<bool>())

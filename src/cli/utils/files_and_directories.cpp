@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -78,9 +80,12 @@ py::object load_orjson(py::handle path) {
     return imports::orjson().attr("loads")(read_file(path, true));
 }
 
-void write_text_atomic(const std::string& path, const std::string& text) {
+namespace {
+
+// The file a path names once its links are followed: a link stays a link, and the file it points
+// to is the one replaced, as an in-place write would.
+std::filesystem::path link_target(const std::string& path) {
     namespace fs = std::filesystem;
-    // A link stays a link: the file it points to is the one replaced, as an in-place write would.
     fs::path target(path);
     std::error_code ec;
     for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
@@ -88,8 +93,26 @@ void write_text_atomic(const std::string& path, const std::string& text) {
         if (ec) break;
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
-    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    return target;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// The name of a temporary file of write_text_atomic before mkstemp's six random characters.
+std::string temporary_stem(const std::filesystem::path& target, const std::string& temp_tag) {
+    return "." + target.filename().string() + "." + temp_tag;
+}
+
+}  // namespace
+
+void write_text_atomic(const std::string& path, const std::string& text,
+                       const std::string& temp_tag) {
+    namespace fs = std::filesystem;
+    fs::path target = link_target(path);
+    fs::path dir = folder_of(target);
+    std::string tmpl = (dir / (temporary_stem(target, temp_tag) + "XXXXXX")).string();
     std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
     std::copy(tmpl.begin(), tmpl.end(), name.get());
     name[tmpl.size()] = '\0';
@@ -142,6 +165,77 @@ void write_text_atomic(const std::string& path, const std::string& text) {
         errno = saved;
         raise_os_error(path);
     }
+}
+
+void remove_temporary_leftovers(const std::string& path, const std::string& temp_tag) {
+    namespace fs = std::filesystem;
+    if (temp_tag.empty()) return;
+    fs::path target = link_target(path);
+    std::string stem = temporary_stem(target, temp_tag);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::string name = entry.path().filename().string();
+        // Exactly what mkstemp makes of the stem: six letters or digits after it.
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+        bool random_tail = std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            });
+        std::error_code kind_ec;
+        if (!random_tail || !entry.is_regular_file(kind_ec) || entry.is_symlink(kind_ec)) continue;
+        // Best effort: a leftover that cannot be removed takes nothing from the edit at hand.
+        ::unlink(entry.path().c_str());
+    }
+}
+
+py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
+    std::string path = py::bytes(imports::os().attr("fsencode")(name));
+    std::string shown = py::repr(name).cast<std::string>();
+    // Not blocking: opening a FIFO for reading would otherwise wait for a writer forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) raise_os_error(path);
+    if (!S_ISREG(st.st_mode)) {
+        const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                           : S_ISFIFO(st.st_mode) ? "a pipe"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "not a file";
+        err::value_error(shown + " is not a regular file: it is " + kind);
+    }
+    auto too_large = [&] {
+        err::value_error(shown + " is larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) too_large();
+    // The size is checked again while reading: the file may grow after the check.
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = 0;
+        {
+            py::gil_scoped_release unlocked;
+            n = ::read(fd, buffer, sizeof buffer);
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+            raise_os_error(path);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > max_bytes) too_large();
+    }
+    return py::bytes(data);
 }
 
 void save_orjson(py::handle path, py::handle contents) {

@@ -2,6 +2,7 @@
 // (kestrovan.cli.utils.files_and_directories).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "py/common.hpp"
@@ -17,7 +18,18 @@ py::object load_orjson(py::handle path);
 void save_orjson(py::handle path, py::handle contents);
 // Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
 // original file's mode: a failure leaves the original intact. A link is followed, not replaced.
-void write_text_atomic(const std::string& path, const std::string& text);
+// The temporary file is named "." + the file's name + "." + `temp_tag` + six random letters or
+// digits.
+void write_text_atomic(const std::string& path, const std::string& text,
+                       const std::string& temp_tag = "");
+// Remove the temporary files that write_text_atomic(path, …, temp_tag) left beside the file when
+// its process was killed in its write window: only regular files whose names have exactly that
+// form, for a non-empty tag. Hold the file's lock meanwhile, so no live writer's file is taken.
+void remove_temporary_leftovers(const std::string& path, const std::string& temp_tag);
+// The whole content of a regular file of at most `max_bytes` bytes. Anything else (a directory, a
+// device such as /dev/zero, a pipe) or a larger file is refused with ValueError before it is read,
+// so that odd input can neither block nor exhaust memory.
+py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);

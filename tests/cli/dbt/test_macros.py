@@ -80,14 +80,39 @@ def test_no_result_unless_path_prefix_and_suffix_are_all_given(tmp_path, missing
     assert not out_dir.exists()
 
 
-def test_tokens_inside_the_contents_are_filled_too(tmp_path):
+MARKED_SQL = ("select '<macro_name>' as a, '<save_path>' as b,\n"
+              "       '<macro_contents>' as c -- <macro_name><save_path>")
+
+
+@pytest.mark.parametrize("template", [BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE],
+                         ids=["basic", "query-preview"])
+@pytest.mark.parametrize("with_result", [True, False], ids=["result", "no-result"])
+def test_markers_inside_the_contents_stay_as_written(tmp_path, template, with_result):
     project = StandInProject(tmp_path / "p", "postgres", answer="[]")
-    generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE,
-                               "-- <macro_name> writes to <save_path>",
-                               save_path=str(tmp_path / "r"), save_file_prefix="s",
-                               save_file_suffix="json")
+    result = ({"save_path": str(tmp_path / "r"), "save_file_prefix": "s",
+               "save_file_suffix": "json"} if with_result else {})
+
+    generate_and_execute_macro(project, "m", "m", template, MARKED_SQL, **result)
+
     [run] = project.runs
-    assert f"-- {run.command[1]} writes to {run.save}\n" in run.text
+    name = run.command[1]
+    save = run.save if with_result and template == QUERY_PREVIEW_TEMPLATE else "<save_path>"
+    expected = (template.replace("<macro_contents>", "\0").replace("<macro_name>", name)
+                .replace("<save_path>", save).replace("\0", MARKED_SQL))
+    assert run.text == expected
+    assert run.text.count(MARKED_SQL) == 1
+
+
+def test_markers_in_a_previewed_query_reach_the_warehouse_unchanged(shop):
+    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
+                         version=DBTVersion.v1_8)
+
+    output, saved = generate_and_execute_macro(
+        project, "preview", "preview", QUERY_PREVIEW_TEMPLATE, jinja_raw(MARKED_SQL),
+        save_path=str(shop / "target"), save_file_prefix="preview", save_file_suffix="json")
+
+    assert json.loads(saved) == [{"a": "<macro_name>", "b": "<save_path>",
+                                  "c": "<macro_contents>"}], output
 
 
 def test_relative_directories_lie_under_the_root_and_stay(tmp_path):
@@ -235,3 +260,64 @@ def test_a_failure_naming_its_own_macro_is_not_tried_again(tmp_path):
     generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
 
     assert len(project.runs) == 1
+
+
+# --- a DuckDB file that another process holds ----------------------------------------------------
+
+DUCKDB_LOCKED = ('Encountered an error:\nRuntime Error\n  IO Error: Could not set lock on file '
+                 '"/p/shop.duckdb": Conflicting lock is held in /usr/bin/python3 (PID 4242).\n')
+
+
+class LockedDatabaseProject(StandInProject):
+    """The first `locked` runs find the database file locked by another process."""
+
+    def __init__(self, *args, locked, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.locked = locked
+
+    def run_dbt_command(self, command, **kwargs):
+        answer = super().run_dbt_command(command, **kwargs)
+        if len(self.runs) <= self.locked:
+            return (DUCKDB_LOCKED, "", False)
+        return answer
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses between runs, recorded (and taken: the wait is measured on the clock)."""
+    import time
+
+    taken = []
+    real_sleep = time.sleep
+
+    def sleep(seconds):
+        taken.append(seconds)
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    return taken
+
+
+def test_a_run_that_found_the_database_locked_is_tried_again(tmp_path, pauses):
+    project = LockedDatabaseProject(tmp_path / "p", "duckdb", locked=3, answer='[{"a": 1}]',
+                                    output="done")
+
+    result = generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
+                                        save_path=str(tmp_path / "r"), save_file_prefix="s",
+                                        save_file_suffix="json")
+
+    assert result == ("done", '[{"a": 1}]')
+    assert len(project.runs) == 4 and len(pauses) == 3
+    assert leftovers(tmp_path / "p") == []
+
+
+def test_the_wait_for_a_locked_database_is_bounded(tmp_path, pauses):
+    project = LockedDatabaseProject(tmp_path / "p", "duckdb", locked=10**6)
+
+    output, saved = generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE,
+                                               "select 1")
+
+    # dbt's failure stands after a few seconds of pauses, none of them long.
+    assert (output, saved) == (DUCKDB_LOCKED, None)
+    assert 5 <= sum(pauses) <= 15 and max(pauses) <= 1
+    assert leftovers(tmp_path / "p") == []

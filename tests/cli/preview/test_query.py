@@ -267,6 +267,39 @@ def test_target_directory_with_a_quote_in_its_name(shop):
     assert [path for path in target.iterdir() if path.name.startswith("preview_")] == []
 
 
+EIGHT_MODELS = ["customers", "orders", "customer_latest_order", "order_events", "stg_customers",
+                "stg_orders", "stg_payments", "stg_products"]
+
+
+def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
+    """DuckDB lets one process at a time open the database file: each call waits its turn."""
+    procs = [subprocess.Popen([sys.executable, "-m", "kestrovan", "preview", f"model.shop.{name}",
+                               *shop_args(shop, "--limit", "1")],
+                              env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for name in EIGHT_MODELS]
+    answers = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err.decode()
+        answers.append(one_json_line(out))
+    for name, answer in zip(EIGHT_MODELS, answers):
+        assert answer["success"] is True, (name, answer)
+        [form] = answer["stdout"]
+        assert form["errors"] == [] and len(rows(form)) == 1, (name, form)
+    assert leftovers(shop) == []
+
+
+def test_template_markers_in_a_model_are_previewed_as_written(shop):
+    (shop / "models" / "marked.sql").write_text(
+        "select '<macro_name>' as a, '<save_path>' as b, '<macro_contents>' as c\n")
+
+    done = run_cli("preview", "model.shop.marked", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert rows(form) == [{"a": "<macro_name>", "b": "<save_path>", "c": "<macro_contents>"}]
+    assert leftovers(shop) == []
+
+
 @pytest.mark.parametrize("driver", [query_preview_parallel, get_validation_parallel],
                          ids=["preview", "validate"])
 @pytest.mark.parametrize("recompile, defer", [(False, False), (True, False), (False, True)])

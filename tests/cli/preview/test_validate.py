@@ -246,6 +246,20 @@ def test_validate_command_on_duckdb(shop):
     assert leftovers(shop) == []
 
 
+def test_template_markers_in_a_model_are_validated_as_written(shop):
+    """The result path holds a quote: put into the model's SQL, it would break the literal."""
+    target = shop / "it's target"
+    (shop / "target").rename(target)
+    (shop / "models" / "marked.sql").write_text("select '<save_path>' as b, '<macro_name>' as a\n")
+
+    done = run_cli("validate", "model.shop.marked", "--project-dir", str(shop),
+                   "--target-dir", str(target), "--dialect", "duckdb", "--version", "1.8")
+
+    assert one_json_line(done.stdout) == {
+        "success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": ""}
+
+
 def test_validate_command_recompiles_by_default(shop):
     compiled_file(shop, "model.shop.customers").write_text("select nope from nowhere\n")
 
