@@ -14,6 +14,7 @@
 #include "cli/utils/graphs.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::lineage::lineage {
 
@@ -460,6 +461,7 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
     }
     std::string method = processes::worker_start_method(
         {"kestrovan", "sqlglot.optimizer", "networkx"});
+    stop_signals::PoolStart keep_stop_signals;
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = workers, "shared_objects"_a = shared, "start_method"_a = method);
     pool.attr("__enter__")();

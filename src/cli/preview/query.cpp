@@ -13,6 +13,7 @@
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::preview::query {
 
@@ -138,10 +139,12 @@ py::object carrier_type() { return imports::module(kModule).attr(kCarrier); }
 // that the server had: each takes the caller's own, as a spawned worker would have it. And a
 // worker's standard output goes to standard error: the program's own output is its one answer
 // line, which dbt's report of a worker stopped mid-run (after another worker's error) would spoil.
+// And the pool's signal to stop a worker cancels the worker's running query.
 void prepare_worker(py::handle environ) {
     static bool prepared = false;
     if (prepared) return;
     prepared = true;
+    stop_signals::cancel_queries_on_signals();
     if (!environ.is_none()) {
         py::object current = imports::os().attr("environ");
         current.attr("clear")();
@@ -209,6 +212,7 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
     std::string dbt_adapter = "dbt.adapters." + py::str(proj.attr("dialect")).cast<std::string>();
     std::string method = processes::worker_start_method(
         {"kestrovan", "dbt.cli.main", dbt_adapter.c_str()});
+    stop_signals::PoolStart keep_stop_signals;
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = method);
     pool.attr("__enter__")();
