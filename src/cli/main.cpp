@@ -12,23 +12,23 @@
 #include "cli/lib/errors.hpp"
 #include "cli/lib/install.hpp"
 #include "cli/lib/logger.hpp"
-#include "cli/preview/describe.hpp"
-#include "cli/preview/query.hpp"
-#include "cli/preview/validate.hpp"
 #include "cli/lineage/lineage.hpp"
 #include "cli/lineage/parse.hpp"
 #include "cli/modify_yaml.hpp"
+#include "cli/preview/describe.hpp"
+#include "cli/preview/query.hpp"
+#include "cli/preview/validate.hpp"
 #include "cli/project.hpp"
 #include "cli/transition.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
-#include "py/errors.hpp"
 #include "cloud/api.hpp"
 #include "cloud/artifacts.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
-#include "py/signals.hpp"
 #include "py/scopes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
@@ -78,7 +78,9 @@ py::object build_project(const py::kwargs& options, py::kwargs extra = py::kwarg
     return project::DBTProject()(**extra);
 }
 
-void print_run(py::tuple run) { print_result(dbt::errors::command_result(run[2].cast<bool>(), run[0], run[1])); }
+void print_run(py::tuple run) {
+    print_result(dbt::errors::command_result(run[2].cast<bool>(), run[0], run[1]));
+}
 
 void parse_body(py::kwargs options) {
     py::object project = build_project(options);
@@ -92,7 +94,8 @@ void docs_generate_body(py::kwargs options) {
 
 void compile_body(py::kwargs options) {
     py::object node_ids = options["node_id"];
-    bool manifest_req = py::len(node_ids) > 1 || options["predecessor_depth"].cast<long long>() > 0 ||
+    bool manifest_req = py::len(node_ids) > 1 ||
+                        options["predecessor_depth"].cast<long long>() > 0 ||
                         options["successor_depth"].cast<long long>() > 0;
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
@@ -110,9 +113,11 @@ void get_body(py::kwargs options) {
     py::object key = options["ctx"].attr("args")[py::int_(0)];
     std::string name = py::str(key);
     if (name == "dialect" || name == "version") {
-        print_result(dbt::errors::command_result(true, project.attr(name.c_str()).attr("value"), py::str("")));
+        print_result(dbt::errors::command_result(true, project.attr(name.c_str()).attr("value"),
+                                                 py::str("")));
     } else {
-        print_result(dbt::errors::command_result(false, py::str(""), py::str("Unknown key " + name)));
+        print_result(
+            dbt::errors::command_result(false, py::str(""), py::str("Unknown key " + name)));
     }
 }
 
@@ -192,14 +197,13 @@ void lineage_body(py::kwargs options) {
         py::object reduced = py::object(options["predecessor_depth"]) - py::int_(1);
         py::tuple answer;
         if (options["table_only"].cast<bool>()) {
-            answer = lineage::parse::get_table_lineage_only(project, options["node_id"],
-                                                            reduced,
+            answer = lineage::parse::get_table_lineage_only(project, options["node_id"], reduced,
                                                             options["successor_depth"]);
         } else {
-            answer = lineage::lineage::get_lineage(project, options["node_id"],
-                                                   reduced < py::int_(0) ? py::object(py::int_(0)) : reduced,
-                                                   options["successor_depth"], options["filter"],
-                                                   true);
+            answer = lineage::lineage::get_lineage(
+                project, options["node_id"],
+                reduced < py::int_(0) ? py::object(py::int_(0)) : reduced,
+                options["successor_depth"], options["filter"], true);
         }
         py::list errors = lib::errors::error_forms(answer[2]);
         py::dict payload;
@@ -341,8 +345,8 @@ void set_up_dbt(const lib::logger::Logger& logger, const char* line) {
 // Runs `work`; an ordinary error is logged once as `prefix` + its message (secrets masked) with
 // its trace, and travels on.
 template <typename Work>
-void logged_on_failure(const lib::logger::Logger& logger, const std::string& prefix, bool with_message,
-                       Work work) {
+void logged_on_failure(const lib::logger::Logger& logger, const std::string& prefix,
+                       bool with_message, Work work) {
     try {
         work();
     } catch (py::error_already_set& e) {
@@ -422,9 +426,9 @@ void ci_body(py::kwargs options) {
         py::object bot_module = imports::module("kestrovan.cli.ci.github_bot");
         py::object config = bot_module.attr("CIConfig")("steps"_a = ci_steps());
         logger.info("Running CI Checks...");
-        py::object bot = bot_module.attr("GithubCIBot")(
-            "token"_a = flow.github_token, "github_api_url"_a = env["GITHUB_API_URL"],
-            "config"_a = config);
+        py::object bot = bot_module.attr("GithubCIBot")("token"_a = flow.github_token,
+                                                        "github_api_url"_a = env["GITHUB_API_URL"],
+                                                        "config"_a = config);
         logged_on_failure(logger, "CI Checks Failed ", true, [&] {
             bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,
                                   "create_comment"_a = bot.attr("create_or_update_comment"));
@@ -436,9 +440,9 @@ void ci_body(py::kwargs options) {
         if (deletion != "true") return;
         logged_on_failure(logger, "Failed to delete ci schema in database", false, [&] {
             logger.info("Deleting ci schema in database...");
-            py::tuple dropped = imports::module("kestrovan.cli.dbt.utils")
-                                    .attr("delete_schema")(transition.attr("after"),
-                                                           bot.attr("ci_schema"));
+            py::tuple dropped =
+                imports::module("kestrovan.cli.dbt.utils")
+                    .attr("delete_schema")(transition.attr("after"), bot.attr("ci_schema"));
             // A drop dbt reports as failed leaves the schema behind: say so, though the checks'
             // outcome stands.
             if (!dropped[2].cast<bool>()) {
@@ -498,12 +502,12 @@ void refresh_body(py::kwargs options) {
 
         py::object ref = environ().attr("get")("GITHUB_REF");
         if (!utils::strings::has_text(ref)) ref = py::str("unknown");
-        py::object answer = imports::module("kestrovan.cloud.artifacts")
-                                .attr("save_artifacts")("org"_a = org, "ref"_a = ref,
-                                                        "dbt_project"_a = project,
-                                                        "token"_a = token);
-        std::string shown = py::str(imports::json().attr("dumps")(answer, "indent"_a = 2,
-                                                                  "ensure_ascii"_a = true));
+        py::object answer =
+            imports::module("kestrovan.cloud.artifacts")
+                .attr("save_artifacts")("org"_a = org, "ref"_a = ref, "dbt_project"_a = project,
+                                        "token"_a = token);
+        std::string shown =
+            py::str(imports::json().attr("dumps")(answer, "indent"_a = 2, "ensure_ascii"_a = true));
         logger.info(utils::strings::redact(shown));
     });
 }
@@ -511,17 +515,18 @@ void refresh_body(py::kwargs options) {
 // The slim CI build alone: no install, no logging, no schema drop. Errors escape (exit 1, nothing
 // printed); a failed dbt run is printed with "success" false.
 void slim_ci_body(py::kwargs options) {
-    py::object pair = transition::create_for_ci(
-        options["project_dir"], options["target_dir"], options["artifacts_dir_main"],
-        options["dialect"], options["version"], /*deps=*/false, /*defer=*/true,
-        options["artifacts_dir_last_run"]);
-    print_run(ci::checks::slim_ci::run_slim_ci(pair, options["pr_id"],
-                                               options["retry"].cast<bool>()));
+    py::object pair = transition::create_for_ci(options["project_dir"], options["target_dir"],
+                                                options["artifacts_dir_main"], options["dialect"],
+                                                options["version"], /*deps=*/false, /*defer=*/true,
+                                                options["artifacts_dir_last_run"]);
+    print_run(
+        ci::checks::slim_ci::run_slim_ci(pair, options["pr_id"], options["retry"].cast<bool>()));
 }
 
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
-    for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()}) out.push_back(p);
+    for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()})
+        out.push_back(p);
     for (Param& p : tail) out.push_back(p);
     return out;
 }
@@ -544,9 +549,9 @@ std::vector<CommandDecl> command_table() {
                       {flag("update", true), opt_text("deferral_target_dir")}),
          false, true, describe_body},
         {"preview", "preview",
-         with_project({node_ids("The node(s) to preview")},
-                      {flag("recompile", true), integer("limit", 100),
-                       opt_text("deferral_target_dir")}),
+         with_project(
+             {node_ids("The node(s) to preview")},
+             {flag("recompile", true), integer("limit", 100), opt_text("deferral_target_dir")}),
          false, true, preview_body},
         {"parse", "parse", with_project({}, {}), false, true, parse_body},
         {"compile", "compile",
@@ -556,25 +561,34 @@ std::vector<CommandDecl> command_table() {
          false, true, compile_body},
         {"docs-generate", "docs_generate", with_project({}, {}), false, true, docs_generate_body},
         {"get", "get", with_project({context()}, {}), true, true, get_body},
-        {"write-yaml", "write_yaml",
+        {"write-yaml",
+         "write_yaml",
          {text("yaml_file_path"), opt_text("data"), opt_text("file")},
-         false, true, write_yaml_body},
+         false,
+         true,
+         write_yaml_body},
         {"dbt", "dbt", with_project({context()}, {flag("force_terminal", true)}), true, false,
          dbt_body},
         {"install-dbt", "install_dbt", {dialect(), version()}, false, true, install_dbt_body},
-        {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true,
-         ci_body},
-        {"refresh", "refresh", {text("org_id"), text("github_token"), text("token")}, false, true,
+        {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true, ci_body},
+        {"refresh",
+         "refresh",
+         {text("org_id"), text("github_token"), text("token")},
+         false,
+         true,
          refresh_body},
-        {"slim-ci", "slim_ci",
+        {"slim-ci",
+         "slim_ci",
          {text("project_dir"), text("target_dir"), text("artifacts_dir_main"), dialect(), version(),
           text("pr_id"), flag("retry", false), opt_text("artifacts_dir_last_run")},
-         false, true, slim_ci_body},
+         false,
+         true,
+         slim_ci_body},
     };
 }
 
-// A sub-command as Python sees it: callable with its parameters by keyword. The body is looked up on
-// the object at call time, so a test can stand in for it.
+// A sub-command as Python sees it: callable with its parameters by keyword. The body is looked up
+// on the object at call time, so a test can stand in for it.
 struct Command {
     py::object body;
 };
@@ -615,8 +629,8 @@ void check_argument(const std::string& name, py::handle value) {
         if (overflow == 0 && number == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow != 0 || number < -kLargestInteger)
             bad_parameter(name, py::str(value).operator std::string() + " is not in the range " +
-                                    std::to_string(-kLargestInteger) + "<=x<=" +
-                                    std::to_string(kLargestInteger) + ".");
+                                    std::to_string(-kLargestInteger) +
+                                    "<=x<=" + std::to_string(kLargestInteger) + ".");
     } else if (PyUnicode_Check(value.ptr())) {
         if (!is_utf8_text(value)) {
             // Shown as the bytes the command line held, where they came from there.
@@ -649,7 +663,8 @@ py::object annotation_of(const Param& p) {
     };
     switch (p.kind) {
         case Kind::NodeIds:
-            return annotate(typing.attr("List")[str_type], typer.attr("Argument")("help"_a = p.help));
+            return annotate(typing.attr("List")[str_type],
+                            typer.attr("Argument")("help"_a = p.help));
         case Kind::Context:
             return typer.attr("Context");
         case Kind::Text:
@@ -738,9 +753,9 @@ py::object build_app(py::module_& m) {
     py::object typer = imports::typer();
     // The markup mode is typer's own default with rich present, given here because typer may have
     // been imported with rich deferred (imports::typer).
-    py::object app = typer.attr("Typer")(
-        "pretty_exceptions_enable"_a = false,
-        "rich_markup_mode"_a = typer.attr("models").attr("Default")("rich"));
+    py::object app =
+        typer.attr("Typer")("pretty_exceptions_enable"_a = false,
+                            "rich_markup_mode"_a = typer.attr("models").attr("Default")("rich"));
 
     py::object parameter = imports::inspect().attr("Parameter");
     py::list callback_params;
@@ -773,7 +788,7 @@ py::object build_app(py::module_& m) {
             kwargs["context_settings"] = settings;
         }
         if (!decl.help_option) kwargs["add_help_option"] = false;
-        app.attr("command")(**kwargs)(fn);
+        app.attr("command") (**kwargs)(fn);
     }
     return app;
 }
@@ -824,8 +839,7 @@ void make_runnable(py::module_& m) {
         .def("get_code", &ProgramLoader::get_code, "fullname"_a)
         .def("is_package", [](const ProgramLoader&, py::object) { return false; }, "fullname"_a);
     py::object loader = m.attr("_ProgramLoader")();
-    m.attr("__spec__") =
-        imports::module("importlib.machinery").attr("ModuleSpec")(kModule, loader);
+    m.attr("__spec__") = imports::module("importlib.machinery").attr("ModuleSpec")(kModule, loader);
     m.attr("__loader__") = loader;
     // Run as a program, the module is found loaded before it runs, which is expected here.
     imports::module("warnings")

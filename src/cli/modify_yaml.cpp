@@ -58,7 +58,8 @@ std::string json_form(py::handle value) { return py::str(imports::json().attr("d
 // neither written to the file as UTF-8 nor compared sensibly, so it is refused up front.
 void check_unicode(py::handle text, const std::string& what) {
     if (!is_utf8_text(text))
-        err::value_error(what + " is not valid Unicode text: " + py::repr(text).cast<std::string>());
+        err::value_error(what +
+                         " is not valid Unicode text: " + py::repr(text).cast<std::string>());
 }
 
 // Names are what entries are matched by: a non-blank text.
@@ -92,8 +93,7 @@ void check_change_set(py::handle change_set) {
     for (auto item : changes.attr("items")()) {
         py::object column_name = item[py::int_(0)];
         check_name(column_name, "A column name in the change set's \"changes\"");
-        check_description(item[py::int_(1)],
-                          "The description of column " + json_form(column_name));
+        check_description(item[py::int_(1)], "The description of column " + json_form(column_name));
     }
 }
 
@@ -112,7 +112,8 @@ SchemaText read_schema(const std::string& path) {
         out.text = raw.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        py::raise_from(e, PyExc_ValueError, (path + " is not UTF-8 text: " + err::message_of(e)).c_str());
+        py::raise_from(e, PyExc_ValueError,
+                       (path + " is not UTF-8 text: " + err::message_of(e)).c_str());
         throw py::error_already_set();
     }
     if (out.text.attr("startswith")("\ufeff").cast<bool>()) {
@@ -120,8 +121,7 @@ SchemaText read_schema(const std::string& path) {
         out.text = out.text.attr("removeprefix")("\ufeff");
     }
     py::ssize_t first_break = out.text.attr("find")("\n").cast<py::ssize_t>();
-    out.crlf = first_break > 0 &&
-               py::str(out.text[py::int_(first_break - 1)]).equal(py::str("\r"));
+    out.crlf = first_break > 0 && py::str(out.text[py::int_(first_break - 1)]).equal(py::str("\r"));
     // Universal newlines, as a text-mode read gives them.
     out.text = out.text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
     return out;
@@ -137,9 +137,11 @@ std::string schema_bytes(const SchemaText& read, py::object dumped) {
 // The first entry of `items` whose "name" equals `name` (entries without "name" never match).
 py::object find_named(py::handle items, py::handle name) {
     for (auto item : items) {
-        if (!is_mapping(item)) err::type_error("Expected a mapping in the list, found: " +
-                                               py::repr(item).cast<std::string>());
-        if (item.contains("name") && py::object(item["name"]).equal(py::reinterpret_borrow<py::object>(name)))
+        if (!is_mapping(item))
+            err::type_error("Expected a mapping in the list, found: " +
+                            py::repr(item).cast<std::string>());
+        if (item.contains("name") &&
+            py::object(item["name"]).equal(py::reinterpret_borrow<py::object>(name)))
             return py::reinterpret_borrow<py::object>(item);
     }
     return py::none();
@@ -232,9 +234,8 @@ namespace {
 // UTF-8 (lone surrogates in Python's text for it) is refused with the bytes it holds.
 std::string path_text(py::handle path) {
     py::object name = imports::os().attr("fspath")(path);
-    py::object text = py::isinstance<py::bytes>(name)
-                          ? name.attr("decode")("utf-8", "surrogateescape")
-                          : name;
+    py::object text =
+        py::isinstance<py::bytes>(name) ? name.attr("decode")("utf-8", "surrogateescape") : name;
     if (!is_utf8_text(text)) {
         py::object shown = imports::os().attr("fsencode")(text);
         err::value_error("The schema file path is not UTF-8 text: " +

@@ -5,9 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -81,9 +80,7 @@ std::string target_dir_path(py::handle path) {
 
 py::object yaml() { return imports::module(kModule).attr("yaml"); }
 
-py::object env_get(const char* name) {
-    return imports::os().attr("environ").attr("get")(name);
-}
+py::object env_get(const char* name) { return imports::os().attr("environ").attr("get")(name); }
 
 // A non-empty mapping loaded from YAML that holds `key`.
 bool yml_has(py::handle yml, const char* key) {
@@ -132,8 +129,9 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     self.attr("get_macro_path")();
     if (utils::strings::has_text(deferral_target_path))
         self.attr("deferral_target_path") = target_dir_path(deferral_target_path);
-    self.attr("dbt_profiles_dir") =
-        utils::strings::has_text(dbt_profiles_dir) ? dbt_profiles_dir : self.attr("get_profiles_dir")();
+    self.attr("dbt_profiles_dir") = utils::strings::has_text(dbt_profiles_dir)
+                                        ? dbt_profiles_dir
+                                        : self.attr("get_profiles_dir")();
     if (manifest_req) self.attr("mount_manifest")();
     if (catalog_req) self.attr("mount_catalog")();
 
@@ -228,7 +226,7 @@ void update_profile(py::object self, py::object details) {
 // half-written artifact: dbt runs that write artifacts hold it exclusively, readers shared. Held
 // per process and counted, so that a mount that builds (exclusive) can run dbt, which locks again.
 class TargetLock {
-public:
+  public:
     // One lock per directory however it is written: the same file locked twice by one process
     // through two descriptors would wait for itself.
     TargetLock(const std::string& target_dir, bool exclusive)
@@ -266,7 +264,7 @@ public:
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
 
-private:
+  private:
     struct Held {
         int fd;
         int count;
@@ -319,21 +317,21 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
 // such a run and, when an exception leaves it, renamed back into place; an artifact the run began
 // from nothing is removed. A run that returns, failed or not, keeps what dbt wrote.
 class KeptArtifacts {
-public:
+  public:
     explicit KeptArtifacts(const std::string& target_dir)
         : exceptions_(std::uncaught_exceptions()) {
         namespace fs = std::filesystem;
         for (const char* name : {"manifest.json", "catalog.json", "run_results.json"}) {
-            Kept kept{(fs::path(target_dir) / name).string(),
-                      (fs::path(target_dir) / (std::string(".") + name + ".kestrovan-kept"))
-                          .string(),
-                      false, false};
+            Kept kept{
+                (fs::path(target_dir) / name).string(),
+                (fs::path(target_dir) / (std::string(".") + name + ".kestrovan-kept")).string(),
+                false, false};
             std::error_code ec;
             kept.existed = fs::exists(kept.path, ec);
             if (kept.existed) {
-                kept.copied = fs::copy_file(kept.path, kept.copy,
-                                            fs::copy_options::overwrite_existing, ec) &&
-                              !ec;
+                kept.copied =
+                    fs::copy_file(kept.path, kept.copy, fs::copy_options::overwrite_existing, ec) &&
+                    !ec;
                 // No room for the copy: the run goes on unguarded; a damaged file is rebuilt by
                 // the next call that reads it.
                 if (!kept.copied) ::unlink(kept.copy.c_str());
@@ -356,7 +354,7 @@ public:
     KeptArtifacts(const KeptArtifacts&) = delete;
     KeptArtifacts& operator=(const KeptArtifacts&) = delete;
 
-private:
+  private:
     struct Kept {
         std::string path;
         std::string copy;
@@ -442,8 +440,7 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
     py::object exception = py::getattr(result, "exception", py::none());
     if (!exception.is_none()) {
         if (stop_signals::is_stop_request(exception)) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())),
-                            exception.ptr());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
             throw py::error_already_set();
         }
         std::string message = str_of(exception);
@@ -496,8 +493,8 @@ py::tuple dbt_cli(py::object self, py::object command) {
 
 py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args, bool write_json,
                           bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal) {
-    py::object args = self.attr("generate_run_dbt_command")(command, cli_args, write_json,
-                                                             dbt_cache, defer);
+    py::object args =
+        self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     py::object out, err;
     bool success = false;
     std::optional<TargetLock> lock;
@@ -559,8 +556,7 @@ py::object get_node_list(py::object self, py::object node_ids, py::object predec
         return keys;
     }
     if (py::len(node_ids) == 1) return node_ids;
-    return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth,
-                                                      successor_depth);
+    return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
 }
 
 py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, bool dbt_cache,
@@ -577,7 +573,7 @@ py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, boo
         }
     }
     py::tuple result = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
-                                                     "dbt_cache"_a = dbt_cache, "defer"_a = defer);
+                                                    "dbt_cache"_a = dbt_cache, "defer"_a = defer);
     if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
     return result;
 }
@@ -605,7 +601,7 @@ std::string type_name(py::handle value) {
 }
 
 class ArtifactCheck {
-public:
+  public:
     explicit ArtifactCheck(std::string where) : where_(std::move(where)) {}
 
     [[noreturn]] void wrong(const std::string& keys, const char* expected, py::handle value) const {
@@ -646,13 +642,12 @@ public:
         for (auto [id, record] : mapping(keys, value)) each(key(keys, id), record);
     }
 
-private:
+  private:
     std::string where_;
 };
 
 // A node or source record of the manifest.
-void check_manifest_record(const ArtifactCheck& check, const std::string& keys,
-                           py::handle record) {
+void check_manifest_record(const ArtifactCheck& check, const std::string& keys, py::handle record) {
     check.mapping(keys, record);
     check.text_fields(keys, record, {"relation_name", "database", "schema", "name", "alias"}, true);
     check.text_fields(keys, record, {"original_file_path", "resource_type", "unique_id"}, false);
@@ -679,7 +674,8 @@ void check_manifest(const ArtifactCheck& check, py::handle document) {
         check.records(document, "parent_map", false, [&](const std::string& keys, py::handle list) {
             if (!PyList_Check(list.ptr())) check.wrong(keys, "a list", list);
             for (auto parent : list)
-                if (!PyUnicode_Check(parent.ptr())) check.wrong(keys, "a list of unique ids", parent);
+                if (!PyUnicode_Check(parent.ptr()))
+                    check.wrong(keys, "a list of unique ids", parent);
         });
     }
 }
@@ -842,15 +838,14 @@ void save_catalog(py::object self) {
 py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
     TargetLock lock(directory_of(path), false);
-    self.attr("run_results") = path_exists(str_of(path))
-                                   ? load_artifact(path, kRunResults, true)
-                                   : py::none();
+    self.attr("run_results") =
+        path_exists(str_of(path)) ? load_artifact(path, kRunResults, true) : py::none();
     return self.attr("run_results");
 }
 
 void dump_run_results_from_dir(py::object self, py::object dir_path) {
-    py::object data = load_artifact(py::str(join(dir_path, py::str("run_results.json"))),
-                                    kRunResults, true);
+    py::object data =
+        load_artifact(py::str(join(dir_path, py::str("run_results.json"))), kRunResults, true);
     self.attr("run_results") = data;
     utils::files::save_orjson(self.attr("run_results_path"), data);
 }
@@ -886,8 +881,7 @@ void build_model_graph(py::object self, bool include_sources, bool rebuild) {
 }
 
 py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
-                                         py::object predecessor_depth,
-                                         py::object successor_depth) {
+                                         py::object predecessor_depth, py::object successor_depth) {
     self.attr("build_model_graph")("include_sources"_a = false);
     py::object graph = self.attr("model_graph");
     py::list ids(node_ids);
@@ -979,9 +973,8 @@ py::object get_compiled_sql_path(py::object self, py::object node_id, bool force
     return py::str(path);
 }
 
-py::object get_compiled_sql(py::object self, py::object node_id, bool force_read,
-                            py::object errors, bool get_run_sql, bool defer,
-                            bool run_if_necessary) {
+py::object get_compiled_sql(py::object self, py::object node_id, bool force_read, py::object errors,
+                            bool get_run_sql, bool defer, bool run_if_necessary) {
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
     if (path.is_none()) return py::none();
     bool yaml_folder = is_schema_yaml_folder(str_of(path));
@@ -1039,8 +1032,8 @@ py::tuple profile_target_in(py::object self, py::object dir) {
     } catch (py::error_already_set& e) {
         // A missing or unreadable file names itself already.
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
-        std::string message = "Could not read the dbt profiles file " + file + ": " +
-                              err::message_of(e);
+        std::string message =
+            "Could not read the dbt profiles file " + file + ": " + err::message_of(e);
         py::raise_from(e, PyExc_Exception, message.c_str());
         throw py::error_already_set();
     }
@@ -1106,10 +1099,11 @@ bool dbt_1_8_or_later() {
     std::string installed = py::str(imports::module("dbt.version").attr("__version__"));
     py::list parts = py::str(installed).attr("split")(".");
     int major = py::int_(parts[0]).cast<int>();
-    int minor = py::int_(py::str(parts[1]).attr("split")("a")[py::int_(0)]
-                             .attr("split")("b")[py::int_(0)]
-                             .attr("split")("rc")[py::int_(0)])
-                    .cast<int>();
+    int minor =
+        py::int_(
+            py::str(parts[1]).attr("split")("a")[py::int_(0)].attr("split")("b")[py::int_(0)].attr(
+                "split")("rc")[py::int_(0)])
+            .cast<int>();
     return major > 1 || (major == 1 && minor >= 8);
 }
 
@@ -1184,7 +1178,8 @@ void get_db(py::object self, bool force_read) {
     }
 }
 
-// --- temporary profile patches ---------------------------------------------------------------------
+// --- temporary profile patches
+// ---------------------------------------------------------------------
 
 void apply_patch(py::handle entries, py::handle target) {
     for (auto item : entries.attr("items")()) {
@@ -1208,7 +1203,7 @@ void apply_patch(py::handle entries, py::handle target) {
 // patch behind, and the original comes back byte for byte. Where no link can be made, the
 // original text is written back instead.
 class KeptProfile {
-public:
+  public:
     KeptProfile(const std::string& file, std::string original) : original_(std::move(original)) {
         // The file a link points to is the one the patch replaces.
         real_ = py::str(imports::os_path().attr("realpath")(file));
@@ -1232,7 +1227,7 @@ public:
             utils::files::write_text_atomic(real_, original_);
             return;
         }
-        struct stat kept {}, current {};
+        struct stat kept{}, current{};
         // Still the same file (the patch was never written): only the second name goes.
         bool same = ::stat(kept_.c_str(), &kept) == 0 && ::stat(real_.c_str(), &current) == 0 &&
                     kept.st_dev == current.st_dev && kept.st_ino == current.st_ino;
@@ -1244,7 +1239,7 @@ public:
         linked_ = false;
     }
 
-private:
+  private:
     std::string original_;
     std::string real_;
     std::string kept_;
@@ -1290,8 +1285,8 @@ py::object patch_profile_temporarily(py::object table) {
 py::object set_schema_temporarily(std::string schema_arg_name) {
     return py::cpp_function([schema_arg_name](py::object func) -> py::object {
         auto run = [schema_arg_name, func](py::args args, py::kwargs kwargs) -> py::object {
-            py::object bound = imports::inspect().attr("signature")(func).attr("bind")(*args,
-                                                                                    **kwargs);
+            py::object bound =
+                imports::inspect().attr("signature")(func).attr("bind")(*args, **kwargs);
             bound.attr("apply_defaults")();
             py::object value = bound.attr("arguments").attr("get")(schema_arg_name);
             if (value.is_none()) err::value_error(schema_arg_name + " argument is required");
@@ -1329,7 +1324,8 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
     if (prevent_recursion) base.append("-f");
     py::list node_list;
     if (!node_ids.is_none() && py::len(node_ids) > 0) {
-        node_list = py::list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
+        node_list =
+            py::list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     } else {
         for (auto key : self.attr("manifest")[py::str("nodes")]) node_list.append(key);
     }
@@ -1423,8 +1419,8 @@ std::string patched_call_program(py::object method, py::object self, py::args ar
     program += "from typing import *\n";
     program += "class DecoratorHelper(DBTProject):\n";
     program += method_code + "\n\n";
-    program += "DecoratorHelper(" + joined_reprs(attributes) + ")." + str_of(method.attr("__name__")) +
-               "(";
+    program += "DecoratorHelper(" + joined_reprs(attributes) + ")." +
+               str_of(method.attr("__name__")) + "(";
     if (!positional.empty()) program += joined_reprs(positional) + ",";
     if (!named.empty()) program += joined_reprs(named);
     program += ")\n";
@@ -1473,8 +1469,11 @@ void register_project(py::module_& m) {
     py::class_<DBTArgs>(m, "DBTArgs")
         .def(py::init([](py::object profiles_dir, py::object project_dir, py::object profile,
                          py::object target, py::object vars, py::object threads) {
-                 return DBTArgs{std::move(profiles_dir), std::move(project_dir), std::move(profile),
-                                std::move(target), vars.is_none() ? py::dict() : vars,
+                 return DBTArgs{std::move(profiles_dir),
+                                std::move(project_dir),
+                                std::move(profile),
+                                std::move(target),
+                                vars.is_none() ? py::dict() : vars,
                                 std::move(threads)};
              }),
              "profiles_dir"_a, "project_dir"_a, "profile"_a = py::none(), "target"_a = py::none(),
@@ -1492,10 +1491,10 @@ void register_project(py::module_& m) {
                  if (!py::isinstance<DBTArgs>(other))
                      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  const DBTArgs& b = other.cast<const DBTArgs&>();
-                 return py::bool_(
-                     a.profiles_dir.equal(b.profiles_dir) && a.project_dir.equal(b.project_dir) &&
-                     a.profile.equal(b.profile) && a.target.equal(b.target) &&
-                     a.vars.equal(b.vars) && a.threads.equal(b.threads));
+                 return py::bool_(a.profiles_dir.equal(b.profiles_dir) &&
+                                  a.project_dir.equal(b.project_dir) &&
+                                  a.profile.equal(b.profile) && a.target.equal(b.target) &&
+                                  a.vars.equal(b.vars) && a.threads.equal(b.threads));
              })
         .def("__repr__",
              [](const DBTArgs& a) {
@@ -1511,14 +1510,14 @@ void register_project(py::module_& m) {
                 return py::make_tuple(a.profiles_dir, a.project_dir, a.profile, a.target, a.vars,
                                       a.threads);
             },
-            [](py::tuple t) {
-                return DBTArgs{t[0], t[1], t[2], t[3], t[4], t[5]};
-            }));
+            [](py::tuple t) { return DBTArgs{t[0], t[1], t[2], t[3], t[4], t[5]}; }));
 
     py::class_<RunSqlChild>(m, "_RunSqlChild")
         .def("__call__", &RunSqlChild::operator())
         .def(py::pickle(
-            [](const RunSqlChild& c) { return py::make_tuple(c.command, c.write_json, c.dbt_cache); },
+            [](const RunSqlChild& c) {
+                return py::make_tuple(c.command, c.write_json, c.dbt_cache);
+            },
             [](py::tuple t) { return RunSqlChild{t[0], t[1].cast<bool>(), t[2].cast<bool>()}; }));
 
     py::class_<DBTProjectState> cls(m, "DBTProject", py::dynamic_attr());
@@ -1587,8 +1586,7 @@ void register_project(py::module_& m) {
         .def_static("patch_profile_temporarily", &patch_profile_temporarily,
                     "dialect_attribute_dict"_a)
         .def_static("set_schema_temporarily", &set_schema_temporarily, "schema_arg_name"_a)
-        .def_static("patch_module_temporarily", &patch_module_temporarily,
-                    "dialect_module_dict"_a)
+        .def_static("patch_module_temporarily", &patch_module_temporarily, "dialect_module_dict"_a)
         .def(py::pickle(
             [](py::object self) {
                 // A warehouse connection holds a live handle: a copy opens its own.

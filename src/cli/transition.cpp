@@ -33,9 +33,8 @@ void prepare(py::object self, py::object before_project, py::object after_projec
 
     if (deps) run_deps(after_project);
     if (defer) {
-        bool manifest_exists = imports::os_path()
-                                   .attr("lexists")(before_project.attr("manifest_path"))
-                                   .cast<bool>();
+        bool manifest_exists =
+            imports::os_path().attr("lexists")(before_project.attr("manifest_path")).cast<bool>();
         if (!manifest_exists && deps) run_deps(before_project);
         before_project.attr("mount_manifest")();
         after_project.attr("deferral_target_path") = before_project.attr("target_path");
@@ -57,9 +56,9 @@ py::object create_for_ci_on(py::object cls, py::object project_dir, py::object t
     // "~root" stays a folder of the working directory, as the artifacts directory itself does.
     py::object base_root = imports::os_path().attr("join")(
         ".", imports::os_path().attr("dirname")(artifacts_dir_main));
-    py::object before = project_cls("dbt_root_path"_a = base_root,
-                                    "target_path"_a = artifacts_dir_main, "dialect"_a = dialect,
-                                    "version"_a = version);
+    py::object before =
+        project_cls("dbt_root_path"_a = base_root, "target_path"_a = artifacts_dir_main,
+                    "dialect"_a = dialect, "version"_a = version);
     py::object after = project_cls("dbt_root_path"_a = project_dir, "target_path"_a = target_dir,
                                    "dialect"_a = dialect, "version"_a = version);
     return cls(before, after, "defer"_a = defer, "deps"_a = deps,
@@ -92,9 +91,9 @@ void register_transition(py::module_& m) {
         "defer"_a = true, "deps"_a = false, "prior_run_results_dir"_a = py::none());
 
     // A class operation: called on a subclass it builds an instance of that subclass.
-    py::cpp_function factory(&create_for_ci_on, py::name("create_for_ci"), "cls"_a,
-                             "project_dir"_a, "target_dir"_a, "artifacts_dir_main"_a, "dialect"_a,
-                             "version"_a, "deps"_a = true, "defer"_a = true,
+    py::cpp_function factory(&create_for_ci_on, py::name("create_for_ci"), "cls"_a, "project_dir"_a,
+                             "target_dir"_a, "artifacts_dir_main"_a, "dialect"_a, "version"_a,
+                             "deps"_a = true, "defer"_a = true,
                              "artifacts_dir_last_run"_a = py::none());
     PyObject* method = PyClassMethod_New(factory.ptr());
     if (method == nullptr) throw py::error_already_set();

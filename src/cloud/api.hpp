@@ -18,7 +18,7 @@ py::object configured_api_url();
 void require_api_url(const std::string& purpose);
 
 class KestrovanCloudAPI {
-public:
+  public:
     KestrovanCloudAPI(std::string org, std::string token);
 
     py::object upload_artifacts(const std::string& ref, py::object file_buffer) const;
@@ -32,7 +32,7 @@ public:
     std::string org;
     std::string token;
 
-private:
+  private:
     py::object send(const char* operation, const char* verb, const py::object& url,
                     py::kwargs options) const;
 };

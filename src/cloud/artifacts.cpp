@@ -148,11 +148,11 @@ py::object open_download(py::handle answer) {
     } catch (py::error_already_set& e) {
         if (!e.matches(bad_zip)) throw;
         py::object type = answer.attr("headers").attr("get")("Content-Type");
-        err::raise(bad_zip, "The downloaded artifacts are not a zip archive (" + err::message_of(e) +
-                                "): received " + std::to_string(py::len(content)) +
-                                " bytes, content type " +
-                                (type.is_none() ? std::string("not given")
-                                                : py::repr(type).cast<std::string>()));
+        err::raise(
+            bad_zip,
+            "The downloaded artifacts are not a zip archive (" + err::message_of(e) +
+                "): received " + std::to_string(py::len(content)) + " bytes, content type " +
+                (type.is_none() ? std::string("not given") : py::repr(type).cast<std::string>()));
     }
 }
 

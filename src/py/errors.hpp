@@ -11,7 +11,9 @@ namespace kv::err {
 [[noreturn]] void raise(py::handle type, const std::string& message);
 
 [[noreturn]] inline void exception(const std::string& message) { raise(PyExc_Exception, message); }
-[[noreturn]] inline void value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+[[noreturn]] inline void value_error(const std::string& message) {
+    raise(PyExc_ValueError, message);
+}
 [[noreturn]] inline void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
 [[noreturn]] inline void key_error(const std::string& message) { raise(PyExc_KeyError, message); }
 [[noreturn]] inline void file_not_found(const std::string& message) {

@@ -3,12 +3,11 @@
 
 namespace kv::imports {
 
-#define KV_CACHED_IMPORT(fn, name)                                                   \
-    py::object fn() {                                                                \
-        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store; \
-        return store                                                                 \
-            .call_once_and_store_result([] { return py::module_::import(name); })    \
-            .get_stored();                                                           \
+#define KV_CACHED_IMPORT(fn, name)                                                        \
+    py::object fn() {                                                                     \
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;     \
+        return store.call_once_and_store_result([] { return py::module_::import(name); }) \
+            .get_stored();                                                                \
     }
 
 KV_CACHED_IMPORT(builtins, "builtins")

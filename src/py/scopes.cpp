@@ -20,8 +20,7 @@ void EnvVarsGuard::restore() {
     py::object environ = imports::os().attr("environ");
     for (const auto& [name, value] : previous_) environ.attr("pop")(name, py::none());
     for (const auto& [name, value] : previous_) {
-        if (!value.is_none() && py::len(py::str(value)) > 0)
-            environ[py::str(name)] = value;
+        if (!value.is_none() && py::len(py::str(value)) > 0) environ[py::str(name)] = value;
     }
 }
 

@@ -14,45 +14,45 @@ namespace kv::scopes {
 // Sets environment variables (through os.environ, so Python code sees them) for the scope. On exit
 // each variable is removed and set back only when it held a non-empty value before.
 class EnvVarsGuard {
-public:
+  public:
     explicit EnvVarsGuard(const std::vector<std::pair<std::string, std::string>>& values);
     ~EnvVarsGuard();
     EnvVarsGuard(const EnvVarsGuard&) = delete;
     EnvVarsGuard& operator=(const EnvVarsGuard&) = delete;
     void restore();
 
-private:
+  private:
     std::vector<std::pair<std::string, py::object>> previous_;
     bool restored_ = false;
 };
 
 // Makes `out` and `err` the process's sys.stdout and sys.stderr for the scope.
 class StdStreamsGuard {
-public:
+  public:
     StdStreamsGuard(py::object out, py::object err);
     ~StdStreamsGuard();
     StdStreamsGuard(const StdStreamsGuard&) = delete;
     StdStreamsGuard& operator=(const StdStreamsGuard&) = delete;
     void restore();
 
-private:
+  private:
     py::object previous_out_;
     py::object previous_err_;
     bool restored_ = false;
 };
 
-// Makes `argv` the process's sys.argv for the scope. A library run in-process reads the command line
-// as its own: dbt stores it in its logs and artifacts, so it must see its own words, never the
+// Makes `argv` the process's sys.argv for the scope. A library run in-process reads the command
+// line as its own: dbt stores it in its logs and artifacts, so it must see its own words, never the
 // program's (which carry tokens).
 class ArgvGuard {
-public:
+  public:
     explicit ArgvGuard(py::object argv);
     ~ArgvGuard();
     ArgvGuard(const ArgvGuard&) = delete;
     ArgvGuard& operator=(const ArgvGuard&) = delete;
     void restore();
 
-private:
+  private:
     py::object previous_;
     bool restored_ = false;
 };
@@ -60,13 +60,13 @@ private:
 // Makes an error caught in C++ the exception being handled (sys.exception()) for the scope, so that
 // Python code called inside it, such as logging with exc_info, sees it and its trace.
 class HandlingGuard {
-public:
+  public:
     explicit HandlingGuard(const py::error_already_set& e);
     ~HandlingGuard();
     HandlingGuard(const HandlingGuard&) = delete;
     HandlingGuard& operator=(const HandlingGuard&) = delete;
 
-private:
+  private:
     PyObject* previous_;
 };
 

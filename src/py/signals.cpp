@@ -49,8 +49,7 @@ bool on_main_thread() {
 // Whether the program's handlers are the ones in place (not so when the package is used as a
 // library, whose caller keeps its own).
 bool installed() {
-    return on_main_thread() &&
-           imports::module("signal").attr("getsignal")(SIGINT).is(handler());
+    return on_main_thread() && imports::module("signal").attr("getsignal")(SIGINT).is(handler());
 }
 
 // Stands in for the pool library's scope around a worker's start: the program's handlers stay in
@@ -77,7 +76,8 @@ py::object starting_workers_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage
         .call_once_and_store_result([] {
-            py::module_ m = py::reinterpret_borrow<py::module_>(imports::module("kestrovan.cli.main"));
+            py::module_ m =
+                py::reinterpret_borrow<py::module_>(imports::module("kestrovan.cli.main"));
             return py::object(py::class_<StartingWorkers>(m, "_StartingWorkers")
                                   .def(py::init<>())
                                   .def("__enter__", &StartingWorkers::enter)
@@ -133,8 +133,8 @@ QueryCancelling::QueryCancelling() {
     write_fd_ = pipe[1];
     // The interpreter's signal handler writes to the descriptor without ever waiting.
     os.attr("set_blocking")(write_fd_, false);
-    previous_fd_ = imports::module("signal").attr("set_wakeup_fd")(write_fd_,
-                                                                   "warn_on_full_buffer"_a = false);
+    previous_fd_ =
+        imports::module("signal").attr("set_wakeup_fd")(write_fd_, "warn_on_full_buffer"_a = false);
     int read_fd = pipe[0].cast<int>();
     imports::module("threading")
         .attr("Thread")("target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
@@ -188,10 +188,10 @@ Handlers::~Handlers() {
     try {
         py::object signal = imports::module("signal");
         // getsignal gives None for a handler not installed from Python: the default then.
-        signal.attr("signal")(SIGINT, previous_int_.is_none() ? signal.attr("SIG_DFL")
-                                                              : previous_int_);
-        signal.attr("signal")(SIGTERM, previous_term_.is_none() ? signal.attr("SIG_DFL")
-                                                                : previous_term_);
+        signal.attr("signal")(SIGINT,
+                              previous_int_.is_none() ? signal.attr("SIG_DFL") : previous_int_);
+        signal.attr("signal")(SIGTERM,
+                              previous_term_.is_none() ? signal.attr("SIG_DFL") : previous_term_);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("restoring the signal handlers");
     }

@@ -19,13 +19,13 @@ py::object terminated_type();
 // DuckDB interrupts the query, PostgreSQL ends the connection's server process), so that the
 // handler runs within seconds.
 class QueryCancelling {
-public:
+  public:
     QueryCancelling();
     ~QueryCancelling();
     QueryCancelling(const QueryCancelling&) = delete;
     QueryCancelling& operator=(const QueryCancelling&) = delete;
 
-private:
+  private:
     py::object previous_fd_;
     py::object write_fd_;
 };
@@ -37,13 +37,13 @@ void cancel_queries_on_signals();
 // Installs the handlers of SIGINT (KeyboardInterrupt) and SIGTERM (terminated_type()) for the
 // scope and puts the previous handlers back at its end.
 class Handlers {
-public:
+  public:
     Handlers();
     ~Handlers();
     Handlers(const Handlers&) = delete;
     Handlers& operator=(const Handlers&) = delete;
 
-private:
+  private:
     py::object previous_int_;
     py::object previous_term_;
     std::optional<QueryCancelling> cancelling_;
@@ -58,7 +58,7 @@ void raise_if_pending();
 // While one lives, a stop signal is only remembered, not raised: clean-up that must finish (a
 // file written back, a temporary file removed) is not cut off half-way. The next check raises it.
 class Deferral {
-public:
+  public:
     Deferral();
     ~Deferral();
     Deferral(const Deferral&) = delete;
@@ -70,13 +70,13 @@ public:
 // With the program's handlers installed, a stop signal during a worker's start is remembered
 // instead and raised as soon as that worker has started, so no worker is left half-started.
 class PoolStart {
-public:
+  public:
     PoolStart();
     ~PoolStart();
     PoolStart(const PoolStart&) = delete;
     PoolStart& operator=(const PoolStart&) = delete;
 
-private:
+  private:
     py::object pool_module_;
     py::object original_;
 };

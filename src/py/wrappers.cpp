@@ -39,10 +39,13 @@ void register_wrapper_class(py::module_& m) {
                  return w.call(std::move(args), std::move(kwargs));
              })
         // Looked up through a class, the wrapper binds to the instance like a plain function.
-        .def("__get__", [](py::object self, py::object instance, py::object) -> py::object {
-            if (instance.is_none()) return self;
-            return imports::module("types").attr("MethodType")(self, instance);
-        }, "instance"_a, "owner"_a = py::none());
+        .def(
+            "__get__",
+            [](py::object self, py::object instance, py::object) -> py::object {
+                if (instance.is_none()) return self;
+                return imports::module("types").attr("MethodType")(self, instance);
+            },
+            "instance"_a, "owner"_a = py::none());
 }
 
 }  // namespace kv::wrappers

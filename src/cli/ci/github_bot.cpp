@@ -60,11 +60,11 @@ GithubCIBot construct(py::object token, py::object config, py::object event,
                       py::object github_api_url, py::object client) {
     GithubCIBot bot;
     bot.token = token;
-    if (utils::strings::has_text(token)) utils::strings::add_secret(py::str(token).cast<std::string>());
+    if (utils::strings::has_text(token))
+        utils::strings::add_secret(py::str(token).cast<std::string>());
     bot.client = client.is_none() ? build_client(token, github_api_url) : client;
-    bot.event = event.is_none()
-                    ? imports::module(kModels).attr("GithubEvent").attr("from_env")()
-                    : event;
+    bot.event =
+        event.is_none() ? imports::module(kModels).attr("GithubEvent").attr("from_env")() : event;
     py::object info = bot.event.attr("pull_request_info");
     bot.repo = bot.client.attr("get_repo")(info.attr("full_repo_path"), "lazy"_a = true);
     // Objects of a lazy repository are lazy too: fetch both now, as the run relies on the pull

@@ -163,8 +163,9 @@ void register_event(py::module_& m) {
         .def_static("from_env",
                     []() {
                         py::object environ = imports::os().attr("environ");
-                        return imports::module(kModule).attr("GithubEvent").attr("from_path")(
-                            environ[kEventPathVariable]);
+                        return imports::module(kModule)
+                            .attr("GithubEvent")
+                            .attr("from_path")(environ[kEventPathVariable]);
                     })
         .def_property_readonly("is_review", &is_review)
         .def_property_readonly("is_comment", &is_comment)
@@ -244,9 +245,8 @@ void register_github_models(py::module_& m) {
 
     py::dict failure_ns;
     failure_ns["__module__"] = kModule;
-    m.attr("TestFailure") =
-        imports::builtins().attr("type")("TestFailure", py::make_tuple(py::handle(PyExc_Exception)),
-                                         failure_ns);
+    m.attr("TestFailure") = imports::builtins().attr("type")(
+        "TestFailure", py::make_tuple(py::handle(PyExc_Exception)), failure_ns);
 }
 
 py::object PullRequestInfo() { return imports::module(kModule).attr("PullRequestInfo"); }

@@ -108,7 +108,10 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
     for (auto id : selection) {
         py::object node = nodes[id];
         py::object config = node[py::str("config")];
-        NodeRecord record{str_of(id), str_of(node[py::str("name")]), "", "",
+        NodeRecord record{str_of(id),
+                          str_of(node[py::str("name")]),
+                          "",
+                          "",
                           str_of(config[py::str("materialized")]),
                           py::bool_(config[py::str("enabled")]).cast<bool>()};
         std::string database = str_of(node[py::str("database")]);
@@ -119,10 +122,10 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
         }
         const std::string& name = record.name;
         if (bigquery) {
-            record.fqtn_original = back_quoted(prod_db) + "." + back_quoted(prod_schema) + "." +
-                                   back_quoted(name);
-            record.fqtn_clone = back_quoted(database) + "." + back_quoted(clone_schema) + "." +
-                                back_quoted(name);
+            record.fqtn_original =
+                back_quoted(prod_db) + "." + back_quoted(prod_schema) + "." + back_quoted(name);
+            record.fqtn_clone =
+                back_quoted(database) + "." + back_quoted(clone_schema) + "." + back_quoted(name);
         } else {
             record.fqtn_original = prod_db + "." + prod_schema + "." + name;
             record.fqtn_clone = database + "." + clone_schema + "." + name;
@@ -158,10 +161,9 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
         contents += "{% do run_query(clone_stmt) %}\n";
     }
 
-    macros::MacroRun run =
-        macros::run_macro(proj, "production_clone", "production_clone",
-                          templates::BASIC_MACRO_TEMPLATE, contents, py::none(), py::none(),
-                          py::none(), false, false);
+    macros::MacroRun run = macros::run_macro(proj, "production_clone", "production_clone",
+                                             templates::BASIC_MACRO_TEMPLATE, contents, py::none(),
+                                             py::none(), py::none(), false, false);
     py::object output = run.output;
     // dbt's own verdict counts as well as its failure markers.
     if (!run.success || errors::has_dbt_error(str_of(output)))

@@ -25,11 +25,10 @@ std::size_t schema_name_limit(const std::string& dialect) {
 std::string fit_schema_name(const std::string& name, py::handle dialect) {
     std::size_t limit = schema_name_limit(py::str(dialect).cast<std::string>());
     if (limit == 0 || name.size() <= limit) return name;
-    std::string digest = py::str(imports::hashlib()
-                                     .attr("sha256")(py::bytes(name))
-                                     .attr("hexdigest")())
-                             .cast<std::string>()
-                             .substr(0, kDigestLength);
+    std::string digest =
+        py::str(imports::hashlib().attr("sha256")(py::bytes(name)).attr("hexdigest")())
+            .cast<std::string>()
+            .substr(0, kDigestLength);
     std::size_t keep = limit - kDigestLength - 1;
     // Never cut inside a character: step back over UTF-8 continuation bytes.
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;

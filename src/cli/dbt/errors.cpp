@@ -44,8 +44,8 @@ py::dict command_result(bool success, py::object stdout_value, py::object stderr
 
 py::dict adj_dbt_output(bool success, py::object stdout_value, py::object stderr_value) {
     bool stderr_empty = stderr_value.is_none() || py::str(stderr_value).cast<std::string>().empty();
-    bool marked = py::isinstance<py::str>(stdout_value) &&
-                  has_dbt_error(stdout_value.cast<std::string>());
+    bool marked =
+        py::isinstance<py::str>(stdout_value) && has_dbt_error(stdout_value.cast<std::string>());
     if (success || !stderr_empty || !marked)
         return command_result(success, std::move(stdout_value), std::move(stderr_value));
     return command_result(success, py::str(""),

@@ -23,9 +23,7 @@ std::string join(py::handle a, py::handle b) {
     return py::str(imports::os_path().attr("join")(a, b));
 }
 
-void make_dirs(const std::string& dir) {
-    imports::os().attr("makedirs")(dir, "exist_ok"_a = true);
-}
+void make_dirs(const std::string& dir) { imports::os().attr("makedirs")(dir, "exist_ok"_a = true); }
 
 void remove_if_exists(const std::string& path) {
     if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
@@ -38,7 +36,7 @@ std::string jinja_string_content(const std::string& text) {
 
 // Removes the temporary files on every exit.
 class TemporaryFiles {
-public:
+  public:
     explicit TemporaryFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
     ~TemporaryFiles() {
         // A stop signal arriving now would leave a file behind: it waits until they are gone.
@@ -54,7 +52,7 @@ public:
     TemporaryFiles(const TemporaryFiles&) = delete;
     TemporaryFiles& operator=(const TemporaryFiles&) = delete;
 
-private:
+  private:
     std::vector<std::string> paths_;
 };
 
@@ -140,17 +138,19 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     std::string macro_name = macro_name_prefix + "_" + moment;
     std::string macro_file = macro_file_prefix + "_" + moment + ".kestrovan.sql";
     py::object root = proj.attr("dbt_root_path");
-    std::string macro_path = utils::files::adjust_path(
-        join(root, py::str(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + macro_file)));
+    std::string macro_path = utils::files::adjust_path(join(
+        root, py::str(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + macro_file)));
     make_dirs(py::str(imports::os_path().attr("dirname")(macro_path)));
 
-    bool wants_result =
-        utils::strings::has_text(save_path) && utils::strings::has_text(save_file_prefix) && utils::strings::has_text(save_file_suffix);
+    bool wants_result = utils::strings::has_text(save_path) &&
+                        utils::strings::has_text(save_file_prefix) &&
+                        utils::strings::has_text(save_file_suffix);
     std::string result_path;
     if (wants_result) {
         std::string result_file = py::str(save_file_prefix).cast<std::string>() + "_" + moment +
                                   "." + py::str(save_file_suffix).cast<std::string>();
-        result_path = utils::files::adjust_path(join(root, py::str(join(save_path, py::str(result_file)))));
+        result_path =
+            utils::files::adjust_path(join(root, py::str(join(save_path, py::str(result_file)))));
         make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
     }
 
@@ -183,8 +183,10 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
         if (lost_a_neighbours_macro(run, macro_file) && attempt < kAttempts) continue;
         if (!found_the_database_locked(run)) break;
         auto now = std::chrono::steady_clock::now();
-        if (!give_up_waiting) give_up_waiting = now + kDatabaseLockWait;
-        else if (now >= *give_up_waiting) break;
+        if (!give_up_waiting)
+            give_up_waiting = now + kDatabaseLockWait;
+        else if (now >= *give_up_waiting)
+            break;
         // Through Python, so that an interrupt ends the wait at once.
         imports::time().attr("sleep")(random_pause(pause));
         pause = std::min(pause * 2, kLongestPause);
@@ -204,8 +206,8 @@ void register_macros(py::module_& m) {
            py::object macro_args, bool dbt_cache) {
             (void)macro_args;  // macros take no parameters; nothing is passed to dbt's --args
             MacroRun run = run_macro(proj, macro_name_prefix, macro_file_prefix, macro_template,
-                                     macro_contents, save_path, save_file_prefix,
-                                     save_file_suffix, write_json, dbt_cache);
+                                     macro_contents, save_path, save_file_prefix, save_file_suffix,
+                                     write_json, dbt_cache);
             return py::make_tuple(run.output, run.result);
         },
         "proj"_a, "macro_name_prefix"_a, "macro_file_prefix"_a, "macro_template"_a,

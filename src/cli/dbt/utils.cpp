@@ -19,8 +19,8 @@ namespace {
 bool is_plain_name(const std::string& name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '_';
+        bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!plain) return false;
     }
     return true;
@@ -45,9 +45,9 @@ py::tuple delete_schema(py::object proj, const std::string& schema, bool dry_run
         // qualified by its database, and the adapter commits what it dropped.
         std::string(dry_run ? "{% do log(delete_stmt, info=true) %}\n"
                             : "{% do adapter.drop_schema(relation) %}\n");
-    macros::MacroRun run = macros::run_macro(proj, "delete_schema", "delete_schema",
-                                             templates::BASIC_MACRO_TEMPLATE, contents, py::none(),
-                                             py::none(), py::none(), false, false);
+    macros::MacroRun run =
+        macros::run_macro(proj, "delete_schema", "delete_schema", templates::BASIC_MACRO_TEMPLATE,
+                          contents, py::none(), py::none(), py::none(), false, false);
     std::string output = py::str(run.output);
     // A failed drop is never success: dbt's own verdict counts as well as its failure markers.
     bool success = run.success && !errors::has_dbt_error(output);

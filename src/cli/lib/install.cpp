@@ -19,8 +19,8 @@ std::vector<std::string> dotted_parts(const std::string& text, std::size_t count
     std::size_t start = 0;
     while (parts.size() < count) {
         auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos
-                                                                    : dot - start));
+        parts.push_back(
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
@@ -61,8 +61,8 @@ bool is_dbt_installed(py::handle dialect, py::handle version) {
     argv.append("-m");
     argv.append("pip");
     argv.append("list");
-    py::object done = imports::subprocess().attr("run")(
-        argv, "stdout"_a = imports::subprocess().attr("PIPE"));
+    py::object done =
+        imports::subprocess().attr("run")(argv, "stdout"_a = imports::subprocess().attr("PIPE"));
     if (done.attr("returncode").cast<int>() != 0) return false;
     std::string output = py::bytes(done.attr("stdout")).attr("decode")("utf-8").cast<std::string>();
     std::string needle = "dbt-" + text_of(dialect);

@@ -25,8 +25,9 @@ Logger::Logger(std::string org_id) : org(std::move(org_id)) {
     if (!token.is_none()) {
         py::object handler_cls = imports::logtail().attr("LogtailHandler");
         py::object host = env_setting(HOST_SETTING);
-        py::object handler = host.is_none() ? handler_cls("source_token"_a = token)
-                                            : handler_cls("source_token"_a = token, "host"_a = host);
+        py::object handler = host.is_none()
+                                 ? handler_cls("source_token"_a = token)
+                                 : handler_cls("source_token"_a = token, "host"_a = host);
         logger.attr("addHandler")(handler);
     }
     logger.attr("addHandler")(logging.attr("StreamHandler")(imports::sys().attr("stdout")));

@@ -13,7 +13,7 @@ inline constexpr const char* TOKEN_SETTING = "KESTROVAN_LOGTAIL_TOKEN";
 inline constexpr const char* HOST_SETTING = "KESTROVAN_LOGTAIL_HOST";
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string org);
     void info(const std::string& message) const;
     void error(const std::string& message) const;
@@ -22,7 +22,7 @@ public:
     std::string org;
     py::object logger;
 
-private:
+  private:
     void log(const char* method, const std::string& message) const;
 };
 

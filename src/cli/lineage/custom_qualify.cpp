@@ -48,8 +48,8 @@ py::dict expand_using(py::object scope, py::object resolver) {
             py::object name = identifier.attr("name");
             py::object table = columns.attr("get")(name);
             if (table.is_none() || !py::bool_(table) || !py::bool_(name) || !py::bool_(join_table))
-                raise_optimize_error("Cannot automatically join: " +
-                                     py::str(name).cast<std::string>() + ".");
+                raise_optimize_error(
+                    "Cannot automatically join: " + py::str(name).cast<std::string>() + ".");
             py::object eq = exp().attr("EQ")(
                 "this"_a = exp().attr("column")(name, "table"_a = table),
                 "expression"_a = exp().attr("column")(name, "table"_a = join_table));
@@ -143,8 +143,9 @@ py::object qualify(py::object expression, py::object dialect, py::object db, py:
 void register_custom_qualify(py::module_& m) {
     // The SQL library's own functions, looked up when first read (its import is not a start-up's).
     modules::lazy_attributes(
-        m, {{"quote_identifiers_func", [] { return qc().attr("quote_identifiers"); }},
-            {"validate_qualify_columns_func", [] { return qc().attr("validate_qualify_columns"); }}});
+        m,
+        {{"quote_identifiers_func", [] { return qc().attr("quote_identifiers"); }},
+         {"validate_qualify_columns_func", [] { return qc().attr("validate_qualify_columns"); }}});
     m.def("qualify", &qualify, "expression"_a, "dialect"_a = py::none(), "db"_a = py::none(),
           "catalog"_a = py::none(), "schema"_a = py::none(), "expand_alias_refs"_a = true,
           "infer_schema"_a = py::none(), "isolate_tables"_a = false, "qualify_columns"_a = true,

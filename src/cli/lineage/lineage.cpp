@@ -218,10 +218,10 @@ struct ColumnStyle {
 };
 
 ColumnStyle column_style(const std::string& dialect) {
-    py::object dialect_object = imports::module("sqlglot.dialects.dialect")
-                                    .attr("Dialect")
-                                    .attr("get_or_raise")(dialect.empty() ? py::none()
-                                                                          : py::object(py::str(dialect)));
+    py::object dialect_object =
+        imports::module("sqlglot.dialects.dialect")
+            .attr("Dialect")
+            .attr("get_or_raise")(dialect.empty() ? py::none() : py::object(py::str(dialect)));
     bool double_quotes = str_of(dialect_object.attr("IDENTIFIER_START")) == "\"" &&
                          str_of(dialect_object.attr("IDENTIFIER_END")) == "\"";
     return {dialect, double_quotes, exp().attr("Identifier").ptr()};
@@ -282,9 +282,9 @@ std::optional<std::string> text_from_parts(py::handle column, const ColumnStyle&
 // A column reference's node-name text in the given style (quotes removed).
 std::string column_text(py::handle column, const ColumnStyle& style) {
     if (auto text = text_from_parts(column, style)) return *text;
-    py::object rendered = style.dialect.empty()
-                              ? column.attr("sql")()
-                              : column.attr("sql")("dialect"_a = style.dialect, "comments"_a = false);
+    py::object rendered = style.dialect.empty() ? column.attr("sql")()
+                                                : column.attr("sql")("dialect"_a = style.dialect,
+                                                                     "comments"_a = false);
     return without_quotes(py::str(rendered));
 }
 
@@ -320,8 +320,8 @@ constexpr const char* kClauseClasses[kClauses] = {"Where", "Having", "Qualify", 
                                                   "Join",  "Window", "Unnest"};
 
 std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters) {
-    bool wanted[kClauses] = {wants(filters, "filter"),  wants(filters, "filter"),
-                             wants(filters, "filter"),  wants(filters, "group_by"),
+    bool wanted[kClauses] = {wants(filters, "filter"),   wants(filters, "filter"),
+                             wants(filters, "filter"),   wants(filters, "group_by"),
                              wants(filters, "join_key"), true,
                              wants(filters, "transform")};
     py::object classes[kClauses];
@@ -334,7 +334,8 @@ std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::h
     for (auto node : scope.attr("find_all")(*searched)) {
         for (int i = 0; i < kClauses; ++i) {
             if (wanted[i] && py::isinstance(node, classes[i])) {
-                found[static_cast<std::size_t>(i)].push_back(py::reinterpret_borrow<py::object>(node));
+                found[static_cast<std::size_t>(i)].push_back(
+                    py::reinterpret_borrow<py::object>(node));
                 break;
             }
         }
@@ -458,8 +459,7 @@ py::set own_tables(py::handle query, py::handle table_cls) {
 // (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle; `cycle`
 // then holds the text of the cycle found.
 py::object model_column_graph(py::object model, py::object model_ast, py::handle analysed,
-                              py::object filters, const std::string& dialect,
-                              std::string& cycle) {
+                              py::object filters, const std::string& dialect, std::string& cycle) {
     py::object nx = imports::networkx();
     py::object cte_cls = exp().attr("CTE");
     py::object with_cls = exp().attr("With");
@@ -549,10 +549,9 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     py::object dialect = shared[kDialect];
     std::string d = py::str(dialect);
     py::list records;
-    parse::ModelAnalysis analysed = parse::analyse_sql(k, sql, dialect, shared[kFindReplace],
-                                                       shared[kSchema], records,
-                                                       shared[kLookupInv], true,
-                                                       parse::Rendering::none);
+    parse::ModelAnalysis analysed =
+        parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], records,
+                           shared[kLookupInv], true, parse::Rendering::none);
     if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
     std::string cycle;
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
@@ -607,8 +606,8 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
     }
     // The pool library too: each worker unpickles its worker object, which imports it (with
     // numpy and tqdm), and the pool hands out no task until the last worker is up.
-    std::string method = processes::worker_start_method(
-        {"kestrovan", "sqlglot.optimizer", "networkx", "mpire"});
+    std::string method =
+        processes::worker_start_method({"kestrovan", "sqlglot.optimizer", "networkx", "mpire"});
     stop_signals::PoolStart keep_stop_signals;
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = workers, "shared_objects"_a = shared, "start_method"_a = method);
@@ -658,9 +657,9 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         if (sql.is_none() || str_of(sql).empty()) continue;
         tasks.append(py::make_tuple(item[py::int_(0)], sql));
     }
-    py::tuple shared = py::make_tuple(find_replace_dict, front.schema_replaced,
-                                      front.node_lookup_inv, front.dialect, analysed,
-                                      lineage_filters);
+    py::tuple shared =
+        py::make_tuple(find_replace_dict, front.schema_replaced, front.node_lookup_inv,
+                       front.dialect, analysed, lineage_filters);
     py::list results = analyse_models(shared, tasks);
     py::dict by_model;
     for (auto result : results) {
@@ -704,7 +703,8 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     // 7. Names back to unique ids. A relation that only a source outside the context has (a
     // source read through an ephemeral model) is named by that source: no placeholder is left.
     py::dict find_replace_inv;
-    for (auto item : find_replace_dict.attr("items")()) find_replace_inv[item[py::int_(1)]] = item[py::int_(0)];
+    for (auto item : find_replace_dict.attr("items")())
+        find_replace_inv[item[py::int_(1)]] = item[py::int_(0)];
     py::dict lookup_node_inv;
     py::dict outside_sources;
     for (auto item : node_lookup.attr("items")()) {
@@ -734,8 +734,8 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     output.attr("add_edges_from")(reversed_edges);
 
     return py::make_tuple(parse::node_link_in_order(output),
-                          parse::node_link_in_order(table_dag_with_parents.attr("reverse")()), errors,
-                          front.paths);
+                          parse::node_link_in_order(table_dag_with_parents.attr("reverse")()),
+                          errors, front.paths);
 }
 
 void register_lineage(py::module_& m) {

@@ -28,8 +28,12 @@ std::string erase_char(std::string text, char c) {
 }
 
 // Unicode case mappings, as Python applies them.
-std::string upper(const std::string& text) { return py::str(text).attr("upper")().cast<std::string>(); }
-std::string lower(const std::string& text) { return py::str(text).attr("lower")().cast<std::string>(); }
+std::string upper(const std::string& text) {
+    return py::str(text).attr("upper")().cast<std::string>();
+}
+std::string lower(const std::string& text) {
+    return py::str(text).attr("lower")().cast<std::string>();
+}
 
 // The dialect's text; a DBTDialect member and its plain text give the same.
 std::string dialect_text(py::handle dialect) { return py::str(dialect); }
@@ -64,7 +68,8 @@ std::string relation_placeholder(const std::string& relation_name, const std::st
     return relation_name;
 }
 
-py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower_last) {
+py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup,
+                      bool lower_last) {
     std::vector<py::list> split;
     for (auto name : names) split.push_back(py::str(name).attr("split")("."));
     for (auto& parts : split) {
@@ -123,7 +128,8 @@ py::dict filter_schema(py::object parsed_sql, py::object schema) {
     return out;
 }
 
-// --- model selection -------------------------------------------------------------------------------
+// --- model selection
+// -------------------------------------------------------------------------------
 
 py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
     if (node_ids.is_none()) return py::none();
@@ -220,11 +226,11 @@ py::dict node_link_in_order(py::object graph) {
     return data;
 }
 
-py::tuple get_table_lineage_only(py::object proj, py::object node_ids,
-                                 py::object predecessor_depth, py::object successor_depth) {
+py::tuple get_table_lineage_only(py::object proj, py::object node_ids, py::object predecessor_depth,
+                                 py::object successor_depth) {
     proj.attr("build_model_graph")("include_sources"_a = true);
-    py::tuple selection = filter_model_graph(proj.attr("model_graph"), node_ids, predecessor_depth,
-                                             successor_depth);
+    py::tuple selection =
+        filter_model_graph(proj.attr("model_graph"), node_ids, predecessor_depth, successor_depth);
     py::object nodes = proj.attr("manifest")[py::str("nodes")];
     py::dict paths;
     for (auto id : selection[3]) {
@@ -233,8 +239,7 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids,
     }
     py::object empty = imports::networkx().attr("DiGraph")();
     return py::make_tuple(node_link_in_order(empty),
-                          node_link_in_order(selection[1].attr("reverse")()), py::dict(),
-                          paths);
+                          node_link_in_order(selection[1].attr("reverse")()), py::dict(), paths);
 }
 
 namespace {
@@ -370,8 +375,8 @@ py::object run_rules(py::object tree, py::object schema, const std::string& dial
 // qualification and the rules).
 py::object schema_object(py::object filtered_schema, const std::string& dialect) {
     if (py::len(filtered_schema) == 0) return imports::module("sqlglot").attr("schema");
-    return imports::module("sqlglot.schema").attr("ensure_schema")(filtered_schema,
-                                                                    "dialect"_a = dialect);
+    return imports::module("sqlglot.schema")
+        .attr("ensure_schema")(filtered_schema, "dialect"_a = dialect);
 }
 
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
@@ -386,8 +391,8 @@ void build_cli_error(py::object errors, py::object error_type, py::object node_l
                      py::object k, py::object v_new, py::object dialect, py::object e,
                      py::object func_rules) {
     py::object record = imports::module("kestrovan.cli.lib.errors")
-                            .attr("KestrovanCliError")(node_id_for(node_lookup_inv, k),
-                                                       error_type, py::str(e), dialect);
+                            .attr("KestrovanCliError")(node_id_for(node_lookup_inv, k), error_type,
+                                                       py::str(e), dialect);
     record.attr("attach_context")(v_new, func_rules);
     errors.attr("append")(record);
 }
@@ -467,9 +472,8 @@ std::vector<std::pair<std::string, std::string>> relations_in(const std::string&
             found.emplace_back(placeholder, relation);
     }
     // The longest first, so that a placeholder that begins another never cuts it.
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return a.first.size() > b.first.size();
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return found;
 }
 
@@ -506,8 +510,7 @@ std::string render_with_relation_names(py::handle tree, py::handle find_replace_
     if (relations.empty()) return placeholder_sql;
     py::dict parts_of;
     for (const auto& [placeholder, relation] : relations)
-        parts_of[py::str(placeholder)] =
-            exp().attr("to_table")(relation, "dialect"_a = dialect);
+        parts_of[py::str(placeholder)] = exp().attr("to_table")(relation, "dialect"_a = dialect);
     py::dict unaliased;
     for (auto table : py::list(tree.attr("find_all")(exp().attr("Table")))) {
         py::str name(table.attr("name"));
@@ -561,8 +564,8 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             // A finding quotes a column, whose qualifier may be a placeholder.
             py::list shown;
             for (auto finding : result[1])
-                shown.append(optimize_error(
-                    with_relation_names(str_of(finding), find_replace_dict, d)));
+                shown.append(
+                    optimize_error(with_relation_names(str_of(finding), find_replace_dict, d)));
             process_qualification_errors(findings_to, shown, k,
                                          py::str(with_relation_names(v_new, find_replace_dict, d)),
                                          dialect, rules, node_lookup_inv);
@@ -603,8 +606,8 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
     py::list rules(module_attr(full_optimize ? "RULES" : "VALIDATE_RULES"));
     std::string v_text = py::str(v);
     if (v_text.empty()) {
-        build_cli_error(errors, lib::errors::error_type("NO_CONTENTS_ERROR"), node_lookup_inv, k,
-                        v, dialect, py::str("Model has no contents"), rules);
+        build_cli_error(errors, lib::errors::error_type("NO_CONTENTS_ERROR"), node_lookup_inv, k, v,
+                        dialect, py::str("Model has no contents"), rules);
         return out;
     }
     py::object findings_to = errors;
@@ -613,9 +616,8 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
         std::string v_new;
         py::object failed_rule = py::none();
         try {
-            final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict,
-                                      schema_replaced, findings_to, node_lookup_inv, rules,
-                                      &failed_rule);
+            final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
+                                      findings_to, node_lookup_inv, rules, &failed_rule);
             break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -639,12 +641,12 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                 error = py::str("Optimizer rule " + str_of(failed_rule.attr("__name__")) +
                                 " failed: " + str_of(error));
             // The library quotes the text it failed on: that too shows the relation names.
-            error = py::str(with_relation_names(str_of(error), find_replace_dict,
-                                                dialect_text(dialect)));
-            build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
-                            py::str(with_relation_names(v_new, find_replace_dict,
-                                                        dialect_text(dialect))),
-                            dialect, error, rules);
+            error = py::str(
+                with_relation_names(str_of(error), find_replace_dict, dialect_text(dialect)));
+            build_cli_error(
+                errors, lib::errors::error_type(kind), node_lookup_inv, k,
+                py::str(with_relation_names(v_new, find_replace_dict, dialect_text(dialect))),
+                dialect, error, rules);
             return out;
         }
     }
@@ -706,7 +708,8 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
 
     py::object manifest = proj.attr("manifest");
     py::dict entries;
-    for (auto item : manifest[py::str("nodes")].attr("items")()) entries[item[py::int_(0)]] = item[py::int_(1)];
+    for (auto item : manifest[py::str("nodes")].attr("items")())
+        entries[item[py::int_(0)]] = item[py::int_(1)];
     for (auto item : manifest[py::str("sources")].attr("items")())
         entries[item[py::int_(0)]] = item[py::int_(1)];
 
@@ -750,8 +753,8 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
         if (nodes_with_parents.contains(unique_id))
             paths[unique_id] = entry[py::str("original_file_path")];
         if (full_nodes.contains(unique_id))
-            compiled_sql[relation] = proj.attr("get_compiled_sql")(
-                unique_id, "errors"_a = errors, "run_if_necessary"_a = false);
+            compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, "errors"_a = errors,
+                                                                   "run_if_necessary"_a = false);
     }
 
     bool snowflake = d == "snowflake";
@@ -793,11 +796,10 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
     for (auto item : front.compiled_sql.attr("items")()) {
         py::object sql = item[py::int_(1)];
         if (sql.is_none() || str_of(sql).empty()) continue;
-        ModelAnalysis result = analyse_sql(py::reinterpret_borrow<py::object>(item[py::int_(0)]),
-                                           sql, front.dialect, front.find_replace_dict,
-                                           front.schema_replaced, front.errors,
-                                           front.node_lookup_inv, use_for_lineage,
-                                           Rendering::placeholders);
+        ModelAnalysis result =
+            analyse_sql(py::reinterpret_borrow<py::object>(item[py::int_(0)]), sql, front.dialect,
+                        front.find_replace_dict, front.schema_replaced, front.errors,
+                        front.node_lookup_inv, use_for_lineage, Rendering::placeholders);
         if (result.tree.is_none()) continue;
         compiled_ast_replaced[result.key] = result.tree;
         compiled_sql_replaced[result.key] = result.text;
@@ -810,27 +812,29 @@ py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predece
 void register_parse(py::module_& m) {
     // The optimiser rules import the SQL library's optimiser: made when first read, so that a
     // start that analyses no SQL never imports it.
-    modules::lazy_attributes(m, {{"RULES", [] {
-        py::list rules;
-        const std::pair<const char*, const char*> rule_names[] = {
-            {"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
-            {"sqlglot.optimizer.normalize", "normalize"},
-            {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
-            {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
-            {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
-            {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
-            {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
-            {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
-            {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
-            {"sqlglot.optimizer.qualify_columns", "quote_identifiers"},
-        };
-        for (const auto& [module, name] : rule_names)
-            rules.append(imports::module(module).attr(name));
-        return py::object(py::tuple(rules));
-    }}});
+    modules::lazy_attributes(
+        m, {{"RULES", [] {
+                 py::list rules;
+                 const std::pair<const char*, const char*> rule_names[] = {
+                     {"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
+                     {"sqlglot.optimizer.normalize", "normalize"},
+                     {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
+                     {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
+                     {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
+                     {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
+                     {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
+                     {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
+                     {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
+                     {"sqlglot.optimizer.qualify_columns", "quote_identifiers"},
+                 };
+                 for (const auto& [module, name] : rule_names)
+                     rules.append(imports::module(module).attr(name));
+                 return py::object(py::tuple(rules));
+             }}});
     m.attr("VALIDATE_RULES") = py::tuple();
     py::list supported;
-    for (const char* type : {"source", "seed", "model", "analysis", "snapshot"}) supported.append(type);
+    for (const char* type : {"source", "seed", "model", "analysis", "snapshot"})
+        supported.append(type);
     m.attr("SUPPORTED_RESOURCE_TYPES") = supported;
 
     m.def("get_parents", &get_parents, "tpl"_a);
@@ -856,9 +860,8 @@ void register_parse(py::module_& m) {
           "rules"_a);
     m.def("build_cli_error", &build_cli_error, "errors"_a, "error_type"_a, "node_lookup_inv"_a,
           "k"_a, "v_new"_a, "dialect"_a, "e"_a, "func_rules"_a);
-    m.def("process_sql_item", &process_sql_item, "k"_a, "v"_a, "dialect"_a,
-          "find_replace_dict"_a, "schema_replaced"_a, "errors"_a, "node_lookup_inv"_a,
-          "full_optimize"_a = true);
+    m.def("process_sql_item", &process_sql_item, "k"_a, "v"_a, "dialect"_a, "find_replace_dict"_a,
+          "schema_replaced"_a, "errors"_a, "node_lookup_inv"_a, "full_optimize"_a = true);
     m.def("polyparse", &polyparse, "proj"_a, "node_ids"_a = py::none(),
           "adj_predecessor_depth"_a = 0, "adj_successor_depth"_a = 1, "use_for_lineage"_a = true,
           "recompile_if_necessary"_a = true);

@@ -23,8 +23,8 @@ py::tuple bq_dry_run(py::object proj, py::object query) {
     py::object bigquery = imports::module("google.cloud.bigquery");
     if (query.is_none() || py::str(query).cast<std::string>().empty())
         return py::make_tuple("No compiled sql found.", py::none(), py::none());
-    py::object config = bigquery.attr("QueryJobConfig")("dry_run"_a = true,
-                                                       "use_query_cache"_a = false);
+    py::object config =
+        bigquery.attr("QueryJobConfig")("dry_run"_a = true, "use_query_cache"_a = false);
     try {
         py::object client = proj.attr("connection").attr("handle");
         py::object job = client.attr("query")(query, "job_config"_a = config);

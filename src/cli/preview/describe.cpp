@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
-#include "cli/dbt/errors.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/preview/_bq_helper.hpp"
 #include "cli/preview/query.hpp"
@@ -94,10 +94,10 @@ Listing list_columns(py::object proj, py::object node_id) {
         return {answer[0], answer[1]};
     }
     Statement statement = statement_for(dialect, py::str(relation));
-    dbt::macros::MacroRun run = dbt::macros::run_macro(
-        proj, "describe", "describe", dbt::templates::QUERY_PREVIEW_TEMPLATE,
-        dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"), py::str("test"),
-        py::str("json"), false, false);
+    dbt::macros::MacroRun run =
+        dbt::macros::run_macro(proj, "describe", "describe", dbt::templates::QUERY_PREVIEW_TEMPLATE,
+                               dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"),
+                               py::str("test"), py::str("json"), false, false);
     if (run.result.is_none() || py::str(run.result).cast<std::string>().empty()) {
         if (run.success) return {run.output, py::none()};
         // dbt's error text (an error raised before dbt logged anything, such as a profiles file
@@ -177,14 +177,15 @@ py::dict describe_parallel(py::object proj, py::object node_ids, bool update, bo
         if (chosen.is_none()) err::exception("All nodes selected, use dbt docs generate instead");
         py::list one;
         one.append(chosen);
-        py::tuple compiled = proj.attr("dbt_compile")(one, "update_manifest"_a = true,
-                                                       "defer"_a = defer);
-        if (!compiled[2].cast<bool>()) return dbt::errors::command_result(false, compiled[0], compiled[1]);
+        py::tuple compiled =
+            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = defer);
+        if (!compiled[2].cast<bool>())
+            return dbt::errors::command_result(false, compiled[0], compiled[1]);
     }
     py::list tasks;
     for (auto id : ids) tasks.append(py::make_tuple(id));
-    py::list records = query::run_per_node(proj, ids.size(),
-                                           imports::module(kModule).attr("describe"), tasks);
+    py::list records =
+        query::run_per_node(proj, ids.size(), imports::module(kModule).attr("describe"), tasks);
 
     if (update && records.size() > 0) {
         py::dict pending;
@@ -240,12 +241,12 @@ void register_describe(py::module_& m) {
     m.def("process_describe_output", &process_describe_output, "proj"_a, "node_id"_a, "output"_a);
     m.def("describe", &describe, "proj"_a, "node_id"_a);
     // Python callers' flags are taken as truth values, whatever their type.
-    m.def("describe_parallel",
-          [](py::object proj, py::object node_ids, py::object update, py::object defer) {
-              return describe_parallel(proj, node_ids, truth(update), truth(defer));
-          },
-          "proj"_a, "node_ids"_a, "update"_a = false,
-          "defer"_a = false);
+    m.def(
+        "describe_parallel",
+        [](py::object proj, py::object node_ids, py::object update, py::object defer) {
+            return describe_parallel(proj, node_ids, truth(update), truth(defer));
+        },
+        "proj"_a, "node_ids"_a, "update"_a = false, "defer"_a = false);
 }
 
 }  // namespace kv::cli::preview::describe

@@ -41,12 +41,13 @@ py::object row_counts(py::object proj, py::object client) {
 py::object sampling_share(py::object counts, const std::string& dataset, const std::string& table,
                           long long limit) {
     try {
-        py::object matches = (counts[py::str("dataset_id")].attr("__eq__")(dataset))
-                                 .attr("__and__")(counts[py::str("table_id")].attr("__eq__")(table));
+        py::object matches =
+            (counts[py::str("dataset_id")].attr("__eq__")(dataset))
+                .attr("__and__")(counts[py::str("table_id")].attr("__eq__")(table));
         py::object rows = counts.attr("where")(matches).attr("dropna")();
         if (py::len(rows) != 1) return py::none();
-        py::object total = imports::builtins().attr("int")(
-            rows[py::str("total_rows")].attr("iloc")[py::int_(0)]);
+        py::object total =
+            imports::builtins().attr("int")(rows[py::str("total_rows")].attr("iloc")[py::int_(0)]);
         return py::int_(limit).attr("__truediv__")(total).attr("__float__")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -85,7 +86,8 @@ py::tuple download(py::object proj, py::object source_ids, py::object limit,
         py::list parts = py::str(name).attr("split")(".");
         if (parts.size() != 3)
             err::value_error("Relation name " + name + " does not name project, dataset and table");
-        std::string project = str_of(parts[0]), dataset = str_of(parts[1]), table = str_of(parts[2]);
+        std::string project = str_of(parts[0]), dataset = str_of(parts[1]),
+                    table = str_of(parts[2]);
         std::string qualified =
             quoted(project, name) + "." + quoted(dataset, name) + "." + quoted(table, name);
 
@@ -102,8 +104,8 @@ py::tuple download(py::object proj, py::object source_ids, py::object limit,
         if (limited && share.cast<double>() < 1) {
             if (max_sampling_percent != 0 && share.cast<double>() < max_sampling_percent &&
                 !is_view) {
-                py::object percent = imports::builtins().attr("round")(
-                    py::float_(share.cast<double>() * 100), 9);
+                py::object percent =
+                    imports::builtins().attr("round")(py::float_(share.cast<double>() * 100), 9);
                 clause = "TABLESAMPLE SYSTEM (" + str_of(py::repr(percent)) + " PERCENT)";
             } else {
                 clause = "limit " + std::to_string(row_limit);

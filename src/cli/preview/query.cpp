@@ -54,10 +54,10 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
     }
     std::string query = preview_query(py::str(compiled_sql), limit);
     py::object save_path = imports::os_path().attr("dirname")(proj.attr("manifest_path"));
-    dbt::macros::MacroRun run = dbt::macros::run_macro(
-        proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,
-        dbt::macros::jinja_raw(query), save_path, py::str("preview"), py::str("json"), false,
-        false);
+    dbt::macros::MacroRun run =
+        dbt::macros::run_macro(proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,
+                               dbt::macros::jinja_raw(query), save_path, py::str("preview"),
+                               py::str("json"), false, false);
     return py::make_tuple(run.output, run.result);
 }
 
@@ -88,13 +88,13 @@ PreviewOutput query_preview(py::object proj, py::object node_id, py::object comp
     return process_preview_output(proj, node_id, get_preview(proj, node_id, compiled_sql, limit));
 }
 
-py::dict query_preview_parallel(py::object proj, py::object node_ids,
-                                py::object compiled_sql_list, py::object limit, bool recompile,
-                                bool defer) {
+py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                                py::object limit, bool recompile, bool defer) {
     if (recompile || defer) {
-        py::tuple compiled = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
-                                                       "defer"_a = defer);
-        if (!compiled[2].cast<bool>()) return dbt::errors::command_result(false, compiled[0], compiled[1]);
+        py::tuple compiled =
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
+        if (!compiled[2].cast<bool>())
+            return dbt::errors::command_result(false, compiled[0], compiled[1]);
     }
     py::list tasks;
     for (auto pair : sql_tasks(node_ids, compiled_sql_list))
@@ -240,8 +240,8 @@ void set_up_pool_server() {
              {"Project", "ProjectFlags", "ProfileConfig", "PackageConfig", "Configuration"})
             contracts.attr(name).attr("json_schema")();
         imports::module("dbt.contracts.selection").attr("SelectorFile").attr("json_schema")();
-        py::object plugin = imports::module(py::str(adapter).cast<std::string>().c_str())
-                                .attr("Plugin");
+        py::object plugin =
+            imports::module(py::str(adapter).cast<std::string>().c_str()).attr("Plugin");
         plugin.attr("credentials").attr("json_schema")();
         py::object manifest = imports::module("dbt.contracts.graph.manifest").attr("Manifest");
         manifest.attr("from_msgpack")(manifest().attr("to_msgpack")());
@@ -307,15 +307,15 @@ void register_query(py::module_& m) {
     m.def("query_preview", &query_preview, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(),
           "limit"_a = 100);
     // Python callers' flags are taken as truth values, whatever their type.
-    m.def("query_preview_parallel",
-          [](py::object proj, py::object node_ids, py::object compiled_sql_list, py::object limit,
-             py::object recompile, py::object defer) {
-              return query_preview_parallel(proj, node_ids, compiled_sql_list, limit,
-                                            truth(recompile), truth(defer));
-          },
-          "proj"_a, "node_ids"_a,
-          "compiled_sql_list"_a = py::none(), "limit"_a = 100, "recompile"_a = false,
-          "defer"_a = false);
+    m.def(
+        "query_preview_parallel",
+        [](py::object proj, py::object node_ids, py::object compiled_sql_list, py::object limit,
+           py::object recompile, py::object defer) {
+            return query_preview_parallel(proj, node_ids, compiled_sql_list, limit,
+                                          truth(recompile), truth(defer));
+        },
+        "proj"_a, "node_ids"_a, "compiled_sql_list"_a = py::none(), "limit"_a = 100,
+        "recompile"_a = false, "defer"_a = false);
 }
 
 }  // namespace kv::cli::preview::query

@@ -7,8 +7,8 @@
 namespace kv::cli::preview::query {
 
 // Runs `worker` (looked up by name, so a pool can pickle it) for every task, the project first:
-// in this process for a single node or a DuckDB project, otherwise in a pool of fresh worker processes.
-// Results come back in task order.
+// in this process for a single node or a DuckDB project, otherwise in a pool of fresh worker
+// processes. Results come back in task order.
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks);
 
 // Starts the pool's process server now when `node_count` nodes of `dialect` will go to a pool, so

@@ -39,7 +39,8 @@ struct ValidationOutput {
 std::string dialect_of(py::object proj) { return py::str(proj.attr("dialect")); }
 
 py::tuple validate_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
-    if (!utils::strings::has_text(compiled_sql)) compiled_sql = proj.attr("get_compiled_sql")(node_id);
+    if (!utils::strings::has_text(compiled_sql))
+        compiled_sql = proj.attr("get_compiled_sql")(node_id);
     std::string dialect = dialect_of(proj);
     if (dialect == "bigquery")
         return py::make_tuple(bq_helper::bq_dry_run(proj, compiled_sql), py::none(), compiled_sql);
@@ -48,15 +49,14 @@ py::tuple validate_dialect(py::object proj, py::object node_id, py::object compi
     std::string statement = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
     statement += utils::strings::indent_sql(py::str(compiled_sql).cast<std::string>()).value_or("");
     statement += "\n)\n";
-    dbt::macros::MacroRun run = dbt::macros::run_macro(
-        proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,
-        dbt::macros::jinja_raw(statement), proj.attr("target_path"), py::str("test"),
-        py::str("json"), false, false);
+    dbt::macros::MacroRun run =
+        dbt::macros::run_macro(proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,
+                               dbt::macros::jinja_raw(statement), proj.attr("target_path"),
+                               py::str("test"), py::str("json"), false, false);
     return py::make_tuple(run.output, run.result, compiled_sql);
 }
 
-ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
-                                            py::tuple output) {
+ValidationOutput process_validation_dialect(py::object proj, py::object node_id, py::tuple output) {
     std::string dialect = dialect_of(proj);
     py::object message = py::none();
     py::object bytes = py::none();
@@ -110,8 +110,7 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
 
 ValidationOutput get_validation_dialect(py::object proj, py::object node_id,
                                         py::object compiled_sql) {
-    return process_validation_dialect(proj, node_id,
-                                      validate_dialect(proj, node_id, compiled_sql));
+    return process_validation_dialect(proj, node_id, validate_dialect(proj, node_id, compiled_sql));
 }
 
 ValidationOutput get_validation(py::object proj, py::object node_id, py::object compiled_sql) {
@@ -119,24 +118,23 @@ ValidationOutput get_validation(py::object proj, py::object node_id, py::object 
     if (!checked.errors.is_none() && py::len(checked.errors) > 0) return checked;
     py::list one;
     one.append(node_id);
-    py::tuple analysis =
-        lineage::parse::polyparse(proj, one, py::int_(0), py::int_(0), true, true);
+    py::tuple analysis = lineage::parse::polyparse(proj, one, py::int_(0), py::int_(0), true, true);
     return {analysis[5], checked.bytes_processed, checked.cost};
 }
 
 }  // namespace
 
-py::dict get_validation_parallel(py::object proj, py::object node_ids,
-                                 py::object compiled_sql_list, bool recompile,
-                                 bool only_check_database, bool defer) {
+py::dict get_validation_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                                 bool recompile, bool only_check_database, bool defer) {
     if (recompile || defer) {
-        py::tuple compiled = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
-                                                       "defer"_a = defer);
-        if (!compiled[2].cast<bool>()) return dbt::errors::command_result(false, compiled[0], compiled[1]);
+        py::tuple compiled =
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
+        if (!compiled[2].cast<bool>())
+            return dbt::errors::command_result(false, compiled[0], compiled[1]);
     }
     py::list tasks = query::sql_tasks(node_ids, compiled_sql_list);
-    py::object worker = imports::module(kModule).attr(
-        only_check_database ? "get_validation_dialect" : "get_validation");
+    py::object worker = imports::module(kModule).attr(only_check_database ? "get_validation_dialect"
+                                                                          : "get_validation");
     py::list records = query::run_per_node(proj, py::len(node_ids), worker, tasks);
     py::list forms;
     for (auto record : records) forms.append(record.attr("to_dict")());
@@ -167,15 +165,15 @@ void register_validate(py::module_& m) {
           "compiled_sql"_a = py::none());
     m.def("get_validation", &get_validation, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none());
     // Python callers' flags are taken as truth values, whatever their type.
-    m.def("get_validation_parallel",
-          [](py::object proj, py::object node_ids, py::object compiled_sql_list,
-             py::object recompile, py::object only_check_database, py::object defer) {
-              return get_validation_parallel(proj, node_ids, compiled_sql_list, truth(recompile),
-                                             truth(only_check_database), truth(defer));
-          },
-          "proj"_a, "node_ids"_a,
-          "compiled_sql_list"_a = py::none(), "recompile"_a = false,
-          "only_check_database"_a = true, "defer"_a = false);
+    m.def(
+        "get_validation_parallel",
+        [](py::object proj, py::object node_ids, py::object compiled_sql_list, py::object recompile,
+           py::object only_check_database, py::object defer) {
+            return get_validation_parallel(proj, node_ids, compiled_sql_list, truth(recompile),
+                                           truth(only_check_database), truth(defer));
+        },
+        "proj"_a, "node_ids"_a, "compiled_sql_list"_a = py::none(), "recompile"_a = false,
+        "only_check_database"_a = true, "defer"_a = false);
 }
 
 }  // namespace kv::cli::preview::validate

@@ -15,8 +15,8 @@ void fix_multiline_df_cells(py::object df, bool html) {
 
 std::string generate_html_table(py::object df, bool index) {
     fix_multiline_df_cells(df, true);
-    std::string html = py::str(
-        df.attr("to_html")("na_rep"_a = " ", "border"_a = 0, "index"_a = index, "escape"_a = false));
+    std::string html = py::str(df.attr("to_html")("na_rep"_a = " ", "border"_a = 0,
+                                                  "index"_a = index, "escape"_a = false));
     std::string out;
     for (const auto& line : strings::splitlines(html)) out += strings::strip(line);
     return out;

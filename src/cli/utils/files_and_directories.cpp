@@ -29,7 +29,7 @@ namespace {
 
 // The Python-level scope object behind `cd`: enter changes directory, exit changes back.
 class CdScope {
-public:
+  public:
     explicit CdScope(py::object newdir) : newdir_(std::move(newdir)) {}
     void enter() {
         if (guard_) err_twice();
@@ -43,7 +43,7 @@ public:
         return false;
     }
 
-private:
+  private:
     [[noreturn]] static void err_twice() {
         PyErr_SetString(PyExc_RuntimeError, "cd scope entered twice");
         throw py::error_already_set();
@@ -132,7 +132,7 @@ void write_text_atomic(const std::string& path, const std::string& text,
         raise_os_error(which);
     };
     mode_t mode = 0644;
-    struct stat st {};
+    struct stat st{};
     if (::stat(target.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     } else {
@@ -200,7 +200,7 @@ py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) raise_os_error(path);
     if (!S_ISREG(st.st_mode)) {
         const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
@@ -286,8 +286,8 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
             errno = failure;
             raise_os_error(path);
         }
-        struct stat held {};
-        struct stat named {};
+        struct stat held{};
+        struct stat named{};
         if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             fd_ = fd;
@@ -323,7 +323,8 @@ CdGuard::~CdGuard() {
     }
 }
 
-// --- wrappers that undo a function's changes to a file or a directory tree ------------------------
+// --- wrappers that undo a function's changes to a file or a directory tree
+// ------------------------
 
 namespace {
 
@@ -388,8 +389,8 @@ std::pair<std::string, std::string> tree_and_backup(py::handle source_dir) {
     if (py::str(parent).cast<std::string>() == tree)
         err::value_error("A directory without a parent cannot be backed up beside itself: " + tree);
     long long moment = imports::module("time").attr("time_ns")().cast<long long>();
-    std::string backup = py::str(
-        os_path.attr("join")(parent, "kestrovan_backup_" + std::to_string(moment)));
+    std::string backup =
+        py::str(os_path.attr("join")(parent, "kestrovan_backup_" + std::to_string(moment)));
     return {tree, backup};
 }
 

@@ -45,19 +45,19 @@ int wait_for_flock(int fd, int operation);
 // names another file by the time it is granted: the writer that renames under the lock and the
 // caller that waited for it end up agreeing on one file.
 class ExclusiveFileLock {
-public:
+  public:
     explicit ExclusiveFileLock(const std::string& path);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // Scoped working directory: enters `newdir`, goes back on every exit.
 class CdGuard {
-public:
+  public:
     explicit CdGuard(py::object newdir);
     ~CdGuard();
     // Go back now, raising when the remembered directory cannot be entered again.
@@ -65,7 +65,7 @@ public:
     CdGuard(const CdGuard&) = delete;
     CdGuard& operator=(const CdGuard&) = delete;
 
-private:
+  private:
     py::object previous_;
     bool restored_ = false;
 };

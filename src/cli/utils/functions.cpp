@@ -11,7 +11,7 @@ namespace kv::cli::utils::functions {
 namespace {
 
 class SuppressStdoutScope {
-public:
+  public:
     void enter() {
         if (guard_) {
             PyErr_SetString(PyExc_RuntimeError, "suppress_stdout scope entered twice");
@@ -27,7 +27,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::unique_ptr<SuppressStdoutGuard> guard_;
 };
 

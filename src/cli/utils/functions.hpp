@@ -9,14 +9,14 @@ namespace kv::cli::utils::functions {
 // While alive, sys.stdout writes to the null device. On exit the null-device stream this guard
 // opened is closed (never a stream somebody else put there) and the previous stream comes back.
 class SuppressStdoutGuard {
-public:
+  public:
     SuppressStdoutGuard();
     ~SuppressStdoutGuard();
     SuppressStdoutGuard(const SuppressStdoutGuard&) = delete;
     SuppressStdoutGuard& operator=(const SuppressStdoutGuard&) = delete;
     void restore();
 
-private:
+  private:
     py::object previous_;
     py::object devnull_;
     bool restored_ = false;

@@ -35,8 +35,8 @@ py::list unique(py::handle items) {
 
 }  // namespace
 
-py::list add_parents(py::object dag, py::list cur_outs, py::list node_list, py::list depth_increases,
-                     py::list exclude_sources) {
+py::list add_parents(py::object dag, py::list cur_outs, py::list node_list,
+                     py::list depth_increases, py::list exclude_sources) {
     py::object dfs_tree = imports::networkx().attr("dfs_tree");
     for (std::size_t i = 0; i < cur_outs.size(); ++i) {
         py::object group = cur_outs[i];

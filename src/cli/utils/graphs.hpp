@@ -6,8 +6,8 @@
 
 namespace kv::cli::utils::graphs {
 
-py::list add_parents(py::object dag, py::list cur_outs, py::list node_list, py::list depth_increases,
-                     py::list exclude_sources);
+py::list add_parents(py::object dag, py::list cur_outs, py::list node_list,
+                     py::list depth_increases, py::list exclude_sources);
 py::object remove_node_and_reconnect(py::object g, py::object node, bool preserve_ntype = false);
 py::list list_union(py::handle l1, py::handle l2);
 // A copy of g_orig reduced to `nodes` and their descendants, each edge's `label` value carried to

@@ -12,8 +12,8 @@ py::object adjusted_round(py::object x, int sig) {
     if (x > threshold) return round(x, 0);
     py::object math = imports::math();
     // floor() of a NaN or infinite logarithm raises, as the caller expects for such values.
-    int exponent = math.attr("floor")(math.attr("log10")(imports::builtins().attr("abs")(x)))
-                       .cast<int>();
+    int exponent =
+        math.attr("floor")(math.attr("log10")(imports::builtins().attr("abs")(x))).cast<int>();
     return round(x, sig - exponent - 1);
 }
 

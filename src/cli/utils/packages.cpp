@@ -31,7 +31,8 @@ py::dict fix_imports(py::object module_dict) {
         // The source cache tells a rewrite of the same size within one clock tick from the
         // earlier text only by a fresh read.
         py::object file = py::getattr(module, "__file__", py::none());
-        if (!file.is_none()) imports::module("linecache").attr("cache").attr("pop")(file, py::none());
+        if (!file.is_none())
+            imports::module("linecache").attr("cache").attr("pop")(file, py::none());
         py::object source = imports::inspect().attr("getsource")(module);
         py::object new_source = source;
         for (auto pair : item[py::int_(1)])

@@ -21,7 +21,9 @@ std::vector<std::string> splitlines(const std::string& text) {
     return out;
 }
 
-std::string strip(const std::string& text) { return py::str(text).attr("strip")().cast<std::string>(); }
+std::string strip(const std::string& text) {
+    return py::str(text).attr("strip")().cast<std::string>();
+}
 
 std::optional<std::string> indent_sql(const std::optional<std::string>& sql) {
     if (!sql || sql->empty()) return std::nullopt;

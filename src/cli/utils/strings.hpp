@@ -1,4 +1,5 @@
-// Text helpers: the text after a marker and four-space SQL indentation (kestrovan.cli.utils.strings).
+// Text helpers: the text after a marker and four-space SQL indentation
+// (kestrovan.cli.utils.strings).
 #pragma once
 
 #include <cstddef>

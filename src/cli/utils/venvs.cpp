@@ -25,6 +25,8 @@ py::object create_venv_and_run(py::object func) {
     return wrappers::make(run, func);
 }
 
-void register_venvs(py::module_& m) { m.def("create_venv_and_run", &create_venv_and_run, "func"_a); }
+void register_venvs(py::module_& m) {
+    m.def("create_venv_and_run", &create_venv_and_run, "func"_a);
+}
 
 }  // namespace kv::cli::utils::venvs

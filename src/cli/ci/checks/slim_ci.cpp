@@ -3,9 +3,9 @@
 // its large pieces within GitHub's comment limit, dropping table rows by severity first.
 #include "cli/ci/checks/slim_ci.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
-#include <initializer_list>
 
 #include "cli/dbt/dialect.hpp"
 #include "cli/project.hpp"
@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kModule = "kestrovan.cli.ci.checks.slim_ci";
 
-// --- the build ------------------------------------------------------------------------------------
+// --- the build
+// ------------------------------------------------------------------------------------
 
 // Characters that identifier quoting cannot carry: a quote of any kind or a backslash ends or
 // escapes the quoted name (and the string literals some adapters build from schema names), a
@@ -95,7 +96,8 @@ py::tuple build_once(py::object transition, py::object after, bool retry) {
     return after.attr("run_dbt_command")(command, "write_json"_a = true);
 }
 
-// --- the report -----------------------------------------------------------------------------------
+// --- the report
+// -----------------------------------------------------------------------------------
 
 py::object run_results_of(py::handle transition) {
     return transition.attr("after").attr("run_results");
@@ -131,7 +133,8 @@ py::list text_list(std::initializer_list<const char*> items) {
 }
 
 std::string run_time_text(py::handle elapsed_time) {
-    return str_of(utils::numbers::adjusted_round(py::reinterpret_borrow<py::object>(elapsed_time), 1));
+    return str_of(
+        utils::numbers::adjusted_round(py::reinterpret_borrow<py::object>(elapsed_time), 1));
 }
 
 }  // namespace
@@ -256,7 +259,8 @@ std::string get_slim_ci_summary(py::object transition, bool append_details) {
             py::list include;
             for (std::size_t j = i; j < marks.size(); ++j) include.append(marks[j]);
             std::string text = get_slim_ci_summary_table(transition, include);
-            if (i > 0) text += std::string("\n") + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG;
+            if (i > 0)
+                text += std::string("\n") + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG;
             if (utils::strings::char_count(text) <= MAX_GITHUB_COMMENT_LENGTH) {
                 table = text;
                 fitted = true;

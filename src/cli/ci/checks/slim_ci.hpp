@@ -29,9 +29,9 @@ inline constexpr const char* NO_RUN_RESULTS_REPORT =
 // Python: run_slim_ci(transition, ci_schema, retry=True) -> (stdout, stderr, success).
 // Builds the after project of `transition` into the schema `ci_schema` (written unchanged into the
 // profile target for the length of the run): dbt retry of the earlier run when one was loaded, the
-// project is on dbt 1.6 or later and `retry` holds; else "build -s state:modified+" deferring to the
-// base state; else a plain "build". Afterwards the after project's `run_results` member holds this
-// run's results, or None when dbt wrote none (an earlier run's file is never taken for them).
+// project is on dbt 1.6 or later and `retry` holds; else "build -s state:modified+" deferring to
+// the base state; else a plain "build". Afterwards the after project's `run_results` member holds
+// this run's results, or None when dbt wrote none (an earlier run's file is never taken for them).
 py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry = true);
 
 // Python: get_slim_ci_success(transition) -> bool. True when every result's status is "success" or

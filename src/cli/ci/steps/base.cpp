@@ -101,8 +101,7 @@ void register_base(py::module_& m) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              })
-        .def("on_success",
-             [](const BaseCIStep& step) { complete(step, conclusion("SUCCESS")); })
+        .def("on_success", [](const BaseCIStep& step) { complete(step, conclusion("SUCCESS")); })
         .def(
             "on_complete",
             [](const BaseCIStep& step, py::object with) { complete(step, std::move(with)); },

@@ -22,7 +22,8 @@ struct BaseCIStep {
 // `text` within `limit` characters (code points): unchanged when it fits, otherwise its start
 // (or, with `keep_end`, its end) behind a marker that shows the cut. Registered secrets are
 // redacted first, so nothing this returns can carry a token.
-py::str fit_github_text(py::handle text, Py_ssize_t limit = GITHUB_TEXT_LIMIT, bool keep_end = false);
+py::str fit_github_text(py::handle text, Py_ssize_t limit = GITHUB_TEXT_LIMIT,
+                        bool keep_end = false);
 
 // "```" + the text + "```" within GitHub's limit, keeping the end of the text (where dbt's
 // output says what went wrong).

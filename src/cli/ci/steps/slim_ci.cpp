@@ -64,8 +64,7 @@ void register_slim_ci(py::module_& m) {
            step.name = py::str(kTitle);
            return step;
        }))
-        .def("run", &run, "transition"_a, "ci_schema"_a, "retry"_a,
-             "create_comment"_a);
+        .def("run", &run, "transition"_a, "ci_schema"_a, "retry"_a, "create_comment"_a);
     cls.attr("run_inputs") = py::make_tuple("transition", "ci_schema", "retry", "create_comment");
 }
 
