@@ -64,11 +64,7 @@ bool is_file(const std::string& path) {
 // file (<target>/run/<package>/models/schema.yml/<test>.sql): at the test's own path there is a
 // folder, and no SQL file.
 bool is_schema_yaml_folder(const std::string& path) {
-    auto ends_with = [&](const std::string& end) {
-        return path.size() >= end.size() &&
-               path.compare(path.size() - end.size(), end.size(), end) == 0;
-    };
-    return (ends_with(".yml") || ends_with(".yaml")) &&
+    return (path.ends_with(".yml") || path.ends_with(".yaml")) &&
            imports::os_path().attr("isdir")(path).cast<bool>();
 }
 
