@@ -287,3 +287,55 @@ class FailingStdout:
 
     def getvalue(self):
         return self._buffer.getvalue()
+
+
+def starting_workers(pid):
+    """Whether process `pid` is starting worker processes: SIGINT set aside (the pool library
+    ignores it while it starts a worker), or a fork server or spawned worker of the
+    multiprocessing library there, which the start of the first worker brings up."""
+    import signal
+
+    proc = Path("/proc") / str(pid)
+    try:
+        for line in (proc / "status").read_text().splitlines():
+            if line.startswith("SigIgn:") and int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1:
+                return True
+        children = [child for path in proc.glob("task/*/children")
+                    for child in path.read_text().split()]
+        return any(word in (Path("/proc") / child / "cmdline").read_bytes()
+                   for child in children
+                   for word in (b"multiprocessing.forkserver", b"multiprocessing.spawn"))
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def wait_for(condition, process, what, timeout=600, pause=0.05):
+    """Waits until condition() holds while `process` runs; fails the test when the process ends
+    first or the time is up."""
+    import time
+
+    import pytest
+
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if process.poll() is not None:
+            out, err = process.communicate()
+            pytest.fail(f"the process ended before {what}: {process.returncode}\n{out}\n{err}")
+        if time.monotonic() > deadline:
+            process.kill()
+            process.communicate()
+            pytest.fail(f"no {what} within {timeout} s")
+        time.sleep(pause)
+
+
+def finish(process, timeout=600):
+    """The process's (stdout, stderr) once it has ended; fails the test (and kills the process)
+    when it is still running after `timeout` seconds."""
+    import pytest
+
+    try:
+        return process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        pytest.fail(f"the process did not stop within {timeout} s of the signal")

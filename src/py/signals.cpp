@@ -2,6 +2,8 @@
 // signal for the checks after code that may swallow the exception.
 #include "py/signals.hpp"
 
+#include <pybind11/eval.h>
+
 #include <csignal>
 
 #include "py/imports.hpp"
@@ -44,7 +46,118 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// Whether the program's handlers are the ones in place (not so when the package is used as a
+// library, whose caller keeps its own).
+bool installed() {
+    return on_main_thread() && imports::module("signal").attr("getsignal")(SIGINT).is(handler());
+}
+
+// Stands in for the pool library's scope around a worker's start: the program's handlers stay in
+// place, and a stop signal waits until the worker is started, then raises.
+struct StartingWorkers {
+    bool deferring = false;
+
+    void enter() {
+        if (!on_main_thread()) return;
+        ++g_deferrals;
+        deferring = true;
+    }
+
+    bool exit(py::object type, py::object /*value*/, py::object /*trace*/) {
+        if (!deferring) return false;
+        deferring = false;
+        --g_deferrals;
+        if (type.is_none()) raise_if_pending();
+        return false;
+    }
+};
+
+py::object starting_workers_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ m =
+                py::reinterpret_borrow<py::module_>(imports::module("kestrovan.cli.main"));
+            return py::object(py::class_<StartingWorkers>(m, "_StartingWorkers")
+                                  .def(py::init<>())
+                                  .def("__enter__", &StartingWorkers::enter)
+                                  .def("__exit__", &StartingWorkers::exit));
+        })
+        .get_stored();
+}
+
+// Asks dbt to cancel the queries of every open connection of its adapters, from a connection of
+// this thread's own (PostgreSQL cancels through one).
+void cancel_open_queries() {
+    py::object modules = imports::sys().attr("modules");
+    if (!modules.contains("dbt.adapters.factory")) return;
+    py::list adapters(
+        modules["dbt.adapters.factory"].attr("FACTORY").attr("adapters").attr("values")());
+    for (auto adapter : adapters) {
+        try {
+            if (!truth(adapter.attr("is_cancelable")())) continue;
+            py::object scope = adapter.attr("connection_named")("kestrovan-cancel");
+            scope.attr("__enter__")();
+            try {
+                adapter.attr("cancel_open_connections")();
+            } catch (py::error_already_set& e) {
+                scope.attr("__exit__")(e.type(), e.value(), e.trace());
+                throw;
+            }
+            scope.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+            // A connection that cannot be cancelled (closed meanwhile, its server gone) ends its
+            // query on its own; the stop then only takes longer.
+        }
+    }
+}
+
+// The thread's body: one cancellation per signal, until the write end is closed.
+void watch_signals(int read_fd) {
+    py::object os = imports::os();
+    try {
+        while (py::len(os.attr("read")(read_fd, 64)) > 0) cancel_open_queries();
+    } catch (py::error_already_set&) {
+    }
+    try {
+        os.attr("close")(read_fd);
+    } catch (py::error_already_set&) {
+    }
+}
+
 }  // namespace
+
+QueryCancelling::QueryCancelling() {
+    py::object os = imports::os();
+    py::tuple pipe = os.attr("pipe")();
+    write_fd_ = pipe[1];
+    // The interpreter's signal handler writes to the descriptor without ever waiting.
+    os.attr("set_blocking")(write_fd_, false);
+    previous_fd_ =
+        imports::module("signal").attr("set_wakeup_fd")(write_fd_, "warn_on_full_buffer"_a = false);
+    int read_fd = pipe[0].cast<int>();
+    imports::module("threading")
+        .attr("Thread")("target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
+                        "name"_a = "kestrovan-query-cancelling", "daemon"_a = true)
+        .attr("start")();
+}
+
+QueryCancelling::~QueryCancelling() {
+    try {
+        imports::module("signal").attr("set_wakeup_fd")(previous_fd_);
+        // The thread reads the end of the pipe and stops.
+        imports::os().attr("close")(write_fd_);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the query cancelling thread");
+    }
+}
+
+void cancel_queries_on_signals() {
+    // Kept until the process ends, never destroyed: the interpreter writes to its pipe to the end.
+    static QueryCancelling* for_good = nullptr;
+    if (for_good != nullptr || !on_main_thread()) return;
+    for_good = new QueryCancelling();
+}
 
 py::object terminated_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
@@ -66,10 +179,12 @@ Handlers::Handlers() {
     g_pending = 0;
     previous_int_ = signal.attr("signal")(SIGINT, handler());
     previous_term_ = signal.attr("signal")(SIGTERM, handler());
+    cancelling_.emplace();
 }
 
 Handlers::~Handlers() {
     if (!previous_int_ && !previous_term_) return;
+    cancelling_.reset();
     try {
         py::object signal = imports::module("signal");
         // getsignal gives None for a handler not installed from Python: the default then.
@@ -86,6 +201,33 @@ int pending() { return g_pending; }
 
 void raise_if_pending() {
     if (g_pending != 0 && g_deferrals == 0) raise_for(g_pending);
+}
+
+PoolStart::PoolStart() {
+    if (!installed()) return;
+    pool_module_ = imports::module("mpire.pool");
+    original_ = pool_module_.attr("DisableKeyboardInterruptSignal");
+    pool_module_.attr("DisableKeyboardInterruptSignal") = starting_workers_type();
+}
+
+PoolStart::~PoolStart() {
+    if (!pool_module_) return;
+    try {
+        pool_module_.attr("DisableKeyboardInterruptSignal") = original_;
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the process pool's signal scope");
+    }
+}
+
+void exit_stopped() {
+    // CPython marks an interrupt as unhandled whenever a KeyboardInterrupt leaves code that was run
+    // from text (exec or eval of a string, which libraries use to build functions at run time),
+    // even when a caller catches it; a program started with -m then kills itself with SIGINT after
+    // its exit status was settled. Running a string resets that mark, so the status given here is
+    // the one the process ends with.
+    py::eval("None", py::dict());
+    PyErr_SetObject(PyExc_SystemExit, py::int_(exit_status(g_pending)).ptr());
+    throw py::error_already_set();
 }
 
 Deferral::Deferral() { ++g_deferrals; }

@@ -7,11 +7,11 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
+from pathlib import Path
 
 import pytest
 
-from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project
+from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, starting_workers, wait_for
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes it.
 SLOW_MODEL = "select sum(a.i * b.i) as total from range(200000) a(i), range(200000) b(i)\n"
@@ -68,33 +68,12 @@ def start_preview(shop, env=None, version="1.8"):
                             stderr=subprocess.PIPE)
 
 
-def wait_for(condition, process, what, timeout=600):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if process.poll() is not None:
-            out, err = process.communicate()
-            pytest.fail(f"the process ended before {what}: {process.returncode}\n{out}\n{err}")
-        if time.monotonic() > deadline:
-            process.kill()
-            pytest.fail(f"no {what} within {timeout} s")
-        time.sleep(0.05)
-
-
 def temporary_macros(shop):
     return sorted((shop / "macros").glob("*.kestrovan.sql"))
 
 
 def result_files(shop):
     return sorted((shop / "target").glob("preview_*.json"))
-
-
-def finish(process):
-    try:
-        return process.communicate(timeout=600)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        pytest.fail("the process did not stop after the signal")
 
 
 STOPS = [pytest.param(signal.SIGINT, 130, id="SIGINT"),
@@ -142,3 +121,91 @@ def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, sig
     assert (shop / "profiles.yml").read_bytes() == original
     assert temporary_macros(shop) == []
     assert sorted(p.name for p in shop.iterdir() if p.name.startswith(".profiles.yml")) == []
+
+
+# Runs for hours: a program that stops soon after the signal has cancelled it.
+ENDLESS_MODEL = "select sum(a.i * b.i) as total from range(3000000) a(i), range(3000000) b(i)\n"
+
+
+def macro_query_running(shop):
+    """dbt has sent the macro run's query: its log shows it after the macro run's first entry."""
+    log = shop / "logs" / "dbt.log"
+    text = log.read_text(errors="replace") if log.exists() else ""
+    start = text.find("On macro_")
+    return start >= 0 and "range(3000000)" in text[start:]
+
+
+@pytest.mark.parametrize("signum, status", STOPS)
+def test_signal_during_a_long_query_cancels_it(shop, signum, status):
+    (shop / "models" / "slow.sql").write_text(ENDLESS_MODEL)
+    process = start_preview(shop)
+    wait_for(lambda: macro_query_running(shop), process, "running query")
+    process.send_signal(signum)
+    out, err = finish(process, timeout=30)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []
+    assert result_files(shop) == []
+
+
+# Libraries build functions from text at run time (dataclasses, mashumaro's serialisers): here the
+# interrupt arrives while such code runs and leaves through it, which CPython records as an
+# unhandled interrupt of the whole program.
+INTERRUPT_IN_TEXT_CODE = textwrap.dedent("""\
+    import os
+    import signal
+
+    from kestrovan.cli.project import DBTProject
+
+    _run = DBTProject.run_dbt_command
+
+    def run_dbt_command(self, *args, **kwargs):
+        exec("os.kill(os.getpid(), signal.SIGINT)\\nwhile True: pass",
+             {"os": os, "signal": signal})
+        return _run(self, *args, **kwargs)
+
+    DBTProject.run_dbt_command = run_dbt_command
+    """)
+
+
+def test_an_interrupt_through_code_run_from_text_exits_130(shop, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(INTERRUPT_IN_TEXT_CODE)
+    process = start_preview(shop, env={"PYTHONPATH": str(site)})
+    out, err = finish(process)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []
+
+
+def test_an_interrupt_while_the_workers_start_stops_the_program(tmp_path):
+    root = copy_project(EXAMPLES / "shop", tmp_path)
+    argv = [sys.executable, "-m", "kestrovan", "lineage", "model.shop.customers",
+            "model.shop.orders", "--project-dir", str(root), "--target-dir", str(root / "target"),
+            "--dialect", "duckdb", "--version", "1.8"]
+    process = subprocess.Popen(argv, cwd=root, env=cli_env({"KESTROVAN_LINEAGE_WORKERS": "2"}),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for(lambda: starting_workers(process.pid), process, "start of the workers", pause=0.005)
+    process.send_signal(signal.SIGINT)
+    out, err = finish(process)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+
+
+def extension_loading(pid):
+    try:
+        return "_core" in (Path("/proc") / str(pid) / "maps").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+@pytest.mark.parametrize("signum, status", STOPS)
+def test_signal_while_the_extension_starts(shop, signum, status):
+    process = start_preview(shop)
+    wait_for(lambda: extension_loading(process.pid), process, "extension start", pause=0.001)
+    process.send_signal(signum)
+    out, err = finish(process)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert out == b""
+    assert b"Traceback" not in err and b"Error" not in err, err.decode(errors="replace")
