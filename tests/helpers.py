@@ -289,24 +289,33 @@ class FailingStdout:
         return self._buffer.getvalue()
 
 
+def child_processes(pid):
+    """The process ids of the children of process `pid` (none once it has ended)."""
+    try:
+        return [child for path in (Path("/proc") / str(pid)).glob("task/*/children")
+                for child in path.read_text().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
 def starting_workers(pid):
-    """Whether process `pid` is starting worker processes: SIGINT set aside (the pool library
-    ignores it while it starts a worker), or a fork server or spawned worker of the
-    multiprocessing library there, which the start of the first worker brings up."""
+    """Whether process `pid` is starting pool workers: SIGINT set aside (the pool library ignores
+    it while it starts a worker), or a first worker there (a child of the multiprocessing fork
+    server, or a spawned one)."""
     import signal
 
-    proc = Path("/proc") / str(pid)
     try:
-        for line in (proc / "status").read_text().splitlines():
+        for line in (Path("/proc") / str(pid) / "status").read_text().splitlines():
             if line.startswith("SigIgn:") and int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1:
                 return True
-        children = [child for path in proc.glob("task/*/children")
-                    for child in path.read_text().split()]
-        return any(word in (Path("/proc") / child / "cmdline").read_bytes()
-                   for child in children
-                   for word in (b"multiprocessing.forkserver", b"multiprocessing.spawn"))
+        for child in child_processes(pid):
+            command = (Path("/proc") / child / "cmdline").read_bytes()
+            if b"multiprocessing.spawn" in command or (
+                    b"multiprocessing.forkserver" in command and child_processes(child)):
+                return True
     except (FileNotFoundError, ProcessLookupError):
-        return False
+        pass
+    return False
 
 
 def wait_for(condition, process, what, timeout=600, pause=0.05):
@@ -322,8 +331,7 @@ def wait_for(condition, process, what, timeout=600, pause=0.05):
             out, err = process.communicate()
             pytest.fail(f"the process ended before {what}: {process.returncode}\n{out}\n{err}")
         if time.monotonic() > deadline:
-            process.kill()
-            process.communicate()
+            stop(process)
             pytest.fail(f"no {what} within {timeout} s")
         time.sleep(pause)
 
@@ -336,6 +344,14 @@ def finish(process, timeout=600):
     try:
         return process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
+        stop(process)
         pytest.fail(f"the process did not stop within {timeout} s of the signal")
+
+
+def stop(process):
+    """Kills the process; its output pipes may stay open a while in its worker processes."""
+    process.kill()
+    try:
+        process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass

@@ -86,6 +86,18 @@ py::object starting_workers_type() {
         .get_stored();
 }
 
+// Whether one of the adapter's connections is open: only then is there a query to cancel, and a
+// connection of the cancelling thread's own worth opening.
+bool has_open_connection(py::handle adapter) {
+    py::list connections(
+        adapter.attr("connections").attr("thread_connections").attr("values")());
+    for (auto connection : connections) {
+        if (!connection.attr("handle").is_none() && py::object(connection.attr("state")).equal(py::str("open")))
+            return true;
+    }
+    return false;
+}
+
 // Asks dbt to cancel the queries of every open connection of its adapters, from a connection of
 // this thread's own (PostgreSQL cancels through one).
 void cancel_open_queries() {
@@ -95,7 +107,7 @@ void cancel_open_queries() {
         modules["dbt.adapters.factory"].attr("FACTORY").attr("adapters").attr("values")());
     for (auto adapter : adapters) {
         try {
-            if (!truth(adapter.attr("is_cancelable")())) continue;
+            if (!has_open_connection(adapter) || !truth(adapter.attr("is_cancelable")())) continue;
             py::object scope = adapter.attr("connection_named")("kestrovan-cancel");
             scope.attr("__enter__")();
             try {
@@ -112,11 +124,25 @@ void cancel_open_queries() {
     }
 }
 
-// The thread's body: one cancellation per signal, until the write end is closed.
+// The thread's body, until the write end is closed. The first signal asks the process to stop;
+// from then on the open queries are cancelled four times a second, since a query may start after
+// the signal (when a library swallowed the interrupt and went on to its next query).
 void watch_signals(int read_fd) {
     py::object os = imports::os();
+    py::object select = imports::module("select").attr("select");
+    py::list watched;
+    watched.append(read_fd);
+    bool stopping = false;
     try {
-        while (py::len(os.attr("read")(read_fd, 64)) > 0) cancel_open_queries();
+        while (true) {
+            py::object wait = stopping ? py::object(py::float_(0.25)) : py::object(py::none());
+            py::tuple ready = select(watched, py::list(), py::list(), wait);
+            if (py::len(ready[0]) > 0) {
+                if (py::len(os.attr("read")(read_fd, 64)) == 0) break;
+                stopping = true;
+            }
+            if (stopping) cancel_open_queries();
+        }
     } catch (py::error_already_set&) {
     }
     try {
@@ -127,6 +153,8 @@ void watch_signals(int read_fd) {
 
 }  // namespace
 
+constexpr double kJoinSeconds = 15.0;
+
 QueryCancelling::QueryCancelling() {
     py::object os = imports::os();
     py::tuple pipe = os.attr("pipe")();
@@ -136,17 +164,21 @@ QueryCancelling::QueryCancelling() {
     previous_fd_ =
         imports::module("signal").attr("set_wakeup_fd")(write_fd_, "warn_on_full_buffer"_a = false);
     int read_fd = pipe[0].cast<int>();
-    imports::module("threading")
-        .attr("Thread")("target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
-                        "name"_a = "kestrovan-query-cancelling", "daemon"_a = true)
-        .attr("start")();
+    thread_ = imports::module("threading")
+                  .attr("Thread")(
+                      "target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
+                      "name"_a = "kestrovan-query-cancelling", "daemon"_a = true);
+    thread_.attr("start")();
 }
 
 QueryCancelling::~QueryCancelling() {
     try {
         imports::module("signal").attr("set_wakeup_fd")(previous_fd_);
-        // The thread reads the end of the pipe and stops.
+        // The thread reads the end of the pipe and stops. It must be gone before the interpreter
+        // shuts down: a thread woken then is ended by force, its C++ frames unwound without the
+        // interpreter. A cancellation under way gets the time of a warehouse connection.
         imports::os().attr("close")(write_fd_);
+        thread_.attr("join")("timeout"_a = kJoinSeconds);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("stopping the query cancelling thread");
     }

@@ -14,10 +14,10 @@ namespace kv::stop_signals {
 py::object terminated_type();
 
 // A warehouse query runs inside its driver's C code, where no Python signal handler runs until the
-// query ends, minutes later for a big one. While one lives, a thread woken by each signal that the
+// query ends, minutes later for a big one. While one lives, a thread woken by the signals that the
 // interpreter catches asks dbt to cancel the queries of its open connections (dbt's own way:
-// DuckDB interrupts the query, PostgreSQL ends the connection's server process), so that the
-// handler runs within seconds.
+// DuckDB interrupts the query, PostgreSQL ends the connection's server process), and goes on
+// doing so until the scope ends, so that the handler runs within seconds.
 class QueryCancelling {
   public:
     QueryCancelling();
@@ -28,6 +28,7 @@ class QueryCancelling {
   private:
     py::object previous_fd_;
     py::object write_fd_;
+    py::object thread_;
 };
 
 // The same for the rest of this process's life: a pool worker, told to stop by a signal of the

@@ -1,6 +1,7 @@
-"""Interrupts and termination of a real `python -m kestrovan` process in the middle of a dbt run:
-the process stops as interrupted (130 for SIGINT, 143 for SIGTERM) with nothing on standard
-output, and leaves no temporary macro, no result file and no patched profile behind."""
+"""Interrupts and termination of a real `python -m kestrovan` process at any moment (while the
+compiled core loads, in the middle of a dbt run or a long query, while pool workers start): the
+process stops as interrupted (130 for SIGINT, 143 for SIGTERM) with nothing on standard output,
+and leaves no temporary macro, no result file and no patched profile behind."""
 
 import os
 import signal
