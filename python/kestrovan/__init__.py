@@ -1,8 +1,11 @@
 """kestrovan: a command-line companion for dbt projects (compiled core)."""
 
 import os
-import signal
 import sys
+
+# The interpreter's own signal module, loaded at its start: `signal` would first import enum and
+# more, while a signal would still end the start with a trace.
+import _signal
 
 
 def _started_as_program():
@@ -28,8 +31,8 @@ def _stop_at_once(signum, frame):
 
 if _started_as_program():
     # Loading the compiled core takes a while; a signal meanwhile must not end in a trace.
-    signal.signal(signal.SIGINT, _stop_at_once)
-    signal.signal(signal.SIGTERM, _stop_at_once)
+    _signal.signal(_signal.SIGINT, _stop_at_once)
+    _signal.signal(_signal.SIGTERM, _stop_at_once)
 
 from kestrovan import _core  # noqa: E402  registers every kestrovan.* submodule
 

@@ -2,7 +2,8 @@
 // signal for the checks after code that may swallow the exception.
 #include "py/signals.hpp"
 
-#include <pybind11/eval.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -89,17 +90,22 @@ py::object starting_workers_type() {
 // Whether one of the adapter's connections is open: only then is there a query to cancel, and a
 // connection of the cancelling thread's own worth opening.
 bool has_open_connection(py::handle adapter) {
-    py::list connections(
-        adapter.attr("connections").attr("thread_connections").attr("values")());
+    py::list connections(adapter.attr("connections").attr("thread_connections").attr("values")());
     for (auto connection : connections) {
-        if (!connection.attr("handle").is_none() && py::object(connection.attr("state")).equal(py::str("open")))
+        if (!connection.attr("handle").is_none() &&
+            py::object(connection.attr("state")).equal(py::str("open")))
             return true;
     }
     return false;
 }
 
-// Asks dbt to cancel the queries of every open connection of its adapters, from a connection of
-// this thread's own (PostgreSQL cancels through one).
+// DuckDB interrupts a query through the query's own connection. The other warehouses (PostgreSQL)
+// send the cancel over a connection of the cancelling thread's own.
+bool cancels_over_own_connection(py::handle adapter) {
+    return !py::object(adapter.attr("type")()).equal(py::str("duckdb"));
+}
+
+// Asks dbt to cancel the queries of every open connection of its adapters.
 void cancel_open_queries() {
     py::object modules = imports::sys().attr("modules");
     if (!modules.contains("dbt.adapters.factory")) return;
@@ -108,6 +114,10 @@ void cancel_open_queries() {
     for (auto adapter : adapters) {
         try {
             if (!has_open_connection(adapter) || !truth(adapter.attr("is_cancelable")())) continue;
+            if (!cancels_over_own_connection(adapter)) {
+                adapter.attr("cancel_open_connections")();
+                continue;
+            }
             py::object scope = adapter.attr("connection_named")("kestrovan-cancel");
             scope.attr("__enter__")();
             try {
@@ -164,10 +174,10 @@ QueryCancelling::QueryCancelling() {
     previous_fd_ =
         imports::module("signal").attr("set_wakeup_fd")(write_fd_, "warn_on_full_buffer"_a = false);
     int read_fd = pipe[0].cast<int>();
-    thread_ = imports::module("threading")
-                  .attr("Thread")(
-                      "target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
-                      "name"_a = "kestrovan-query-cancelling", "daemon"_a = true);
+    thread_ =
+        imports::module("threading")
+            .attr("Thread")("target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
+                            "name"_a = "kestrovan-query-cancelling", "daemon"_a = true);
     thread_.attr("start")();
 }
 
@@ -207,15 +217,20 @@ py::object terminated_type() {
 
 Handlers::Handlers() {
     if (!on_main_thread()) return;
+    // The thread first: waiting for it to start, the handlers would raise out of this constructor,
+    // and nothing would put the previous ones back.
+    cancelling_.emplace();
     py::object signal = imports::module("signal");
     g_pending = 0;
     previous_int_ = signal.attr("signal")(SIGINT, handler());
     previous_term_ = signal.attr("signal")(SIGTERM, handler());
-    cancelling_.emplace();
 }
 
 Handlers::~Handlers() {
-    if (!previous_int_ && !previous_term_) return;
+    if (!previous_int_ && !previous_term_) {
+        cancelling_.reset();
+        return;
+    }
     cancelling_.reset();
     try {
         py::object signal = imports::module("signal");
@@ -252,14 +267,52 @@ PoolStart::~PoolStart() {
 }
 
 void exit_stopped() {
-    // CPython marks an interrupt as unhandled whenever a KeyboardInterrupt leaves code that was run
-    // from text (exec or eval of a string, which libraries use to build functions at run time),
-    // even when a caller catches it; a program started with -m then kills itself with SIGINT after
-    // its exit status was settled. Running a string resets that mark, so the status given here is
-    // the one the process ends with.
-    py::eval("None", py::dict());
-    PyErr_SetObject(PyExc_SystemExit, py::int_(exit_status(g_pending)).ptr());
-    throw py::error_already_set();
+    // The process ends here, without the interpreter's shut-down. A stop can leave a library's
+    // thread in the middle of a warehouse query, and the interpreter may even take that thread for
+    // ended (an interrupted join marks it so); shutting down under it crashes the process when the
+    // query returns. The program's own clean-up is done by now; what libraries registered to run
+    // at exit runs, and the output is flushed.
+    int status = exit_status(g_pending);
+    try {
+        imports::module("atexit").attr("_run_exitfuncs")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("running the exit functions of a stopped program");
+    }
+    py::object sys = imports::sys();
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            py::object file = sys.attr(stream);
+            if (!file.is_none()) file.attr("flush")();
+        } catch (py::error_already_set&) {
+            // A reader gone away: nothing more can reach it.
+        }
+    }
+    _exit(status);
+}
+
+void exit_at_once_on_signals() {
+    // Python leaves an ignored signal's action alone when it shuts down (it puts back the default
+    // of the ones it handles), so the action set below stays to the end. Blocked meanwhile, a
+    // signal is delivered to it, not lost.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    try {
+        py::object signal = imports::module("signal");
+        signal.attr("signal")(SIGINT, signal.attr("SIG_IGN"));
+        signal.attr("signal")(SIGTERM, signal.attr("SIG_IGN"));
+        struct sigaction action{};
+        action.sa_handler = [](int signum) { _exit(exit_status(signum)); };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("setting the signal actions for the program's end");
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Deferral::Deferral() { ++g_deferrals; }

@@ -82,7 +82,12 @@ class PoolStart {
     py::object original_;
 };
 
-// Ends the program as stopped by the pending signal: raises SystemExit with its exit status.
+// For a program whose work is done: from now on a stop signal ends the process at once with its
+// exit status (130 or 143). What is left is the interpreter's shut-down, which would otherwise put
+// back the default action, and a signal then would kill the process with no status of its own.
+void exit_at_once_on_signals();
+
+// Ends the program as stopped by the pending signal, with its exit status (130 or 143).
 [[noreturn]] void exit_stopped();
 
 // True for an exception that asks the process (or a pool worker) to stop rather than reporting a

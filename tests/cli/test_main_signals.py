@@ -53,6 +53,14 @@ PATCHING_SITECUSTOMIZE = textwrap.dedent("""\
     """)
 
 
+def site_env(tmp_path, code):
+    """The environment of a process that runs `code` at its start (as its sitecustomize)."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(code)
+    return {"PYTHONPATH": str(site)}
+
+
 @pytest.fixture
 def shop(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
@@ -106,11 +114,9 @@ def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, sta
 
 @pytest.mark.parametrize("signum, status", STOPS)
 def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, signum, status):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(PATCHING_SITECUSTOMIZE)
+    site = site_env(tmp_path, PATCHING_SITECUSTOMIZE)
     original = (shop / "profiles.yml").read_bytes()
-    process = start_preview(shop, env={"PYTHONPATH": str(site)})
+    process = start_preview(shop, env=site)
     # The macro run has started once its file exists and the profile holds the patched schema.
     wait_for(lambda: temporary_macros(shop)
              and b"kv_patched" in (shop / "profiles.yml").read_bytes(),
@@ -170,10 +176,8 @@ INTERRUPT_IN_TEXT_CODE = textwrap.dedent("""\
 
 
 def test_an_interrupt_through_code_run_from_text_exits_130(shop, tmp_path):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(INTERRUPT_IN_TEXT_CODE)
-    process = start_preview(shop, env={"PYTHONPATH": str(site)})
+    site = site_env(tmp_path, INTERRUPT_IN_TEXT_CODE)
+    process = start_preview(shop, env=site)
     out, err = finish(process)
     assert process.returncode == 130, (out + err).decode(errors="replace")
     assert out == b""
@@ -210,3 +214,56 @@ def test_signal_while_the_extension_starts(shop, signum, status):
     assert process.returncode == status, (out + err).decode(errors="replace")
     assert out == b""
     assert b"Traceback" not in err and b"Error" not in err, err.decode(errors="replace")
+
+
+# The signal comes while the interpreter shuts down, after the program's work and answer: the
+# function registered first at exit runs last.
+SIGNAL_AT_SHUT_DOWN = textwrap.dedent("""\
+    import atexit
+    import os
+
+    atexit.register(os.kill, os.getpid(), {signum})
+    """)
+
+
+@pytest.mark.parametrize("signum, status", STOPS)
+def test_signal_while_the_interpreter_shuts_down(tmp_path, signum, status):
+    site = site_env(tmp_path, SIGNAL_AT_SHUT_DOWN.format(signum=int(signum)))
+    process = subprocess.Popen([sys.executable, "-m", "kestrovan", "--version"], cwd=tmp_path,
+                               env=cli_env(site), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out, err = finish(process)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert b"Traceback" not in err, err.decode(errors="replace")
+
+
+# A library's thread that is still at work when the stop comes (a query the stop cut off, a pool
+# thread the interpreter takes for ended): the stopped program does not wait for it, nor shut the
+# interpreter down under it.
+BUSY_THREAD_THEN_INTERRUPT = textwrap.dedent("""\
+    import os
+    import signal
+    import threading
+    import time
+
+    from kestrovan.cli.project import DBTProject
+
+    threading.Thread(target=time.sleep, args=(600,), name="busy-library-thread").start()
+
+    _run = DBTProject.run_dbt_command
+
+    def run_dbt_command(self, *args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        return _run(self, *args, **kwargs)
+
+    DBTProject.run_dbt_command = run_dbt_command
+    """)
+
+
+def test_a_stopped_program_does_not_wait_for_a_busy_library_thread(shop, tmp_path):
+    site = site_env(tmp_path, BUSY_THREAD_THEN_INTERRUPT)
+    process = start_preview(shop, env=site)
+    out, err = finish(process, timeout=60)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []
