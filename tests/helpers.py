@@ -287,3 +287,71 @@ class FailingStdout:
 
     def getvalue(self):
         return self._buffer.getvalue()
+
+
+def child_processes(pid):
+    """The process ids of the children of process `pid` (none once it has ended)."""
+    try:
+        return [child for path in (Path("/proc") / str(pid)).glob("task/*/children")
+                for child in path.read_text().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def starting_workers(pid):
+    """Whether process `pid` is starting pool workers: SIGINT set aside (the pool library ignores
+    it while it starts a worker), or a first worker there (a child of the multiprocessing fork
+    server, or a spawned one)."""
+    import signal
+
+    try:
+        for line in (Path("/proc") / str(pid) / "status").read_text().splitlines():
+            if line.startswith("SigIgn:") and int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1:
+                return True
+        for child in child_processes(pid):
+            command = (Path("/proc") / child / "cmdline").read_bytes()
+            if b"multiprocessing.spawn" in command or (
+                    b"multiprocessing.forkserver" in command and child_processes(child)):
+                return True
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return False
+
+
+def wait_for(condition, process, what, timeout=600, pause=0.05):
+    """Waits until condition() holds while `process` runs; fails the test when the process ends
+    first or the time is up."""
+    import time
+
+    import pytest
+
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if process.poll() is not None:
+            out, err = process.communicate()
+            pytest.fail(f"the process ended before {what}: {process.returncode}\n{out}\n{err}")
+        if time.monotonic() > deadline:
+            stop(process)
+            pytest.fail(f"no {what} within {timeout} s")
+        time.sleep(pause)
+
+
+def finish(process, timeout=600):
+    """The process's (stdout, stderr) once it has ended; fails the test (and kills the process)
+    when it is still running after `timeout` seconds."""
+    import pytest
+
+    try:
+        return process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(process)
+        pytest.fail(f"the process did not stop within {timeout} s of the signal")
+
+
+def stop(process):
+    """Kills the process; its output pipes may stay open a while in its worker processes."""
+    process.kill()
+    try:
+        process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass

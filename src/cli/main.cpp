@@ -811,19 +811,18 @@ void run_program(py::object prog_name) {
     // Started through the module's own spec, the program has no file name of its own.
     if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)]))
         argv[py::int_(0)] = prog_name;
+    // Declared first, so that it acts last, after the handlers' scope.
+    struct Settled {
+        ~Settled() { stop_signals::exit_at_once_on_signals(); }
+    } settled;
     stop_signals::Handlers handlers;
-    auto stopped = [] {
-        PyErr_SetObject(PyExc_SystemExit,
-                        py::int_(stop_signals::exit_status(stop_signals::pending())).ptr());
-        throw py::error_already_set();
-    };
     try {
         imports::module(kModule).attr("app")("prog_name"_a = prog_name);
     } catch (py::error_already_set&) {
-        if (stop_signals::pending() != 0) stopped();
+        if (stop_signals::pending() != 0) stop_signals::exit_stopped();
         throw;
     }
-    if (stop_signals::pending() != 0) stopped();
+    if (stop_signals::pending() != 0) stop_signals::exit_stopped();
 }
 
 // `python -m kestrovan.cli.main` finds this module already loaded (the extension registers it)

@@ -1,13 +1,33 @@
 // Cached imports of the Python libraries the core calls.
 #include "py/imports.hpp"
 
+#include "py/signals.hpp"
+
 namespace kv::imports {
 
-#define KV_CACHED_IMPORT(fn, name)                                                        \
-    py::object fn() {                                                                     \
-        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;     \
-        return store.call_once_and_store_result([] { return py::module_::import(name); }) \
-            .get_stored();                                                                \
+namespace {
+
+// Imports a module whole: a stop signal that arrives meanwhile is raised once the import is done.
+// Raised half-way, it would leave a half-made module behind, and extension modules whose start
+// does not expect a failure (orjson's) crash the process instead.
+py::object import_whole(const char* dotted) {
+    // A signal already pending was raised before; clean-up that imports must not raise it again.
+    bool first = stop_signals::pending() == 0;
+    py::object imported;
+    {
+        stop_signals::Deferral finish_first;
+        imported = py::module_::import(dotted);
+    }
+    if (first) stop_signals::raise_if_pending();
+    return imported;
+}
+
+}  // namespace
+
+#define KV_CACHED_IMPORT(fn, name)                                                               \
+    py::object fn() {                                                                            \
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;            \
+        return store.call_once_and_store_result([] { return import_whole(name); }).get_stored(); \
     }
 
 KV_CACHED_IMPORT(builtins, "builtins")
@@ -59,8 +79,8 @@ namespace {
 py::object deferred_module(const char* target, const char* first) {
     py::object stand_in = module("types").attr("ModuleType")(target);
     stand_in.attr("__getattr__") = py::cpp_function([target, first](py::str name) {
-        py::module_::import(first);
-        return py::module_::import(target).attr(name);
+        import_whole(first);
+        return import_whole(target).attr(name);
     });
     return stand_in;
 }
@@ -77,17 +97,17 @@ py::object typer() {
         .call_once_and_store_result([] {
             py::object modules = sys().attr("modules");
             bool defer = !modules.contains("rich") && !modules.contains("typer");
-            if (!defer) return py::object(py::module_::import("typer"));
+            if (!defer) return import_whole("typer");
             modules["rich"] = py::none();
             py::object typer;
             try {
-                typer = py::module_::import("typer");
+                typer = import_whole("typer");
             } catch (py::error_already_set&) {
                 modules.attr("pop")("rich", py::none());
                 throw;
             }
             modules.attr("pop")("rich", py::none());
-            py::object core = py::module_::import("typer.core");
+            py::object core = import_whole("typer.core");
             core.attr("rich") = deferred_module("rich", "typer.rich_utils");
             core.attr("rich_utils") = deferred_module("typer.rich_utils", "typer.rich_utils");
             return typer;
@@ -95,6 +115,6 @@ py::object typer() {
         .get_stored();
 }
 
-py::object module(const char* dotted) { return py::module_::import(dotted); }
+py::object module(const char* dotted) { return import_whole(dotted); }
 
 }  // namespace kv::imports

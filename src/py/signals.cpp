@@ -2,6 +2,9 @@
 // signal for the checks after code that may swallow the exception.
 #include "py/signals.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "py/imports.hpp"
@@ -44,7 +47,159 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
+// Whether the program's handlers are the ones in place (not so when the package is used as a
+// library, whose caller keeps its own).
+bool installed() {
+    return on_main_thread() && imports::module("signal").attr("getsignal")(SIGINT).is(handler());
+}
+
+// Stands in for the pool library's scope around a worker's start: the program's handlers stay in
+// place, and a stop signal waits until the worker is started, then raises.
+struct StartingWorkers {
+    bool deferring = false;
+
+    void enter() {
+        if (!on_main_thread()) return;
+        ++g_deferrals;
+        deferring = true;
+    }
+
+    bool exit(py::object type, py::object /*value*/, py::object /*trace*/) {
+        if (!deferring) return false;
+        deferring = false;
+        --g_deferrals;
+        if (type.is_none()) raise_if_pending();
+        return false;
+    }
+};
+
+py::object starting_workers_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ m =
+                py::reinterpret_borrow<py::module_>(imports::module("kestrovan.cli.main"));
+            return py::object(py::class_<StartingWorkers>(m, "_StartingWorkers")
+                                  .def(py::init<>())
+                                  .def("__enter__", &StartingWorkers::enter)
+                                  .def("__exit__", &StartingWorkers::exit));
+        })
+        .get_stored();
+}
+
+// Whether one of the adapter's connections is open: only then is there a query to cancel, and a
+// connection of the cancelling thread's own worth opening.
+bool has_open_connection(py::handle adapter) {
+    py::list connections(adapter.attr("connections").attr("thread_connections").attr("values")());
+    for (auto connection : connections) {
+        if (!connection.attr("handle").is_none() &&
+            py::object(connection.attr("state")).equal(py::str("open")))
+            return true;
+    }
+    return false;
+}
+
+// DuckDB interrupts a query through the query's own connection. The other warehouses (PostgreSQL)
+// send the cancel over a connection of the cancelling thread's own.
+bool cancels_over_own_connection(py::handle adapter) {
+    return !py::object(adapter.attr("type")()).equal(py::str("duckdb"));
+}
+
+// Asks dbt to cancel the queries of every open connection of its adapters.
+void cancel_open_queries() {
+    py::object modules = imports::sys().attr("modules");
+    if (!modules.contains("dbt.adapters.factory")) return;
+    py::list adapters(
+        modules["dbt.adapters.factory"].attr("FACTORY").attr("adapters").attr("values")());
+    for (auto adapter : adapters) {
+        try {
+            if (!has_open_connection(adapter) || !truth(adapter.attr("is_cancelable")())) continue;
+            if (!cancels_over_own_connection(adapter)) {
+                adapter.attr("cancel_open_connections")();
+                continue;
+            }
+            py::object scope = adapter.attr("connection_named")("kestrovan-cancel");
+            scope.attr("__enter__")();
+            try {
+                adapter.attr("cancel_open_connections")();
+            } catch (py::error_already_set& e) {
+                scope.attr("__exit__")(e.type(), e.value(), e.trace());
+                throw;
+            }
+            scope.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+            // A connection that cannot be cancelled (closed meanwhile, its server gone) ends its
+            // query on its own; the stop then only takes longer.
+        }
+    }
+}
+
+// The thread's body, until the write end is closed. The first signal asks the process to stop;
+// from then on the open queries are cancelled four times a second, since a query may start after
+// the signal (when a library swallowed the interrupt and went on to its next query).
+void watch_signals(int read_fd) {
+    py::object os = imports::os();
+    py::object select = imports::module("select").attr("select");
+    py::list watched;
+    watched.append(read_fd);
+    bool stopping = false;
+    try {
+        while (true) {
+            py::object wait = stopping ? py::object(py::float_(0.25)) : py::object(py::none());
+            py::tuple ready = select(watched, py::list(), py::list(), wait);
+            if (py::len(ready[0]) > 0) {
+                if (py::len(os.attr("read")(read_fd, 64)) == 0) break;
+                stopping = true;
+            }
+            if (stopping) cancel_open_queries();
+        }
+    } catch (py::error_already_set&) {
+    }
+    try {
+        os.attr("close")(read_fd);
+    } catch (py::error_already_set&) {
+    }
+}
+
 }  // namespace
+
+constexpr double kJoinSeconds = 15.0;
+
+QueryCancelling::QueryCancelling() {
+    py::object os = imports::os();
+    py::tuple pipe = os.attr("pipe")();
+    write_fd_ = pipe[1];
+    // The interpreter's signal handler writes to the descriptor without ever waiting.
+    os.attr("set_blocking")(write_fd_, false);
+    previous_fd_ =
+        imports::module("signal").attr("set_wakeup_fd")(write_fd_, "warn_on_full_buffer"_a = false);
+    int read_fd = pipe[0].cast<int>();
+    thread_ =
+        imports::module("threading")
+            .attr("Thread")("target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
+                            "name"_a = "kestrovan-query-cancelling", "daemon"_a = true);
+    thread_.attr("start")();
+}
+
+QueryCancelling::~QueryCancelling() {
+    try {
+        imports::module("signal").attr("set_wakeup_fd")(previous_fd_);
+        // The thread reads the end of the pipe and stops. It must be gone before the interpreter
+        // shuts down: a thread woken then is ended by force, its C++ frames unwound without the
+        // interpreter. A cancellation under way gets the time of a warehouse connection.
+        imports::os().attr("close")(write_fd_);
+        thread_.attr("join")("timeout"_a = kJoinSeconds);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the query cancelling thread");
+    }
+}
+
+void cancel_queries_on_signals() {
+    // Kept until the process ends, never destroyed: the interpreter writes to its pipe to the end.
+    static QueryCancelling* for_good = nullptr;
+    if (for_good != nullptr || !on_main_thread()) return;
+    for_good = new QueryCancelling();
+}
 
 py::object terminated_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
@@ -62,6 +217,9 @@ py::object terminated_type() {
 
 Handlers::Handlers() {
     if (!on_main_thread()) return;
+    // The thread first: waiting for it to start, the handlers would raise out of this constructor,
+    // and nothing would put the previous ones back.
+    cancelling_.emplace();
     py::object signal = imports::module("signal");
     g_pending = 0;
     previous_int_ = signal.attr("signal")(SIGINT, handler());
@@ -69,7 +227,11 @@ Handlers::Handlers() {
 }
 
 Handlers::~Handlers() {
-    if (!previous_int_ && !previous_term_) return;
+    if (!previous_int_ && !previous_term_) {
+        cancelling_.reset();
+        return;
+    }
+    cancelling_.reset();
     try {
         py::object signal = imports::module("signal");
         // getsignal gives None for a handler not installed from Python: the default then.
@@ -86,6 +248,71 @@ int pending() { return g_pending; }
 
 void raise_if_pending() {
     if (g_pending != 0 && g_deferrals == 0) raise_for(g_pending);
+}
+
+PoolStart::PoolStart() {
+    if (!installed()) return;
+    pool_module_ = imports::module("mpire.pool");
+    original_ = pool_module_.attr("DisableKeyboardInterruptSignal");
+    pool_module_.attr("DisableKeyboardInterruptSignal") = starting_workers_type();
+}
+
+PoolStart::~PoolStart() {
+    if (!pool_module_) return;
+    try {
+        pool_module_.attr("DisableKeyboardInterruptSignal") = original_;
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the process pool's signal scope");
+    }
+}
+
+void exit_stopped() {
+    // The process ends here, without the interpreter's shut-down. A stop can leave a library's
+    // thread in the middle of a warehouse query, and the interpreter may even take that thread for
+    // ended (an interrupted join marks it so); shutting down under it crashes the process when the
+    // query returns. The program's own clean-up is done by now; what libraries registered to run
+    // at exit runs, and the output is flushed.
+    int status = exit_status(g_pending);
+    try {
+        imports::module("atexit").attr("_run_exitfuncs")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("running the exit functions of a stopped program");
+    }
+    py::object sys = imports::sys();
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            py::object file = sys.attr(stream);
+            if (!file.is_none()) file.attr("flush")();
+        } catch (py::error_already_set&) {
+            // A reader gone away: nothing more can reach it.
+        }
+    }
+    _exit(status);
+}
+
+void exit_at_once_on_signals() {
+    // Python leaves an ignored signal's action alone when it shuts down (it puts back the default
+    // of the ones it handles), so the action set below stays to the end. Blocked meanwhile, a
+    // signal is delivered to it, not lost.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    try {
+        py::object signal = imports::module("signal");
+        signal.attr("signal")(SIGINT, signal.attr("SIG_IGN"));
+        signal.attr("signal")(SIGTERM, signal.attr("SIG_IGN"));
+        struct sigaction action{};
+        action.sa_handler = [](int signum) { _exit(exit_status(signum)); };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("setting the signal actions for the program's end");
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Deferral::Deferral() { ++g_deferrals; }

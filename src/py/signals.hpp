@@ -4,12 +4,36 @@
 // the exception (dbt's in-process runner catches everything) cannot keep the program going.
 #pragma once
 
+#include <optional>
+
 #include "py/common.hpp"
 
 namespace kv::stop_signals {
 
 // The exception that SIGTERM raises: a BaseException, so that no `except Exception` swallows it.
 py::object terminated_type();
+
+// A warehouse query runs inside its driver's C code, where no Python signal handler runs until the
+// query ends, minutes later for a big one. While one lives, a thread woken by the signals that the
+// interpreter catches asks dbt to cancel the queries of its open connections (dbt's own way:
+// DuckDB interrupts the query, PostgreSQL ends the connection's server process), and goes on
+// doing so until the scope ends, so that the handler runs within seconds.
+class QueryCancelling {
+  public:
+    QueryCancelling();
+    ~QueryCancelling();
+    QueryCancelling(const QueryCancelling&) = delete;
+    QueryCancelling& operator=(const QueryCancelling&) = delete;
+
+  private:
+    py::object previous_fd_;
+    py::object write_fd_;
+    py::object thread_;
+};
+
+// The same for the rest of this process's life: a pool worker, told to stop by a signal of the
+// pool library's own, cancels its query too.
+void cancel_queries_on_signals();
 
 // Installs the handlers of SIGINT (KeyboardInterrupt) and SIGTERM (terminated_type()) for the
 // scope and puts the previous handlers back at its end.
@@ -23,6 +47,7 @@ class Handlers {
   private:
     py::object previous_int_;
     py::object previous_term_;
+    std::optional<QueryCancelling> cancelling_;
 };
 
 // The number of the first stop signal received since the handlers were installed, or 0.
@@ -40,6 +65,30 @@ class Deferral {
     Deferral(const Deferral&) = delete;
     Deferral& operator=(const Deferral&) = delete;
 };
+
+// While one lives, the process pool library starts its workers without setting SIGINT aside:
+// mpire ignores SIGINT while it starts each worker, and an interrupt that arrives then is lost.
+// With the program's handlers installed, a stop signal during a worker's start is remembered
+// instead and raised as soon as that worker has started, so no worker is left half-started.
+class PoolStart {
+  public:
+    PoolStart();
+    ~PoolStart();
+    PoolStart(const PoolStart&) = delete;
+    PoolStart& operator=(const PoolStart&) = delete;
+
+  private:
+    py::object pool_module_;
+    py::object original_;
+};
+
+// For a program whose work is done: from now on a stop signal ends the process at once with its
+// exit status (130 or 143). What is left is the interpreter's shut-down, which would otherwise put
+// back the default action, and a signal then would kill the process with no status of its own.
+void exit_at_once_on_signals();
+
+// Ends the program as stopped by the pending signal, with its exit status (130 or 143).
+[[noreturn]] void exit_stopped();
 
 // True for an exception that asks the process (or a pool worker) to stop rather than reporting a
 // failure: KeyboardInterrupt, SystemExit, termination, and the process pool's own stop requests.

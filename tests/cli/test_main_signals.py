@@ -1,17 +1,18 @@
-"""Interrupts and termination of a real `python -m kestrovan` process in the middle of a dbt run:
-the process stops as interrupted (130 for SIGINT, 143 for SIGTERM) with nothing on standard
-output, and leaves no temporary macro, no result file and no patched profile behind."""
+"""Interrupts and termination of a real `python -m kestrovan` process at any moment (while the
+compiled core loads, in the middle of a dbt run or a long query, while pool workers start): the
+process stops as interrupted (130 for SIGINT, 143 for SIGTERM) with nothing on standard output,
+and leaves no temporary macro, no result file and no patched profile behind."""
 
 import os
 import signal
 import subprocess
 import sys
 import textwrap
-import time
+from pathlib import Path
 
 import pytest
 
-from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project
+from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, starting_workers, wait_for
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes it.
 SLOW_MODEL = "select sum(a.i * b.i) as total from range(200000) a(i), range(200000) b(i)\n"
@@ -52,6 +53,14 @@ PATCHING_SITECUSTOMIZE = textwrap.dedent("""\
     """)
 
 
+def site_env(tmp_path, code):
+    """The environment of a process that runs `code` at its start (as its sitecustomize)."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(code)
+    return {"PYTHONPATH": str(site)}
+
+
 @pytest.fixture
 def shop(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
@@ -68,33 +77,12 @@ def start_preview(shop, env=None, version="1.8"):
                             stderr=subprocess.PIPE)
 
 
-def wait_for(condition, process, what, timeout=600):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if process.poll() is not None:
-            out, err = process.communicate()
-            pytest.fail(f"the process ended before {what}: {process.returncode}\n{out}\n{err}")
-        if time.monotonic() > deadline:
-            process.kill()
-            pytest.fail(f"no {what} within {timeout} s")
-        time.sleep(0.05)
-
-
 def temporary_macros(shop):
     return sorted((shop / "macros").glob("*.kestrovan.sql"))
 
 
 def result_files(shop):
     return sorted((shop / "target").glob("preview_*.json"))
-
-
-def finish(process):
-    try:
-        return process.communicate(timeout=600)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        pytest.fail("the process did not stop after the signal")
 
 
 STOPS = [pytest.param(signal.SIGINT, 130, id="SIGINT"),
@@ -126,11 +114,9 @@ def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, sta
 
 @pytest.mark.parametrize("signum, status", STOPS)
 def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, signum, status):
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(PATCHING_SITECUSTOMIZE)
+    site = site_env(tmp_path, PATCHING_SITECUSTOMIZE)
     original = (shop / "profiles.yml").read_bytes()
-    process = start_preview(shop, env={"PYTHONPATH": str(site)})
+    process = start_preview(shop, env=site)
     # The macro run has started once its file exists and the profile holds the patched schema.
     wait_for(lambda: temporary_macros(shop)
              and b"kv_patched" in (shop / "profiles.yml").read_bytes(),
@@ -142,3 +128,142 @@ def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, sig
     assert (shop / "profiles.yml").read_bytes() == original
     assert temporary_macros(shop) == []
     assert sorted(p.name for p in shop.iterdir() if p.name.startswith(".profiles.yml")) == []
+
+
+# Runs for hours: a program that stops soon after the signal has cancelled it.
+ENDLESS_MODEL = "select sum(a.i * b.i) as total from range(3000000) a(i), range(3000000) b(i)\n"
+
+
+def macro_query_running(shop):
+    """dbt has sent the macro run's query: its log shows it after the macro run's first entry."""
+    log = shop / "logs" / "dbt.log"
+    text = log.read_text(errors="replace") if log.exists() else ""
+    start = text.find("On macro_")
+    return start >= 0 and "range(3000000)" in text[start:]
+
+
+@pytest.mark.parametrize("signum, status", STOPS)
+def test_signal_during_a_long_query_cancels_it(shop, signum, status):
+    (shop / "models" / "slow.sql").write_text(ENDLESS_MODEL)
+    process = start_preview(shop)
+    wait_for(lambda: macro_query_running(shop), process, "running query")
+    process.send_signal(signum)
+    out, err = finish(process, timeout=30)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []
+    assert result_files(shop) == []
+
+
+# Libraries build functions from text at run time (dataclasses, mashumaro's serialisers): here the
+# interrupt arrives while such code runs and leaves through it, which CPython records as an
+# unhandled interrupt of the whole program.
+INTERRUPT_IN_TEXT_CODE = textwrap.dedent("""\
+    import os
+    import signal
+
+    from kestrovan.cli.project import DBTProject
+
+    _run = DBTProject.run_dbt_command
+
+    def run_dbt_command(self, *args, **kwargs):
+        exec("os.kill(os.getpid(), signal.SIGINT)\\nwhile True: pass",
+             {"os": os, "signal": signal})
+        return _run(self, *args, **kwargs)
+
+    DBTProject.run_dbt_command = run_dbt_command
+    """)
+
+
+def test_an_interrupt_through_code_run_from_text_exits_130(shop, tmp_path):
+    site = site_env(tmp_path, INTERRUPT_IN_TEXT_CODE)
+    process = start_preview(shop, env=site)
+    out, err = finish(process)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []
+
+
+def test_an_interrupt_while_the_workers_start_stops_the_program(tmp_path):
+    root = copy_project(EXAMPLES / "shop", tmp_path)
+    argv = [sys.executable, "-m", "kestrovan", "lineage", "model.shop.customers",
+            "model.shop.orders", "--project-dir", str(root), "--target-dir", str(root / "target"),
+            "--dialect", "duckdb", "--version", "1.8"]
+    process = subprocess.Popen(argv, cwd=root, env=cli_env({"KESTROVAN_LINEAGE_WORKERS": "2"}),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for(lambda: starting_workers(process.pid), process, "start of the workers", pause=0.005)
+    process.send_signal(signal.SIGINT)
+    out, err = finish(process)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+
+
+def extension_loading(pid):
+    try:
+        return "_core" in (Path("/proc") / str(pid) / "maps").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+@pytest.mark.parametrize("signum, status", STOPS)
+def test_signal_while_the_extension_starts(shop, signum, status):
+    process = start_preview(shop)
+    wait_for(lambda: extension_loading(process.pid), process, "extension start", pause=0.001)
+    process.send_signal(signum)
+    out, err = finish(process)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert out == b""
+    assert b"Traceback" not in err and b"Error" not in err, err.decode(errors="replace")
+
+
+# The signal comes while the interpreter shuts down, after the program's work and answer: the
+# function registered first at exit runs last.
+SIGNAL_AT_SHUT_DOWN = textwrap.dedent("""\
+    import atexit
+    import os
+
+    atexit.register(os.kill, os.getpid(), {signum})
+    """)
+
+
+@pytest.mark.parametrize("signum, status", STOPS)
+def test_signal_while_the_interpreter_shuts_down(tmp_path, signum, status):
+    site = site_env(tmp_path, SIGNAL_AT_SHUT_DOWN.format(signum=int(signum)))
+    process = subprocess.Popen([sys.executable, "-m", "kestrovan", "--version"], cwd=tmp_path,
+                               env=cli_env(site), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out, err = finish(process)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert b"Traceback" not in err, err.decode(errors="replace")
+
+
+# A library's thread that is still at work when the stop comes (a query the stop cut off, a pool
+# thread the interpreter takes for ended): the stopped program does not wait for it, nor shut the
+# interpreter down under it.
+BUSY_THREAD_THEN_INTERRUPT = textwrap.dedent("""\
+    import os
+    import signal
+    import threading
+    import time
+
+    from kestrovan.cli.project import DBTProject
+
+    threading.Thread(target=time.sleep, args=(600,), name="busy-library-thread").start()
+
+    _run = DBTProject.run_dbt_command
+
+    def run_dbt_command(self, *args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)
+        return _run(self, *args, **kwargs)
+
+    DBTProject.run_dbt_command = run_dbt_command
+    """)
+
+
+def test_a_stopped_program_does_not_wait_for_a_busy_library_thread(shop, tmp_path):
+    site = site_env(tmp_path, BUSY_THREAD_THEN_INTERRUPT)
+    process = start_preview(shop, env=site)
+    out, err = finish(process, timeout=60)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []

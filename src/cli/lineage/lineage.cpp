@@ -17,6 +17,7 @@
 #include "cli/utils/graphs.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::lineage::lineage {
 
@@ -607,6 +608,7 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
     // numpy and tqdm), and the pool hands out no task until the last worker is up.
     std::string method =
         processes::worker_start_method({"kestrovan", "sqlglot.optimizer", "networkx", "mpire"});
+    stop_signals::PoolStart keep_stop_signals;
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = workers, "shared_objects"_a = shared, "start_method"_a = method);
     pool.attr("__enter__")();

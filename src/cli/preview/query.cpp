@@ -14,6 +14,7 @@
 #include "py/imports.hpp"
 #include "py/processes.hpp"
 #include "py/scopes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::preview::query {
 
@@ -139,10 +140,12 @@ py::object carrier_type() { return imports::module(kModule).attr(kCarrier); }
 // that the server had: each takes the caller's own, as a spawned worker would have it. And a
 // worker's standard output goes to standard error: the program's own output is its one answer
 // line, which dbt's report of a worker stopped mid-run (after another worker's error) would spoil.
+// And the pool's signal to stop a worker cancels the worker's running query.
 void prepare_worker(py::handle environ) {
     static bool prepared = false;
     if (prepared) return;
     prepared = true;
+    stop_signals::cancel_queries_on_signals();
     if (!environ.is_none()) {
         py::object current = imports::os().attr("environ");
         current.attr("clear")();
@@ -262,6 +265,7 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
     long long threads = proj.attr("max_threads").cast<long long>();
     long long n_jobs = std::min<long long>(static_cast<long long>(node_count), threads);
     std::string method = pool_start_method(proj.attr("dialect"));
+    stop_signals::PoolStart keep_stop_signals;
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = method);
     pool.attr("__enter__")();
