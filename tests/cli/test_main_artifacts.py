@@ -63,7 +63,7 @@ def test_an_interrupt_while_dbt_writes_an_artifact_leaves_it_whole(tiny, command
         out, err = process.communicate(timeout=600)
         if changed is None or changed == before or changed[1] >= whole:
             continue
-        assert process.returncode in (130, -signal.SIGINT), err.decode()[-2000:]
+        assert process.returncode == 130, err.decode()[-2000:]
         assert out == b""
         json.loads(path.read_bytes())
         assert sorted(p.name for p in path.parent.iterdir() if "kestrovan-kept" in p.name) == []
