@@ -492,7 +492,7 @@ py::object make_command(const CommandDecl& decl) {
 
 void version_callback(py::kwargs kwargs) {
     py::object value = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
-    if (value.is_none() || !PyObject_IsTrue(value.ptr())) return;
+    if (value.is_none() || !truth(value)) return;
     py::object out = imports::sys().attr("stdout");
     out.attr("write")(std::string("Kestrovan CLI Version: ") + VERSION + "\n");
     out.attr("flush")();

@@ -43,7 +43,7 @@ void request_workflow_run(const lib::logger::Logger& logger, const char* functio
     }
     py::object accepted = imports::module("kestrovan.cloud.workflows")
                               .attr(function)("org"_a = org, "token"_a = token);
-    if (!PyObject_IsTrue(accepted.ptr())) on_refusal();
+    if (!truth(accepted)) on_refusal();
 }
 
 // Every entry of the JSON object in KESTROVAN_VARS becomes an environment variable; the whole
