@@ -20,7 +20,6 @@ inline constexpr const char* kModule = "kestrovan.cli.project";
 std::string join(py::handle a, py::handle b);
 std::string join(const std::string& a, const std::string& b);
 bool path_exists(const std::string& path);
-bool is_file(const std::string& path);
 bool is_schema_yaml_folder(const std::string& path);
 std::string target_dir_path(py::handle path);
 py::object yaml();

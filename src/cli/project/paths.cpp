@@ -30,10 +30,6 @@ bool path_exists(const std::string& path) {
     return imports::os_path().attr("lexists")(path).cast<bool>();
 }
 
-bool is_file(const std::string& path) {
-    return imports::os_path().attr("isfile")(path).cast<bool>();
-}
-
 // After `dbt build`, the SQL of a test defined in schema YAML lies in a folder named after that
 // file (<target>/run/<package>/models/schema.yml/<test>.sql): at the test's own path there is a
 // folder, and no SQL file.

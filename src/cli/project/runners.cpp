@@ -221,10 +221,8 @@ py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, boo
     if (prevent_recursion) command.append("-f");
     if (!node_ids.is_none() && py::len(node_ids) > 0) {
         command.append("-s");
-        for (auto id : self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth)) {
-            py::list parts = py::str(id).attr("split")(".");
-            command.append(parts[parts.size() - 1]);
-        }
+        for (auto id : self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth))
+            command.append(bare_name(id));
     }
     py::tuple result = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                                     "dbt_cache"_a = dbt_cache, "defer"_a = defer);

@@ -2,6 +2,7 @@
 // processes.
 #include "cli/lib/errors.hpp"
 #include "cli/project/internal.hpp"
+#include "cli/utils/files_and_directories.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 
@@ -123,12 +124,11 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
         py::object found_path = self.attr("get_compiled_sql_path")(node_id, "get_run_sql"_a = true);
         if (found_path.is_none()) err::exception("Node not found: " + str_of(node_id));
         std::string path = py::str(found_path);
-        if (is_file(path)) imports::os().attr("remove")(path);
+        if (utils::files::is_file(path)) imports::os().attr("remove")(path);
         py::list command;
         for (auto word : base) command.append(word);
         command.append("-s");
-        py::list parts = py::str(node_id).attr("split")(".");
-        command.append(parts[parts.size() - 1]);
+        command.append(bare_name(node_id));
 
         py::object child = context.attr("Process")(
             "target"_a = py::cast(RunSqlChild{command, write_json, dbt_cache}),
@@ -139,7 +139,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
             child.attr("join")(time_limit);
             double time_count = 0;
             while (true) {
-                if (is_file(path)) {
+                if (utils::files::is_file(path)) {
                     child.attr("terminate")();
                     found = true;
                     break;

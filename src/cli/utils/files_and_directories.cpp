@@ -254,6 +254,10 @@ std::string adjust_path(const std::string& path) {
 
 std::string escape_path_for_os(const std::string& path) { return path; }
 
+bool is_file(const std::string& path) {
+    return imports::os_path().attr("isfile")(path).cast<bool>();
+}
+
 int wait_for_flock(int fd, int operation) {
     for (;;) {
         int rc = 0;

@@ -10,6 +10,7 @@
 #include "cli/dbt/dialect.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
+#include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/numbers.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
@@ -55,7 +56,7 @@ py::object schema_patch_table(py::handle ci_schema) {
 }
 
 std::optional<std::string> file_bytes(const std::string& path) {
-    if (!imports::os_path().attr("isfile")(path).cast<bool>()) return std::nullopt;
+    if (!utils::files::is_file(path)) return std::nullopt;
     py::bytes data = imports::module("pathlib").attr("Path")(path).attr("read_bytes")();
     return std::string(data);
 }
