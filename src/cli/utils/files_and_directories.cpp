@@ -258,6 +258,10 @@ bool is_file(const std::string& path) {
     return imports::os_path().attr("isfile")(path).cast<bool>();
 }
 
+void remove_if_exists(const std::string& path) {
+    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
+}
+
 int wait_for_flock(int fd, int operation) {
     for (;;) {
         int rc = 0;

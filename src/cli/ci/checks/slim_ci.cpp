@@ -61,10 +61,6 @@ std::optional<std::string> file_bytes(const std::string& path) {
     return std::string(data);
 }
 
-void remove_file(const std::string& path) {
-    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
-}
-
 py::tuple build_once(py::object transition, py::object after, bool retry) {
     std::string results_path = str_of(after.attr("run_results_path"));
     // An earlier run that built nothing (no results, or an empty list) leaves nothing to retry:
@@ -82,12 +78,13 @@ py::tuple build_once(py::object transition, py::object after, bool retry) {
         std::optional<std::string> earlier = file_bytes(results_path);
         command.append("retry");
         result = after.attr("run_dbt_command")(command, "write_json"_a = true);
-        if (earlier && file_bytes(results_path) == earlier) remove_file(results_path);
+        if (earlier && file_bytes(results_path) == earlier)
+            utils::files::remove_if_exists(results_path);
         return result;
     }
     // A build never reads an earlier run_results.json: drop it first, so that a run that stops
     // before writing its own leaves none behind.
-    remove_file(results_path);
+    utils::files::remove_if_exists(results_path);
     command.append("build");
     if (transition.attr("defer").cast<bool>()) {
         command.append("-s");
