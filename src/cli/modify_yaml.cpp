@@ -11,6 +11,7 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/json.hpp"
 
 namespace kv::cli::modify_yaml {
 
@@ -51,9 +52,6 @@ bool is_mapping(py::handle value) {
     return py::isinstance(value, imports::module("collections.abc").attr("Mapping"));
 }
 
-// A change-set value as the caller wrote it (it came from JSON, so it has a JSON form).
-std::string json_form(py::handle value) { return py::str(imports::json().attr("dumps")(value)); }
-
 // JSON text may carry "\ud800"-style escapes that decode to lone surrogates: such text can be
 // neither written to the file as UTF-8 nor compared sensibly, so it is refused up front.
 void check_unicode(py::handle text, const std::string& what) {
@@ -65,17 +63,17 @@ void check_unicode(py::handle text, const std::string& what) {
 // Names are what entries are matched by: a non-blank text.
 void check_name(py::handle value, const std::string& what) {
     if (!py::isinstance<py::str>(value))
-        err::type_error(what + " must be a non-empty text, found: " + json_form(value));
+        err::type_error(what + " must be a non-empty text, found: " + json::dumps(value));
     check_unicode(value, what);
     if (py::len(value.attr("strip")()) == 0)
-        err::value_error(what + " must be a non-empty text, found: " + json_form(value));
+        err::value_error(what + " must be a non-empty text, found: " + json::dumps(value));
 }
 
 // A description is documentation text; null clears it.
 void check_description(py::handle value, const std::string& what) {
     if (value.is_none()) return;
     if (!py::isinstance<py::str>(value))
-        err::type_error(what + " must be a text or null, found: " + json_form(value));
+        err::type_error(what + " must be a text or null, found: " + json::dumps(value));
     check_unicode(value, what);
 }
 
@@ -93,7 +91,8 @@ void check_change_set(py::handle change_set) {
     for (auto item : changes.attr("items")()) {
         py::object column_name = item[py::int_(0)];
         check_name(column_name, "A column name in the change set's \"changes\"");
-        check_description(item[py::int_(1)], "The description of column " + json_form(column_name));
+        check_description(item[py::int_(1)],
+                          "The description of column " + json::dumps(column_name));
     }
 }
 

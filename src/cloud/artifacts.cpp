@@ -26,8 +26,6 @@ void log(const std::string& message) {
     m.attr("logger").attr("info")("[artifacts] " + message);
 }
 
-bool truth(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
-
 py::object os_path() { return imports::os_path(); }
 
 std::string realpath(py::handle path) { return py::str(os_path().attr("realpath")(path)); }

@@ -267,6 +267,26 @@ def test_kestrovan_vars_supply_the_settings(cloud_service, pull_request, gh, run
                                  "CI Failed: 'oracle' is not a valid DBTDialect"]
 
 
+class Undecided:
+    """An answer whose truth cannot be told."""
+
+    def __bool__(self):
+        raise RuntimeError("no verdict")
+
+
+def test_an_answer_whose_truth_fails_stops_the_flow_with_that_error(cloud_service, pull_request,
+                                                                    gh, run_ci, monkeypatch):
+    import kestrovan.cloud.workflows
+
+    monkeypatch.setattr(kestrovan.cloud.workflows, "create_ci_workflow_run",
+                        lambda **kwargs: Undecided())
+    records, error = run_ci(pull_request, settings(pull_request, gh))
+    assert type(error) is RuntimeError and str(error) == "no verdict"
+    # Neither taken for an acceptance nor for a refusal: nothing further runs.
+    assert records == []
+    assert gh.requests == [] and cloud_service.requests == []
+
+
 def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service, pull_request):
     done, lines, err = run_flow("ci", pull_request["work"], {"DIALECT": "duckdb"},
                                 pull_request["home"])

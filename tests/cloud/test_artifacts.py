@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+import kestrovan.cloud.api
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
@@ -84,6 +85,25 @@ def test_a_refusal_raises_with_the_answer_and_touches_nothing(cloud_service, tmp
         get_artifacts(token=TOKEN, org="o", target_filepath=str(target))
     assert type(caught.value) is Exception
     assert str(caught.value) == "Error downloading artifacts: no artifacts for token=*** (***)"
+    assert not target.exists()
+
+
+def test_an_answer_whose_ok_cannot_be_told_raises_that_error(monkeypatch, tmp_path):
+    class Undecided:
+        def __bool__(self):
+            raise RuntimeError("no verdict")
+
+    class Client:
+        def __init__(self, org, token):
+            pass
+
+        def get_latest_artifacts(self):
+            return types.SimpleNamespace(ok=Undecided(), text="refused")
+
+    monkeypatch.setattr(kestrovan.cloud.api, "KestrovanCloudAPI", Client)
+    target = tmp_path / "target"
+    with pytest.raises(RuntimeError, match="^no verdict$"):
+        get_artifacts(token=TOKEN, org="o", target_filepath=str(target))
     assert not target.exists()
 
 

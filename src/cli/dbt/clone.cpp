@@ -20,8 +20,6 @@ namespace kv::cli::dbt::clone {
 
 namespace {
 
-std::string str_of(py::handle value) { return py::str(value); }
-
 bool is_bigquery(py::handle proj) { return str_of(proj.attr("dialect")) == "bigquery"; }
 
 // Names go into SQL and into a Jinja macro unquoted (Snowflake folds unquoted names to upper case,

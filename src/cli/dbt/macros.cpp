@@ -25,10 +25,6 @@ std::string join(py::handle a, py::handle b) {
 
 void make_dirs(const std::string& dir) { imports::os().attr("makedirs")(dir, "exist_ok"_a = true); }
 
-void remove_if_exists(const std::string& path) {
-    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
-}
-
 // The result path goes between single quotes in the macro: escape it as a Jinja string literal.
 std::string jinja_string_content(const std::string& text) {
     return utils::strings::replace_all(utils::strings::replace_all(text, "\\", "\\\\"), "'", "\\'");
@@ -43,7 +39,7 @@ class TemporaryFiles {
         stop_signals::Deferral finish_first;
         for (const auto& path : paths_) {
             try {
-                remove_if_exists(path);
+                utils::files::remove_if_exists(path);
             } catch (py::error_already_set& e) {
                 e.discard_as_unraisable("removing a temporary macro file");
             }

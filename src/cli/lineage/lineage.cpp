@@ -252,15 +252,13 @@ std::optional<std::string> text_from_parts(py::handle column, const ColumnStyle&
     py::object args = column.attr("args");
     if (!PyDict_Check(args.ptr())) return std::nullopt;
     PyObject* mark = PyDict_GetItemString(args.ptr(), "join_mark");
-    if (mark && PyObject_IsTrue(mark) != 0) return std::nullopt;
+    if (mark && truth(mark)) return std::nullopt;
     std::string text;
     bool first = true;
     for (const char* key : {"catalog", "db", "table", "this"}) {
         PyObject* part = PyDict_GetItemString(args.ptr(), key);
         if (!part) continue;
-        int present = PyObject_IsTrue(part);
-        if (present < 0) throw py::error_already_set();
-        if (present == 0) continue;
+        if (!truth(part)) continue;
         PyObject* name = part;
         if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(style.identifier_type)) {
             if (with_comments && has_comments(part)) return std::nullopt;

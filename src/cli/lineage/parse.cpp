@@ -35,9 +35,6 @@ std::string lower(const std::string& text) {
     return py::str(text).attr("lower")().cast<std::string>();
 }
 
-// The dialect's text; a DBTDialect member and its plain text give the same.
-std::string dialect_text(py::handle dialect) { return py::str(dialect); }
-
 py::object exp() { return imports::sqlglot_exp(); }
 
 py::object module_attr(const char* name) { return imports::module(kModule).attr(name); }
@@ -316,7 +313,7 @@ py::object qualify_with(py::object tree, py::object schema, const std::string& d
 }
 
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
-    std::string d = dialect_text(dialect);
+    std::string d = str_of(dialect);
     py::object qualified = qualify_with(ast_, filtered_schema, d);
     py::list findings = validate_qualify_columns_errors(qualified);
     if (findings.size() > 0) {
@@ -382,7 +379,7 @@ py::object schema_object(py::object filtered_schema, const std::string& dialect)
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
                              py::object rules) {
     if (py::len(rules) == 0) return ast_;
-    std::string d = dialect_text(dialect);
+    std::string d = str_of(dialect);
     // As the library's entry point: the caller's tree stays as it was.
     return run_rules(ast_.attr("copy")(), schema_object(filtered_schema, d), d, rules, nullptr);
 }
@@ -550,7 +547,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
                         py::object dialect, py::object find_replace_dict,
                         py::object schema_replaced, py::object findings_to,
                         py::object node_lookup_inv, py::object rules, py::object* failed_rule) {
-    std::string d = dialect_text(dialect);
+    std::string d = str_of(dialect);
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
     auto qualify_and_optimize = [&](py::object tree) {
@@ -641,21 +638,19 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                 error = py::str("Optimizer rule " + str_of(failed_rule.attr("__name__")) +
                                 " failed: " + str_of(error));
             // The library quotes the text it failed on: that too shows the relation names.
-            error = py::str(
-                with_relation_names(str_of(error), find_replace_dict, dialect_text(dialect)));
-            build_cli_error(
-                errors, lib::errors::error_type(kind), node_lookup_inv, k,
-                py::str(with_relation_names(v_new, find_replace_dict, dialect_text(dialect))),
-                dialect, error, rules);
+            error = py::str(with_relation_names(str_of(error), find_replace_dict, str_of(dialect)));
+            build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
+                            py::str(with_relation_names(v_new, find_replace_dict, str_of(dialect))),
+                            dialect, error, rules);
             return out;
         }
     }
     out.key = find_replace_dict.contains(k) ? py::object(find_replace_dict[k]) : k;
     if (render_sql == Rendering::placeholders)
-        out.text = py::str(render(final_tree, dialect_text(dialect)));
+        out.text = py::str(render(final_tree, str_of(dialect)));
     else if (render_sql == Rendering::relation_names)
-        out.text = py::str(
-            render_with_relation_names(final_tree, find_replace_dict, dialect_text(dialect)));
+        out.text =
+            py::str(render_with_relation_names(final_tree, find_replace_dict, str_of(dialect)));
     drop_comments(final_tree);
     out.tree = final_tree;
     return out;
@@ -703,7 +698,7 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
     py::set nodes_with_parents(selection[3]);
     py::object dialect = proj.attr("dialect");
     front.dialect = dialect;
-    std::string d = dialect_text(dialect);
+    std::string d = str_of(dialect);
     py::object supported = module_attr("SUPPORTED_RESOURCE_TYPES");
 
     py::object manifest = proj.attr("manifest");

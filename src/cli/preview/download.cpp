@@ -13,8 +13,6 @@ namespace kv::cli::preview::download {
 
 namespace {
 
-std::string str_of(py::handle value) { return py::str(value); }
-
 // A name part that goes between back-quotes: nothing in it may end the quoting or escape.
 std::string quoted(const std::string& part, const std::string& relation) {
     if (part.empty() || part.find_first_of("`\\\n\r") != std::string::npos)

@@ -254,6 +254,14 @@ std::string adjust_path(const std::string& path) {
 
 std::string escape_path_for_os(const std::string& path) { return path; }
 
+bool is_file(const std::string& path) {
+    return imports::os_path().attr("isfile")(path).cast<bool>();
+}
+
+void remove_if_exists(const std::string& path) {
+    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
+}
+
 int wait_for_flock(int fd, int operation) {
     for (;;) {
         int rc = 0;

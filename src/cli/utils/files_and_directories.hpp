@@ -33,6 +33,10 @@ py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
+// Whether `path` names a regular file, or a link to one (os.path.isfile).
+bool is_file(const std::string& path);
+// Remove the file or link at `path` when there is one (os.remove).
+void remove_if_exists(const std::string& path);
 
 // flock(fd, operation), waiting as long as another process holds the lock, with the GIL released
 // meanwhile. A signal that interrupts the wait goes to its Python handler, which may stop the wait

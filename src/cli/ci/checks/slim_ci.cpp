@@ -10,6 +10,7 @@
 #include "cli/dbt/dialect.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/dataframes.hpp"
+#include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/numbers.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
@@ -55,13 +56,9 @@ py::object schema_patch_table(py::handle ci_schema) {
 }
 
 std::optional<std::string> file_bytes(const std::string& path) {
-    if (!imports::os_path().attr("isfile")(path).cast<bool>()) return std::nullopt;
+    if (!utils::files::is_file(path)) return std::nullopt;
     py::bytes data = imports::module("pathlib").attr("Path")(path).attr("read_bytes")();
     return std::string(data);
-}
-
-void remove_file(const std::string& path) {
-    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
 }
 
 py::tuple build_once(py::object transition, py::object after, bool retry) {
@@ -81,12 +78,13 @@ py::tuple build_once(py::object transition, py::object after, bool retry) {
         std::optional<std::string> earlier = file_bytes(results_path);
         command.append("retry");
         result = after.attr("run_dbt_command")(command, "write_json"_a = true);
-        if (earlier && file_bytes(results_path) == earlier) remove_file(results_path);
+        if (earlier && file_bytes(results_path) == earlier)
+            utils::files::remove_if_exists(results_path);
         return result;
     }
     // A build never reads an earlier run_results.json: drop it first, so that a run that stops
     // before writing its own leaves none behind.
-    remove_file(results_path);
+    utils::files::remove_if_exists(results_path);
     command.append("build");
     if (transition.attr("defer").cast<bool>()) {
         command.append("-s");

@@ -13,7 +13,6 @@ namespace kv::cli::ci::steps::base {
 
 namespace {
 
-constexpr const char* kModule = "kestrovan.cli.ci.steps.base";
 constexpr const char* kCutAtStart = "\xE2\x80\xA6\n";  // "…" and a line feed: earlier text left out
 constexpr const char* kCutAtEnd = "\n\xE2\x80\xA6";    // a line feed and "…": later text left out
 
@@ -116,7 +115,5 @@ void register_base(py::module_& m) {
     // The named inputs that `run` takes, for a compiled `run` whose signature Python cannot read.
     cls.attr("run_inputs") = py::tuple();
 }
-
-py::object BaseCIStep_() { return imports::module(kModule).attr("BaseCIStep"); }
 
 }  // namespace kv::cli::ci::steps::base

@@ -56,7 +56,4 @@ void register_notice_check(py::module_& m, const char* name, const NoticeCheck& 
 
 void register_base(py::module_& m);
 
-// The class, looked up in its module.
-py::object BaseCIStep_();
-
 }  // namespace kv::cli::ci::steps::base

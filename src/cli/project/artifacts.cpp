@@ -1,0 +1,278 @@
+// dbt's artifacts (manifest, catalog, run results): loaded and checked, built when missing or
+// damaged, saved.
+#include <optional>
+
+#include "cli/dbt/errors.hpp"
+#include "cli/project/internal.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::project {
+
+// --- artifacts ---------------------------------------------------------------------------------
+
+namespace {
+
+// --- checks of what the program reads in each artifact ---
+
+// The parts of an artifact that the program reads, checked when it is loaded, so that a file that
+// is whole JSON but wrong inside fails there, naming the file and the key, rather than deep in a
+// reader or, worse, by passing a wrong value on.
+std::string type_name(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+class ArtifactCheck {
+  public:
+    explicit ArtifactCheck(std::string where) : where_(std::move(where)) {}
+
+    [[noreturn]] void wrong(const std::string& keys, const char* expected, py::handle value) const {
+        err::value_error(where_ + keys + " must be " + expected + ", not " + type_name(value));
+    }
+    static std::string key(const std::string& keys, py::handle name) {
+        return keys + "[\"" + py::str(name).cast<std::string>() + "\"]";
+    }
+    // The value of `name` in `record` when it is there (borrowed), else null.
+    static PyObject* field(py::handle record, const char* name) {
+        return PyDict_GetItemString(record.ptr(), name);
+    }
+    py::dict mapping(const std::string& keys, py::handle value) const {
+        if (!PyDict_Check(value.ptr())) wrong(keys, "a mapping", value);
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    void text_fields(const std::string& keys, py::handle record,
+                     std::initializer_list<const char*> names, bool null_allowed) const {
+        for (const char* name : names) {
+            PyObject* value = field(record, name);
+            if (value == nullptr || PyUnicode_Check(value)) continue;
+            if (null_allowed && value == Py_None) continue;
+            wrong(key(keys, py::str(name)), null_allowed ? "text or null" : "text", value);
+        }
+    }
+    PyObject* required(py::handle document, const char* section) const {
+        PyObject* value = field(document, section);
+        if (value == nullptr)
+            err::value_error(where_ + "its top-level key \"" + section + "\" is missing");
+        return value;
+    }
+    // A mapping from unique id to record; `each` checks one record at its key path.
+    template <typename Each>
+    void records(py::handle document, const char* section, bool is_required, Each each) const {
+        PyObject* value = is_required ? required(document, section) : field(document, section);
+        if (value == nullptr) return;
+        std::string keys = key("", py::str(section));
+        for (auto [id, record] : mapping(keys, value)) each(key(keys, id), record);
+    }
+
+  private:
+    std::string where_;
+};
+
+// A node or source record of the manifest.
+void check_manifest_record(const ArtifactCheck& check, const std::string& keys, py::handle record) {
+    check.mapping(keys, record);
+    check.text_fields(keys, record, {"relation_name", "database", "schema", "name", "alias"}, true);
+    check.text_fields(keys, record, {"original_file_path", "resource_type", "unique_id"}, false);
+    if (PyObject* config = ArtifactCheck::field(record, "config"))
+        check.mapping(ArtifactCheck::key(keys, py::str("config")), config);
+}
+
+void check_manifest(const ArtifactCheck& check, py::handle document) {
+    auto record = [&](const std::string& keys, py::handle value) {
+        check_manifest_record(check, keys, value);
+    };
+    check.records(document, "nodes", true, record);
+    check.records(document, "sources", false, record);
+    PyObject* disabled = ArtifactCheck::field(document, "disabled");
+    if (disabled != nullptr && disabled != Py_None) {
+        check.records(document, "disabled", false, [&](const std::string& keys, py::handle list) {
+            if (!PyList_Check(list.ptr())) check.wrong(keys, "a list", list);
+            for (std::size_t i = 0; i < py::len(list); ++i)
+                record(keys + "[" + std::to_string(i) + "]", list[py::int_(i)]);
+        });
+    }
+    PyObject* parent_map = ArtifactCheck::field(document, "parent_map");
+    if (parent_map != nullptr && parent_map != Py_None) {
+        check.records(document, "parent_map", false, [&](const std::string& keys, py::handle list) {
+            if (!PyList_Check(list.ptr())) check.wrong(keys, "a list", list);
+            for (auto parent : list)
+                if (!PyUnicode_Check(parent.ptr()))
+                    check.wrong(keys, "a list of unique ids", parent);
+        });
+    }
+}
+
+void check_catalog(const ArtifactCheck& check, py::handle document) {
+    auto entry = [&](const std::string& keys, py::handle value) {
+        check.mapping(keys, value);
+        check.text_fields(keys, value, {"unique_id"}, false);
+        PyObject* columns = ArtifactCheck::field(value, "columns");
+        if (columns == nullptr) return;
+        std::string column_keys = ArtifactCheck::key(keys, py::str("columns"));
+        for (auto [name, column] : check.mapping(column_keys, columns)) {
+            std::string at = ArtifactCheck::key(column_keys, name);
+            check.mapping(at, column);
+            check.text_fields(at, column, {"type"}, true);
+        }
+    };
+    check.records(document, "nodes", true, entry);
+    check.records(document, "sources", false, entry);
+}
+
+void check_run_results(const ArtifactCheck& check, py::handle document) {
+    PyObject* results = check.required(document, "results");
+    if (!PyList_Check(results)) check.wrong("[\"results\"]", "a list", results);
+    py::handle list(results);
+    for (std::size_t i = 0; i < py::len(list); ++i) {
+        std::string keys = "[\"results\"][" + std::to_string(i) + "]";
+        py::handle result = list[py::int_(i)];
+        check.mapping(keys, result);
+        check.text_fields(keys, result, {"status", "unique_id"}, false);
+    }
+}
+
+struct ArtifactKind {
+    const char* name;  // as the messages call it
+    void (*check)(const ArtifactCheck&, py::handle);
+};
+constexpr ArtifactKind kManifest{"dbt manifest", &check_manifest};
+constexpr ArtifactKind kCatalog{"dbt catalog", &check_catalog};
+constexpr ArtifactKind kRunResults{"dbt run results", &check_run_results};
+
+// A dbt artifact parsed whole; a damaged one fails with a message naming the file and the damage.
+// `empty_allowed`: an empty object is taken as it is (run results: it counts as none).
+py::object load_artifact(py::object path, const ArtifactKind& kind, bool empty_allowed = false) {
+    std::string where = "Could not read " + std::string(kind.name) + " " + str_of(path) + ": ";
+    py::object document;
+    try {
+        document = utils::files::load_orjson(path);
+    } catch (py::error_already_set& e) {
+        py::object decode_error = imports::orjson().attr("JSONDecodeError");
+        if (!e.matches(decode_error)) throw;
+        // Same kind of error, its position kept; the message says which file and what it means.
+        py::object original = e.value();
+        py::object error = decode_error(
+            where + "not valid JSON (damaged or cut short): " + str_of(original.attr("msg")),
+            original.attr("doc"), original.attr("pos"));
+        PyErr_SetObject(decode_error.ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    if (!py::isinstance<py::dict>(document))
+        err::value_error(where + "a JSON object was expected, not " + type_name(document));
+    if (empty_allowed && py::len(document) == 0) return document;
+    kind.check(ArtifactCheck(where), document);
+    return document;
+}
+
+// Missing, or not whole JSON (a run killed while dbt wrote it): either way built again.
+bool unreadable_artifact(const py::error_already_set& e) {
+    return e.matches(PyExc_FileNotFoundError) ||
+           e.matches(imports::orjson().attr("JSONDecodeError"));
+}
+
+std::optional<py::object> load_if_whole(py::object path, const ArtifactKind& kind) {
+    try {
+        return load_artifact(path, kind);
+    } catch (py::error_already_set& e) {
+        if (!unreadable_artifact(e)) throw;
+        return std::nullopt;
+    }
+}
+
+// What a failed dbt run said about its failure; nothing for a run that succeeded (or a stand-in
+// that returns no run result).
+std::optional<std::string> dbt_failure(py::handle run) {
+    if (!py::isinstance<py::tuple>(run) || py::len(run) < 3 || truth(run[py::int_(2)]))
+        return std::nullopt;
+    return dbt::errors::failure_message(str_of(run[py::int_(0)]), str_of(run[py::int_(1)]));
+}
+
+// The artifact after the run that was to build it: when that run failed and left no readable
+// file, the error is dbt's failure, not the missing file.
+py::object load_built(py::object path, const ArtifactKind& kind, py::handle run,
+                      const char* producer) {
+    std::optional<std::string> failure;
+    try {
+        return load_artifact(path, kind);
+    } catch (py::error_already_set& e) {
+        if (unreadable_artifact(e)) failure = dbt_failure(run);
+        if (!failure) throw;
+    }
+    // Raised on its own: the missing file is a consequence, not part of the story.
+    err::exception("Could not build " + std::string(kind.name) + " " + str_of(path) + ": " +
+                   producer + " failed: " + *failure);
+}
+
+// The mount rule shared by the manifest and the catalog.
+void mount(py::object self, const char* member, const char* path_member, const char* producer,
+           const char* command, const ArtifactKind& kind, bool read, bool force_read,
+           bool force_run) {
+    bool loaded = py::hasattr(self, member);
+    if (loaded && !force_run && !force_read) return;
+    py::object path = self.attr(path_member);
+    std::string dir = directory_of(path);
+    if (!read) {
+        bool build = force_run || !path_exists(str_of(path));
+        TargetLock lock(dir, build);
+        // Another call may have built the file while this one waited for the lock.
+        if (build && !force_run && path_exists(str_of(path))) build = false;
+        if (build) self.attr(producer)();
+        if ((force_read || force_run) && py::hasattr(self, member)) py::delattr(self, member);
+        return;
+    }
+    if (!force_run && path_exists(str_of(path))) {
+        TargetLock lock(dir, false);
+        if (auto document = load_if_whole(path, kind)) {
+            self.attr(member) = *document;
+            return;
+        }
+    }
+    // Missing or damaged (or a run forced): built under the exclusive lock, unless another call
+    // built it whole while this one waited for the lock.
+    TargetLock lock(dir, true);
+    if (!force_run) {
+        if (auto document = load_if_whole(path, kind)) {
+            self.attr(member) = *document;
+            return;
+        }
+    }
+    py::object run = self.attr(producer)();
+    self.attr(member) = load_built(path, kind, run, command);
+}
+
+}  // namespace
+
+void mount_manifest(py::object self, bool read, bool force_read, bool force_run) {
+    mount(self, "manifest", "manifest_path", "dbt_parse", "dbt parse", kManifest, read, force_read,
+          force_run);
+}
+
+void mount_catalog(py::object self, bool read, bool force_run, bool force_read) {
+    mount(self, "catalog", "catalog_path", "dbt_docs_generate", "dbt docs generate", kCatalog, read,
+          force_read, force_run);
+}
+
+void save_catalog(py::object self) {
+    self.attr("mount_catalog")();
+    py::object path = self.attr("catalog_path");
+    TargetLock lock(directory_of(path), true);
+    utils::files::save_orjson(path, self.attr("catalog"));
+}
+
+py::object get_run_results(py::object self) {
+    py::object path = self.attr("run_results_path");
+    TargetLock lock(directory_of(path), false);
+    self.attr("run_results") =
+        path_exists(str_of(path)) ? load_artifact(path, kRunResults, true) : py::none();
+    return self.attr("run_results");
+}
+
+void dump_run_results_from_dir(py::object self, py::object dir_path) {
+    py::object data =
+        load_artifact(py::str(join(dir_path, py::str("run_results.json"))), kRunResults, true);
+    self.attr("run_results") = data;
+    utils::files::save_orjson(self.attr("run_results_path"), data);
+}
+
+}  // namespace kv::cli::project

@@ -1,0 +1,197 @@
+// What the source files of kestrovan.cli.project share: the DBTProject methods each file defines
+// (bound in src/cli/project.cpp), the helpers several files use and the guards of the target
+// directory. Not for callers outside the module: they include cli/project.hpp.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/common.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::project {
+
+inline constexpr const char* kModule = "kestrovan.cli.project";
+
+// --- small helpers (paths.cpp) ----------------------------------------------------------------
+
+std::string join(py::handle a, py::handle b);
+std::string join(const std::string& a, const std::string& b);
+bool path_exists(const std::string& path);
+bool is_schema_yaml_folder(const std::string& path);
+std::string target_dir_path(py::handle path);
+py::object yaml();
+py::object env_get(const char* name);
+bool yml_has(py::handle yml, const char* key);
+py::object load_yaml_file(const std::string& path);
+std::string read_text(const std::string& path);
+py::tuple run_result(py::object out, py::object err, bool success);
+
+// --- construction and paths (paths.cpp) -------------------------------------------------------
+
+void construct(py::object self, py::object dbt_root_path, py::object dialect, py::object version,
+               py::object target_path, py::object deferral_target_path, bool manifest_req,
+               bool catalog_req, py::object dbt_profiles_dir);
+void get_project_yml_file(py::object self);
+void get_target_paths(py::object self);
+py::object get_macro_path(py::object self);
+py::object get_packages_path(py::object self);
+
+// --- profiles (profiles.cpp) ------------------------------------------------------------------
+
+py::object get_profiles_dir(py::object self);
+py::tuple get_profile_target(py::object self);
+void update_profile(py::object self, py::object details);
+py::tuple profile_target_in(py::object self, py::object dir);
+py::object fresh_yaml_writer();
+void write_profile_in(py::object dir, py::object details);
+
+// --- locks on the target directory (locks.cpp) ------------------------------------------------
+
+// Calls of several processes on one project share its target directory, and dbt rewrites its
+// artifacts there in place. A lock file in the target directory keeps a reader from seeing a
+// half-written artifact: dbt runs that write artifacts hold it exclusively, readers shared. Held
+// per process and counted, so that a mount that builds (exclusive) can run dbt, which locks again.
+class TargetLock {
+  public:
+    // One lock per directory however it is written: the same file locked twice by one process
+    // through two descriptors would wait for itself.
+    TargetLock(const std::string& target_dir, bool exclusive);
+    ~TargetLock();
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+
+  private:
+    struct Held {
+        int fd;
+        int count;
+        bool exclusive;
+    };
+    static std::map<std::string, Held>& held();
+
+    // A reader creates nothing: without a target directory there is nothing to read.
+    int open_lock_file(bool exclusive) const;
+
+    static void wait_for(int fd, int operation);
+
+    std::string dir_;
+    bool active_ = false;
+};
+
+std::string directory_of(py::handle path);
+
+// dbt rewrites its JSON artifacts in the target directory unless told not to write them.
+std::optional<std::string> artifact_writer_dir(py::object self, bool write_json);
+
+// dbt rewrites its JSON artifacts in place. A run that does not come back (an interrupt, or an
+// error raised out of dbt) may have stopped half-way through writing one, which would then be
+// cut short for every later call. So the artifacts this program reads are copied aside before
+// such a run and, when an exception leaves it, renamed back into place; an artifact the run began
+// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote.
+class KeptArtifacts {
+  public:
+    explicit KeptArtifacts(const std::string& target_dir);
+    ~KeptArtifacts();
+    KeptArtifacts(const KeptArtifacts&) = delete;
+    KeptArtifacts& operator=(const KeptArtifacts&) = delete;
+
+  private:
+    struct Kept {
+        std::string path;
+        std::string copy;
+        bool existed;
+        bool copied;
+    };
+    int exceptions_;
+    std::vector<Kept> files_;
+};
+
+// --- dbt command line, runners and operations (runners.cpp) -----------------------------------
+
+py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                  bool write_json, bool dbt_cache, bool defer);
+py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj);
+py::tuple dbt_cli(py::object self, py::object command);
+py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args, bool write_json,
+                          bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal);
+py::tuple dbt_parse(py::object self);
+py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
+                         py::object successor_depth);
+py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, bool dbt_cache,
+                      py::object predecessor_depth, py::object successor_depth,
+                      bool update_manifest, bool prevent_recursion, bool defer);
+py::tuple dbt_docs_generate(py::object self, bool compile);
+
+// --- artifacts (artifacts.cpp) ----------------------------------------------------------------
+
+void mount_manifest(py::object self, bool read, bool force_read, bool force_run);
+void mount_catalog(py::object self, bool read, bool force_run, bool force_read);
+void save_catalog(py::object self);
+py::object get_run_results(py::object self);
+void dump_run_results_from_dir(py::object self, py::object dir_path);
+
+// --- model graph, neighbourhoods and relation names (graph.cpp) -------------------------------
+
+void build_model_graph(py::object self, bool include_sources, bool rebuild);
+py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
+                                         py::object predecessor_depth, py::object successor_depth);
+py::object get_relation_name(py::object self, py::object node_id);
+
+// --- compiled and run SQL (sql.cpp) -----------------------------------------------------------
+
+std::string bare_name(py::handle node_id);
+bool has_sql_to_compile(py::object self, py::object node_id);
+py::object get_compiled_sql_path(py::object self, py::object node_id, bool force_read,
+                                 py::object errors, bool get_run_sql);
+py::object get_compiled_sql(py::object self, py::object node_id, bool force_read, py::object errors,
+                            bool get_run_sql, bool defer, bool run_if_necessary);
+
+// What one spawned child of run-SQL generation does: the node's dbt run on the project copy it is
+// handed. Picklable, so that a fresh interpreter can take it.
+struct RunSqlChild {
+    py::object command;
+    bool write_json;
+    bool dbt_cache;
+    void operator()(py::object project) const {
+        project.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                        "dbt_cache"_a = dbt_cache, "use_manifest_obj"_a = true);
+    }
+};
+
+py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool write_json,
+                                 bool dbt_cache, py::object predecessor_depth,
+                                 py::object successor_depth, bool update_manifest,
+                                 bool prevent_recursion, double time_limit, double time_increment);
+
+// --- DBTArgs ----------------------------------------------------------------------------------
+
+struct DBTArgs {
+    py::object profiles_dir, project_dir, profile, target, vars, threads;
+
+    py::object to_namespace() const {
+        py::dict fields;
+        fields["profiles_dir"] = profiles_dir;
+        fields["project_dir"] = project_dir;
+        fields["profile"] = profile;
+        fields["target"] = target;
+        fields["vars"] = vars;
+        fields["threads"] = threads;
+        py::dict copied = imports::copy().attr("deepcopy")(fields);
+        return imports::argparse().attr("Namespace")(**copied);
+    }
+};
+
+// --- warehouse connection and database name (connection.cpp) ----------------------------------
+
+void get_dbt_connection(py::object self);
+void get_db(py::object self, bool force_read);
+
+// --- temporary profile and module patches (patches.cpp) ---------------------------------------
+
+py::object patch_profile_temporarily(py::object table);
+py::object set_schema_temporarily(std::string schema_arg_name);
+py::object patch_module_temporarily(py::object dialect_module_dict);
+
+}  // namespace kv::cli::project

@@ -1,0 +1,164 @@
+// DBTProject's construction and the paths it derives from the project: root, dbt_project.yml,
+// target directory and its artifacts, macros and packages; and the small helpers the other
+// parts share.
+#include "cli/project/internal.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::project {
+
+namespace {
+
+constexpr const char* kTemplatedTarget =
+    "Kestrovan CLI does not support templated target paths. Please specify target explicitly or "
+    "use DBT_TARGET_PATH";
+
+}  // namespace
+
+// --- small helpers -------------------------------------------------------------------------
+
+std::string join(py::handle a, py::handle b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+std::string join(const std::string& a, const std::string& b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
+bool path_exists(const std::string& path) {
+    return imports::os_path().attr("lexists")(path).cast<bool>();
+}
+
+// After `dbt build`, the SQL of a test defined in schema YAML lies in a folder named after that
+// file (<target>/run/<package>/models/schema.yml/<test>.sql): at the test's own path there is a
+// folder, and no SQL file.
+bool is_schema_yaml_folder(const std::string& path) {
+    return (path.ends_with(".yml") || path.ends_with(".yaml")) &&
+           imports::os_path().attr("isdir")(path).cast<bool>();
+}
+
+// A target directory is a path taken as written: made absolute and normalised like the project
+// root, but a leading "~" is part of a folder's name, never another user's home folder.
+std::string target_dir_path(py::handle path) {
+    return py::str(imports::os_path().attr("abspath")(str_of(path)));
+}
+
+py::object yaml() { return imports::module(kModule).attr("yaml"); }
+
+py::object env_get(const char* name) { return imports::os().attr("environ").attr("get")(name); }
+
+// A non-empty mapping loaded from YAML that holds `key`.
+bool yml_has(py::handle yml, const char* key) {
+    if (yml.is_none() || !py::isinstance(yml, imports::module("collections.abc").attr("Mapping")))
+        return false;
+    return py::len(yml) > 0 && yml.contains(key);
+}
+
+py::object load_yaml_file(const std::string& path) {
+    return yaml().attr("load")(utils::files::read_file(py::str(path), false));
+}
+
+std::string read_text(const std::string& path) {
+    return py::str(utils::files::read_file(py::str(path), false));
+}
+
+py::tuple run_result(py::object out, py::object err, bool success) {
+    return py::make_tuple(std::move(out), std::move(err), success);
+}
+
+// --- construction and paths ----------------------------------------------------------------
+
+void construct(py::object self, py::object dbt_root_path, py::object dialect, py::object version,
+               py::object target_path, py::object deferral_target_path, bool manifest_req,
+               bool catalog_req, py::object dbt_profiles_dir) {
+    self.attr("dbt_root_path") = utils::files::adjust_path(str_of(dbt_root_path));
+    self.attr("dialect") = dialect;
+    self.attr("version") = version;
+
+    py::list parts = py::str(version).attr("split")(".");
+    py::list numbers;
+    for (auto part : parts) {
+        std::string text = py::str(part);
+        // Only the first character of each part counts: every supported version has one digit.
+        numbers.append(text.empty() ? py::int_(0) : py::int_(py::str(text.substr(0, 1))));
+    }
+    py::tuple version_tuple(numbers);
+    self.attr("version_tuple") = version_tuple;
+    self.attr("dbt1_5") = version_tuple >= py::object(py::make_tuple(1, 5));
+    self.attr("dbt1_6") = version_tuple >= py::object(py::make_tuple(1, 6));
+
+    if (utils::strings::has_text(target_path))
+        self.attr("target_path") = target_dir_path(target_path);
+    self.attr("get_project_yml_file")();
+    self.attr("get_target_paths")();
+    self.attr("get_macro_path")();
+    if (utils::strings::has_text(deferral_target_path))
+        self.attr("deferral_target_path") = target_dir_path(deferral_target_path);
+    self.attr("dbt_profiles_dir") = utils::strings::has_text(dbt_profiles_dir)
+                                        ? dbt_profiles_dir
+                                        : self.attr("get_profiles_dir")();
+    if (manifest_req) self.attr("mount_manifest")();
+    if (catalog_req) self.attr("mount_catalog")();
+
+    std::string root = py::str(self.attr("dbt_root_path"));
+    if (!path_exists(root)) err::exception("Project path do not exist: " + root);
+}
+
+void get_project_yml_file(py::object self) {
+    std::string path = join(self.attr("dbt_root_path"), py::str("dbt_project.yml"));
+    self.attr("dbt_project_yml") = path_exists(path) ? load_yaml_file(path) : py::none();
+}
+
+void get_target_paths(py::object self) {
+    py::object root = self.attr("dbt_root_path");
+    if (!py::hasattr(self, "target_path")) {
+        py::object env_target = env_get("DBT_TARGET_PATH");
+        py::object yml = self.attr("dbt_project_yml");
+        py::object target;
+        if (!env_target.is_none()) {
+            target = py::str(join(root, env_target));
+        } else if (yml_has(yml, "target-path") &&
+                   py::object(self.attr("version_tuple")) <= py::object(py::make_tuple(1, 6))) {
+            py::object value = yml[py::str("target-path")];
+            if (str_of(value).find("{{") != std::string::npos) err::exception(kTemplatedTarget);
+            target = py::str(join(root, value));
+        } else {
+            target = py::str(join(root, py::str("target")));
+        }
+        self.attr("target_path") = target;
+    }
+    py::object target = self.attr("target_path");
+    self.attr("manifest_path") = join(target, py::str("manifest.json"));
+    self.attr("catalog_path") = join(target, py::str("catalog.json"));
+    self.attr("compiled_sql_path") = join(target, py::str("compiled"));
+    self.attr("run_sql_path") = join(target, py::str("run"));
+    self.attr("run_results_path") = join(target, py::str("run_results.json"));
+}
+
+py::object get_macro_path(py::object self) {
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    std::string default_path = join(root, py::str("macros"));
+    py::object chosen = py::str(default_path);
+    if (yml_has(yml, "macro-paths")) {
+        py::list joined;
+        for (auto entry : yml[py::str("macro-paths")]) joined.append(py::str(join(root, entry)));
+        if (!joined.contains(py::str(default_path))) chosen = joined[0];
+    }
+    self.attr("macro_path") = chosen;
+    return chosen;
+}
+
+py::object get_packages_path(py::object self) {
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    py::object sub = yml_has(yml, "packages-install-path")
+                         ? py::object(yml[py::str("packages-install-path")])
+                         : py::object(py::str("dbt_packages"));
+    py::object path = py::str(join(root, sub));
+    self.attr("packages_path") = path;
+    return path;
+}
+
+}  // namespace kv::cli::project

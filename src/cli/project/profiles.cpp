@@ -1,0 +1,94 @@
+// The profiles.yml a project's dbt reads: where it is, its default target's settings, and writing
+// it back.
+#include "cli/project/internal.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::project {
+
+// --- profiles --------------------------------------------------------------------------------
+
+py::object get_profiles_dir(py::object self) {
+    py::object env_dir = env_get("DBT_PROFILES_DIR");
+    if (!env_dir.is_none()) return env_dir;
+    py::object root = self.attr("dbt_root_path");
+    if (path_exists(join(root, py::str("profiles.yml")))) return root;
+    std::string home_dbt =
+        join(str_of(imports::os_path().attr("expanduser")("~")), std::string(".dbt"));
+    if (path_exists(join(home_dbt, std::string("profiles.yml")))) return py::str(home_dbt);
+    err::exception("Could not find profiles.yml file");
+}
+
+py::tuple get_profile_target(py::object self) {
+    return profile_target_in(self, self.attr("get_profiles_dir")());
+}
+
+void update_profile(py::object self, py::object details) {
+    write_profile_in(self.attr("get_profiles_dir")(), details);
+}
+
+// The whole profiles mapping of `dir`/profiles.yml and the live settings of the project's default
+// target inside it. A file that cannot be parsed, or lacks a part that the project needs, fails
+// with a message that names the file and the part.
+py::tuple profile_target_in(py::object self, py::object dir) {
+    std::string file = join(dir, py::str("profiles.yml"));
+    py::object whole;
+    try {
+        whole = load_yaml_file(file);
+    } catch (py::error_already_set& e) {
+        // A missing or unreadable file names itself already.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+        std::string message =
+            "Could not read the dbt profiles file " + file + ": " + err::message_of(e);
+        py::raise_from(e, PyExc_Exception, message.c_str());
+        throw py::error_already_set();
+    }
+    self.attr("get_project_yml_file")();
+    py::object yml = self.attr("dbt_project_yml");
+    if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
+    py::object mapping = imports::module("collections.abc").attr("Mapping");
+    if (!yml.contains("profile"))
+        err::exception("The dbt_project.yml of " + str_of(self.attr("dbt_root_path")) +
+                       " names no \"profile\"");
+    py::object name = yml[py::str("profile")];
+    auto quoted = [](py::handle value) { return str_of(py::repr(value)); };
+    if (!py::isinstance(whole, mapping))
+        err::exception("The dbt profiles file " + file + " holds no mapping of profiles");
+    if (!whole.contains(name))
+        err::exception("The dbt profiles file " + file + " has no profile named " + quoted(name));
+    py::object profile = whole[name];
+    std::string profile_in = "profile " + quoted(name) + " in " + file;
+    std::string in_profile = "The " + profile_in;
+    if (!py::isinstance(profile, mapping) || !profile.contains("outputs") ||
+        !py::isinstance(profile[py::str("outputs")], mapping))
+        err::exception(in_profile + " has no \"outputs\" mapping");
+    if (!profile.contains("target")) err::exception(in_profile + " names no \"target\"");
+    py::object target = profile[py::str("target")];
+    py::object outputs = profile[py::str("outputs")];
+    if (!outputs.contains(target))
+        err::exception(in_profile + " does not have a target named " + quoted(target));
+    py::object settings = outputs[target];
+    if (!py::isinstance(settings, mapping))
+        err::exception("The target " + quoted(target) + " of the " + profile_in +
+                       " is not a mapping");
+    return py::make_tuple(whole, settings);
+}
+
+// ruamel.yaml's writer keeps per-dump state that a failed dump leaves behind (later dumps of the
+// same object then write nothing), so every write uses a fresh writer with the shared settings.
+py::object fresh_yaml_writer() {
+    py::object writer = imports::ruamel_yaml().attr("YAML")();
+    writer.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
+    return writer;
+}
+
+void write_profile_in(py::object dir, py::object details) {
+    py::object buffer = imports::io().attr("StringIO")();
+    fresh_yaml_writer().attr("dump")(details, buffer);
+    // Written beside the original and renamed over it: a failure leaves the user's file intact.
+    utils::files::write_text_atomic(join(dir, py::str("profiles.yml")),
+                                    py::str(buffer.attr("getvalue")()));
+}
+
+}  // namespace kv::cli::project

@@ -1,0 +1,244 @@
+// dbt's command line and its two runners (in-process and as a child process), and the dbt
+// operations built on them.
+#include <optional>
+
+#include "cli/dbt/commands.hpp"
+#include "cli/dbt/errors.hpp"
+#include "cli/project/internal.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/functions.hpp"
+#include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+#include "py/scopes.hpp"
+#include "py/signals.hpp"
+
+namespace kv::cli::project {
+
+// --- dbt command line and runners ----------------------------------------------------------
+
+py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                  bool write_json, bool dbt_cache, bool defer) {
+    bool dbt1_5 = self.attr("dbt1_5").cast<bool>();
+    py::list args;
+    if (!write_json) args.append("--no-write-json");
+    args.append("--no-use-colors");
+    if (!dbt1_5) args.append("--no-anonymous-usage-stats");
+    if (!dbt_cache) args.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
+    for (auto word : command) args.append(word);
+    if (!cli_args.is_none())
+        for (auto word : cli_args) args.append(word);
+
+    std::string sub_command;
+    bool found = false;
+    for (auto word : args) {
+        std::string text = py::str(word);
+        if (!text.starts_with("-")) {
+            sub_command = text;
+            found = true;
+            break;
+        }
+    }
+    if (!found) err::exception("No dbt sub-command in: " + str_of(py::repr(command)));
+
+    if (defer && dbt::commands::is_defer_eligible(sub_command)) {
+        py::object state = py::getattr(self, "deferral_target_path", py::none());
+        if (!utils::strings::has_text(state)) err::exception("No deferral target path specified");
+        args.append("--defer");
+        args.append("--state");
+        args.append(state);
+    }
+    py::object target = py::getattr(self, "target_path", py::none());
+    if (dbt::commands::is_target_eligible(sub_command) && utils::strings::has_text(target)) {
+        args.append("--target-path");
+        args.append(target);
+    }
+    return args;
+}
+
+py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj) {
+    utils::files::CdGuard cd(self.attr("dbt_root_path"));
+    py::object runner_cls = imports::dbt_cli_main().attr("dbtRunner");
+    py::object runner = (use_manifest_obj && py::hasattr(self, "manifest_obj"))
+                            ? runner_cls("manifest"_a = self.attr("manifest_obj"))
+                            : runner_cls();
+    py::object out = imports::io().attr("StringIO")();
+    py::object err = imports::io().attr("StringIO")();
+    // dbt takes the process's command line for its own: it parses it again and records it in
+    // run_results.json and its log. The run sees its own dbt command line, never the program's,
+    // whose options carry tokens.
+    py::list argv;
+    argv.append("dbt");
+    for (auto word : command) argv.append(word);
+    py::object result;
+    {
+        scopes::StdStreamsGuard streams(out, err);
+        scopes::EnvVarsGuard env({{"DBT_PROFILES_DIR", str_of(self.attr("dbt_profiles_dir"))},
+                                  {"DBT_TARGET_PATH", str_of(self.attr("target_path"))}});
+        scopes::ArgvGuard command_line(argv);
+        result = runner.attr("invoke")(command, "send_anonymous_usage_stats"_a = false);
+        command_line.restore();
+        env.restore();
+        streams.restore();
+    }
+    // dbt's runner catches everything, an interrupt included, and hands it back in its result.
+    // A request to stop goes on as it came; any other error is dbt's failure, and its message
+    // joins the run's error text unless dbt's own output already tells it (dbt logs most errors;
+    // those it meets before its logging starts, such as a bad option, it only hands back).
+    py::object output_text = out.attr("getvalue")();
+    py::object error_text = err.attr("getvalue")();
+    py::object exception = py::getattr(result, "exception", py::none());
+    if (!exception.is_none()) {
+        if (stop_signals::is_stop_request(exception)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+            throw py::error_already_set();
+        }
+        std::string message = str_of(exception);
+        if (message.empty()) message = str_of(py::type::handle_of(exception).attr("__name__"));
+        std::string text = str_of(error_text);
+        if (str_of(output_text).find(message) == std::string::npos &&
+            text.find(message) == std::string::npos) {
+            if (!text.empty() && !text.ends_with("\n")) text += "\n";
+            error_text = py::str(text + message);
+        }
+    }
+    stop_signals::raise_if_pending();
+    return py::make_tuple(output_text, error_text, result.attr("success").cast<bool>(),
+                          result.attr("result"));
+}
+
+namespace {
+
+// The `dbt` program: the one on the search path, else the one installed beside the running
+// interpreter (a virtual environment used without activating it). Without either, the bare name
+// lets the start fail with the usual "No such file or directory".
+py::object dbt_program() {
+    py::object which = imports::module("shutil").attr("which");
+    py::object found = which("dbt");
+    if (!found.is_none()) return found;
+    std::string interpreter = py::str(imports::sys().attr("executable"));
+    if (!interpreter.empty() && interpreter.front() == '/') {
+        found = which("dbt", "path"_a = imports::os_path().attr("dirname")(interpreter));
+        if (!found.is_none()) return found;
+    }
+    return py::str("dbt");
+}
+
+}  // namespace
+
+py::tuple dbt_cli(py::object self, py::object command) {
+    py::dict env(imports::os().attr("environ"));
+    env["DBT_PROFILES_DIR"] = py::str(self.attr("dbt_profiles_dir"));
+    env["DBT_TARGET_PATH"] = py::str(self.attr("target_path"));
+    py::list argv;
+    argv.append(dbt_program());
+    for (auto word : command) argv.append(word);
+    py::object done = imports::subprocess().attr("run")(
+        argv, "cwd"_a = self.attr("dbt_root_path"), "env"_a = env, "capture_output"_a = true,
+        "text"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace");
+    py::object out = done.attr("stdout");
+    py::object err = done.attr("stderr");
+    // A non-zero exit status is a failed run too, even without a failure marker in the output.
+    stop_signals::raise_if_pending();
+    bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() &&
+                   done.attr("returncode").cast<int>() == 0;
+    return run_result(out, err, success);
+}
+
+py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args, bool write_json,
+                          bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal) {
+    py::object args =
+        self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
+    py::object out, err;
+    bool success = false;
+    std::optional<TargetLock> lock;
+    std::optional<KeptArtifacts> kept;
+    if (auto dir = artifact_writer_dir(self, write_json)) {
+        lock.emplace(*dir, true);
+        kept.emplace(*dir);
+    }
+    {
+        utils::functions::SuppressStdoutGuard quiet;
+        py::tuple result;
+        if (self.attr("dbt1_5").cast<bool>() && !force_terminal)
+            result = self.attr("dbt_runner")(args, "use_manifest_obj"_a = use_manifest_obj);
+        else
+            result = self.attr("dbt_cli")(args);
+        out = result[0];
+        err = result[1];
+        success = result[2].cast<bool>();
+        quiet.restore();
+    }
+    if (!str_of(err).empty()) success = false;
+    return run_result(out, err, success);
+}
+
+// --- dbt operations and node selection ---------------------------------------------------------
+
+py::tuple dbt_parse(py::object self) {
+    if (!self.attr("dbt1_5").cast<bool>()) {
+        py::list command;
+        command.append("parse");
+        command.append("--write-manifest");
+        return self.attr("run_dbt_command")(command, "write_json"_a = true);
+    }
+    py::list command;
+    command.append("parse");
+    py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
+    py::tuple result;
+    std::optional<TargetLock> lock;
+    std::optional<KeptArtifacts> kept;
+    if (auto dir = artifact_writer_dir(self, true)) {
+        lock.emplace(*dir, true);
+        kept.emplace(*dir);
+    }
+    {
+        utils::functions::SuppressStdoutGuard quiet;
+        result = self.attr("dbt_runner")(args);
+        quiet.restore();
+    }
+    bool success = result[2].cast<bool>();
+    if (success) self.attr("manifest_obj") = result[3];
+    return run_result(result[0], result[1], success);
+}
+
+py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
+                         py::object successor_depth) {
+    if (node_ids.is_none() || py::len(node_ids) == 0) {
+        py::list keys;
+        for (auto key : self.attr("manifest")[py::str("nodes")]) keys.append(key);
+        return keys;
+    }
+    if (py::len(node_ids) == 1) return node_ids;
+    return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
+}
+
+py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, bool dbt_cache,
+                      py::object predecessor_depth, py::object successor_depth,
+                      bool update_manifest, bool prevent_recursion, bool defer) {
+    py::list command;
+    command.append("compile");
+    if (prevent_recursion) command.append("-f");
+    if (!node_ids.is_none() && py::len(node_ids) > 0) {
+        command.append("-s");
+        for (auto id : self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth))
+            command.append(bare_name(id));
+    }
+    py::tuple result = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                                    "dbt_cache"_a = dbt_cache, "defer"_a = defer);
+    if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
+    return result;
+}
+
+py::tuple dbt_docs_generate(py::object self, bool compile) {
+    py::list command;
+    command.append("docs");
+    command.append("generate");
+    // dbt-duckdb 1.8 builds its catalog only after the compile step has opened its environment
+    // ("environment requested before creation"), so a DuckDB catalog always compiles first.
+    bool duckdb = py::str(self.attr("dialect")).cast<std::string>() == "duckdb";
+    if (!compile && !duckdb) command.append("--no-compile");
+    return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
+}
+
+}  // namespace kv::cli::project
