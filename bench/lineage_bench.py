@@ -528,6 +528,37 @@ def measure_cli(project: Path, work: Path, node_id: str, repeat: int) -> dict:
             "errors": len(stdout.get("errors", [])), "command": " ".join(cmd)}
 
 
+def measure_startup(project: Path, work: Path, repeat: int) -> dict:
+    """What an editor feels at start: `kestrovan --version`, against importing the SQL library and
+    dbt's command line in a bare interpreter (the medians of `repeat` runs each)."""
+    commands = {"version": [sys.executable, "-m", "kestrovan", "--version"],
+                "imports": [sys.executable, "-c", "import sqlglot, dbt.cli.main"]}
+    figures = {}
+    for name, cmd in commands.items():
+        runs = []
+        for i in range(repeat):
+            result = run_child(cmd, project, work / f"startup-{name}-{i}.log")
+            if result["returncode"] != 0:
+                fail(" ".join(cmd), result)
+            runs.append(result["seconds"])
+        figures[name] = {"seconds": statistics.median(runs), "all_seconds": runs,
+                         "command": " ".join(cmd)}
+    return figures
+
+
+def startup_report(results: dict) -> str:
+    a, e = results["a"], results["startup"]
+    base = e["imports"]["seconds"]
+    version, one_model = e["version"]["seconds"], a["seconds"]
+    return "\n".join([
+        "| start-up | wall s | x imports | target |", "|---|---:|---:|---|",
+        f"| `python -c \"import sqlglot, dbt.cli.main\"` | {base:.2f} | 1.00 | |",
+        f"| `kestrovan --version` | {version:.2f} | {version / base:.2f} | <= 0.1: "
+        f"{'met' if version / base <= 0.1 else 'missed'} |",
+        f"| (a) one-model lineage | {one_model:.2f} | {one_model / base:.2f} | <= 0.4: "
+        f"{'met' if one_model / base <= 0.4 else 'missed'} |"])
+
+
 # --- report ------------------------------------------------------------------------------------------
 
 def machine() -> dict:
@@ -662,6 +693,8 @@ def main(argv: list[str] | None = None) -> int:
                "project": str(project), "dbt": dbt_timings}
     print("(a) kestrovan lineage, one model ...", flush=True)
     results["a"] = measure_cli(project, work, middle_model(manifest), args.cli_repeat)
+    print("(e) start-up ...", flush=True)
+    results["startup"] = measure_startup(project, work, args.cli_repeat)
     results["b_workers"] = []
     for count in (int(n) for n in args.workers.split(",")):
         print(f"(b) get_lineage, every model, {count} worker(s) ...", flush=True)
@@ -696,6 +729,8 @@ def main(argv: list[str] | None = None) -> int:
     print(report(results))
     print()
     print(workers_report(results))
+    print()
+    print(startup_report(results))
     if "b_breakdown" in results:
         print()
         print(breakdown_report(results["b_breakdown"]))
