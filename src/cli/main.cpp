@@ -567,6 +567,14 @@ void print_result(py::handle result) {
 
 namespace {
 
+// The program's work is done, and its exit status settled unless a stop came meanwhile, which then
+// ends it. From here on a signal ends the process at once as stopped.
+void settle() {
+    if (stop_signals::pending() != 0) stop_signals::exit_stopped();
+    stop_signals::exit_at_once_on_signals();
+    if (stop_signals::pending() != 0) stop_signals::exit_stopped();
+}
+
 // Runs `app` as the program. SIGINT and SIGTERM stop it by an exception raised through the stack,
 // so every scope restores what it changed; the process then ends with 128 + the signal's number
 // (130 for SIGINT, 143 for SIGTERM), whatever the command-line library made of the exception.
@@ -575,18 +583,14 @@ void run_program(py::object prog_name) {
     // Started through the module's own spec, the program has no file name of its own.
     if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)]))
         argv[py::int_(0)] = prog_name;
-    // Declared first, so that it acts last, after the handlers' scope.
-    struct Settled {
-        ~Settled() { stop_signals::exit_at_once_on_signals(); }
-    } settled;
     stop_signals::Handlers handlers;
     try {
         imports::module(kModule).attr("app")("prog_name"_a = prog_name);
     } catch (py::error_already_set&) {
-        if (stop_signals::pending() != 0) stop_signals::exit_stopped();
+        settle();
         throw;
     }
-    if (stop_signals::pending() != 0) stop_signals::exit_stopped();
+    settle();
 }
 
 // `python -m kestrovan.cli.main` finds this module already loaded (the extension registers it)

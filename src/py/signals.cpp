@@ -13,9 +13,13 @@ namespace kv::stop_signals {
 
 namespace {
 
-// Python runs signal handlers on the main thread only, between bytecodes: no locking needed.
+// Python runs signal handlers on the main thread only, between bytecodes: no locking needed. A
+// deferral counts on the thread that holds it: another thread's import must not hold back the
+// main thread's stop.
 int g_pending = 0;
-int g_deferrals = 0;
+thread_local int g_deferrals = 0;
+// Whether the program's last actions (exit at once on a signal) are set.
+bool g_final = false;
 
 [[noreturn]] void raise_for(int signum) {
     if (signum == SIGTERM) {
@@ -227,11 +231,11 @@ Handlers::Handlers() {
 }
 
 Handlers::~Handlers() {
-    if (!previous_int_ && !previous_term_) {
-        cancelling_.reset();
-        return;
-    }
+    // A signal meanwhile is only remembered: an exception here would have nowhere to go.
+    Deferral quiet;
     cancelling_.reset();
+    // The program's last actions, once set, stay.
+    if ((!previous_int_ && !previous_term_) || g_final) return;
     try {
         py::object signal = imports::module("signal");
         // getsignal gives None for a handler not installed from Python: the default then.
@@ -247,7 +251,8 @@ Handlers::~Handlers() {
 int pending() { return g_pending; }
 
 void raise_if_pending() {
-    if (g_pending != 0 && g_deferrals == 0) raise_for(g_pending);
+    // Raised in another thread, the exception would only end that thread.
+    if (g_pending != 0 && g_deferrals == 0 && on_main_thread()) raise_for(g_pending);
 }
 
 PoolStart::PoolStart() {
@@ -291,6 +296,8 @@ void exit_stopped() {
 }
 
 void exit_at_once_on_signals() {
+    // A signal before the actions below are set is only remembered, for the caller's check.
+    Deferral quiet;
     // Python leaves an ignored signal's action alone when it shuts down (it puts back the default
     // of the ones it handles), so the action set below stays to the end. Blocked meanwhile, a
     // signal is delivered to it, not lost.
@@ -309,6 +316,7 @@ void exit_at_once_on_signals() {
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
+        g_final = true;
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("setting the signal actions for the program's end");
     }

@@ -83,8 +83,9 @@ class PoolStart {
 };
 
 // For a program whose work is done: from now on a stop signal ends the process at once with its
-// exit status (130 or 143). What is left is the interpreter's shut-down, which would otherwise put
-// back the default action, and a signal then would kill the process with no status of its own.
+// exit status (130 or 143), and the handlers' scope keeps this when it ends. What is left is the
+// interpreter's shut-down, which would otherwise put back the default action, and a signal then
+// would kill the process with no status of its own. A signal before the switch is left pending.
 void exit_at_once_on_signals();
 
 // Ends the program as stopped by the pending signal, with its exit status (130 or 143).
