@@ -19,9 +19,7 @@ namespace kv::cli::dbt::macros {
 
 namespace {
 
-std::string join(py::handle a, py::handle b) {
-    return py::str(imports::os_path().attr("join")(a, b));
-}
+using utils::files::join;
 
 void make_dirs(const std::string& dir) { imports::os().attr("makedirs")(dir, "exist_ok"_a = true); }
 

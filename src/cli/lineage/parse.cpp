@@ -125,8 +125,7 @@ py::dict filter_schema(py::object parsed_sql, py::object schema) {
     return out;
 }
 
-// --- model selection
-// -------------------------------------------------------------------------------
+// --- model selection -----------------------------------------------------------------------------
 
 py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
     if (node_ids.is_none()) return py::none();

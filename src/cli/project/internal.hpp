@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/utils/files_and_directories.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 
@@ -17,8 +18,7 @@ inline constexpr const char* kModule = "kestrovan.cli.project";
 
 // --- small helpers (paths.cpp) ----------------------------------------------------------------
 
-std::string join(py::handle a, py::handle b);
-std::string join(const std::string& a, const std::string& b);
+using utils::files::join;
 bool path_exists(const std::string& path);
 bool is_schema_yaml_folder(const std::string& path);
 std::string target_dir_path(py::handle path);

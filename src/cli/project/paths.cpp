@@ -19,13 +19,6 @@ constexpr const char* kTemplatedTarget =
 
 // --- small helpers -------------------------------------------------------------------------
 
-std::string join(py::handle a, py::handle b) {
-    return py::str(imports::os_path().attr("join")(a, b));
-}
-std::string join(const std::string& a, const std::string& b) {
-    return py::str(imports::os_path().attr("join")(a, b));
-}
-
 bool path_exists(const std::string& path) {
     return imports::os_path().attr("lexists")(path).cast<bool>();
 }

@@ -113,7 +113,7 @@ namespace {
 // interpreter (a virtual environment used without activating it). Without either, the bare name
 // lets the start fail with the usual "No such file or directory".
 py::object dbt_program() {
-    py::object which = imports::module("shutil").attr("which");
+    py::object which = imports::shutil().attr("which");
     py::object found = which("dbt");
     if (!found.is_none()) return found;
     std::string interpreter = py::str(imports::sys().attr("executable"));
@@ -123,6 +123,20 @@ py::object dbt_program() {
     }
     return py::str("dbt");
 }
+
+// While a dbt run writes JSON artifacts into the target directory: the directory's exclusive
+// lock, and the artifacts of before, kept to be put back when the run is cut short.
+struct ArtifactWrite {
+    std::optional<TargetLock> lock;
+    std::optional<KeptArtifacts> kept;
+
+    ArtifactWrite(py::object self, bool write_json) {
+        if (auto dir = artifact_writer_dir(self, write_json)) {
+            lock.emplace(*dir, true);
+            kept.emplace(*dir);
+        }
+    }
+};
 
 }  // namespace
 
@@ -151,12 +165,7 @@ py::tuple run_dbt_command(py::object self, py::object command, py::object cli_ar
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     py::object out, err;
     bool success = false;
-    std::optional<TargetLock> lock;
-    std::optional<KeptArtifacts> kept;
-    if (auto dir = artifact_writer_dir(self, write_json)) {
-        lock.emplace(*dir, true);
-        kept.emplace(*dir);
-    }
+    ArtifactWrite guarded(self, write_json);
     {
         utils::functions::SuppressStdoutGuard quiet;
         py::tuple result;
@@ -186,12 +195,7 @@ py::tuple dbt_parse(py::object self) {
     command.append("parse");
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
     py::tuple result;
-    std::optional<TargetLock> lock;
-    std::optional<KeptArtifacts> kept;
-    if (auto dir = artifact_writer_dir(self, true)) {
-        lock.emplace(*dir, true);
-        kept.emplace(*dir);
-    }
+    ArtifactWrite guarded(self, true);
     {
         utils::functions::SuppressStdoutGuard quiet;
         result = self.attr("dbt_runner")(args);

@@ -117,7 +117,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool writ
     py::object handed = imports::copy().attr("copy")(self);
     if (py::hasattr(handed, "manifest_obj")) py::delattr(handed, "manifest_obj");
     py::object context = imports::module("multiprocessing").attr("get_context")("spawn");
-    py::object sleep = imports::module("time").attr("sleep");
+    py::object sleep = imports::time().attr("sleep");
     py::dict outcomes;
     for (auto node : node_list) {
         py::object node_id = py::reinterpret_borrow<py::object>(node);

@@ -247,6 +247,14 @@ void save_orjson(py::handle path, py::handle contents) {
     write_text_atomic(target, encoded);
 }
 
+std::string join(py::handle a, py::handle b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
+std::string join(const std::string& a, const std::string& b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
 std::string adjust_path(const std::string& path) {
     py::object os_path = imports::os_path();
     return py::str(os_path.attr("abspath")(os_path.attr("expanduser")(path)));
@@ -331,8 +339,7 @@ CdGuard::~CdGuard() {
     }
 }
 
-// --- wrappers that undo a function's changes to a file or a directory tree
-// ------------------------
+// --- wrappers that undo a function's changes to a file or a directory tree -----------------------
 
 namespace {
 
@@ -396,7 +403,7 @@ std::pair<std::string, std::string> tree_and_backup(py::handle source_dir) {
     py::object parent = os_path.attr("dirname")(tree);
     if (py::str(parent).cast<std::string>() == tree)
         err::value_error("A directory without a parent cannot be backed up beside itself: " + tree);
-    long long moment = imports::module("time").attr("time_ns")().cast<long long>();
+    long long moment = imports::time().attr("time_ns")().cast<long long>();
     std::string backup =
         py::str(os_path.attr("join")(parent, "kestrovan_backup_" + std::to_string(moment)));
     return {tree, backup};

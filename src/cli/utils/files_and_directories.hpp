@@ -30,6 +30,9 @@ void remove_temporary_leftovers(const std::string& path, const std::string& temp
 // device such as /dev/zero, a pipe) or a larger file is refused with ValueError before it is read,
 // so that odd input can neither block nor exhaust memory.
 py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
+// os.path.join of two path parts, as text.
+std::string join(py::handle a, py::handle b);
+std::string join(const std::string& a, const std::string& b);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);

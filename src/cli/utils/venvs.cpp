@@ -11,7 +11,7 @@ namespace kv::cli::utils::venvs {
 
 py::object create_venv_and_run(py::object func) {
     auto run = [func](py::args args, py::kwargs kwargs) -> py::object {
-        long long moment = imports::module("time").attr("time_ns")().cast<long long>();
+        long long moment = imports::time().attr("time_ns")().cast<long long>();
         std::string dir = "tests/my_venv_" + std::to_string(moment);
         imports::module("venv").attr("create")(dir, "with_pip"_a = true);
         // The activation runs in a shell of its own: it changes neither this process nor what

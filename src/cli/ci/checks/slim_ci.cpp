@@ -22,8 +22,7 @@ namespace {
 
 constexpr const char* kModule = "kestrovan.cli.ci.checks.slim_ci";
 
-// --- the build
-// ------------------------------------------------------------------------------------
+// --- the build -----------------------------------------------------------------------------------
 
 // Characters that identifier quoting cannot carry: a quote of any kind or a backslash ends or
 // escapes the quoted name (and the string literals some adapters build from schema names), a
@@ -57,7 +56,7 @@ py::object schema_patch_table(py::handle ci_schema) {
 
 std::optional<std::string> file_bytes(const std::string& path) {
     if (!utils::files::is_file(path)) return std::nullopt;
-    py::bytes data = imports::module("pathlib").attr("Path")(path).attr("read_bytes")();
+    py::bytes data = imports::pathlib().attr("Path")(path).attr("read_bytes")();
     return std::string(data);
 }
 
@@ -94,8 +93,7 @@ py::tuple build_once(py::object transition, py::object after, bool retry) {
     return after.attr("run_dbt_command")(command, "write_json"_a = true);
 }
 
-// --- the report
-// -----------------------------------------------------------------------------------
+// --- the report ----------------------------------------------------------------------------------
 
 py::object run_results_of(py::handle transition) {
     return transition.attr("after").attr("run_results");
