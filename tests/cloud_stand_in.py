@@ -4,7 +4,9 @@ the wire and answers from a small in-memory store of archives."""
 import http.server
 import io
 import json
+import socket
 import threading
+import time
 import urllib.parse
 import zipfile
 from dataclasses import dataclass, field
@@ -68,6 +70,12 @@ class CloudService:
     refusal: tuple | None = None  # (status, body) for both downloads when set
     archives: dict = field(default_factory=dict)  # artifact id -> zip bytes; "latest" among them
     archive_type: str = "application/zip"  # the Content-Type the archives are sent with
+    # A service that stops answering: every request is read and recorded, then left unanswered
+    # until the stand-in stops.
+    silent: bool = False
+    # A service on a slow link: seconds it waits after each 64 KiB block of a request body.
+    read_pause: float = 0.0
+    stopped: threading.Event = field(default_factory=threading.Event)
 
     def of(self, method, path):
         return [r for r in self.requests if r.method == method and r.path == path]
@@ -87,13 +95,31 @@ def _handler(service):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
-        def _record(self):
+        def _read_body(self):
             length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
+            if not service.read_pause:
+                return self.rfile.read(length) if length else b""
+            # A small receive buffer, so that the pauses hold the sender back.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            blocks = []
+            while length > 0:
+                block = self.rfile.read(min(length, 1 << 16))
+                if not block:
+                    break
+                blocks.append(block)
+                length -= len(block)
+                time.sleep(service.read_pause)
+            return b"".join(blocks)
+
+        def _record(self):
+            body = self._read_body()
             # The request line as sent: the handler's own path collapses a leading "//".
             raw_path = self.requestline.split(" ")[1]
             recorded = Recorded(self.command, raw_path, dict(self.headers), body)
             service.requests.append(recorded)
+            if service.silent:
+                service.stopped.wait()
+                self.close_connection = True
             return recorded
 
         def _answer(self, status, body, content_type="application/json"):
@@ -107,6 +133,8 @@ def _handler(service):
 
         def do_POST(self):
             recorded = self._record()
+            if service.silent:
+                return
             if recorded.path.endswith("/ci/job/artifacts"):
                 status, body = service.upload_answer
                 if 200 <= status < 300:
@@ -121,6 +149,8 @@ def _handler(service):
 
         def do_GET(self):
             recorded = self._record()
+            if service.silent:
+                return
             if service.refusal is not None:
                 status, body = service.refusal
                 self._answer(status, body, "text/plain")
@@ -149,5 +179,6 @@ def cloud_service(monkeypatch):
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
     monkeypatch.setenv("no_proxy", "127.0.0.1")
     yield service
+    service.stopped.set()
     server.shutdown()
     server.server_close()

@@ -1,5 +1,6 @@
 // Client of the vendor's cloud service. It interprets no answer: callers judge the status. Values
-// put into a URL are percent-encoded, and no error leaves it with the service token in its text.
+// put into a URL are percent-encoded, every request has a time-out, and no error leaves it with the
+// service token in its text.
 #include "cloud/api.hpp"
 
 #include "cli/utils/strings.hpp"
@@ -11,6 +12,14 @@ namespace kv::cloud::api {
 namespace {
 
 constexpr const char* kModule = "kestrovan.cloud.api";
+
+// Seconds the service has to accept the connection and then, at every step, to take the next
+// block of a request body or to send the next part of its answer. A service that stops answering
+// fails the call after that long instead of holding a CI job until the job's own limit.
+constexpr double kConnectSeconds = 15;
+constexpr double kReadSeconds = 60;
+// The answer to an upload may wait until the service has stored the whole archive.
+constexpr double kUploadReadSeconds = 300;
 
 py::object joined(const py::object& base, const char* path) {
     if (base.is_none()) return py::none();
@@ -28,6 +37,25 @@ std::string purpose_of(const char* operation) {
     if (op == "upload_artifacts") return "to upload artifacts";
     if (op == "create_workflow_run") return "to request a workflow run";
     return "to download artifacts";
+}
+
+// requests sends a multipart body that it encodes itself in one piece, and the whole of it must
+// then leave within the connection's time-out however large the archive is. The same body, still
+// encoded by requests, is handed over as a file instead, which requests sends block by block, each
+// block under the time-out: a large archive on a slow link goes through, a service that stops
+// reading fails the call.
+py::kwargs sent_in_blocks(const py::object& requests, const py::object& url,
+                          const py::kwargs& options) {
+    py::object prepared =
+        requests
+            .attr("Request")("POST", url, "data"_a = options["data"], "files"_a = options["files"])
+            .attr("prepare")();
+    py::dict headers;
+    headers["Content-Type"] = prepared.attr("headers")["Content-Type"];
+    py::kwargs blocks;
+    blocks["data"] = imports::io().attr("BytesIO")(prepared.attr("body"));
+    blocks["headers"] = headers;
+    return blocks;
 }
 
 }  // namespace
@@ -55,12 +83,16 @@ KestrovanCloudAPI::KestrovanCloudAPI(std::string org_id, std::string service_tok
 }
 
 py::object KestrovanCloudAPI::send(const char* operation, const char* verb, const py::object& url,
-                                   py::kwargs options) const {
+                                   py::kwargs options, double read_seconds) const {
     if (url.is_none()) require_api_url(purpose_of(operation));
     try {
         // Looked up on the module at call time: the HTTP client's defaults apply (redirects
-        // followed, no time-out), and a test can stand in for it.
-        return imports::requests().attr(verb)(url, **options);
+        // followed, a request sent once and never again, time-out or not), and a test can stand
+        // in for it.
+        py::object requests = imports::requests();
+        if (options.contains("files")) options = sent_in_blocks(requests, url, options);
+        options["timeout"] = py::make_tuple(kConnectSeconds, read_seconds);
+        return requests.attr(verb)(url, **options);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // Transport errors quote the URL, query string and all: the same error, token masked.
@@ -94,7 +126,7 @@ py::object KestrovanCloudAPI::upload_artifacts(const std::string& ref,
     py::kwargs options;
     options["data"] = data;
     options["files"] = files;
-    return send("upload_artifacts", "post", artifacts_url, options);
+    return send("upload_artifacts", "post", artifacts_url, options, kUploadReadSeconds);
 }
 
 py::object KestrovanCloudAPI::get_artifacts(const std::string& artifact_id) const {
@@ -102,7 +134,7 @@ py::object KestrovanCloudAPI::get_artifacts(const std::string& artifact_id) cons
                          ? py::object(py::none())
                          : py::str(py::str(artifacts_url).cast<std::string>() + "/" +
                                    encoded(artifact_id) + "?token=" + encoded(token));
-    return send("get_artifacts", "get", url, py::kwargs());
+    return send("get_artifacts", "get", url, py::kwargs(), kReadSeconds);
 }
 
 py::object KestrovanCloudAPI::get_latest_artifacts() const {
@@ -110,7 +142,7 @@ py::object KestrovanCloudAPI::get_latest_artifacts() const {
                          ? py::object(py::none())
                          : py::str(py::str(artifacts_url).cast<std::string>() +
                                    "/latest?token=" + encoded(token) + "&org_id=" + encoded(org));
-    return send("get_latest_artifacts", "get", url, py::kwargs());
+    return send("get_latest_artifacts", "get", url, py::kwargs(), kReadSeconds);
 }
 
 py::object KestrovanCloudAPI::create_workflow_run(const std::string& job_key) const {
@@ -120,7 +152,7 @@ py::object KestrovanCloudAPI::create_workflow_run(const std::string& job_key) co
     body["job_key"] = job_key;
     py::kwargs options;
     options["json"] = body;
-    return send("create_workflow_run", "post", workflow_run_url, options);
+    return send("create_workflow_run", "post", workflow_run_url, options, kReadSeconds);
 }
 
 py::object KestrovanCloudAPI_class() { return imports::module(kModule).attr("KestrovanCloudAPI"); }

@@ -34,7 +34,7 @@ class KestrovanCloudAPI {
 
   private:
     py::object send(const char* operation, const char* verb, const py::object& url,
-                    py::kwargs options) const;
+                    py::kwargs options, double read_seconds) const;
 };
 
 // The class KestrovanCloudAPI, looked up in its module (so a stand-in put there is used).

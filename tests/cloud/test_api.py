@@ -2,7 +2,10 @@
 answers handed back unjudged, and no token in any error."""
 
 import io
+import math
+import os
 import socket
+import time
 import traceback
 
 import pytest
@@ -130,6 +133,66 @@ def test_transport_failure_raises_the_http_error_without_the_token(monkeypatch):
     shown = "".join(traceback.format_exception(caught.value))
     assert "token=***" in shown
     assert TOKEN not in shown
+
+
+# The time-out the tests give the client in place of its own, far shorter, so that a silent
+# service fails a call within seconds.
+SHORT = 1.0
+
+
+@pytest.fixture
+def asked_timeouts(monkeypatch):
+    """requests' get and post, called as the client calls them: the time-out each call asks for is
+    recorded, and SHORT is waited for instead."""
+    asked = []
+    for verb in ("get", "post"):
+        real = getattr(requests, verb)
+
+        def shortened(url, real=real, **options):
+            asked.append(options.get("timeout"))
+            return real(url, **{**options, "timeout": (SHORT, SHORT)})
+
+        monkeypatch.setattr(requests, verb, shortened)
+    return asked
+
+
+OPERATIONS = [
+    lambda api: api.get_latest_artifacts(),
+    lambda api: api.get_artifacts("1"),
+    lambda api: api.create_workflow_run("CI_JOB"),
+    lambda api: api.upload_artifacts("ref", io.BytesIO(b"zip")),
+]
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_service_that_stops_answering_fails_the_call_in_time(cloud_service, asked_timeouts,
+                                                               operation):
+    cloud_service.silent = True
+    started = time.monotonic()
+    with pytest.raises(requests.Timeout) as caught:
+        operation(client())
+    # A generous bound: it turns a hang into a failure and measures nothing.
+    assert time.monotonic() - started < 60
+    assert "Read timed out" in str(caught.value)
+    assert TOKEN not in "".join(traceback.format_exception(caught.value))
+    # The request went out once: one whose answer is late is never sent again.
+    assert len(cloud_service.requests) == 1
+    ((connect, read),) = asked_timeouts
+    assert 0 < connect < math.inf and 0 < read < math.inf
+
+
+def test_a_large_upload_on_a_slow_link_goes_through(cloud_service, asked_timeouts):
+    """Sending the archive takes several times the time-out while the service keeps reading: only a
+    service that stops for longer than the time-out fails a call, never a long upload."""
+    cloud_service.read_pause = 0.01  # after each 64 KiB: some 6 MiB a second at the most
+    archive = os.urandom(16 << 20)
+    started = time.monotonic()
+    answer = client().upload_artifacts("refs/heads/main", io.BytesIO(archive))
+    assert answer.ok and time.monotonic() - started > SHORT
+    (sent,) = cloud_service.requests
+    parts = sent.parts()
+    assert [p[1] for p in parts[:3]] == [b"org-7", b"refs/heads/main", TOKEN.encode()]
+    assert parts[3][1] == archive
 
 
 @pytest.mark.parametrize("value", [None, ""])
