@@ -387,5 +387,7 @@ def test_refresh_steps_as_written_store_the_artifacts(postgres, cloud_service, t
         manifest = json.loads(archive.read("manifest.json"))
         assert "model.pg_tiny.numbers" in manifest["nodes"]
         assert "catalog.json" in archive.namelist()
+        # The target directory's lock is the program's own, not an artifact.
+        assert ".kestrovan.lock" not in archive.namelist()
     # No GitHub token was handed over, so none can have been stored.
     assert GITHUB_TOKEN.encode() not in parts[3][1]

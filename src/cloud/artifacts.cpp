@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/lib/logger.hpp"
+#include "cli/project.hpp"
 #include "cli/utils/strings.hpp"
 #include "cloud/api.hpp"
 #include "py/errors.hpp"
@@ -42,8 +43,9 @@ std::string archive_name(py::handle path, py::handle root) {
 }
 
 // Writes the zip of `source` to `archive`: a directory entry per sub-directory and a deflated entry
-// per regular file, named relative to `source`, in sorted order; links are left out. The archive
-// is built beside its final name and renamed over it, so a failure leaves an older one intact.
+// per regular file, named relative to `source`, in sorted order; links and the program's own files
+// (its lock, artifacts kept aside during a run) are left out. The archive is built beside its final
+// name and renamed over it, so a failure leaves an older one intact.
 void write_archive(const py::object& source, const std::string& archive) {
     py::object os = imports::os();
     if (!truth(os_path().attr("isdir")(source)))
@@ -73,7 +75,8 @@ void write_archive(const py::object& source, const std::string& archive) {
             filenames.attr("sort")();
             for (py::handle f : filenames) {
                 py::object full = os_path().attr("join")(dirpath, f);
-                if (truth(os_path().attr("islink")(full)) || !truth(os_path().attr("isfile")(full)))
+                if (cli::project::is_own_file(py::str(f)) ||
+                    truth(os_path().attr("islink")(full)) || !truth(os_path().attr("isfile")(full)))
                     continue;
                 std::string real = realpath(full);
                 if (real == own[0] || real == own[1]) continue;

@@ -68,7 +68,9 @@ def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
         names = archive.namelist()
     on_disk = {p.relative_to(target).as_posix() + ("/" if p.is_dir() else "")
                for p in target.rglob("*")}
-    assert set(names) == on_disk
+    # Everything but the program's own lock on the target directory.
+    assert ".kestrovan.lock" in on_disk
+    assert set(names) == on_disk - {".kestrovan.lock"}
     assert {"manifest.json", "catalog.json", "compiled/"} <= set(names)
     manifest = json.loads(zipfile.ZipFile(io.BytesIO(body)).read("manifest.json"))
     assert "model.shop.orders" in manifest["nodes"]

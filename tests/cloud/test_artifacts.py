@@ -264,6 +264,26 @@ def test_upload_of_the_target_directory_in_the_archive_layout(cloud_service, tmp
                                 "[artifacts] saving artifacts..."]
 
 
+def test_the_programs_own_files_stay_out_of_the_archive(cloud_service, tmp_path, monkeypatch):
+    """The target directory's lock and the artifacts kept aside during a dbt run belong to this
+    program, not to the base state; everything else goes as it is, dot files included."""
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "target"
+    (target / "compiled").mkdir(parents=True)
+    own = [".kestrovan.lock", ".manifest.json.kestrovan-kept", ".catalog.json.kestrovan-kept",
+           ".run_results.json.kestrovan-kept"]
+    kept = ["manifest.json", ".user-notes", "kestrovan.lock", "manifest.json.kestrovan-kept",
+            ".kestrovan-kept-notes", "compiled/m.sql"]
+    for name in own + kept:
+        (target / name).write_text(name)
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+    *_, body = uploaded_archive(cloud_service)
+    with zipfile.ZipFile(io.BytesIO(body)) as archive:
+        assert sorted(archive.namelist()) == sorted(kept + ["compiled/"])
+    # Left where they are.
+    assert all((target / name).read_text() == name for name in own)
+
+
 def test_a_second_save_replaces_the_archive(cloud_service, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     target = tmp_path / "target"
@@ -344,6 +364,9 @@ def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_pa
         names = archive.namelist()
     assert {"manifest.json", "catalog.json"} <= set(names)
     assert "compiled/tiny/models/stg_items.sql" in names
-    listed = {p.relative_to(tmp_path / "kestrovan-target").as_posix() + ("/" if p.is_dir() else "")
-              for p in (tmp_path / "kestrovan-target").rglob("*")}
-    assert set(names) == listed
+    target = tmp_path / "kestrovan-target"
+    listed = {p.relative_to(target).as_posix() + ("/" if p.is_dir() else "")
+              for p in target.rglob("*")}
+    # The lock that the docs run held on the target directory stays behind.
+    assert ".kestrovan.lock" in listed
+    assert set(names) == listed - {".kestrovan.lock"}

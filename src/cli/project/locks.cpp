@@ -16,6 +16,17 @@
 
 namespace kv::cli::project {
 
+namespace {
+
+constexpr const char* kLockFileName = ".kestrovan.lock";
+constexpr const char* kKeptSuffix = ".kestrovan-kept";
+
+}  // namespace
+
+bool is_own_file(const std::string& name) {
+    return name == kLockFileName || (name.starts_with(".") && name.ends_with(kKeptSuffix));
+}
+
 // --- locks on the target directory -------------------------------------------------------------
 
 TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
@@ -65,7 +76,7 @@ int TargetLock::open_lock_file(bool exclusive) const {
         if (!e.matches(PyExc_OSError)) throw;
         return -1;
     }
-    std::string path = dir_ + "/.kestrovan.lock";
+    std::string path = dir_ + "/" + kLockFileName;
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 }
 
@@ -92,8 +103,8 @@ KeptArtifacts::KeptArtifacts(const std::string& target_dir)
     namespace fs = std::filesystem;
     for (const char* name : {"manifest.json", "catalog.json", "run_results.json"}) {
         Kept kept{(fs::path(target_dir) / name).string(),
-                  (fs::path(target_dir) / (std::string(".") + name + ".kestrovan-kept")).string(),
-                  false, false};
+                  (fs::path(target_dir) / (std::string(".") + name + kKeptSuffix)).string(), false,
+                  false};
         std::error_code ec;
         kept.existed = fs::exists(kept.path, ec);
         if (kept.existed) {
