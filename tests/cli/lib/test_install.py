@@ -2,18 +2,24 @@
 
 Most cases answer pip from a stand-in for subprocess.run. Real installations run only in a
 throwaway virtual environment filled from locally built dummy wheels, never in the test
-environment itself."""
+environment itself; the package set asked for is also resolved by pip against PyPI (a dry run in
+another throwaway environment), skipped when PyPI cannot be reached."""
 
 import base64
 import glob
 import hashlib
+import importlib.metadata
 import json
 import os
 import subprocess
 import sys
+import urllib.request
 import zipfile
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+from packaging.version import Version
 from typer.testing import CliRunner
 
 import kestrovan.cli.main as cli_main
@@ -32,12 +38,13 @@ def answer(argv, returncode=0, stdout="", stderr=""):
 class FakePip:
     """Stand-in for subprocess.run that plays `python -m pip ...` from a script.
 
-    lists: the successive `pip list` answers as (exit status, text); freeze: the freeze text;
-    install: (exit status, stdout, stderr) of the install run. An exception in place of an
-    answer is raised."""
+    lists: the successive `pip list` answers as (exit status, text); freeze: the freeze text, or
+    the successive freeze texts as a list; install: (exit status, stdout, stderr) of the install
+    run. An exception in place of an answer is raised."""
 
     def __init__(self, lists, freeze="", install=(0, "", "")):
         self.lists = list(lists)
+        self.freezes = list(freeze) if isinstance(freeze, list) else None
         self.freeze = freeze
         self.install = install
         self.calls = []
@@ -55,7 +62,7 @@ class FakePip:
             # Bytes: the check decodes pip's output itself.
             return answer(argv, status, (LIST_HEADER + text).encode("utf-8"), None)
         if verb == "freeze":
-            return answer(argv, 0, self.freeze)
+            return answer(argv, 0, self.freezes.pop(0) if self.freezes is not None else self.freeze)
         if verb == "install" and argv[4:5] and "~=" in argv[4]:
             if isinstance(self.install, BaseException):
                 raise self.install
@@ -142,41 +149,93 @@ FREEZE_WITH_DBT = ("DBT-Legacy==0.1\ndbt-core==1.6.9\nrequests==2.31.0\ndbt-duck
 PREVIOUS = ["dbt-core==1.6.9", "dbt-duckdb==1.6.2",
             "dbt-postgres @ file:///wheels/dbt_postgres-1.6.0-py3-none-any.whl"]
 
+
+def listing(core, *adapters):
+    """`pip list` rows of dbt-core at `core` and each (name, version) adapter."""
+    rows = [("dbt-core", core), *adapters]
+    return "".join(f"{name:<16}{version}\n" for name, version in rows)
+
+
 SETUPS = {
     "already installed": (
-        dict(lists=[(0, "dbt-snowflake   1.7.3")], freeze=FREEZE_WITH_DBT),
+        dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2"), ("dbt-snowflake", "1.7.3")))],
+             freeze=FREEZE_WITH_DBT),
         DBTDialect.SNOWFLAKE, DBTVersion.v1_7,
         ("", "dbt-snowflake 1.7 is already installed"),
         [["list"]],
     ),
+    # The adapter alone is not enough: the DuckDB adapter the program runs on went missing.
+    "adapter without the DuckDB one": (
+        dict(lists=[(0, listing("1.8.10", ("dbt-postgres", "1.8.2"))),
+                    (0, listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")))],
+             freeze="dbt-core==1.8.10\ndbt-postgres==1.8.2\n"),
+        DBTDialect.POSTGRES, DBTVersion.v1_8,
+        ("", "dbt-postgres 1.8 has been successfully installed"),
+        [["list"], ["freeze"], ["uninstall", "-y", "dbt-core==1.8.10", "dbt-postgres==1.8.2"],
+         ["install", "dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"]],
+    ),
     "older release replaced": (
-        dict(lists=[(0, "dbt-duckdb      1.6.2"), (0, "dbt-duckdb      1.7.0")],
+        dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
+                    (0, listing("1.7.0", ("dbt-duckdb", "1.7.0")))],
              freeze=FREEZE_WITH_DBT),
         DBTDialect.DUCKDB, DBTVersion.v1_7,
         ("", "dbt-duckdb 1.7 has been successfully installed"),
-        [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS], ["install", "dbt-duckdb~=1.7.0"],
-         ["list"]],
+        [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS],
+         ["install", "dbt-core~=1.7.0", "dbt-duckdb~=1.7.0"], ["list"]],
     ),
     "no dbt before, failing list": (
-        dict(lists=[(2, ""), (0, "dbt-postgres    1.5.1")], freeze="requests==2.31.0\n"),
+        dict(lists=[(2, ""), (0, listing("1.5.11", ("dbt-duckdb", "1.5.2"),
+                                          ("dbt-postgres", "1.5.1")))],
+             freeze="requests==2.31.0\n"),
         DBTDialect.POSTGRES, DBTVersion.v1_5,
         ("", "dbt-postgres 1.5 has been successfully installed"),
-        [["list"], ["freeze"], ["install", "dbt-postgres~=1.5.0"], ["list"]],
+        [["list"], ["freeze"],
+         ["install", "dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"], ["list"]],
     ),
     "failed install puts the old dbt back": (
-        dict(lists=[(0, "dbt-duckdb      1.6.2"), (0, "")], freeze=FREEZE_WITH_DBT,
+        dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))), (0, "")],
+             freeze=[FREEZE_WITH_DBT, "requests==2.31.0\n"],
              install=(1, "Looking in links: /w\n", "ERROR: No matching distribution\n")),
         DBTDialect.DUCKDB, DBTVersion.v1_8,
         ("ERROR: No matching distribution\n", "Looking in links: /w\n"),
-        [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS], ["install", "dbt-duckdb~=1.8.0"],
-         ["list"], ["install", *PREVIOUS]],
+        [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS],
+         ["install", "dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"], ["freeze"],
+         ["install", *PREVIOUS]],
     ),
     "failed install with no dbt before": (
-        dict(lists=[(0, ""), (0, "")], freeze="",
+        dict(lists=[(0, ""), (0, "")], freeze=["", ""],
              install=(1, "", "ERROR: No matching distribution\n")),
         DBTDialect.DATABRICKS, DBTVersion.v1_8,
         ("ERROR: No matching distribution\n", ""),
-        [["list"], ["freeze"], ["install", "dbt-databricks~=1.8.0"], ["list"]],
+        [["list"], ["freeze"],
+         ["install", "dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"],
+         ["freeze"]],
+    ),
+    # pip allows a pre-release of a package once any requirement on it names one (an adapter's
+    # "dbt-core>=1.8.0a1"), so a patch pre-release can win: it is taken out again.
+    "pre-release of the core refused": (
+        dict(lists=[(0, ""), (0, listing("1.8.11rc1", ("dbt-duckdb", "1.8.4"),
+                                         ("dbt-postgres", "1.8.2")))],
+             freeze=["dbt-core==1.8.10\ndbt-duckdb==1.8.4\n",
+                     "dbt-core==1.8.11rc1\ndbt-duckdb==1.8.4\ndbt-postgres==1.8.2\n"],
+             install=(0, "Successfully installed dbt-core-1.8.11rc1\n", "")),
+        DBTDialect.POSTGRES, DBTVersion.v1_8,
+        ("dbt-core 1.8.11rc1 is a pre-release\n", "Successfully installed dbt-core-1.8.11rc1\n"),
+        [["list"], ["freeze"], ["uninstall", "-y", "dbt-core==1.8.10", "dbt-duckdb==1.8.4"],
+         ["install", "dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"],
+         ["freeze"],
+         ["uninstall", "-y", "dbt-core==1.8.11rc1", "dbt-duckdb==1.8.4", "dbt-postgres==1.8.2"],
+         ["install", "dbt-core==1.8.10", "dbt-duckdb==1.8.4"]],
+    ),
+    "other packages at other releases": (
+        dict(lists=[(0, ""), (0, listing("1.9.0", ("dbt-bigquery", "1.7.1")))],
+             freeze=["", ""], install=(0, "", "WARNING: something\n")),
+        DBTDialect.BIGQUERY, DBTVersion.v1_7,
+        ("WARNING: something\ndbt-core 1.9.0 is not a dbt 1.7 release\n"
+         "dbt-duckdb is not installed\n", ""),
+        [["list"], ["freeze"],
+         ["install", "dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"], ["list"],
+         ["freeze"]],
     ),
 }
 
@@ -189,20 +248,58 @@ def test_setup_dbt_runs(fake_pip, script, dialect, version, pair, runs):
     assert fake.verbs() == runs
 
 
+READY = {
+    "all at the release": (listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
+                           True),
+    "names as pip may print them": (
+        "DBT_Core        1.8.3\ndbt.duckdb      1.8.1\ndbt-postgres    1.8.2\n", True),
+    "editable core": ("dbt-core        1.8.3     /src/dbt-core\n"
+                      + "dbt-duckdb      1.8.1\ndbt-postgres    1.8.2\n", True),
+    "post release": (listing("1.8.3.post1", ("dbt-duckdb", "1.8.1"), ("dbt-postgres", "1.8.2")),
+                     True),
+    "no DuckDB adapter": (listing("1.8.10", ("dbt-postgres", "1.8.2")), False),
+    "no core": ("dbt-duckdb      1.8.4\ndbt-postgres    1.8.2\n", False),
+    "core of a later release": (listing("2.0.0rc9", ("dbt-duckdb", "1.8.4"),
+                                        ("dbt-postgres", "1.8.2")), False),
+    "core a pre-release": (listing("1.8.0rc1", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
+                           False),
+    "core a dev release": (listing("1.8.1.dev3", ("dbt-duckdb", "1.8.4"),
+                                   ("dbt-postgres", "1.8.2")), False),
+    "DuckDB adapter at another release": (listing("1.8.10", ("dbt-duckdb", "1.7.4"),
+                                                  ("dbt-postgres", "1.8.2")), False),
+}
+
+
+@pytest.mark.parametrize("listed, ready", list(READY.values()), ids=list(READY))
+def test_already_installed_needs_core_and_duckdb_at_the_release(fake_pip, listed, ready):
+    full = listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2"))
+    fake = fake_pip(lists=[(0, listed), (0, full)], freeze="")
+    error, message = setup_dbt(dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
+    assert error == ""
+    if ready:
+        assert message == "dbt-postgres 1.8 is already installed"
+        assert fake.verbs() == [["list"]]
+    else:
+        assert message == "dbt-postgres 1.8 has been successfully installed"
+        assert ["install", "dbt-core~=1.8.0", "dbt-postgres~=1.8.0",
+                "dbt-duckdb~=1.8.0"] in fake.verbs()
+
+
 @pytest.mark.parametrize("error", [OSError(12, "Cannot allocate memory"), KeyboardInterrupt()],
                          ids=["error", "interrupt"])
 @pytest.mark.parametrize("where", ["install run", "second check"])
 def test_error_after_uninstall_puts_the_old_dbt_back(fake_pip, error, where):
-    fake = fake_pip(lists=[(0, "dbt-duckdb      1.6.2"),
+    fake = fake_pip(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
                            error if where == "second check" else (0, "")],
-                    freeze=FREEZE_WITH_DBT,
+                    freeze=[FREEZE_WITH_DBT, ""],
                     install=error if where == "install run" else (0, "", ""))
     with pytest.raises(type(error)):
         setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
-    runs = [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS], ["install", "dbt-duckdb~=1.8.0"]]
+    runs = [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS],
+            ["install", "dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"]]
     if where == "second check":
         runs.append(["list"])
-    assert fake.verbs() == [*runs, ["install", *PREVIOUS]]
+    assert fake.verbs() == [*runs, ["freeze"], ["install", *PREVIOUS]]
 
 
 # --- the sub-command ----------------------------------------------------------------------------
@@ -210,9 +307,10 @@ def test_error_after_uninstall_puts_the_old_dbt_back(fake_pip, error, where):
 @pytest.mark.parametrize(
     "script, line",
     [
-        (dict(lists=[(0, "dbt-duckdb      1.7.3")]),
+        (dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.3")))]),
          {"success": True, "stderr": "", "stdout": "dbt-duckdb 1.7 is already installed"}),
-        (dict(lists=[(0, "dbt-duckdb      1.6.2"), (0, "dbt-duckdb      1.7.0")],
+        (dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
+                     (0, listing("1.7.0", ("dbt-duckdb", "1.7.0")))],
               freeze=FREEZE_WITH_DBT),
          {"success": True, "stderr": "",
           "stdout": "dbt-duckdb 1.7 has been successfully installed"}),
@@ -253,7 +351,8 @@ def test_install_dbt_lets_an_interrupt_through(monkeypatch):
     assert "success" not in result.stdout
 
 
-def test_already_installed_in_this_environment(monkeypatch):
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_already_installed_in_this_environment(monkeypatch, dialect):
     # Only the check may run here: anything else would change the test environment.
     def only_list(argv, **kwargs):
         assert list(argv) == [sys.executable, "-m", "pip", "list"], argv
@@ -262,10 +361,10 @@ def test_already_installed_in_this_environment(monkeypatch):
     monkeypatch.setenv("PIP_NO_INDEX", "1")
     monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
     monkeypatch.setattr(subprocess, "run", only_list)
-    result = invoke_install_dbt("duckdb", "1.8")
+    result = invoke_install_dbt(dialect, "1.8")
     assert result.exit_code == 0
     assert result.stdout == ('{"success": true, "stderr": "", '
-                             '"stdout": "dbt-duckdb 1.8 is already installed"}\n')
+                             f'"stdout": "dbt-{dialect} 1.8 is already installed"}}\n')
 
 
 # --- real installations in a throwaway environment ----------------------------------------------
@@ -308,15 +407,25 @@ def dbt_packages(python):
             if p["name"].startswith("dbt-")}
 
 
+def pip_check(python):
+    done = REAL_RUN([str(python), "-m", "pip", "check"], capture_output=True, text=True)
+    return done.returncode, done.stdout
+
+
 @pytest.fixture
 def throwaway(tmp_path, monkeypatch):
-    """A fresh virtual environment holding dummy dbt-duckdb 1.6.0 and dbt-core 1.6.0, made the
-    running interpreter for kestrovan's pip runs; pip sees only the local wheel folder."""
+    """A fresh virtual environment holding dummy dbt-duckdb 1.6.0 and dbt-core 1.6.0 and a package
+    that needs both (as kestrovan does), made the running interpreter for kestrovan's pip runs; pip
+    sees only the local wheel folder (returned as `python.wheels`)."""
     wheels = tmp_path / "wheels"
     wheels.mkdir()
     for version in ("1.6.0", "1.7.0"):
         build_wheel(wheels, "dbt-core", version)
         build_wheel(wheels, "dbt-duckdb", version, [f"dbt-core~={version}"])
+    # An adapter that lets pre-releases of the core in, and one such pre-release.
+    build_wheel(wheels, "dbt-postgres", "1.7.0", ["dbt-core>=1.7.0a1"])
+    build_wheel(wheels, "dbt-core", "2.0.0rc1")
+    build_wheel(wheels, "uses-dbt", "1.0", ["dbt-core", "dbt-duckdb"])
     for key, value in {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheels),
                        "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_CACHE_DIR": "1",
                        "PIP_CONFIG_FILE": os.devnull}.items():
@@ -324,7 +433,7 @@ def throwaway(tmp_path, monkeypatch):
     venv = tmp_path / "venv"
     REAL_RUN([python312(), "-m", "venv", str(venv)], check=True, capture_output=True)
     python = venv / "bin" / "python"
-    REAL_RUN([str(python), "-m", "pip", "install", "dbt-duckdb==1.6.0"], check=True,
+    REAL_RUN([str(python), "-m", "pip", "install", "dbt-duckdb==1.6.0", "uses-dbt"], check=True,
              capture_output=True)
     assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
 
@@ -337,21 +446,118 @@ def throwaway(tmp_path, monkeypatch):
         return REAL_RUN(argv, *args, **kwargs)
 
     monkeypatch.setattr(subprocess, "run", guarded)
-    return python
+    return python, wheels
 
 
 def test_real_install_replaces_the_older_release(throwaway):
+    python, _ = throwaway
     pair = setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_7)
     assert pair == ("", "dbt-duckdb 1.7 has been successfully installed")
-    assert dbt_packages(throwaway) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
+    assert dbt_packages(python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
+    assert pip_check(python) == (0, "No broken requirements found.\n")
+
+
+def test_real_install_of_another_adapter_keeps_a_working_environment(throwaway):
+    python, _ = throwaway
+    pair = setup_dbt(dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_7)
+    assert pair == ("", "dbt-postgres 1.7 has been successfully installed")
+    # The core at the release asked for, never the pre-release the adapter would let in, and the
+    # DuckDB adapter beside it.
+    assert dbt_packages(python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0",
+                                    "dbt-postgres": "1.7.0"}
+    assert pip_check(python) == (0, "No broken requirements found.\n")
+
+
+def test_real_pre_release_picked_by_pip_is_taken_out_again(throwaway, monkeypatch):
+    python, wheels = throwaway
+    # pip settings that let pre-releases in, and a newer 1.7 core that is one.
+    monkeypatch.setenv("PIP_PRE", "1")
+    build_wheel(wheels, "dbt-core", "1.7.1rc1")
+    result = invoke_install_dbt("postgres", "1.7")
+    assert result.exit_code == 0, result.output
+    printed = json.loads(result.stdout)
+    assert printed["success"] is False
+    assert printed["stderr"].endswith("dbt-core 1.7.1rc1 is a pre-release\n")
+    assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
+    assert pip_check(python) == (0, "No broken requirements found.\n")
 
 
 def test_real_failed_install_reports_pip_and_restores_the_old_release(throwaway):
+    python, _ = throwaway
     result = invoke_install_dbt("duckdb", "1.8")
     assert result.exit_code == 0, result.output
     printed = json.loads(result.stdout)
     assert list(printed) == ["success", "stderr", "stdout"]
     assert printed["success"] is False
-    assert "dbt-duckdb~=1.8.0" in printed["stderr"]
+    assert "dbt-core~=1.8.0" in printed["stderr"]
     assert "Looking in links" in printed["stdout"]
-    assert dbt_packages(throwaway) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
+    assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
+    assert pip_check(python) == (0, "No broken requirements found.\n")
+
+
+# --- the package set, resolved by pip against PyPI ----------------------------------------------
+
+PYPI = "https://pypi.org/simple"
+
+
+@pytest.fixture(scope="module")
+def resolve_on_pypi(tmp_path_factory):
+    """resolve_on_pypi(requirements) -> {name: version} that pip, in a throwaway environment with
+    none of this machine's pip settings, would install from PyPI for exactly these requirements.
+    Skips when PyPI cannot be reached."""
+    try:
+        urllib.request.urlopen(f"{PYPI}/pip/", timeout=20).close()
+    except OSError as error:
+        pytest.skip(f"PyPI cannot be reached, the resolver checks need it: {error}")
+    venv = tmp_path_factory.mktemp("resolver") / "venv"
+    REAL_RUN([python312(), "-m", "venv", str(venv)], check=True, capture_output=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    env.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1")
+    if "PIP_CACHE_DIR" in os.environ:
+        env["PIP_CACHE_DIR"] = os.environ["PIP_CACHE_DIR"]
+
+    def resolve(requirements):
+        done = REAL_RUN([str(venv / "bin" / "python"), "-m", "pip", "install", "--dry-run",
+                         "--ignore-installed", "--index-url", PYPI, "--report", "-", "-q",
+                         *requirements], capture_output=True, text=True, env=env, timeout=900)
+        assert done.returncode == 0, done.stderr
+        return {canonicalize_name(item["metadata"]["name"]): item["metadata"]["version"]
+                for item in json.loads(done.stdout)["install"]}
+
+    return resolve
+
+
+def requested_requirements(fake_pip, dialect, version):
+    """The requirements setup_dbt hands to `pip install` in an environment without dbt."""
+    fake = fake_pip(lists=[(0, ""), (0, "")], freeze="", install=(1, "", "stop here"))
+    setup_dbt(dialect=dialect, version=version)
+    [install] = [call[4:] for call in fake.calls if call[3] == "install"]
+    return install
+
+
+def own_requirements():
+    """kestrovan's declared requirements outside its extras."""
+    return [r for r in map(Requirement, importlib.metadata.requires("kestrovan"))
+            if r.marker is None]
+
+
+@pytest.mark.parametrize("dialect", [DBTDialect.POSTGRES, DBTDialect.DUCKDB],
+                         ids=["postgres", "duckdb"])
+def test_requested_packages_resolve_to_a_working_dbt(fake_pip, resolve_on_pypi, dialect):
+    requirements = requested_requirements(fake_pip, dialect, DBTVersion.v1_8)
+    wanted = {"dbt-core", f"dbt-{dialect.value}", "dbt-duckdb"}
+    at_1_8 = {name: (1, 8) for name in wanted}
+
+    # The dbt packages are gone when pip runs, so what it picks for this set alone is what stays.
+    picked = resolve_on_pypi(requirements)
+    dbt = {name: version for name, version in picked.items() if name.startswith("dbt-")}
+    assert [v for v in dbt.values() if Version(v).is_prerelease] == [], dbt
+    assert {name: Version(dbt[name]).release[:2] for name in wanted} == at_1_8
+    # kestrovan's own requirements on dbt hold for it.
+    on_dbt = [r for r in own_requirements() if canonicalize_name(r.name).startswith("dbt-")]
+    assert {canonicalize_name(r.name) for r in on_dbt} == {"dbt-core", "dbt-duckdb"}
+    assert all(r.specifier.contains(dbt[canonicalize_name(r.name)]) for r in on_dbt), on_dbt
+
+    # And the set fits with everything else kestrovan needs, so nothing is broken afterwards.
+    together = resolve_on_pypi([*requirements, *map(str, own_requirements())])
+    assert {name: Version(together[name]).release[:2] for name in wanted} == at_1_8
