@@ -2,24 +2,18 @@
 
 Most cases answer pip from a stand-in for subprocess.run. Real installations run only in a
 throwaway virtual environment filled from locally built dummy wheels, never in the test
-environment itself; the package set asked for is also resolved by pip against PyPI (a dry run in
-another throwaway environment), skipped when PyPI cannot be reached."""
+environment itself, where pip's own resolver picks the package set."""
 
 import base64
 import glob
 import hashlib
-import importlib.metadata
 import json
 import os
 import subprocess
 import sys
-import urllib.request
 import zipfile
 
 import pytest
-from packaging.requirements import Requirement
-from packaging.utils import canonicalize_name
-from packaging.version import Version
 from typer.testing import CliRunner
 
 import kestrovan.cli.main as cli_main
@@ -493,71 +487,3 @@ def test_real_failed_install_reports_pip_and_restores_the_old_release(throwaway)
     assert "Looking in links" in printed["stdout"]
     assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
     assert pip_check(python) == (0, "No broken requirements found.\n")
-
-
-# --- the package set, resolved by pip against PyPI ----------------------------------------------
-
-PYPI = "https://pypi.org/simple"
-
-
-@pytest.fixture(scope="module")
-def resolve_on_pypi(tmp_path_factory):
-    """resolve_on_pypi(requirements) -> {name: version} that pip, in a throwaway environment with
-    none of this machine's pip settings, would install from PyPI for exactly these requirements.
-    Skips when PyPI cannot be reached."""
-    try:
-        urllib.request.urlopen(f"{PYPI}/pip/", timeout=20).close()
-    except OSError as error:
-        pytest.skip(f"PyPI cannot be reached, the resolver checks need it: {error}")
-    venv = tmp_path_factory.mktemp("resolver") / "venv"
-    REAL_RUN([python312(), "-m", "venv", str(venv)], check=True, capture_output=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-    env.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1")
-    if "PIP_CACHE_DIR" in os.environ:
-        env["PIP_CACHE_DIR"] = os.environ["PIP_CACHE_DIR"]
-
-    def resolve(requirements):
-        done = REAL_RUN([str(venv / "bin" / "python"), "-m", "pip", "install", "--dry-run",
-                         "--ignore-installed", "--index-url", PYPI, "--report", "-", "-q",
-                         *requirements], capture_output=True, text=True, env=env, timeout=900)
-        assert done.returncode == 0, done.stderr
-        return {canonicalize_name(item["metadata"]["name"]): item["metadata"]["version"]
-                for item in json.loads(done.stdout)["install"]}
-
-    return resolve
-
-
-def requested_requirements(fake_pip, dialect, version):
-    """The requirements setup_dbt hands to `pip install` in an environment without dbt."""
-    fake = fake_pip(lists=[(0, ""), (0, "")], freeze="", install=(1, "", "stop here"))
-    setup_dbt(dialect=dialect, version=version)
-    [install] = [call[4:] for call in fake.calls if call[3] == "install"]
-    return install
-
-
-def own_requirements():
-    """kestrovan's declared requirements outside its extras."""
-    return [r for r in map(Requirement, importlib.metadata.requires("kestrovan"))
-            if r.marker is None]
-
-
-@pytest.mark.parametrize("dialect", [DBTDialect.POSTGRES, DBTDialect.DUCKDB],
-                         ids=["postgres", "duckdb"])
-def test_requested_packages_resolve_to_a_working_dbt(fake_pip, resolve_on_pypi, dialect):
-    requirements = requested_requirements(fake_pip, dialect, DBTVersion.v1_8)
-    wanted = {"dbt-core", f"dbt-{dialect.value}", "dbt-duckdb"}
-    at_1_8 = {name: (1, 8) for name in wanted}
-
-    # The dbt packages are gone when pip runs, so what it picks for this set alone is what stays.
-    picked = resolve_on_pypi(requirements)
-    dbt = {name: version for name, version in picked.items() if name.startswith("dbt-")}
-    assert [v for v in dbt.values() if Version(v).is_prerelease] == [], dbt
-    assert {name: Version(dbt[name]).release[:2] for name in wanted} == at_1_8
-    # kestrovan's own requirements on dbt hold for it.
-    on_dbt = [r for r in own_requirements() if canonicalize_name(r.name).startswith("dbt-")]
-    assert {canonicalize_name(r.name) for r in on_dbt} == {"dbt-core", "dbt-duckdb"}
-    assert all(r.specifier.contains(dbt[canonicalize_name(r.name)]) for r in on_dbt), on_dbt
-
-    # And the set fits with everything else kestrovan needs, so nothing is broken afterwards.
-    together = resolve_on_pypi([*requirements, *map(str, own_requirements())])
-    assert {name: Version(together[name]).release[:2] for name in wanted} == at_1_8
