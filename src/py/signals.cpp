@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 
 #include "py/imports.hpp"
@@ -20,6 +23,14 @@ int g_pending = 0;
 thread_local int g_deferrals = 0;
 // Whether the program's last actions (exit at once on a signal) are set.
 bool g_final = false;
+// Until when (seconds of the steady clock) the queries of a clean-up are left to run. Read by the
+// query-cancelling thread.
+std::atomic<double> g_spare_queries_until{0.0};
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 [[noreturn]] void raise_for(int signum) {
     if (signum == SIGTERM) {
@@ -140,7 +151,8 @@ void cancel_open_queries() {
 
 // The thread's body, until the write end is closed. The first signal asks the process to stop;
 // from then on the open queries are cancelled four times a second, since a query may start after
-// the signal (when a library swallowed the interrupt and went on to its next query).
+// the signal (when a library swallowed the interrupt and went on to its next query), unless a
+// clean-up's own queries are within their time (CleanUp).
 void watch_signals(int read_fd) {
     py::object os = imports::os();
     py::object select = imports::module("select").attr("select");
@@ -155,7 +167,7 @@ void watch_signals(int read_fd) {
                 if (py::len(os.attr("read")(read_fd, 64)) == 0) break;
                 stopping = true;
             }
-            if (stopping) cancel_open_queries();
+            if (stopping && steady_seconds() >= g_spare_queries_until.load()) cancel_open_queries();
         }
     } catch (py::error_already_set&) {
     }
@@ -325,6 +337,11 @@ void exit_at_once_on_signals() {
 
 Deferral::Deferral() { ++g_deferrals; }
 Deferral::~Deferral() { --g_deferrals; }
+
+CleanUp::CleanUp(double seconds) : previous_(g_spare_queries_until.load()) {
+    g_spare_queries_until.store(std::max(previous_, steady_seconds() + seconds));
+}
+CleanUp::~CleanUp() { g_spare_queries_until.store(previous_); }
 
 bool is_stop_request(py::handle exception) {
     if (!PyObject_IsInstance(exception.ptr(), PyExc_Exception)) return true;

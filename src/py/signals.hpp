@@ -66,6 +66,22 @@ class Deferral {
     Deferral& operator=(const Deferral&) = delete;
 };
 
+// Clean-up on the way out of a failed or stopped run that must be tried, within a bound: while one
+// lives, a stop is held back as by a Deferral, and the queries that the clean-up runs itself (a
+// schema dropped) are left to run for up to `seconds` from the scope's start before the
+// query-cancelling thread cancels them like any other.
+class CleanUp {
+  public:
+    explicit CleanUp(double seconds);
+    ~CleanUp();
+    CleanUp(const CleanUp&) = delete;
+    CleanUp& operator=(const CleanUp&) = delete;
+
+  private:
+    Deferral deferral_;
+    double previous_;
+};
+
 // While one lives, the process pool library starts its workers without setting SIGINT aside:
 // mpire ignores SIGINT while it starts each worker, and an interrupt that arrives then is lost.
 // With the program's handlers installed, a stop signal during a worker's start is remembered

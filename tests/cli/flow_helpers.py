@@ -21,25 +21,42 @@ FLOW_SETTINGS = (
 )
 
 
-def run_flow(command, cwd, env, home):
-    """`python -m kestrovan COMMAND` with the three options, in `cwd`, with exactly the flow
-    settings given in `env` (None removes one); returns (process, stdout lines, stderr text)."""
+def flow_command(command, env, home):
+    """The argument list and environment of `python -m kestrovan COMMAND` with the three options
+    and exactly the flow settings given in `env` (None removes one)."""
     full = {name: None for name in FLOW_SETTINGS}
     full.update(env)
     full["HOME"] = str(home)
     environment = cli_env({k: v for k, v in full.items() if v is not None})
     for name in (k for k, v in full.items() if v is None):
         environment.pop(name, None)
-    done = subprocess.run(
-        [sys.executable, "-m", "kestrovan", command, "--org-id", ORG, "--github-token",
-         GITHUB_TOKEN, "--token", TOKEN],
-        cwd=cwd, env=environment, capture_output=True, timeout=900,
-    )
-    out = done.stdout.decode("utf-8")
-    err = done.stderr.decode("utf-8")
+    argv = [sys.executable, "-m", "kestrovan", command, "--org-id", ORG, "--github-token",
+            GITHUB_TOKEN, "--token", TOKEN]
+    return argv, environment
+
+
+def flow_output(stdout, stderr):
+    """(stdout lines, stderr text) of a flow, checked to hold neither token."""
+    out = stdout.decode("utf-8")
+    err = stderr.decode("utf-8")
     for secret in (TOKEN, GITHUB_TOKEN):
         assert secret not in out and secret not in err
-    return done, out.splitlines(), err
+    return out.splitlines(), err
+
+
+def run_flow(command, cwd, env, home):
+    """`python -m kestrovan COMMAND` (see flow_command) run to its end in `cwd`; returns (process,
+    stdout lines, stderr text)."""
+    argv, environment = flow_command(command, env, home)
+    done = subprocess.run(argv, cwd=cwd, env=environment, capture_output=True, timeout=900)
+    return (done, *flow_output(done.stdout, done.stderr))
+
+
+def start_flow(command, cwd, env, home):
+    """`python -m kestrovan COMMAND` (see flow_command) started in `cwd`; the running process."""
+    argv, environment = flow_command(command, env, home)
+    return subprocess.Popen(argv, cwd=cwd, env=environment, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
 def in_order(lines, expected):

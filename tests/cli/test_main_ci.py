@@ -4,7 +4,9 @@ three check runs and the summary comment on the stand-in GitHub, and the schema 
 
 import io
 import json
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -201,16 +203,17 @@ def test_local_base_artifacts_are_built_instead_of_downloaded(base_state, pull_r
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 
-def test_a_step_that_raises_stops_the_flow_and_keeps_the_schema(cloud_service, base_state,
-                                                                pull_request, gh, run_ci):
+def test_a_step_that_raises_stops_the_flow_and_still_drops_the_schema(cloud_service, base_state,
+                                                                      pull_request, gh, run_ci):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     gh.fail("PATCH", r"/check-runs/\d+$", status=403, body={"message": "forbidden"}, times=None)
     records, error = run_ci(pull_request, settings(pull_request, gh))
     assert error is not None
     said = messages(records)
     assert "CI Checks Done" not in said
-    assert said[-2] == 'CI Checks Failed forbidden: 403 {"message": "forbidden"}'
-    assert said[-1] == "CI Failed: " + said[-2][len("CI Checks Failed "):]
+    assert said[-3] == 'CI Checks Failed forbidden: 403 {"message": "forbidden"}'
+    assert said[-2] == "Deleting ci schema in database..."
+    assert said[-1] == "CI Failed: " + said[-3][len("CI Checks Failed "):]
     assert records[-1][0] == "ERROR"
 
 
@@ -409,26 +412,168 @@ def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, ba
     assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
 
 
-def test_a_comment_answered_late_is_posted_once_and_fails_the_run(
-        cloud_service, base_state, pull_request, gh, run_ci, monkeypatch):
+# The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and
+# those the tests give them.
+TIMEOUTS = {15: 1, 60: 2, 5: 1}
+
+
+@pytest.mark.parametrize("fault, conclusions, error", [
+    pytest.param(lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
+                 ["failure", "cancelled", "cancelled"], "500", id="comment POST answered 500"),
+    pytest.param(lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"}, times=1),
+                 ["failure", "cancelled", "cancelled"], "500", id="first PATCH answered 500"),
+    pytest.param(lambda gh: gh.slow("POST", r"/check-runs$", 3),
+                 ["success", "skipped", "skipped"], None, id="check-run POSTs answered late"),
+    pytest.param(lambda gh: gh.slow("POST", r"/issues/17/comments$", 3),
+                 ["success", "skipped", "skipped"], None, id="comment POST answered late"),
+])
+def test_no_check_run_is_left_open_and_the_schema_goes(fault, conclusions, error, cloud_service,
+                                                       base_state, pull_request, gh, run_ci,
+                                                       monkeypatch):
     from .ci.github_stub import install_fast_github
 
-    install_fast_github(monkeypatch, timeout=1)
-    gh.slow("POST", r"/issues/17/comments$", 3)
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    fault(gh)
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
-    records, error = run_ci(pull_request, settings(pull_request, gh))
+    records, raised = run_ci(pull_request, settings(pull_request, gh))
     said = messages(records)
-    assert said[-2].startswith("CI Checks Failed ") and "Read timed out" in said[-2], said
-    assert said[-1] == "CI Failed: " + said[-2][len("CI Checks Failed "):]
-    assert "Read timed out" in str(error)
-    assert len(gh.comments[17]) == 1
-    assert [path for method, path, _ in gh.writes() if method == "POST"] == [
-        "/repos/acme/shop-dbt/check-runs"] * 3 + ["/repos/acme/shop-dbt/issues/17/comments"]
-    assert check_runs(gh) == [
-        ("Slim CI", "completed", "failure"),
-        ("Breaking Changes", "queued", None),
-        ("Cost Optimization", "queued", None),
-    ]
+    assert gh.open_check_runs() == []
+    assert [c[2] for c in check_runs(gh)] == conclusions
+    for cid in gh.check_runs:  # each completed once
+        assert len([b for _, p, b in gh.writes()
+                    if p.endswith(f"/check-runs/{cid}") and "conclusion" in b]) == 1
+    assert len(gh.comments[17]) <= 1
+    if error is None:
+        assert raised is None, records
+        assert said[-2:] == ["CI Checks Done", "Deleting ci schema in database..."]
+        assert len(gh.comments[17]) == 1
+    else:
+        assert error in str(raised)
+        assert said[-2:] == ["Deleting ci schema in database...", "CI Failed: " + str(raised)]
+        for run in list(gh.check_runs.values())[1:]:
+            assert run["output"]["title"].endswith(" did not finish")
+            assert str(raised) in run["output"]["summary"]
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+# Runs for hours: the build is caught running it.
+ENDLESS_MODEL = """\
+{{ config(materialized='table') }}
+select sum(a.i * b.i) as total from range(3000000) a(i), range(3000000) b(i)
+"""
+
+# In the child: no pauses of the GitHub client, no wait of the breaking-changes check, and the
+# cost check's wait of 30 s as it is, to be caught in it.
+SITE_ONLY_THE_LONG_WAIT = """\
+import time
+_sleep = time.sleep
+time.sleep = lambda seconds: _sleep(seconds) if seconds == 30 else None
+"""
+
+
+def endless_model_running(root):
+    log = root / "logs" / "dbt.log"
+    text = log.read_text(errors="replace") if log.exists() else ""
+    return re.search(r"START sql table model \S+\.endless\b", text) is not None
+
+
+def check_run_named(gh, name):
+    (run,) = [r for r in gh.check_runs.values() if r["name"] == name]
+    return run
+
+
+@pytest.mark.parametrize("signum, status, site, moment, expected", [
+    pytest.param(signal.SIGTERM, 143, SITE_WITHOUT_WAITS, "the Slim CI build",
+                 [("Slim CI", "cancelled"), ("Breaking Changes", "cancelled"),
+                  ("Cost Optimization", "cancelled")], id="SIGTERM during the Slim CI build"),
+    pytest.param(signal.SIGINT, 130, SITE_ONLY_THE_LONG_WAIT, "the cost check's wait",
+                 [("Slim CI", "success"), ("Breaking Changes", "skipped"),
+                  ("Cost Optimization", "cancelled")], id="SIGINT during the cost check's wait"),
+])
+def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
+        signum, status, site, moment, expected, cloud_service, base_state, pull_request, gh,
+        tmp_path):
+    from helpers import finish, wait_for
+
+    from .flow_helpers import flow_output, start_flow
+
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    root = pull_request["root"]
+    if moment == "the Slim CI build":
+        (root / "models" / "endless.sql").write_text(ENDLESS_MODEL)
+        caught = lambda: endless_model_running(root)  # noqa: E731
+    else:
+        caught = lambda: any(  # noqa: E731
+            r["name"] == "Cost Optimization"
+            and r.get("output", {}).get("summary") == "Analyzing for cost improvements"
+            for r in list(gh.check_runs.values()))
+    folder = tmp_path / "site"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(site)
+    process = start_flow("ci", pull_request["work"],
+                         {**settings(pull_request, gh), "PYTHONPATH": str(folder)},
+                         pull_request["home"])
+    wait_for(caught, process, moment)
+    process.send_signal(signum)
+    lines, err = flow_output(*finish(process, timeout=120))
+    assert process.returncode == status, err[-3000:]
+    assert gh.open_check_runs() == []
+    assert [(name, conclusion) for name, _, conclusion in check_runs(gh)] == expected
+    signal_name = "SIGTERM" if signum == signal.SIGTERM else "SIGINT"
+    for name, conclusion in expected:
+        if conclusion == "cancelled":
+            assert signal_name in check_run_named(gh, name)["output"]["summary"]
+    assert message_lines(lines)[-1] == "Deleting ci schema in database..."
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_service, gh, tmp_path):
+    """SIGTERM while the build runs a long query: the query is cancelled, and the schema drop that
+    follows, held up by another session's lock for longer than the cancelling takes to strike,
+    is left to finish: the schema goes."""
+    import psycopg2
+
+    from helpers import finish, pg_database, wait_for
+
+    from .ci.slim_ci_projects import PG_PROFILE, build_base
+    from .ci.slim_ci_projects import pull_request as pull_request_copy
+    from .flow_helpers import flow_output, start_flow
+    from .preview.warehouse_projects import pg_env_of, pg_query
+
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        root = pull_request_copy(built.base, tmp_path, {
+            "models/endless.sql": "{{ config(materialized='table') }}\nselect pg_sleep(600) as x\n"})
+        for folder in ("work", "home", "site"):
+            (tmp_path / folder).mkdir()
+        (tmp_path / "site" / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
+        pr = {"root": root, "work": tmp_path / "work", "home": tmp_path / "home"}
+        cloud_service.archives["latest"] = zip_of_directory(built.base / "target")
+        env = {**settings(pr, gh), **built.env, "DIALECT": "postgres",
+               "PYTHONPATH": str(tmp_path / "site")}
+        process = start_flow("ci", pr["work"], env, pr["home"])
+        wait_for(lambda: endless_model_running(root), process, "the endless model's build")
+        pg_query(facts, f"create table if not exists {SCHEMA}.held (x int)")
+        holder = psycopg2.connect(**facts)
+        try:
+            with holder.cursor() as cursor:
+                cursor.execute(f"select * from {SCHEMA}.held")  # a lock until the rollback
+            process.send_signal(signal.SIGTERM)
+            waiting_drop = ("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                            "and query ilike '%drop schema if exists%'")
+            wait_for(lambda: pg_query(facts, waiting_drop)[0][0] > 0, process, "the drop's wait",
+                     timeout=120)
+            time.sleep(2)  # the canceller strikes four times a second
+        finally:
+            holder.rollback()
+            holder.close()
+        lines, err = flow_output(*finish(process, timeout=120))
+        assert process.returncode == 143, err[-3000:]
+        assert gh.open_check_runs() == []
+        assert message_lines(lines)[-1] == "Deleting ci schema in database..."
+        schemata = {row[0] for row in pg_query(
+            facts, "select schema_name from information_schema.schemata")}
+        assert "analytics" in schemata and SCHEMA not in schemata
 
 
 def secrets_in(roots, archives, secrets):

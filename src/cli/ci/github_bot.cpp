@@ -4,12 +4,14 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "cli/ci/github_models.hpp"
 #include "cli/ci/steps/base.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::ci::github_bot {
 
@@ -18,8 +20,13 @@ namespace {
 constexpr const char* kModels = "kestrovan.cli.ci.github_models";
 constexpr const char* kSchemaPrefix = "kestrovan_ci_";
 
-// Seconds the client waits for GitHub to connect and to answer, per try.
-constexpr int kTimeoutSeconds = 15;
+// Seconds a client waits for GitHub to connect and to answer, per try. GitHub can take long to
+// answer a create or an edit that it carries out all the same, and a write is sent once: writes
+// wait longer than reads. Completing the open check runs on the way out of a failed or stopped run
+// is best effort and must not hold the run up.
+constexpr int kReadTimeoutSeconds = 15;
+constexpr int kWriteTimeoutSeconds = 60;
+constexpr int kCleanUpTimeoutSeconds = 5;
 
 // The client's own default resends every call, POST included, at once and up to ten times: a slow
 // or failing GitHub then gets the same comment or check run many times over. Only reads are tried
@@ -39,16 +46,24 @@ py::object read_only_retry() {
         "respect_retry_after_header"_a = false, "raise_on_status"_a = false);
 }
 
-// Built through `github.Github` looked up at call time, so that a test can substitute it.
-py::object build_client(const py::object& token, const py::object& github_api_url) {
+// Built through `github.Github` looked up at call time, so that a test can substitute it. `lazy`:
+// the objects it makes are not fetched until used.
+py::object build_client(const py::object& token, const py::object& github_api_url, int timeout,
+                        bool lazy) {
     py::object github = imports::github();
     py::dict settings;
     if (utils::strings::has_text(token))
         settings["auth"] = github.attr("Auth").attr("Token")(token);
     if (utils::strings::has_text(github_api_url)) settings["base_url"] = github_api_url;
-    settings["timeout"] = kTimeoutSeconds;
+    settings["timeout"] = timeout;
     settings["retry"] = read_only_retry();
+    if (lazy) settings["lazy"] = true;
     return github.attr("Github")(**settings);
+}
+
+// The repository handle of `client`, made without a request.
+py::object lazy_repo(const py::object& client, const py::object& full_repo_path) {
+    return client.attr("withLazy")(true).attr("get_repo")(full_repo_path);
 }
 
 py::object fetched(py::object object) {
@@ -62,15 +77,28 @@ GithubCIBot construct(py::object token, py::object config, py::object event,
     bot.token = token;
     if (utils::strings::has_text(token))
         utils::strings::add_secret(py::str(token).cast<std::string>());
-    bot.client = client.is_none() ? build_client(token, github_api_url) : client;
+    bool own_clients = client.is_none();
+    bot.client =
+        own_clients ? build_client(token, github_api_url, kReadTimeoutSeconds, false) : client;
     bot.event =
         event.is_none() ? imports::module(kModels).attr("GithubEvent").attr("from_env")() : event;
     py::object info = bot.event.attr("pull_request_info");
-    bot.repo = bot.client.attr("get_repo")(info.attr("full_repo_path"), "lazy"_a = true);
+    py::object path = info.attr("full_repo_path");
+    py::object number = info.attr("pr_number");
+    bot.repo = lazy_repo(bot.client, path);
     // Objects of a lazy repository are lazy too: fetch both now, as the run relies on the pull
     // request as it was when the bot was made.
-    bot.pull_request = fetched(bot.repo.attr("get_pull")(info.attr("pr_number")));
-    bot.issue = fetched(bot.repo.attr("get_issue")(info.attr("pr_number")));
+    bot.pull_request = fetched(bot.repo.attr("get_pull")(number));
+    bot.issue = fetched(bot.repo.attr("get_issue")(number));
+    bot.write_repo =
+        own_clients
+            ? lazy_repo(build_client(token, github_api_url, kWriteTimeoutSeconds, true), path)
+            : bot.repo;
+    bot.write_issue = bot.write_repo.attr("get_issue")(number);
+    bot.clean_up_repo =
+        own_clients
+            ? lazy_repo(build_client(token, github_api_url, kCleanUpTimeoutSeconds, true), path)
+            : bot.repo;
     bot.config = config;
     return bot;
 }
@@ -89,17 +117,152 @@ std::string ci_schema(const GithubCIBot& bot) {
     return schema;
 }
 
-void create_or_update_comment(const GithubCIBot& bot, const std::string& contents) {
-    py::str body = steps::base::fit_github_text(py::str(HEADER + contents));
+// Whether GitHub's answer to a request did not come in time: the request may have been carried
+// out all the same.
+bool timed_out(const py::error_already_set& e) {
+    return e.matches(imports::requests().attr("exceptions").attr("Timeout"));
+}
+
+// After a create whose answer timed out: what `look_up` finds of the object the create may have
+// made (None for nothing). A look-up that fails itself finds nothing: the create's own error is
+// the one that counts.
+template <typename LookUp>
+py::object found_after_time_out(LookUp look_up) {
+    try {
+        return look_up();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// The first comment of the pull request, in listing order, that begins with the header; or None.
+py::object bots_comment(const GithubCIBot& bot) {
     const std::string header = HEADER;
     for (py::handle comment : bot.issue.attr("get_comments")()) {
         py::object text = comment.attr("body");
-        if (py::isinstance<py::str>(text) && text.cast<std::string>().starts_with(header)) {
-            comment.attr("edit")(body);
-            return;
-        }
+        if (py::isinstance<py::str>(text) && text.cast<std::string>().starts_with(header))
+            return py::reinterpret_borrow<py::object>(comment);
     }
-    bot.issue.attr("create_comment")(body);
+    return py::none();
+}
+
+void create_or_update_comment(const GithubCIBot& bot, const std::string& contents) {
+    py::str body = steps::base::fit_github_text(py::str(HEADER + contents));
+    py::object comment = bots_comment(bot);
+    if (!comment.is_none()) {
+        bot.write_issue.attr("get_comment")(comment.attr("id")).attr("edit")(body);
+        return;
+    }
+    try {
+        bot.write_issue.attr("create_comment")(body);
+    } catch (py::error_already_set& e) {
+        if (!timed_out(e)) throw;
+        // Posted all the same: a second comment would repeat it.
+        if (found_after_time_out([&] { return bots_comment(bot); }).is_none()) throw;
+    }
+}
+
+// The check run of this name that GitHub made on the head commit for a create whose answer timed
+// out: the newest one still queued (a check run is created queued, and nothing has changed it
+// yet); or None.
+py::object created_check_run(const GithubCIBot& bot, const py::object& name,
+                             const py::object& head_sha) {
+    py::object queued = github_models::GithubCheckStatus().attr("QUEUED");
+    py::object found = py::none();
+    py::object runs =
+        bot.repo.attr("get_commit")(head_sha).attr("get_check_runs")("check_name"_a = name);
+    for (py::handle run : runs) {
+        if (!py::object(run.attr("status")).equal(queued)) continue;
+        if (found.is_none() ||
+            run.attr("id").cast<long long>() > found.attr("id").cast<long long>())
+            found = py::reinterpret_borrow<py::object>(run);
+    }
+    return found;
+}
+
+// A step and the id of its check run (kept, as reading the id of a lazy handle would fetch it).
+struct QueuedStep {
+    py::object step;
+    py::object check_run_id;
+};
+
+// Creates the queued check run of a step, once, and registers it with the step. When GitHub's
+// answer does not come in time, the check run it may have made is looked up and taken; only when
+// there is none does the error stand.
+QueuedStep queue_step(const GithubCIBot& bot, py::object step, const py::object& head_sha) {
+    py::object name = step.attr("name");
+    py::object check_run;
+    py::object id;
+    try {
+        check_run = bot.write_repo.attr("create_check_run")(
+            "name"_a = name, "head_sha"_a = head_sha,
+            "status"_a = github_models::GithubCheckStatus().attr("QUEUED"));
+        id = check_run.attr("id");
+    } catch (py::error_already_set& e) {
+        if (!timed_out(e)) throw;
+        py::object found =
+            found_after_time_out([&] { return created_check_run(bot, name, head_sha); });
+        if (found.is_none()) throw;
+        id = found.attr("id");
+        // Its edits go through the client of the writes, like those of a check run created here.
+        check_run = bot.write_repo.attr("get_check_run")(id);
+    }
+    step.attr("register_check_run")(check_run);
+    return {step, id};
+}
+
+// Why the run ends before a check finished, for the check's summary.
+std::string why_unfinished(const py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt))
+        return "The CI run was interrupted (SIGINT) before this check finished.";
+    if (e.matches(stop_signals::terminated_type()))
+        return "The CI run was stopped by SIGTERM before this check finished.";
+    if (stop_signals::is_stop_request(e.value()))
+        return "The CI run was stopped before this check finished.";
+    std::string error = str_of(py::type::handle_of(e.value()).attr("__name__"));
+    std::string message = err::message_of(e);
+    if (!message.empty()) error += ": " + message;
+    return "The CI run ended on an error before this check finished:\n\n" +
+           str_of(steps::base::code_block(py::str(error)));
+}
+
+// On the way out of a failed or stopped run: every check run of `queued` still open is completed,
+// once, as not finished: `running` (the step whose run the error left) as failed, the others, and
+// all of them on a stop, as cancelled. Best effort, each request with a short wait; a stop
+// meanwhile waits for it, and its own errors are dropped, as the run's error is the one to report.
+void complete_open_steps(const GithubCIBot& bot, const std::vector<QueuedStep>& queued,
+                         const py::error_already_set& e, const py::object& running) {
+    stop_signals::Deferral finish_first;
+    try {
+        bool stopped = stop_signals::is_stop_request(e.value());
+        py::str summary(why_unfinished(e));
+        py::object conclusions = github_models::GithubCheckConclusion();
+        py::object completed = github_models::GithubCheckStatus().attr("COMPLETED");
+        for (const QueuedStep& entry : queued) {
+            if (!py::isinstance<steps::base::BaseCIStep>(entry.step)) continue;
+            auto& step = entry.step.cast<steps::base::BaseCIStep&>();
+            if (step.concluded) continue;
+            bool failed = !stopped && entry.step.is(running);
+            py::dict output;
+            output["title"] = str_of(entry.step.attr("name")) + " did not finish";
+            output["summary"] = summary;
+            try {
+                bot.clean_up_repo.attr("get_check_run")(entry.check_run_id)
+                    .attr("edit")(
+                        "status"_a = completed,
+                        "conclusion"_a = conclusions.attr(failed ? "FAILURE" : "CANCELLED"),
+                        "output"_a = output);
+                step.concluded = true;
+                step.title = output["title"];
+                step.summary = summary;
+            } catch (py::error_already_set&) {
+                // Left open: GitHub did not take it in time, and the run's own error stands.
+            }
+        }
+    } catch (...) {
+        // Nothing of the clean-up may take the place of the run's own error.
+    }
 }
 
 // The names of the inputs a step's `run` takes: its Python signature, or, for a compiled `run`
@@ -128,24 +291,26 @@ void run_steps(GithubCIBot& bot, py::kwargs inputs) {
     // Checked before the first check run is created: a refused name leaves nothing queued.
     py::str schema(ci_schema(bot));
     py::object head_sha = bot.pull_request.attr("head").attr("sha");
-    py::object queued = github_models::GithubCheckStatus().attr("QUEUED");
-    py::list steps;
-    for (py::handle step_type : bot.config.attr("steps")) {
-        py::object step = step_type();
-        py::object check_run = bot.repo.attr("create_check_run")(
-            "name"_a = step.attr("name"), "head_sha"_a = head_sha, "status"_a = queued);
-        step.attr("register_check_run")(check_run);
-        bot.queued_ci_steps.append(step);
-        steps.append(step);
-    }
-    for (py::handle handle : steps) {
-        py::object step = py::reinterpret_borrow<py::object>(handle);
-        py::dict available(inputs);
-        available["ci_schema"] = schema;
-        py::dict given;
-        for (py::handle name : declared_inputs(step))
-            if (available.contains(name)) given[name] = available[name];
-        step.attr("run")(**given);
+    std::vector<QueuedStep> queued;
+    py::object running = py::none();
+    try {
+        for (py::handle step_type : bot.config.attr("steps")) {
+            queued.push_back(queue_step(bot, step_type(), head_sha));
+            bot.queued_ci_steps.append(queued.back().step);
+        }
+        for (const QueuedStep& entry : queued) {
+            running = entry.step;
+            py::dict available(inputs);
+            available["ci_schema"] = schema;
+            py::dict given;
+            for (py::handle name : declared_inputs(entry.step))
+                if (available.contains(name)) given[name] = available[name];
+            entry.step.attr("run")(**given);
+        }
+    } catch (py::error_already_set& e) {
+        // No check run of this run stays queued or in progress when it ends early.
+        complete_open_steps(bot, queued, e, running);
+        throw;
     }
 }
 

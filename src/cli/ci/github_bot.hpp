@@ -22,6 +22,13 @@ struct GithubCIBot {
     py::object issue;
     py::object config;
     py::list queued_ci_steps;
+    // The repository and the pull request's issue as the writes reach them (a longer wait for
+    // GitHub's answer than reads), and the repository as the completions of open check runs on the
+    // way out of a failed or stopped run reach it (a short wait). Lazy handles: made without a
+    // request. With a client given to the bot, all of them go through that client.
+    py::object write_repo;
+    py::object write_issue;
+    py::object clean_up_repo;
 };
 
 void register_github_bot(py::module_& m);

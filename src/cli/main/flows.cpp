@@ -13,6 +13,7 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
@@ -123,6 +124,33 @@ py::list ci_steps() {
     return steps;
 }
 
+// How long the schema drop may run its queries after a stop before they are cancelled.
+constexpr double kDropSeconds = 30.0;
+
+// Drops the pull request's schema when KESTROVAN_DELETE_CI_SCHEMA says so ("true", in any case):
+// after the checks, and on the way out of a run that failed or was stopped after they began. A
+// stop meanwhile waits for the drop; the drop's own error is logged, then raised.
+void drop_ci_schema(const lib::logger::Logger& logger, const py::object& transition,
+                    const py::object& bot) {
+    std::string deletion =
+        py::str(environ().attr("get")("KESTROVAN_DELETE_CI_SCHEMA", "true").attr("lower")());
+    if (deletion != "true") return;
+    stop_signals::CleanUp finish_first(kDropSeconds);
+    logged_on_failure(logger, "Failed to delete ci schema in database", false, [&] {
+        logger.info("Deleting ci schema in database...");
+        py::tuple dropped =
+            imports::module("kestrovan.cli.dbt.utils")
+                .attr("delete_schema")(transition.attr("after"), bot.attr("ci_schema"));
+        // A drop dbt reports as failed leaves the schema behind: say so, though the checks'
+        // outcome stands.
+        if (!dropped[2].cast<bool>()) {
+            logger.error("Failed to delete ci schema in database");
+            logger.info(py::str(dropped[0]));
+            logger.info(py::str(dropped[1]));
+        }
+    });
+}
+
 }  // namespace
 
 void ci_body(py::kwargs options) {
@@ -171,28 +199,25 @@ void ci_body(py::kwargs options) {
         py::object bot = bot_module.attr("GithubCIBot")("token"_a = flow.github_token,
                                                         "github_api_url"_a = env["GITHUB_API_URL"],
                                                         "config"_a = config);
-        logged_on_failure(logger, "CI Checks Failed ", true, [&] {
-            bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,
-                                  "create_comment"_a = bot.attr("create_or_update_comment"));
-        });
-        logger.info("CI Checks Done");
-
-        std::string deletion =
-            py::str(env.attr("get")("KESTROVAN_DELETE_CI_SCHEMA", "true").attr("lower")());
-        if (deletion != "true") return;
-        logged_on_failure(logger, "Failed to delete ci schema in database", false, [&] {
-            logger.info("Deleting ci schema in database...");
-            py::tuple dropped =
-                imports::module("kestrovan.cli.dbt.utils")
-                    .attr("delete_schema")(transition.attr("after"), bot.attr("ci_schema"));
-            // A drop dbt reports as failed leaves the schema behind: say so, though the checks'
-            // outcome stands.
-            if (!dropped[2].cast<bool>()) {
-                logger.error("Failed to delete ci schema in database");
-                logger.info(py::str(dropped[0]));
-                logger.info(py::str(dropped[1]));
+        try {
+            logged_on_failure(logger, "CI Checks Failed ", true, [&] {
+                bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,
+                                      "create_comment"_a = bot.attr("create_or_update_comment"));
+            });
+        } catch (py::error_already_set&) {
+            // The bot has completed the check runs left open; the schema that the build may have
+            // made goes as well. The run's own error is the one that travels on.
+            if (py::len(bot.attr("queued_ci_steps")) > 0) {
+                try {
+                    drop_ci_schema(logger, transition, bot);
+                } catch (...) {
+                    // Logged by the drop; the run's own error is the one to report.
+                }
             }
-        });
+            throw;
+        }
+        logger.info("CI Checks Done");
+        drop_ci_schema(logger, transition, bot);
     });
 }
 

@@ -89,6 +89,16 @@ std::size_t char_count(const std::string& text) {
     return count;
 }
 
+std::string code_fence(const std::string& text) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (char c : text) {
+        run = c == '`' ? run + 1 : 0;
+        if (run > longest) longest = run;
+    }
+    return std::string(longest >= 3 ? longest + 1 : 3, '`');
+}
+
 void register_strings(py::module_& m) {
     m.def("get_text_after", &get_text_after, "string"_a, "text"_a);
     m.def("indent_sql", &indent_sql, "sql"_a);

@@ -38,6 +38,10 @@ std::string redact(std::string text);
 // Length of UTF-8 text in characters (code points), as Python's len() counts it.
 std::size_t char_count(const std::string& text);
 
+// The Markdown code fence that nothing in `text` can close: "```", or one backtick more than the
+// longest run of backticks in the text where that run is three or more.
+std::string code_fence(const std::string& text);
+
 void register_strings(py::module_& m);
 
 }  // namespace kv::cli::utils::strings

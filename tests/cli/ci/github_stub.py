@@ -1,7 +1,7 @@
 """A stand-in GitHub REST server on 127.0.0.1 for the CI tests.
 
 It serves one repository: pull requests, their issues, issue comments (paged with Link headers)
-and check runs. Every request is recorded with its method, path, query, JSON body and
+and check runs (listed per commit and name). Every request is recorded with its method, path, query, JSON body and
 Authorization header. Every URL it hands out uses the host and port it listens on, so the real
 PyGithub client follows them back here.
 
@@ -51,6 +51,8 @@ class _Delay:
     method: str
     pattern: re.Pattern
     seconds: float
+    times: int | None
+    carry_out: bool
 
 
 @dataclass
@@ -138,10 +140,16 @@ class GithubStub:
             _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"}, times, skip)
         )
 
-    def slow(self, method, path_pattern, seconds):
+    def slow(self, method, path_pattern, seconds, times=None, carry_out=True):
         """Carry out matching requests at once but answer them only after `seconds`, as a GitHub
-        that is slow to confirm a write that it has made."""
-        self._delays.append(_Delay(method, re.compile(path_pattern), seconds))
+        that is slow to confirm a write that it has made; `times` limits how often. With
+        `carry_out` false the request is not carried out at all (answered late with a 502)."""
+        self._delays.append(_Delay(method, re.compile(path_pattern), seconds, times, carry_out))
+
+    def open_check_runs(self):
+        """(name, status) of every check run that is not completed."""
+        return [(r["name"], r["status"]) for r in self.check_runs.values()
+                if r.get("status") != "completed"]
 
     def brief(self, skip_reads=False):
         """The recorded requests as (method, path) pairs."""
@@ -197,10 +205,13 @@ class GithubStub:
             self.requests.append(
                 Request(method, path, query, body, handler.headers.get("Authorization"))
             )
-            status, payload, headers = self._answer(method, path, query, body)
-        for delay in self._delays:
-            if delay.method == method and delay.pattern.search(path):
-                threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
+            delay = self._delay(method, path)
+            if delay is not None and not delay.carry_out:
+                status, payload, headers = 502, {"message": "Bad Gateway"}, {}
+            else:
+                status, payload, headers = self._answer(method, path, query, body)
+        if delay is not None:
+            threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
         data = json.dumps(payload).encode()
         try:
             handler.send_response(status)
@@ -212,6 +223,16 @@ class GithubStub:
             handler.wfile.write(data)
         except OSError:  # a client that gave up waiting has closed the connection
             handler.close_connection = True
+
+    def _delay(self, method, path):
+        for delay in self._delays:
+            if delay.method == method and delay.pattern.search(path):
+                if delay.times is not None:
+                    if delay.times <= 0:
+                        continue
+                    delay.times -= 1
+                return delay
+        return None
 
     def _answer(self, method, path, query, body):
         for failure in self._failures:
@@ -232,6 +253,7 @@ class GithubStub:
             ("POST", rf"{prefix}/issues/(\d+)/comments", self._create_comment),
             ("PATCH", rf"{prefix}/issues/comments/(\d+)", self._edit_comment),
             ("POST", rf"{prefix}/check-runs", self._create_check_run),
+            ("GET", rf"{prefix}/commits/(\w+)/check-runs", self._list_check_runs),
             ("PATCH", rf"{prefix}/check-runs/(\d+)", self._edit_check_run),
         ]
         for verb, pattern, action in routes:
@@ -285,6 +307,11 @@ class GithubStub:
         self.check_runs[cid] = record
         return 201, record, {}
 
+    def _list_check_runs(self, ref, query, **_):
+        runs = [r for r in self.check_runs.values() if r.get("head_sha") == ref
+                and ("check_name" not in query or r.get("name") == query["check_name"])]
+        return 200, {"total_count": len(runs), "check_runs": runs}, {}
+
     def _edit_check_run(self, cid, body, **_):
         record = self.check_runs.get(int(cid))
         if record is None:
@@ -308,13 +335,19 @@ def fast_client_settings(keep_retry=False, **settings):
 
 def install_fast_github(monkeypatch, timeout=None):
     """Make every `github.Github(...)` built by the code under test skip PyGithub's pauses between
-    calls, and wait `timeout` seconds for an answer when given (in place of what the code asked
-    for). Its tries stay as the code sets them."""
+    calls, and wait `timeout` seconds for an answer when given, in place of what the code asked
+    for: one number for every client, or a mapping from the seconds asked to those given. Its tries
+    stay as the code sets them. Returns the settings of every client built, in order."""
     real = github.Github
+    built = []
 
     def fast(*args, **kwargs):
-        if timeout is not None:
+        if isinstance(timeout, dict):
+            kwargs["timeout"] = timeout[kwargs["timeout"]]
+        elif timeout is not None:
             kwargs["timeout"] = timeout
+        built.append(dict(kwargs))
         return real(*args, **fast_client_settings(keep_retry=True, **kwargs))
 
     monkeypatch.setattr(github, "Github", fast)
+    return built

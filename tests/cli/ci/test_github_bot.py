@@ -3,6 +3,7 @@
 import json
 import logging
 import re
+import warnings
 
 import github
 import pytest
@@ -13,7 +14,9 @@ from kestrovan.cli.ci.steps.base import BaseCIStep
 from .conftest import TOKEN, pull_request_event
 from .github_stub import GithubStub, install_fast_github
 
-pytestmark = pytest.mark.filterwarnings("ignore:Argument lazy is deprecated:DeprecationWarning")
+# The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and
+# those the tests give them.
+TIMEOUTS = {15: 1, 60: 2, 5: 1}
 
 PULL = "/repos/acme/shop-dbt/pulls/17"
 ISSUE = "/repos/acme/shop-dbt/issues/17"
@@ -28,7 +31,9 @@ def make_bot(gh, steps=(), **kwargs):
 
 
 def test_construction_fetches_pull_request_and_issue(gh):
-    bot = make_bot(gh)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)  # the client's current interface
+        bot = make_bot(gh)
     assert gh.brief() == [("GET", PULL), ("GET", ISSUE)]
     assert {r.authorization for r in gh.requests} == {"token " + TOKEN}
     assert bot._pull_request.head.sha == "feedc0de"
@@ -44,11 +49,17 @@ def test_client_choice(gh, monkeypatch):
     assert built == [] and bot._client is client and bot._token == TOKEN
 
     for url in ("", None):  # no URL: the client's own default endpoint
+        built.clear()
         GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url=url)
-        assert set(built[-1]) == {"auth", "timeout", "retry"} and built[-1]["auth"].token == TOKEN
-        assert built[-1]["timeout"] == 15
+        # Reads, writes and the completions on the way out: writes wait longest for an answer.
+        reads, writes, clean_up = built
+        assert set(reads) == {"auth", "timeout", "retry"} and reads["auth"].token == TOKEN
+        assert (reads["timeout"], writes["timeout"], clean_up["timeout"]) == (15, 60, 5)
+        assert writes["lazy"] is True and clean_up["lazy"] is True
+        assert all(kw["auth"].token == TOKEN and kw["retry"].allowed_methods == {"GET", "HEAD"}
+                   for kw in built)
     GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url="http://h:1")
-    assert built[-1]["base_url"] == "http://h:1"
+    assert {kw["base_url"] for kw in built[-3:]} == {"http://h:1"}
 
 
 def test_event_from_environment(gh, tmp_path, monkeypatch):
@@ -68,8 +79,15 @@ class _FakeRepo:
 
 
 class _FakeClient:
-    def get_repo(self, path, lazy):
-        assert lazy is True
+    lazy = False
+
+    def withLazy(self, lazy):
+        client = _FakeClient()
+        client.lazy = lazy
+        return client
+
+    def get_repo(self, path):
+        assert self.lazy is True
         return _FakeRepo()
 
 
@@ -208,12 +226,67 @@ def test_missing_required_input_fails_the_call(gh):
         make_bot(gh, [Recorder]).run_steps()
 
 
-def test_failing_step_leaves_later_ones_queued(gh):
+def unfinished_summary(error):
+    return f"The CI run ended on an error before this check finished:\n\n```\n{error}\n```"
+
+
+def test_a_failing_step_completes_every_open_check_run_once(gh):
     bot = make_bot(gh, [Exploding, Bare, Bare])
     with pytest.raises(RuntimeError, match="step broke"):
         bot.run_steps()
-    assert [r["status"] for r in gh.check_runs.values()] == ["in_progress", "queued", "queued"]
     assert Bare.seen == []
+    # The step that raised failed; the ones it kept from running were cancelled.
+    assert [(r["name"], r["status"], r["conclusion"], r["output"]["title"])
+            for r in gh.check_runs.values()] == [
+        ("Boom", "completed", "failure", "Boom did not finish"),
+        ("Bare", "completed", "cancelled", "Bare did not finish"),
+        ("Bare", "completed", "cancelled", "Bare did not finish"),
+    ]
+    summaries = {r["output"]["summary"] for r in gh.check_runs.values()}
+    assert summaries == {unfinished_summary("RuntimeError: step broke")}
+    completions = [p for m, p, b in gh.writes() if m == "PATCH" and "conclusion" in b]
+    assert sorted(completions) == sorted(f"{CHECK_RUNS}/{i}" for i in gh.check_runs)
+
+
+class ConcludesThenRaises(BaseCIStep):
+    def __init__(self):
+        super().__init__(id="concluded", name="Concluded")
+
+    def run(self):
+        self.on_start()
+        self.on_fail()
+        raise ValueError("after the conclusion")
+
+
+def test_a_concluded_check_run_is_not_touched_again(gh):
+    bot = make_bot(gh, [ConcludesThenRaises, Bare])
+    with pytest.raises(ValueError, match="after the conclusion"):
+        bot.run_steps()
+    first, second = sorted(gh.check_runs)
+    assert [b for _, p, b in gh.writes() if p == f"{CHECK_RUNS}/{first}"] == [
+        {"status": "in_progress"}, {"status": "completed", "conclusion": "failure"}]
+    assert gh.check_runs[second]["conclusion"] == "cancelled"
+
+
+def test_completing_is_best_effort_and_the_run_error_stands(gh):
+    # GitHub refuses the completion of the second check run: the third is still completed, and
+    # the step's own error is the one raised.
+    gh.fail("PATCH", r"/check-runs/1002$", 500, {"message": "Server Error"})
+    bot = make_bot(gh, [Exploding, Bare, Bare])
+    with pytest.raises(RuntimeError, match="step broke"):
+        bot.run_steps()
+    assert [r["status"] for r in gh.check_runs.values()] == ["completed", "queued", "completed"]
+
+
+def test_a_failed_create_completes_the_check_runs_made_before(gh, monkeypatch):
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    gh.fail("POST", r"/check-runs$", 422, {"message": "Invalid"}, skip=1)
+    bot = make_bot(gh, [Bare, Bare])
+    with pytest.raises(github.GithubException):
+        bot.run_steps()
+    (made,) = gh.check_runs.values()
+    assert (made["status"], made["conclusion"]) == ("completed", "cancelled")
+    assert "422" in made["output"]["summary"] and Bare.seen == []
 
 
 def test_a_refused_schema_name_queues_no_check_run(monkeypatch):
@@ -277,35 +350,71 @@ def pauses(monkeypatch):
     return taken
 
 
-@pytest.mark.parametrize("answer", ["late", "500"])
+class Twin(Recorder):
+    """A second step that records and concludes, under a name of its own."""
+
+    def __init__(self):
+        BaseCIStep.__init__(self, id="twin", name="Twin")
+
+
 @pytest.mark.parametrize("call", ["comment", "check run"])
-def test_a_write_is_sent_once(gh, monkeypatch, pauses, call, answer):
-    """A create call that GitHub answers too late or with a server error is not sent again: one
-    comment and one check run at most, and the call fails with what went wrong."""
+def test_a_create_answered_late_is_looked_up_and_not_made_again(gh, monkeypatch, pauses, call):
+    """GitHub makes the comment or the first check run but answers after the writes' time-out: the
+    bot finds it and goes on with it."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    path = COMMENTS if call == "comment" else CHECK_RUNS
+    gh.slow("POST", re.escape(path) + "$", 3, times=1)
+    bot = make_bot(gh, [Recorder, Twin])
+    if call == "comment":
+        bot.create_or_update_comment("report")
+        bot.create_or_update_comment("report, edited")
+        assert [c["body"] for c in gh.comments[17]] == [HEADER + "report, edited"]
+        assert [m for m, p, _ in gh.writes()] == ["POST", "PATCH"]
+    else:
+        bot.run_steps(transition="T")
+        assert [(r["name"], r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
+            ("Recorder", "completed", "success"), ("Twin", "completed", "success")]
+        assert [p for m, p, _ in gh.writes() if m == "POST"] == [CHECK_RUNS] * 2
+        (lookup,) = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
+        assert lookup.query["check_name"] == "Recorder"
+        assert len(Recorder.seen) == 2
+    assert pauses == []
+
+
+def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
+    install_fast_github(monkeypatch, timeout={15: 1, 60: 4, 5: 1})
+    gh.slow("POST", re.escape(COMMENTS) + "$", 2)
+    make_bot(gh).create_or_update_comment("report")
+    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report"]
+    assert [r.method for r in gh.requests if r.path == COMMENTS] == ["GET", "POST"]
+
+
+@pytest.mark.parametrize("answer", ["late, never made", "500"])
+@pytest.mark.parametrize("call", ["comment", "check run"])
+def test_a_failed_create_is_sent_once(gh, monkeypatch, pauses, call, answer):
+    """A create that GitHub did not carry out, answered too late or with a server error, is not
+    sent again: nothing is made, and the call fails with what went wrong."""
     import requests
 
-    from .github_stub import install_fast_github
-
-    install_fast_github(monkeypatch, timeout=1)
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
     path = COMMENTS if call == "comment" else CHECK_RUNS
-    if answer == "late":
-        gh.slow("POST", re.escape(path) + "$", 3)
-    else:
+    if answer == "500":
         gh.fail("POST", re.escape(path) + "$", 500, {"message": "Server Error"})
+    else:
+        gh.slow("POST", re.escape(path) + "$", 3, carry_out=False)
     bot = make_bot(gh, [Recorder, Second])
-    expected = requests.exceptions.ReadTimeout if answer == "late" else github.GithubException
+    expected = github.GithubException if answer == "500" else requests.exceptions.ReadTimeout
     with pytest.raises(expected) as caught:
         if call == "comment":
             bot.create_or_update_comment("report")
         else:
             bot.run_steps(transition="T")
-    if answer == "late":
-        assert "Read timed out" in str(caught.value)
-    else:
+    if answer == "500":
         assert caught.value.status == 500
+    else:
+        assert "Read timed out" in str(caught.value)
     assert [b for b in gh.brief() if b[0] != "GET"] == [("POST", path)]
-    made = gh.comments[17] if call == "comment" else list(gh.check_runs.values())
-    assert len(made) == (1 if answer == "late" else 0)
+    assert gh.comments[17] == [] and gh.check_runs == {}
     assert pauses == [] and Recorder.seen == []
 
 

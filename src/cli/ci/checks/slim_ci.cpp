@@ -106,6 +106,60 @@ bool has_run_results(py::handle run_results) {
 
 py::object all_emojis() { return imports::module(kModule).attr("ALL_EMOJIS"); }
 
+// Text from the project or the warehouse (node names, paths, messages) as it enters the report,
+// which GitHub renders as HTML and Markdown and whose tables are written unescaped for the marks'
+// sake: "&", "<" and ">" as character references, so that the text makes no tag or reference of
+// its own; "[" and "]" too, so that it makes no Markdown link or image; and a word joiner after
+// every "@", since GitHub makes a mention of "@name" wherever the rendered text shows one.
+std::string escaped_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '[':
+                out += "&#91;";
+                break;
+            case ']':
+                out += "&#93;";
+                break;
+            case '@':
+                out += "@\xE2\x81\xA0";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// `value` with every text in it escaped, the keys of mappings included, at any depth: the run
+// results as the report's tables may show them.
+py::object escaped(py::handle value) {
+    if (py::isinstance<py::str>(value)) return py::str(escaped_text(str_of(value)));
+    if (py::isinstance<py::dict>(value)) {
+        py::dict out;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+            out[escaped(key)] = escaped(item);
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        py::list out;
+        for (auto item : value) out.append(escaped(item));
+        if (py::isinstance<py::tuple>(value)) return py::tuple(out);
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 const char* status_mark(py::handle status) {
     if (py::isinstance<py::str>(status)) {
         std::string text = py::str(status);
@@ -172,7 +226,7 @@ std::string get_slim_ci_summary_table(py::object transition, py::object include)
     if (include.is_none()) include = all_emojis();
     py::object run_results = run_results_of(transition);
     if (run_results.is_none()) err::value_error("dbt wrote no run results for this build");
-    py::object results = run_results[py::str("results")];
+    py::object results = escaped(run_results[py::str("results")]);
     py::object pandas = imports::pandas();
     if (py::len(results) == 0)
         return utils::dataframes::generate_html_table(
@@ -212,13 +266,16 @@ std::string slim_ci_details_helper(py::object transition, const std::string& key
     py::object pandas = imports::pandas();
     std::string body;
     if (!tabular) {
-        body = "```yaml\n" + str_of(imports::json().attr("dumps")(entry, "indent"_a = 4)) + "\n```";
+        // Code, shown as written: only a fence that the text cannot close.
+        std::string json = str_of(imports::json().attr("dumps")(entry, "indent"_a = 4));
+        std::string fence = utils::strings::code_fence(json);
+        body = fence + "yaml\n" + json + "\n" + fence;
     } else if (py::isinstance<py::list>(entry)) {
         body = utils::dataframes::generate_html_table(
-            pandas.attr("DataFrame").attr("from_records")(entry), false);
+            pandas.attr("DataFrame").attr("from_records")(escaped(entry)), false);
     } else {
         py::list one;
-        one.append(entry);
+        one.append(escaped(entry));
         py::object table = pandas.attr("DataFrame").attr("from_records")(one).attr("transpose")();
         py::object held = table;  // as in the summary table: no chained-assignment warning
         py::dict renamed;

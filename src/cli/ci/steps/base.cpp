@@ -28,8 +28,27 @@ py::object conclusion(const char* member) {
     return github_models::GithubCheckConclusion().attr(member);
 }
 
-void complete(const BaseCIStep& step, py::object with) {
+void complete(BaseCIStep& step, py::object with) {
     require_check_run(step).attr("edit")("status"_a = status("COMPLETED"), "conclusion"_a = with);
+    step.concluded = true;
+}
+
+// `text` (secrets redacted) cut, keeping its end, so that it fits `limit` characters together with
+// the fences that `wrap` puts around it: the fence depends on the text kept, so the cut is made
+// again when a longer fence leaves less room.
+template <typename Wrap>
+py::str wrapped_in_fences(py::handle text, Wrap wrap) {
+    py::str clean(utils::strings::redact(py::str(text).cast<std::string>()));
+    Py_ssize_t room = GITHUB_TEXT_LIMIT - 6;
+    while (true) {
+        py::str kept = fit_github_text(clean, room > 0 ? room : 0, true);
+        std::string body = kept.cast<std::string>();
+        std::string whole = wrap(utils::strings::code_fence(body), body);
+        Py_ssize_t over =
+            static_cast<Py_ssize_t>(utils::strings::char_count(whole)) - GITHUB_TEXT_LIMIT;
+        if (over <= 0 || room <= 0) return py::str(whole);
+        room -= over;
+    }
 }
 
 void update_github_check_output(BaseCIStep& step, py::object title, py::object summary,
@@ -65,9 +84,17 @@ py::str fit_github_text(py::handle text, Py_ssize_t limit, bool keep_end) {
 }
 
 py::str fenced(py::handle text) {
-    const std::string fence = "```";
-    py::str body = fit_github_text(text, GITHUB_TEXT_LIMIT - 2 * 3, true);
-    return py::str(fence + body.cast<std::string>() + fence);
+    return wrapped_in_fences(text, [](const std::string& fence, const std::string& body) {
+        std::string open = body.starts_with('`') ? fence + " " : fence;
+        std::string close = body.ends_with('`') ? " " + fence : fence;
+        return open + body + close;
+    });
+}
+
+py::str code_block(py::handle text) {
+    return wrapped_in_fences(text, [](const std::string& fence, const std::string& body) {
+        return fence + "\n" + body + "\n" + fence;
+    });
 }
 
 void run_notice_check(py::object self, const NoticeCheck& texts) {
@@ -100,16 +127,16 @@ void register_base(py::module_& m) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              })
-        .def("on_success", [](const BaseCIStep& step) { complete(step, conclusion("SUCCESS")); })
+        .def("on_success", [](BaseCIStep& step) { complete(step, conclusion("SUCCESS")); })
         .def(
             "on_complete",
-            [](const BaseCIStep& step, py::object with) { complete(step, std::move(with)); },
+            [](BaseCIStep& step, py::object with) { complete(step, std::move(with)); },
             "conclusion"_a)
         .def("on_start",
              [](const BaseCIStep& step) {
                  require_check_run(step).attr("edit")("status"_a = status("IN_PROGRESS"));
              })
-        .def("on_fail", [](const BaseCIStep& step) { complete(step, conclusion("FAILURE")); })
+        .def("on_fail", [](BaseCIStep& step) { complete(step, conclusion("FAILURE")); })
         .def("update_github_check_output", &update_github_check_output, "title"_a, "summary"_a,
              "text"_a = py::none());
     // The named inputs that `run` takes, for a compiled `run` whose signature Python cannot read.

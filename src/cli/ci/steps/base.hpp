@@ -17,6 +17,9 @@ struct BaseCIStep {
     py::object summary = py::none();
     py::object text = py::none();
     py::object check_run = py::none();
+    // Whether GitHub took a completion of the check run (a conclusion): the bot completes the
+    // check runs still open on the way out of a failed or stopped run, and leaves these alone.
+    bool concluded = false;
 };
 
 // `text` within `limit` characters (code points): unchanged when it fits, otherwise its start
@@ -25,9 +28,15 @@ struct BaseCIStep {
 py::str fit_github_text(py::handle text, Py_ssize_t limit = GITHUB_TEXT_LIMIT,
                         bool keep_end = false);
 
-// "```" + the text + "```" within GitHub's limit, keeping the end of the text (where dbt's
-// output says what went wrong).
+// The fence (utils::strings::code_fence) + the text + the fence within GitHub's limit, keeping the
+// end of the text (where dbt's output says what went wrong). Registered secrets are redacted. A
+// backtick at either end of the text is kept apart from the fence by a space, so that the two do
+// not make one longer run.
 py::str fenced(py::handle text);
+
+// The text as a code block of its own lines: the fence, a line feed, the text, a line feed and the
+// fence, within GitHub's limit (keeping the end), secrets redacted.
+py::str code_block(py::handle text);
 
 // The texts of a step that reports it is running, shows `first` for `wait` seconds, then `second`,
 // and ends skipped: the checks that stand for features enabled in the cloud dashboard.

@@ -341,3 +341,36 @@ def test_the_report_leaves_the_run_results_unchanged_and_repeats():
     transition = Transition(run_results)
     assert get_slim_ci_summary(transition) == get_slim_ci_summary(transition)
     assert run_results == kept
+
+
+# --- text of the project shown as text --------------------------------------------------------------
+
+WJ = "\u2060"  # a word joiner: "@" followed by it makes no mention
+
+
+def test_text_of_the_project_is_escaped_in_every_table():
+    rows = [record("model.shop.<b>x</b>", status="error",
+                   message="see [docs](http://e) & ask @data-team\n<img src=x>")]
+    rows[0]["adapter_response"] = {"_message": "<i>"}
+    run_results = document(rows)
+    run_results["args"] = {"vars": {"@owner": "<script>"}, "select": ["tag:[a]"]}
+    transition = Transition(run_results)
+    table = get_slim_ci_summary_table(transition)
+    # The mark stays markup; the texts are text, line breaks kept as the table's own.
+    assert ("<tr><td>&#10060;</td><td>error</td><td>model</td><td>&lt;b&gt;x&lt;/b&gt;</td>"
+            "<td>0.5</td><td>see &#91;docs&#93;(http://e) &amp; ask @" + WJ + "data-team<br>"
+            "&lt;img src=x&gt;</td>") in table
+    arguments = slim_ci_details_helper(transition, "args", "arguments", cur_len=0)
+    assert "<th>vars</th><td>{'@" + WJ + "owner': '&lt;script&gt;'}</td>" in arguments
+    assert "<th>select</th><td>[tag:&#91;a&#93;]</td>" in arguments
+    results = slim_ci_details_helper(transition, "results", "run results", cur_len=0)
+    assert "<td>{'_message': '&lt;i&gt;'}</td>" in results and "<b>" not in results
+    assert "<b>" not in get_slim_ci_summary(transition) and "<img" not in get_slim_ci_summary(transition)
+
+
+def test_the_json_form_gets_a_fence_that_its_text_cannot_close():
+    run_results = document([])
+    run_results["args"] = {"which": "``` and ````"}
+    section = slim_ci_details_helper(Transition(run_results), "args", tabular=False, cur_len=0)
+    assert section == ('<details><summary>Args</summary>\n`````yaml\n{\n    "which": '
+                       '"``` and ````"\n}\n`````</details>\n')

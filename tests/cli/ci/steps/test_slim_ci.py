@@ -4,6 +4,7 @@ The first tests replace the build and its report (looked up at call time in
 kestrovan.cli.ci.checks.slim_ci) to pin the exact sequences; the last ones run real dbt builds."""
 
 import json
+import re
 import shutil
 import time
 
@@ -19,8 +20,6 @@ from kestrovan.cli.transition import DBTTransition
 from helpers import FIXTURES
 
 from ..conftest import TOKEN, pull_request_event
-
-pytestmark = pytest.mark.filterwarnings("ignore:Argument lazy is deprecated:DeprecationWarning")
 
 RUNS = "/repos/acme/shop-dbt/check-runs"
 COMMENTS = "/repos/acme/shop-dbt/issues/17/comments"
@@ -133,14 +132,20 @@ def test_step_that_raises(gh, build):
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
         ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("warehouse unreachable"), "text": fence("warehouse unreachable")}}),
     ]
-    assert [r["status"] for r in gh.check_runs.values()] == ["completed", "queued", "queued"]
+    # The placeholder checks never ran: the bot completes their check runs as cancelled.
+    assert [(r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
+        ("completed", "failure"), ("completed", "cancelled"), ("completed", "cancelled")]
 
 
 def test_refused_start_leaves_at_once(gh, build):
-    gh.fail("PATCH", r"/check-runs/1001$", 422, {"message": "Invalid status"})  # the first check run
+    gh.fail("PATCH", r"/check-runs/1001$", 422, {"message": "Invalid status"}, times=1)
     with pytest.raises(Exception, match="Invalid status"):
         run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
-    assert [b for _, p, b in gh.writes() if p.endswith("/1001")] == [{"status": "in_progress"}]
+    # No build; the step sends nothing more, and the bot completes its check run as failed.
+    edits = [b for _, p, b in gh.writes() if p.endswith("/1001")]
+    assert edits[0] == {"status": "in_progress"} and len(edits) == 2
+    assert (edits[1]["status"], edits[1]["conclusion"]) == ("completed", "failure")
+    assert "Invalid status" in edits[1]["output"]["summary"]
     assert build["calls"] == []
 
 
@@ -162,8 +167,13 @@ def test_interrupt_passes_untouched(gh, build):
     build["raises"] = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
         run_ci(gh, FakeTransition(None))
+    # The step itself sends nothing after the interrupt; the bot cancels every check run.
     slim = f"{RUNS}/{min(gh.check_runs)}"
-    assert [b for _, p, b in gh.writes() if p == slim] == [{"status": "in_progress"}]
+    cancelled = {"status": "completed", "conclusion": "cancelled", "output": {
+        "title": "Slim CI did not finish",
+        "summary": "The CI run was interrupted (SIGINT) before this check finished."}}
+    assert [b for _, p, b in gh.writes() if p == slim] == [{"status": "in_progress"}, cancelled]
+    assert [r["conclusion"] for r in gh.check_runs.values()] == ["cancelled"] * 3
 
 
 def test_long_output_keeps_its_end(gh, build):
@@ -173,6 +183,30 @@ def test_long_output_keeps_its_end(gh, build):
     for text in (output["summary"], output["text"]):
         assert len(text) == 65535
         assert text.startswith("```\u2026\n") and text.endswith("the real cause```")
+
+
+@pytest.mark.parametrize("stdout, shown", [
+    ("abc", "```abc```"),
+    # A run of three backticks or more in the text gets a fence one longer.
+    ("ran ``` [x](http://e) @octocat", "````ran ``` [x](http://e) @octocat````"),
+    ("a ````` b", "``````a ````` b``````"),
+    # A backtick at an end of the text would lengthen the fence's own run: a space keeps them apart.
+    ("`quoted`", "``` `quoted` ```"),
+    ("end ````", "`````end ```` `````"),
+])
+def test_the_failure_output_cannot_be_closed_from_inside(gh, build, stdout, shown):
+    build["stdout"] = stdout
+    run_ci(gh, FakeTransition(None))
+    output = gh.check_runs[min(gh.check_runs)]["output"]
+    assert output["summary"] == output["text"] == shown
+
+
+def test_a_long_output_with_a_longer_fence_keeps_the_limit(gh, build):
+    build["stdout"] = "x" * 70000 + " the real cause ````"
+    run_ci(gh, FakeTransition(None))
+    summary = gh.check_runs[min(gh.check_runs)]["output"]["summary"]
+    assert len(summary) == 65535
+    assert summary.startswith("`````\u2026\nxxx") and summary.endswith("the real cause ```` `````")
 
 
 # --- real dbt builds on small DuckDB projects ------------------------------------------------------
@@ -263,3 +297,25 @@ def test_real_run_results_holding_an_empty_object_count_as_none(gh, tmp_path, cl
     assert slim["output"]["summary"].endswith("marker of this run```")
     assert after.run_results == {}
     assert gh.comments[17] == []
+
+
+# A pull request's author names a model so that its name is markup.
+HOSTILE = "a<img src=x onerror=alert(1)>@octocat [x](http:__e)"
+# The elements the report writes itself: its tables, line breaks and details sections.
+PROGRAM_TAGS = {"table", "thead", "tbody", "tr", "th", "td", "br", "details", "summary"}
+
+
+def test_real_build_of_a_model_named_as_markup_shows_the_name_as_text(gh, tmp_path, clean_env,
+                                                                      quick_sleep, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    transition = prepare(tmp_path, "tiny",
+                         lambda pr: (pr / "models" / f"{HOSTILE}.sql").write_text("select 1 as x\n"))
+    run_ci(gh, transition)
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert slim["conclusion"] == "success"
+    shown = "a&lt;img src=x onerror=alert(1)&gt;@\u2060octocat &#91;x&#93;(http:__e)"
+    for text in (comment_body(gh), slim["output"]["summary"]):
+        assert shown in text
+        assert set(re.findall(r"</?([A-Za-z][\w-]*)", text)) <= PROGRAM_TAGS
+        assert re.search(r"@[\w-]", text) is None  # no mention
+        assert "](" not in text and "<a" not in text  # no link
