@@ -1,9 +1,10 @@
 """run_slim_ci and get_slim_ci_success: the one dbt command chosen, the schema patch of the profile
-(written back on every way out) and the run results left for the report, with dbt replaced by a
-recorder; the real builds are in tests/cli/test_main_slim_ci.py."""
+dbt is given (a private copy; the user's file is never written) and the run results left for the
+report, with dbt replaced by a recorder; the real builds are in tests/cli/test_main_slim_ci.py."""
 
 import json
 import os
+from pathlib import Path
 
 import pytest
 from ruamel.yaml import YAML
@@ -62,8 +63,13 @@ class Pair:
             prior_run_results_dir=str(tmp_path / "last") if prior is not None else None)
         self.original = self.profiles.read_bytes()
 
+    def given_target(self):
+        """The profile target that dbt would read now; the user's file stays as it was."""
+        assert self.profiles.read_bytes() == self.original
+        return load_target(Path(self.transition.after.dbt_profiles_dir) / "profiles.yml")
+
     def run(self, command, **kwargs):
-        self.runs.append((list(command), kwargs, load_target(self.profiles)))
+        self.runs.append((list(command), kwargs, self.given_target()))
         if self.raises:
             raise self.raises
         if self.writes:
@@ -116,14 +122,14 @@ def test_one_command_by_the_first_rule_that_holds(tmp_path, monkeypatch, version
         ("duckdb-no-schema", "pr_3", "schema"),
     ],
 )
-def test_schema_written_unchanged_for_the_run_and_restored(tmp_path, monkeypatch, profiles, schema,
-                                                           key):
+def test_schema_written_unchanged_for_the_run_and_user_file_untouched(tmp_path, monkeypatch,
+                                                                      profiles, schema, key):
     pair = Pair(tmp_path, monkeypatch, dialect=profiles.split("-")[0], profiles=profiles)
     before = load_target(pair.profiles)
     run_slim_ci(pair.transition, schema, retry=False)
-    assert pair.runs[0][2] == {**before, key: schema}
-    assert load_target(pair.profiles) == before
-    assert "# the base schema" in pair.profiles.read_text() or profiles != "duckdb"
+    assert pair.runs[-1][2] == {**before, key: schema}
+    assert pair.profiles.read_bytes() == pair.original
+    assert pair.transition.after.dbt_profiles_dir == str(pair.profiles.parent)
 
 
 @pytest.mark.parametrize(
@@ -136,24 +142,32 @@ def test_schema_written_unchanged_for_the_run_and_restored(tmp_path, monkeypatch
 def test_bigquery_dataset_or_its_schema_alternative(tmp_path, monkeypatch, profiles, during):
     pair = Pair(tmp_path, monkeypatch, dialect="bigquery", profiles=profiles)
     run_slim_ci(pair.transition, "pr_1", retry=False)
-    assert pair.runs[0][2] == during
+    assert pair.runs[-1][2] == during
 
 
 def test_other_targets_untouched(tmp_path, monkeypatch):
     pair = Pair(tmp_path, monkeypatch, dialect="postgres", profiles="postgres")
+    seen = []
+    run = pair.run
+
+    def look(command, **kwargs):
+        given = Path(pair.transition.after.dbt_profiles_dir) / "profiles.yml"
+        seen.append(YAML().load(given.read_text())["tiny"]["outputs"]["prod"]["schema"])
+        return run(command, **kwargs)
+
+    pair.transition.after.run_dbt_command = look
     run_slim_ci(pair.transition, "pr_9", retry=False)
-    document = YAML().load(pair.profiles.read_text())
-    assert document["tiny"]["outputs"]["prod"]["schema"] == "prod"
+    assert seen == ["prod"]
 
 
 @pytest.mark.parametrize("error", [RuntimeError("dbt blew up"), KeyboardInterrupt()])
-def test_profile_written_back_when_the_run_raises(tmp_path, monkeypatch, error):
+def test_profile_untouched_when_the_run_raises(tmp_path, monkeypatch, error):
     pair = Pair(tmp_path, monkeypatch, raises=error)
-    before = load_target(pair.profiles)
     with pytest.raises(type(error)):
         run_slim_ci(pair.transition, "pr_1", retry=False)
     assert pair.runs[0][2]["schema"] == "pr_1"
-    assert load_target(pair.profiles) == before
+    assert pair.profiles.read_bytes() == pair.original
+    assert pair.transition.after.dbt_profiles_dir == str(pair.profiles.parent)
 
 
 @pytest.mark.parametrize("schema", ['pr"1', "pr'1", "pr`1", "pr\\1", "pr;drop", "pr\n1", "pr\x001"])
