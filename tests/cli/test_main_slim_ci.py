@@ -23,7 +23,7 @@ from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition,
 from cli.preview.warehouse_projects import pg_env_of, pg_query
 from helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
-                                             get_slim_ci_summary)
+                                             delete_ci_schemas, get_slim_ci_summary)
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
@@ -490,6 +490,55 @@ def pg_schemata(facts):
     return {row[0] for row in pg_query(
         facts, "select schema_name from information_schema.schemata"
                " where schema_name not like 'pg_%' and schema_name <> 'information_schema'")}
+
+
+LEADS = {"models/leads.sql":
+         "{{ config(schema='marketing') }}\nselect n from {{ ref('numbers') }}\n",
+         "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"}
+
+
+def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its_own(
+        postgres, tmp_path, clean_env, monkeypatch):
+    """A model under `+schema: marketing` builds into "<CI schema>_marketing": with a short CI
+    schema and with one of the full 63 bytes, every schema of the build fits and stays distinct,
+    and the drop of a pull request's schemas takes all of its own and nothing of another's, though
+    the name of pull request 1 begins that of pull request 19."""
+    ids = ["kestrovan_ci_acme_shop_1", "kestrovan_ci_acme_shop_19",
+           "kestrovan_ci_acme_corporation_data_platform_analytics_models_17"]
+    assert len(ids[2].encode()) == 63
+    long_fitted = ids[2][:40] + "_" + hashlib.sha256(ids[2].encode()).hexdigest()[:12]
+    built_into = {ids[0]: ids[0], ids[1]: ids[1], ids[2]: long_fitted}
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        projects = {}
+        for number, pr_id in enumerate(ids):
+            folder = tmp_path / f"pr_{number}"
+            folder.mkdir()
+            pair = SimpleNamespace(base=built.base, pr=pull_request(built.base, folder, LEADS))
+            done = run_cli(*slim_ci_args(pair, pr_id, dialect="postgres"), env=built.env)
+            assert done.returncode == 0, done.stderr.decode()[-3000:]
+            assert one_json_line(done.stdout)["success"] is True, done.stdout.decode()[-3000:]
+            projects[pr_id] = pair.pr
+
+        expected = set()
+        for pr_id, name in built_into.items():
+            assert pg_relations(facts, name) == ["big_numbers"]
+            assert pg_relations(facts, name + "_marketing") == ["leads"]
+            expected |= {name, name + "_marketing"}
+        assert len((long_fitted + "_marketing").encode()) == 63
+        assert pg_schemata(facts) == {"public", "analytics"} | expected
+
+        for key, value in built.env.items():
+            monkeypatch.setenv(key, value)
+        for gone in (ids[0], ids[2]):
+            after = DBTProject(dbt_root_path=str(projects[gone]), dialect="postgres",
+                               version="1.8", target_path=str(projects[gone] / "target"))
+            out, err, success = delete_ci_schemas(after, gone)
+            assert (err, success) == ("", True), out
+            expected -= {built_into[gone], built_into[gone] + "_marketing"}
+            assert pg_schemata(facts) == {"public", "analytics"} | expected
+        assert expected == {ids[1], ids[1] + "_marketing"}
+        assert pg_relations(facts, ids[1] + "_marketing") == ["leads"]
 
 
 def test_postgres_concurrent_runs_on_one_profile_each_build_into_their_own_schema(
