@@ -310,21 +310,31 @@ def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        # A model under a custom schema builds into "<CI schema>_marketing", dropped too.
         root = pull_request_copy(built.base, tmp_path, {
-            "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"})
+            "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n",
+            "models/leads.sql": "{{ config(schema='marketing') }}\n"
+                                "select n from {{ ref('numbers') }}\n"})
         (tmp_path / "work").mkdir()
         (tmp_path / "home").mkdir()
         pr = {"root": root, "work": tmp_path / "work", "home": tmp_path / "home"}
         cloud_service.archives["latest"] = zip_of_directory(built.base / "target")
+        # Another pull request's schemas, whose names this one's begins.
+        pg_query(facts, f"create schema {SCHEMA}0; create schema {SCHEMA}_marketing_x")
         env = {**settings(pr, gh), **built.env, "DIALECT": "postgres"}
         records, error = run_ci(pr, env)
         assert error is None, records
         assert messages(records)[-3:] == ["Running CI Checks...", "CI Checks Done",
                                           "Deleting ci schema in database..."]
         assert check_runs(gh)[0] == ("Slim CI", "completed", "success")
+        results = json.loads((root / "kestrovan-target" / "run_results.json").read_text())
+        assert sorted((r["unique_id"], r["status"]) for r in results["results"]) == [
+            ("model.pg_tiny.big_numbers", "success"), ("model.pg_tiny.leads", "success")]
         schemata = {row[0] for row in pg_query(
             facts, "select schema_name from information_schema.schemata")}
-        assert "analytics" in schemata and SCHEMA not in schemata
+        assert "analytics" in schemata
+        assert SCHEMA not in schemata and SCHEMA + "_marketing" not in schemata
+        assert {SCHEMA + "0", SCHEMA + "_marketing_x"} <= schemata
 
 
 def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud_service, run_ci,

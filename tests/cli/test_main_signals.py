@@ -112,14 +112,26 @@ def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, sta
     assert result_files(shop) == []
 
 
+def patched_profile_holds(root, text):
+    """Whether a patched profile that a live run gave dbt (in its private folder) holds `text`."""
+    for path in root.glob("kestrovan-profile-*/profiles.yml"):
+        try:
+            if text in path.read_bytes():
+                return True
+        except FileNotFoundError:  # that run has just ended
+            pass
+    return False
+
+
 @pytest.mark.parametrize("signum, status", STOPS)
-def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, signum, status):
-    site = site_env(tmp_path, PATCHING_SITECUSTOMIZE)
+def test_signal_during_a_patched_run_leaves_no_patched_profile(shop, tmp_path, signum, status):
+    private_root = tmp_path / "tmp"
+    private_root.mkdir()
+    env = {**site_env(tmp_path, PATCHING_SITECUSTOMIZE), "TMPDIR": str(private_root)}
     original = (shop / "profiles.yml").read_bytes()
-    process = start_preview(shop, env=site)
-    # The macro run has started once its file exists and the profile holds the patched schema.
-    wait_for(lambda: temporary_macros(shop)
-             and b"kv_patched" in (shop / "profiles.yml").read_bytes(),
+    process = start_preview(shop, env=env)
+    # The macro run has started once its file exists and dbt's profile holds the patched schema.
+    wait_for(lambda: temporary_macros(shop) and patched_profile_holds(private_root, b"kv_patched"),
              process, "patched macro run")
     process.send_signal(signum)
     out, err = finish(process)
@@ -127,7 +139,8 @@ def test_signal_during_a_patched_run_writes_the_profile_back(shop, tmp_path, sig
     assert out == b""
     assert (shop / "profiles.yml").read_bytes() == original
     assert temporary_macros(shop) == []
-    assert sorted(p.name for p in shop.iterdir() if p.name.startswith(".profiles.yml")) == []
+    # The private copy (it holds the user's credentials) is gone with its folder.
+    assert list(private_root.iterdir()) == []
 
 
 # Runs for hours: a program that stops soon after the signal has cancelled it.

@@ -7,8 +7,10 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -19,9 +21,9 @@ from ruamel.yaml import YAML
 from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
                                      pull_request, slim_ci_args)
 from cli.preview.warehouse_projects import pg_env_of, pg_query
-from helpers import cli_env, one_json_line, pg_database, run_cli
+from helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
-                                             get_slim_ci_summary)
+                                             delete_ci_schemas, get_slim_ci_summary)
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
@@ -370,6 +372,52 @@ def test_a_schema_name_that_breaks_quoting_is_refused(make_pair, pr_id):
     assert tables(pair.warehouse) == BASE_TABLES
 
 
+# --- the user's profile and runs that share it ---------------------------------------------------
+# A run gives dbt a patched copy of the profile in a private folder of its own (under the
+# temporary folder, TMPDIR here); the user's profiles.yml is never written.
+
+
+def private_folders(root):
+    return sorted(path.name for path in root.iterdir()
+                  if path.name.startswith("kestrovan-profile-"))
+
+
+def start_slim_ci(pair, pr_id, env, **kwargs):
+    argv = [sys.executable, "-m", "kestrovan", *slim_ci_args(pair, pr_id, **kwargs)]
+    return subprocess.Popen(argv, env=cli_env(env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folder(make_pair,
+                                                                                tmp_path):
+    pair = make_pair(STG_CHANGED)
+    original = (pair.profiles / "profiles.yml").read_bytes()
+    private_root = tmp_path / "tmp"
+    private_root.mkdir()
+    env = {**pair.env, "TMPDIR": str(private_root)}
+
+    killed = start_slim_ci(pair, "pr_12", env)
+    # The build's window: dbt is given the private copy from the moment it is written.
+    wait_for(lambda: list(private_root.glob("kestrovan-profile-*/profiles.yml")), killed,
+             "the build's private profile", pause=0.01)
+    killed.send_signal(signal.SIGKILL)
+    finish(killed)
+    # A process killed with -9 removes nothing: its copy of the profile (credentials) stays.
+    [left] = private_folders(private_root)
+    assert left.startswith(f"kestrovan-profile-{killed.pid}-")
+    assert b"pr_12" in (private_root / left / "profiles.yml").read_bytes()
+    assert (pair.profiles / "profiles.yml").read_bytes() == original
+
+    done = run_cli(*slim_ci_args(pair, "pr_12"), env=env)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout)["success"] is True
+    assert (pair.profiles / "profiles.yml").read_bytes() == original
+    assert sorted(os.listdir(pair.profiles)) == ["profiles.yml"]
+    assert private_folders(private_root) == []
+    assert tables(pair.warehouse) == sorted(
+        BASE_TABLES + [("pr_12", "expensive_items"), ("pr_12", "stg_items")])
+
+
 # --- PostgreSQL ------------------------------------------------------------------------------------
 
 
@@ -436,3 +484,97 @@ def test_postgres_long_pr_ids_get_schemas_of_their_own(pg_pair, monkeypatch):
         pg_pair.facts, "select schema_name from information_schema.schemata")}
     assert names[0] not in schemata and {names[1], names[2], "analytics"} <= schemata
     assert pg_relations(pg_pair.facts, names[1]) == ["big_numbers"]
+
+
+def pg_schemata(facts):
+    return {row[0] for row in pg_query(
+        facts, "select schema_name from information_schema.schemata"
+               " where schema_name not like 'pg_%' and schema_name <> 'information_schema'")}
+
+
+LEADS = {"models/leads.sql":
+         "{{ config(schema='marketing') }}\nselect n from {{ ref('numbers') }}\n",
+         "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"}
+
+
+def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its_own(
+        postgres, tmp_path, clean_env, monkeypatch):
+    """A model under `+schema: marketing` builds into "<CI schema>_marketing": with a short CI
+    schema and with one of the full 63 bytes, every schema of the build fits and stays distinct,
+    and the drop of a pull request's schemas takes all of its own and nothing of another's, though
+    the name of pull request 1 begins that of pull request 19."""
+    ids = ["kestrovan_ci_acme_shop_1", "kestrovan_ci_acme_shop_19",
+           "kestrovan_ci_acme_corporation_data_platform_analytics_models_17"]
+    assert len(ids[2].encode()) == 63
+    long_fitted = ids[2][:40] + "_" + hashlib.sha256(ids[2].encode()).hexdigest()[:12]
+    built_into = {ids[0]: ids[0], ids[1]: ids[1], ids[2]: long_fitted}
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        projects = {}
+        for number, pr_id in enumerate(ids):
+            folder = tmp_path / f"pr_{number}"
+            folder.mkdir()
+            pair = SimpleNamespace(base=built.base, pr=pull_request(built.base, folder, LEADS))
+            done = run_cli(*slim_ci_args(pair, pr_id, dialect="postgres"), env=built.env)
+            assert done.returncode == 0, done.stderr.decode()[-3000:]
+            assert one_json_line(done.stdout)["success"] is True, done.stdout.decode()[-3000:]
+            projects[pr_id] = pair.pr
+
+        expected = set()
+        for pr_id, name in built_into.items():
+            assert pg_relations(facts, name) == ["big_numbers"]
+            assert pg_relations(facts, name + "_marketing") == ["leads"]
+            expected |= {name, name + "_marketing"}
+        assert len((long_fitted + "_marketing").encode()) == 63
+        assert pg_schemata(facts) == {"public", "analytics"} | expected
+
+        for key, value in built.env.items():
+            monkeypatch.setenv(key, value)
+        for gone in (ids[0], ids[2]):
+            after = DBTProject(dbt_root_path=str(projects[gone]), dialect="postgres",
+                               version="1.8", target_path=str(projects[gone] / "target"))
+            out, err, success = delete_ci_schemas(after, gone)
+            assert (err, success) == ("", True), out
+            expected -= {built_into[gone], built_into[gone] + "_marketing"}
+            assert pg_schemata(facts) == {"public", "analytics"} | expected
+        assert expected == {ids[1], ids[1] + "_marketing"}
+        assert pg_relations(facts, ids[1] + "_marketing") == ["leads"]
+
+
+def test_postgres_concurrent_runs_on_one_profile_each_build_into_their_own_schema(
+        postgres, tmp_path, clean_env):
+    """Two pull requests on one runner, one DBT_PROFILES_DIR, started 2 s apart, their builds
+    overlapping (a model that takes seconds): each builds into its own schema only, both succeed,
+    and the profile is the user's file throughout."""
+    slow = ("{{ config(materialized='table') }}\n"
+            "select n from {{ ref('numbers') }} cross join pg_sleep(4) where n > %d\n")
+    with pg_database(postgres) as facts:
+        built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
+        profiles = built.profiles / "profiles.yml"
+        original = profiles.read_bytes()
+        private_root = tmp_path / "tmp"
+        private_root.mkdir()
+        env = {**built.env, "TMPDIR": str(private_root)}
+        pairs = {}
+        for pr_id, bound in (("pr_first", 2), ("pr_second", 1)):
+            folder = tmp_path / pr_id
+            folder.mkdir()
+            pairs[pr_id] = SimpleNamespace(base=built.base, pr=pull_request(
+                built.base, folder, {"models/big_numbers.sql": slow % bound}))
+
+        first = start_slim_ci(pairs["pr_first"], "pr_first", env, dialect="postgres")
+        time.sleep(2)
+        second = start_slim_ci(pairs["pr_second"], "pr_second", env, dialect="postgres")
+        outcomes = {pr_id: finish(process) for pr_id, process in
+                    (("pr_first", first), ("pr_second", second))}
+
+        for pr_id, (out, err) in outcomes.items():
+            assert one_json_line(out)["success"] is True, (pr_id, err.decode()[-3000:])
+        assert pg_query(facts, 'select n from "pr_first".big_numbers order by n') == [(3,)]
+        assert pg_query(facts, 'select n from "pr_second".big_numbers order by n') == [(2,), (3,)]
+        assert pg_schemata(facts) == {"public", "analytics", "pr_first", "pr_second"}
+        for schema in ("pr_first", "pr_second"):
+            assert pg_relations(facts, schema) == ["big_numbers"]
+        assert pg_relations(facts, "analytics") == ["big_numbers", "numbers"]
+        assert profiles.read_bytes() == original
+        assert private_folders(private_root) == []

@@ -4,6 +4,7 @@
 #include "cli/dbt/utils.hpp"
 
 #include <string>
+#include <vector>
 
 #include "cli/dbt/dialect.hpp"
 #include "cli/dbt/errors.hpp"
@@ -12,8 +13,6 @@
 #include "py/errors.hpp"
 
 namespace kv::cli::dbt::utils {
-
-namespace {
 
 // ASCII only, whatever the process locale says a letter is.
 bool is_plain_name(const std::string& name) {
@@ -26,25 +25,42 @@ bool is_plain_name(const std::string& name) {
     return true;
 }
 
+std::string drop_refusal(const std::string& name) {
+    return "Refusing to drop schema '" + name +
+           "': a schema name may hold only letters, digits and underscores";
+}
+
+namespace {
+
+void refuse_unless_plain(const std::string& schema) {
+    // The name goes into SQL: only letters, digits and underscores are accepted.
+    if (!is_plain_name(schema)) err::value_error(drop_refusal(schema));
+}
+
 }  // namespace
 
 py::tuple delete_schema(py::object proj, const std::string& schema, bool dry_run) {
-    // The name goes into SQL: only letters, digits and underscores are accepted.
-    if (!is_plain_name(schema))
-        err::value_error("Refusing to drop schema '" + schema +
-                         "': a schema name may hold only letters, digits and underscores");
+    refuse_unless_plain(schema);
     // The name as the build created it: an over-long one is fitted to the warehouse the same way.
-    std::string fitted = dialect::fit_schema_name(schema, proj.attr("dialect"));
-    std::string contents =
-        "{% set relation = api.Relation.create(database=target.database, schema='" + fitted +
-        "') %}\n"
-        "{% set delete_stmt %}\n"
-        "DROP SCHEMA IF EXISTS {{ relation.without_identifier() }} CASCADE;\n"
-        "{% endset %}\n" +
-        // The adapter's drop, not the statement above: Postgres and Redshift refuse a schema
-        // qualified by its database, and the adapter commits what it dropped.
-        std::string(dry_run ? "{% do log(delete_stmt, info=true) %}\n"
-                            : "{% do adapter.drop_schema(relation) %}\n");
+    std::vector<std::string> names{dialect::fit_schema_name(schema, proj.attr("dialect"))};
+    return drop_schemas(proj, names, dry_run);
+}
+
+py::tuple drop_schemas(py::object proj, const std::vector<std::string>& names, bool dry_run) {
+    for (const std::string& name : names) refuse_unless_plain(name);
+    std::string contents;
+    for (const std::string& name : names) {
+        contents += "{% set relation = api.Relation.create(database=target.database, schema='" +
+                    name +
+                    "') %}\n"
+                    "{% set delete_stmt %}\n"
+                    "DROP SCHEMA IF EXISTS {{ relation.without_identifier() }} CASCADE;\n"
+                    "{% endset %}\n" +
+                    // The adapter's drop, not the statement above: Postgres and Redshift refuse a
+                    // schema qualified by its database, and the adapter commits what it dropped.
+                    std::string(dry_run ? "{% do log(delete_stmt, info=true) %}\n"
+                                        : "{% do adapter.drop_schema(relation) %}\n");
+    }
     macros::MacroRun run =
         macros::run_macro(proj, "delete_schema", "delete_schema", templates::BASIC_MACRO_TEMPLATE,
                           contents, py::none(), py::none(), py::none(), false, false);

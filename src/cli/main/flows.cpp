@@ -139,8 +139,8 @@ void drop_ci_schema(const lib::logger::Logger& logger, const py::object& transit
     logged_on_failure(logger, "Failed to delete ci schema in database", false, [&] {
         logger.info("Deleting ci schema in database...");
         py::tuple dropped =
-            imports::module("kestrovan.cli.dbt.utils")
-                .attr("delete_schema")(transition.attr("after"), bot.attr("ci_schema"));
+            imports::module("kestrovan.cli.ci.checks.slim_ci")
+                .attr("delete_ci_schemas")(transition.attr("after"), bot.attr("ci_schema"));
         // A drop dbt reports as failed leaves the schema behind: say so, though the checks'
         // outcome stands.
         if (!dropped[2].cast<bool>()) {

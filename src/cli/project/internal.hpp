@@ -16,6 +16,10 @@ namespace kv::cli::project {
 
 inline constexpr const char* kModule = "kestrovan.cli.project";
 
+// The member that names the folder of the patched profile while a patched call runs
+// (patches.cpp); the project's readers of its profile take it over their own search.
+inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
+
 // --- small helpers (paths.cpp) ----------------------------------------------------------------
 
 using utils::files::join;

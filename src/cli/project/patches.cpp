@@ -1,9 +1,15 @@
 // Calls made with the project's profile patched for their duration, and calls run in a fresh
 // interpreter with dialect modules patched.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,52 +44,144 @@ void apply_patch(py::handle entries, py::handle target) {
     }
 }
 
-// The user's profiles file, kept under a second name (a hard link) while a patched copy stands in
-// its place. Putting it back is a rename, which needs no free space: a full disk cannot leave the
-// patch behind, and the original comes back byte for byte. Where no link can be made, the
-// original text is written back instead.
-class KeptProfile {
+// The profiles folder of one patched call, holding the patched copy of the profile: made by
+// mkdtemp (mode 0700, as it holds the user's credentials) in the system's temporary folder, named
+// after this process, and locked (flock) while it lives, so that a later run can tell a folder
+// left by a killed process from a live one. Removed with its contents when the guard ends, on
+// every way out; that runs no Python code, so a stop signal cannot cut it short.
+class PrivateProfilesDir {
   public:
-    KeptProfile(const std::string& file, std::string original) : original_(std::move(original)) {
-        // The file a link points to is the one the patch replaces.
-        real_ = py::str(imports::os_path().attr("realpath")(file));
-        std::string dir = directory_of(py::str(real_));
-        std::string base = py::str(imports::os_path().attr("basename")(real_));
-        // A name of its own for every patch of this process, so that a patch nested in another
-        // keeps its own original. One of that name already there was left by a killed process
-        // of the same id: it is replaced, never put back (the user may have mended the file).
-        static unsigned long patches = 0;
-        kept_ = join(dir, "." + base + ".kestrovan-kept-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(++patches));
-        linked_ = ::link(real_.c_str(), kept_.c_str()) == 0;
-        if (!linked_ && errno == EEXIST && ::unlink(kept_.c_str()) == 0)
-            linked_ = ::link(real_.c_str(), kept_.c_str()) == 0;
+    PrivateProfilesDir() {
+        std::string pattern = join(temporary_root(), private_dir_prefix() + "XXXXXX");
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) raise_os_error(pattern);
+        path_ = name.data();
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            int saved = errno;
+            remove();
+            errno = saved;
+            raise_os_error(path_);
+        }
     }
-    KeptProfile(const KeptProfile&) = delete;
-    KeptProfile& operator=(const KeptProfile&) = delete;
+    ~PrivateProfilesDir() { remove(); }
+    PrivateProfilesDir(const PrivateProfilesDir&) = delete;
+    PrivateProfilesDir& operator=(const PrivateProfilesDir&) = delete;
 
-    void restore() {
-        if (!linked_) {
-            utils::files::write_text_atomic(real_, original_);
-            return;
+    const std::string& path() const { return path_; }
+
+    // Removes the folders that killed runs of this program left: those of this user whose names
+    // have this program's form, whose process is gone and whose lock nobody holds. A live run's
+    // folder is never taken, whatever its process id: its lock is held.
+    static void remove_leftovers() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::directory_iterator entries(temporary_root(), ec);
+        for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+            const fs::directory_entry& entry = *entries;
+            std::string name = entry.path().filename().string();
+            std::optional<pid_t> owner = owner_of(name);
+            if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
+            struct stat seen{};
+            if (::lstat(entry.path().c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) ||
+                seen.st_uid != ::geteuid())
+                continue;
+            int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat opened{};
+            if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
+                opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+            }
+            ::close(fd);
         }
-        struct stat kept{}, current{};
-        // Still the same file (the patch was never written): only the second name goes.
-        bool same = ::stat(kept_.c_str(), &kept) == 0 && ::stat(real_.c_str(), &current) == 0 &&
-                    kept.st_dev == current.st_dev && kept.st_ino == current.st_ino;
-        int rc = same ? ::unlink(kept_.c_str()) : ::rename(kept_.c_str(), real_.c_str());
-        if (rc != 0) {
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, real_.c_str());
-            throw py::error_already_set();
-        }
-        linked_ = false;
     }
 
   private:
-    std::string original_;
-    std::string real_;
-    std::string kept_;
-    bool linked_ = false;
+    static constexpr const char* kPrefix = "kestrovan-profile-";
+
+    static std::string temporary_root() {
+        return str_of(imports::module("tempfile").attr("gettempdir")());
+    }
+
+    static std::string private_dir_prefix() { return kPrefix + std::to_string(::getpid()) + "-"; }
+
+    // The process id in a name of the form kestrovan-profile-<pid>-<six letters or digits>.
+    static std::optional<pid_t> owner_of(const std::string& name) {
+        std::string prefix = kPrefix;
+        if (!name.starts_with(prefix)) return std::nullopt;
+        std::size_t dash = name.find('-', prefix.size());
+        if (dash == std::string::npos || name.size() != dash + 7) return std::nullopt;
+        for (std::size_t i = dash + 1; i < name.size(); ++i) {
+            char c = name[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                return std::nullopt;
+        }
+        long pid = 0;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + dash;
+        auto [end, error] = std::from_chars(first, last, pid);
+        if (error != std::errc() || end != last || first == last || pid <= 0 ||
+            pid != static_cast<pid_t>(pid))
+            return std::nullopt;
+        return static_cast<pid_t>(pid);
+    }
+
+    // Only a process that is surely gone counts as gone (one of another user's is alive).
+    static bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+    [[noreturn]] static void raise_os_error(const std::string& path) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+
+    void remove() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+            path_.clear();
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Points the project at the patched profile for the guard's life: the folder dbt is handed
+// (dbt_profiles_dir), and the one that the project's own readers of the profile find. A patch
+// nested in another reads the outer one's copy and gives the outer one's folder back at its end.
+class ProfilesDirSetting {
+  public:
+    ProfilesDirSetting(py::object project, const std::string& dir)
+        : project_(std::move(project)),
+          previous_dir_(project_.attr("dbt_profiles_dir")),
+          previous_patch_(py::getattr(project_, kPatchedProfilesDir, py::none())) {
+        py::str folder(dir);
+        project_.attr("dbt_profiles_dir") = folder;
+        project_.attr(kPatchedProfilesDir) = folder;
+    }
+    ~ProfilesDirSetting() {
+        // Setting a plain instance attribute runs no Python code and cannot fail here; an error
+        // it did leave would be cleared, never raised from a destructor.
+        if (PyObject_SetAttrString(project_.ptr(), "dbt_profiles_dir", previous_dir_.ptr()) != 0)
+            PyErr_Clear();
+        int done = previous_patch_.is_none()
+                       ? PyObject_DelAttrString(project_.ptr(), kPatchedProfilesDir)
+                       : PyObject_SetAttrString(project_.ptr(), kPatchedProfilesDir,
+                                                previous_patch_.ptr());
+        if (done != 0) PyErr_Clear();
+    }
+    ProfilesDirSetting(const ProfilesDirSetting&) = delete;
+    ProfilesDirSetting& operator=(const ProfilesDirSetting&) = delete;
+
+  private:
+    py::object project_;
+    py::object previous_dir_;
+    py::object previous_patch_;
 };
 
 }  // namespace
@@ -94,29 +192,19 @@ py::object patch_profile_temporarily(py::object table) {
             py::object project = args[0];
             py::object entries = table.attr("get")(project.attr("dialect"));
             if (entries.is_none() || py::len(entries) == 0) return method(*args, **kwargs);
-            // The profiles file that dbt reads for this project is the one patched.
-            py::object dir = project.attr("dbt_profiles_dir");
-            std::string file = join(dir, py::str("profiles.yml"));
-            // The user's file comes back as it was, byte for byte, not re-serialised.
-            std::string original = py::bytes(utils::files::read_file(py::str(file), true));
-            py::tuple pair = profile_target_in(project, dir);
-            py::object whole = pair[0];
-            KeptProfile kept(file, original);
-            auto write_back = [&] {
-                // A stop signal now would leave the patched profile behind: it waits.
-                stop_signals::Deferral finish_first;
-                kept.restore();
-            };
+            // The profile that dbt reads for this project (inside another patched call, that
+            // call's copy) is read, patched and written to a folder of this call's own: the
+            // user's file is never written, so concurrent and killed runs cannot change it.
+            py::tuple pair = profile_target_in(project, project.attr("dbt_profiles_dir"));
+            apply_patch(entries, pair[1]);
+            PrivateProfilesDir::remove_leftovers();
             py::object result;
-            try {
-                apply_patch(entries, pair[1]);
-                write_profile_in(dir, whole);
+            {
+                PrivateProfilesDir private_dir;
+                write_profile_in(py::str(private_dir.path()), pair[0]);
+                ProfilesDirSetting setting(project, private_dir.path());
                 result = method(*args, **kwargs);
-            } catch (...) {
-                write_back();
-                throw;
             }
-            write_back();
             stop_signals::raise_if_pending();
             return result;
         };

@@ -10,6 +10,9 @@ namespace kv::cli::project {
 // --- profiles --------------------------------------------------------------------------------
 
 py::object get_profiles_dir(py::object self) {
+    // Within a patched call, the patched copy is the project's profile for every reader.
+    py::object patched = py::getattr(self, kPatchedProfilesDir, py::none());
+    if (!patched.is_none()) return patched;
     py::object env_dir = env_get("DBT_PROFILES_DIR");
     if (!env_dir.is_none()) return env_dir;
     py::object root = self.attr("dbt_root_path");

@@ -27,12 +27,24 @@ inline constexpr const char* NO_RUN_RESULTS_REPORT =
     "> [!Warning]\n> - Run failed: dbt wrote no run results for this build.\n";
 
 // Python: run_slim_ci(transition, ci_schema, retry=True) -> (stdout, stderr, success).
-// Builds the after project of `transition` into the schema `ci_schema` (written unchanged into the
-// profile target for the length of the run): dbt retry of the earlier run when one was loaded, the
-// project is on dbt 1.6 or later and `retry` holds; else "build -s state:modified+" deferring to
-// the base state; else a plain "build". Afterwards the after project's `run_results` member holds
-// this run's results, or None when dbt wrote none (an earlier run's file is never taken for them).
+// Builds the after project of `transition` into the schema `ci_schema` (written into a private copy
+// of the profile for the length of the run; the user's profiles.yml is never written): dbt retry
+// of the earlier run when one was loaded, the project is on dbt 1.6 or later and `retry` holds;
+// else "build -s state:modified+" deferring to the base state; else a plain "build". Where the
+// warehouse limits the length of schema names, the name is shortened so that it and every schema
+// dbt derives from it for the project's custom schemas (`+schema:`) fit; a custom schema that
+// leaves no room is refused before anything is built. Afterwards the after project's
+// `run_results` member holds this run's results, or None when dbt wrote none (an earlier run's
+// file is never taken for them).
 py::tuple run_slim_ci(py::object transition, py::object ci_schema, bool retry = true);
+
+// Python: delete_ci_schemas(proj, ci_schema) -> (stdout, stderr, success).
+// Drops every schema that the slim CI build of `proj` into `ci_schema` built into: the CI schema
+// as the build named it and those that the project's manifest (in its target directory) says dbt
+// derived from it. Never a schema found by matching names in the warehouse. A derived name that
+// cannot be dropped safely (not only letters, digits and underscores) is left and named in stderr,
+// with success false.
+py::tuple delete_ci_schemas(py::object proj, py::object ci_schema);
 
 // Python: get_slim_ci_success(transition) -> bool. True when every result's status is "success" or
 // "pass" (an empty list too); False when the loaded run results are None.
