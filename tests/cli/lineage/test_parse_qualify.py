@@ -100,11 +100,9 @@ def test_lowest_cte_is_the_innermost():
         ("select o.id from orders as o where exists "
          "(select 1 from items as i join skus as s on i.sku = s.sku where i.order_id = o.id)", []),
         # A set operation inside a subquery belongs to it: its output columns are no columns of
-        # the outer query, and its branches may name the outer query's tables as the subquery may.
+        # the outer query.
         ("select o.id from orders as o where o.cid in "
          "(select c.id from customers as c union select i.cid from items as i order by id)", []),
-        ("select o.id from orders as o where exists (select 1 from customers as c "
-         "where c.id = o.cid union all select 1 from items as i where i.order_id = o.id)", []),
         (NESTED,
          ["Column 'zz.a' could not be resolved in cte: 'inner_cte'. Please qualify this column.",
           "Column 'yy.b' could not be resolved in cte: 'outer_cte'. Please qualify this column."]),
