@@ -635,7 +635,7 @@ std::string render_with_relation_names(py::handle tree, py::handle find_replace_
 
 void leave_out_rule(py::handle rules, const char* name) {
     for (auto rule : rules) {
-        if (str_of(rule.attr("__name__")) == name) {
+        if (str_of(py::getattr(rule, "__name__", py::str(""))) == name) {
             rules.attr("remove")(rule);
             return;
         }
