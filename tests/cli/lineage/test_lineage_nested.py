@@ -9,7 +9,8 @@ from kestrovan.cli.lineage.lineage import get_lineage
 
 from helpers import FIXTURES, one_json_line, run_cli
 
-from .parse_projects import build_project, links_into, links_of, open_built
+from .parse_projects import (build_project, copy_fixture, links_into, links_of, open_built,
+                             open_project)
 
 P = "model.lineage_nested."
 EVENTS = P + "stg_events."
@@ -121,6 +122,21 @@ def test_a_lateral_subquerys_columns_read_what_its_expressions_read(whole, model
     col, _, errors, _ = whole
     assert into(links_of(col), model) == expected
     assert records_of(errors, model) == []
+
+
+def test_a_lateral_table_functions_columns_read_its_arguments(tmp_path):
+    root = copy_fixture(tmp_path, "snowflake")
+    (root / "target/compiled/shop_sf/models/marts/customer_totals.sql").write_text(
+        "select o.customer_id, f.value as piece, f.index as position\n"
+        "from ANALYTICS.DBT_PROD.STG_ORDERS as o, lateral flatten(input => o.status) as f\n")
+    col, _, errors, _ = get_lineage(open_project(root, "snowflake"),
+                                    ["model.shop_sf.customer_totals"], 0, 0)
+    stg = "model.shop_sf.stg_orders."
+    assert links_into(links_of(col), "model.shop_sf.customer_totals.") == {
+        (stg + "customer_id", "customer_id"): {"as_is"},
+        (stg + "status", "piece"): {"transform"},
+        (stg + "status", "position"): {"transform"}}
+    assert errors == []
 
 
 @pytest.mark.parametrize(
