@@ -1,8 +1,6 @@
 """Column lineage through set operations nested in subqueries and through lateral subqueries, the
 bytes of a cycle's record, the SQL library's own warnings, and ids that are not nodes."""
 
-import json
-
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
