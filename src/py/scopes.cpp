@@ -1,5 +1,5 @@
-// RAII scopes over process-wide Python state: environment variables, the standard streams and the
-// command line.
+// RAII scopes over process-wide Python state: environment variables, the standard streams, the
+// command line and a logger's output.
 #include "py/scopes.hpp"
 
 #include "py/imports.hpp"
@@ -77,6 +77,20 @@ ArgvGuard::~ArgvGuard() {
         restore();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("restoring the command line");
+    }
+}
+
+LoggerMuted::LoggerMuted(const char* name)
+    : logger_(imports::logging().attr("getLogger")(name)),
+      filter_(py::cpp_function([](py::handle) { return false; })) {
+    logger_.attr("addFilter")(filter_);
+}
+
+LoggerMuted::~LoggerMuted() {
+    try {
+        logger_.attr("removeFilter")(filter_);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring a logger's output");
     }
 }
 

@@ -1,5 +1,5 @@
 // RAII scopes over process-wide Python state: environment variables, the standard streams, the
-// command line and the exception being handled.
+// command line, a logger's output and the exception being handled.
 // Each restores what it changed on every exit path, also when a Python exception passes.
 #pragma once
 
@@ -55,6 +55,20 @@ class ArgvGuard {
   private:
     py::object previous_;
     bool restored_ = false;
+};
+
+// Keeps every record of the named logger from all handlers (its own and those above it) for the
+// scope, by a filter that refuses them.
+class LoggerMuted {
+  public:
+    explicit LoggerMuted(const char* name);
+    ~LoggerMuted();
+    LoggerMuted(const LoggerMuted&) = delete;
+    LoggerMuted& operator=(const LoggerMuted&) = delete;
+
+  private:
+    py::object logger_;
+    py::object filter_;
 };
 
 // Makes an error caught in C++ the exception being handled (sys.exception()) for the scope, so that

@@ -17,6 +17,7 @@
 #include "cli/utils/graphs.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
+#include "py/scopes.hpp"
 #include "py/signals.hpp"
 
 namespace kv::cli::lineage::lineage {
@@ -47,7 +48,8 @@ py::list union_helper(py::object ast, py::object name_override) {
     py::object subquery_cls = exp().attr("Subquery");
     py::object paren_cls = exp().attr("Paren");
     py::list unions;
-    for (auto node : ast.attr("find_all")(union_cls)) unions.append(node);
+    for (auto node : ast.attr("find_all")(union_cls))
+        if (parse::own_set_operation(node, ast)) unions.append(node);
     py::list result;
     if (unions.size() > 0) {
         for (auto set_op : unions) {
@@ -313,15 +315,15 @@ void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style)
 
 // The clauses of one scope that give edges besides the select items, in the order of the scope's
 // walk within each class: found in one walk over all of them.
-enum Clause { kWhere, kHaving, kQualify, kGroup, kJoin, kWindow, kUnnest, kClauses };
+enum Clause { kWhere, kHaving, kQualify, kGroup, kJoin, kWindow, kUnnest, kLateral, kClauses };
 constexpr const char* kClauseClasses[kClauses] = {"Where", "Having", "Qualify", "Group",
-                                                  "Join",  "Window", "Unnest"};
+                                                  "Join",  "Window", "Unnest",  "Lateral"};
 
 std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters) {
-    bool wanted[kClauses] = {wants(filters, "filter"),   wants(filters, "filter"),
-                             wants(filters, "filter"),   wants(filters, "group_by"),
-                             wants(filters, "join_key"), true,
-                             wants(filters, "transform")};
+    bool wanted[kClauses] = {wants(filters, "filter"),    wants(filters, "filter"),
+                             wants(filters, "filter"),    wants(filters, "group_by"),
+                             wants(filters, "join_key"),  true,
+                             wants(filters, "transform"), true};
     py::object classes[kClauses];
     py::list searched;
     for (int i = 0; i < kClauses; ++i) {
@@ -341,93 +343,206 @@ std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::h
     return found;
 }
 
+// The column texts of a model: clause columns as the library's default dialect renders them,
+// select items and windows in the project's dialect.
+struct ColumnStyles {
+    ColumnStyle plain;
+    ColumnStyle style;
+};
+
+// The edges of one source (name k) whose root scope and clauses are given.
+void add_scope_edges(py::object g, py::object k, py::object scope,
+                     const std::array<std::vector<py::object>, kClauses>& clauses,
+                     py::object filters, const ColumnStyles& styles) {
+    py::object column_cls = exp().attr("Column");
+    const ColumnStyle& plain = styles.plain;
+    const ColumnStyle& style = styles.style;
+
+    // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order.
+    std::vector<std::pair<std::string, const char*>> non_select;
+    auto collect = [&](Clause clause, const char* kind) {
+        for (const auto& node : clauses[clause]) {
+            py::object searched = node;
+            if (clause == kJoin) {
+                searched = node.attr("args").attr("get")("on");
+                if (searched.is_none()) continue;
+            }
+            for (auto column : searched.attr("find_all")(column_cls))
+                non_select.emplace_back(column_text(column, plain), kind);
+        }
+    };
+    collect(kWhere, "filter");
+    collect(kGroup, "group_by");
+    collect(kHaving, "having");
+    collect(kQualify, "qualify");
+    collect(kJoin, "join_key");
+
+    py::dict named_windows;
+    for (const auto& window : clauses[kWindow]) {
+        std::string name = py::str(window.attr("name"));
+        if (name.empty()) continue;
+        py::list columns;
+        for (auto column : window.attr("find_all")(column_cls))
+            columns.append(column_text(column, style));
+        named_windows[py::str(name)] = columns;
+    }
+
+    for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
+
+    py::object expression = scope.attr("expression");
+    py::object projections = expression.attr("args").attr("get")("expressions");
+    if (projections.is_none() || !py::isinstance<py::list>(projections)) return;
+    // The walk keeps the list as it stood: isolating an item installs a new list.
+    py::list items = py::reinterpret_borrow<py::list>(projections);
+    for (auto sel_handle : items) {
+        py::object sel = py::reinterpret_borrow<py::object>(sel_handle);
+        py::object isolated_query = lineage_select(expression, sel);
+        if (isolated_query.is_none()) continue;
+        py::object isolated_list = isolated_query.attr("args").attr("get")("expressions");
+        if (isolated_list.is_none() || !py::isinstance<py::list>(isolated_list) ||
+            py::len(isolated_list) == 0)
+            continue;
+        py::object item = isolated_list[py::int_(0)];
+        std::string kind = select_item_kind(item);
+        if (wants(filters, kind.c_str())) {
+            for (auto column : item.attr("find_all")(column_cls))
+                add_sel_edge(g, k, sel, py::str(column_text(column, style)), kinds(kind.c_str()));
+        }
+        if (wants(filters, "transform")) {
+            for (auto window : item.attr("find_all")(exp().attr("Window"))) {
+                py::object alias = window.attr("alias");
+                if (str_of(alias).empty() || !named_windows.contains(alias)) continue;
+                for (auto text : named_windows[alias])
+                    add_sel_edge(g, k, sel, py::reinterpret_borrow<py::object>(text),
+                                 kinds("transform"));
+            }
+        }
+        for (const auto& [text, kind_name] : non_select)
+            add_sel_edge(g, k, sel, py::str(text), kinds(kind_name));
+    }
+}
+
+// A lateral's alias and what it holds (a subquery or a table function such as FLATTEN), or no
+// value for one without a name.
+std::optional<std::pair<py::object, py::object>> lateral_of(py::handle lateral) {
+    py::object alias = lateral.attr("alias");
+    if (str_of(alias).empty()) return std::nullopt;
+    return std::make_pair(alias, py::object(lateral.attr("this")));
+}
+
+// The kind of a use of a lateral subquery's column, from the kind with which the enclosing query
+// uses it (`outer`) and the kind with which the lateral's column uses a column it reads (`inner`):
+// as if the lateral's expression stood in the enclosing query. A pass-through takes the other's
+// kind, a computation stays one, and a clause use (a filter, a join key) is that clause's.
+std::string composed_kind(const std::string& outer, const std::string& inner) {
+    bool outer_item = outer == "as_is" || outer == "transform";
+    if (!outer_item) return outer;
+    if (inner == "as_is") return outer;
+    return inner;
+}
+
+// Each edge from a column of `own` to a column of the lateral subquery named `alias` is replaced
+// by edges to the columns that the lateral's column reads (the lateral's graph `inner`), with the
+// kinds composed; the lateral's columns then go.
+void inline_lateral(py::object own, py::object inner, const std::string& alias) {
+    std::string prefix = without_quotes(alias) + ".";
+    py::list read;
+    for (auto node : own.attr("nodes"))
+        if (str_of(node).starts_with(prefix)) read.append(node);
+    for (auto column : read) {
+        if (!inner.attr("has_node")(column).cast<bool>()) continue;
+        for (auto in_edge : py::list(own.attr("in_edges")(column, "data"_a = true))) {
+            py::object from = in_edge[py::int_(0)];
+            py::list outer_kinds(in_edge[py::int_(2)][py::str("ntype")]);
+            for (auto out_edge : inner.attr("out_edges")(column, "data"_a = true)) {
+                py::set composed;
+                for (auto outer : outer_kinds)
+                    for (auto kind : out_edge[py::int_(2)][py::str("ntype")])
+                        composed.add(py::str(composed_kind(str_of(outer), str_of(kind))));
+                add_edge(own, str_of(from), out_edge[py::int_(1)],
+                         imports::builtins().attr("sorted")(composed));
+            }
+        }
+    }
+    own.attr("remove_nodes_from")(read);
+}
+
+// The lineage filter word that enables an edge kind.
+std::string filter_word(const std::string& kind) {
+    return kind == "having" || kind == "qualify" ? "filter" : kind;
+}
+
+void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
+                      const ColumnStyles& styles);
+
+// The edges of a source that reads lateral subqueries. Its own edges and each lateral's are made
+// with every kind, each lateral's columns are replaced by what they read, then the filters apply:
+// a lateral's column is read as if its expression stood in the source.
+void add_edges_through_laterals(py::object g, py::object k, py::object scope,
+                                const std::vector<std::pair<py::object, py::object>>& laterals,
+                                py::object filters, const ColumnStyles& styles) {
+    py::object nx = imports::networkx();
+    py::list every_kind;
+    py::object own = nx.attr("DiGraph")();
+    add_scope_edges(own, k, scope, clauses_of(scope, every_kind), every_kind, styles);
+    // Last first: a lateral subquery may read the ones before it, never those after it.
+    for (auto it = laterals.rbegin(); it != laterals.rend(); ++it) {
+        const auto& [alias, body] = *it;
+        std::string name = str_of(alias);
+        py::object inner = nx.attr("DiGraph")();
+        if (py::isinstance(body, exp().attr("Subquery"))) {
+            for (auto pair : union_helper(body, alias))
+                add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
+        } else {
+            // A table function's columns are computed from every column of its arguments.
+            std::string prefix = without_quotes(name) + ".";
+            py::list reads;
+            for (auto column : body.attr("find_all")(exp().attr("Column")))
+                reads.append(py::str(column_text(column, styles.style)));
+            for (auto node : own.attr("nodes"))
+                if (str_of(node).starts_with(prefix))
+                    for (auto text : reads)
+                        add_edge(inner, str_of(node), py::reinterpret_borrow<py::object>(text),
+                                 kinds("transform"));
+        }
+        inline_lateral(own, inner, name);
+    }
+    for (auto edge : own.attr("edges")("data"_a = true)) {
+        py::list kept;
+        for (auto kind : edge[py::int_(2)][py::str("ntype")])
+            if (wants(filters, filter_word(str_of(kind)).c_str())) kept.append(kind);
+        if (py::len(kept) > 0) add_edge(g, str_of(edge[py::int_(0)]), edge[py::int_(1)], kept);
+    }
+}
+
+// The edges of one source: its select items, clauses, named windows and unnested lists, and the
+// lateral subqueries it reads.
+void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
+                      const ColumnStyles& styles) {
+    // Only the root scope is used, and for a select query or a set operation it is the scope of
+    // the query itself: building the scopes of everything nested in it is wasted work.
+    py::object scope =
+        py::isinstance(query, exp().attr("Select")) || py::isinstance(query, exp().attr("Union"))
+            ? imports::sqlglot_scope().attr("Scope")(query)
+            : imports::sqlglot_scope().attr("build_scope")(query);
+    if (scope.is_none()) return;
+    auto clauses = clauses_of(scope, filters);
+    std::vector<std::pair<py::object, py::object>> laterals;
+    for (const auto& lateral : clauses[kLateral])
+        if (auto found = lateral_of(lateral)) laterals.push_back(*found);
+    if (!laterals.empty()) {
+        add_edges_through_laterals(g, k, scope, laterals, filters, styles);
+        return;
+    }
+    add_scope_edges(g, k, scope, clauses, filters, styles);
+}
+
 // The column graph of one model's sources.
 void build_model_graph(py::object g, py::list sources, py::object filters,
                        const std::string& dialect) {
-    py::object build_scope = imports::sqlglot_scope().attr("build_scope");
-    py::object scope_cls = imports::sqlglot_scope().attr("Scope");
-    py::object select_cls = exp().attr("Select");
-    py::object union_cls = exp().attr("Union");
-    py::object column_cls = exp().attr("Column");
-    // Clause columns are written as the library's default dialect renders them; select items and
-    // windows in the project's dialect.
-    ColumnStyle plain = column_style("");
-    ColumnStyle style = column_style(dialect);
-    for (auto source : sources) {
-        py::object k = source[py::int_(0)];
-        py::object query = source[py::int_(1)];
-        // Only the root scope is used, and for a select query or a set operation it is the scope
-        // of the query itself: building the scopes of everything nested in it is wasted work.
-        py::object scope = py::isinstance(query, select_cls) || py::isinstance(query, union_cls)
-                               ? scope_cls(query)
-                               : build_scope(query);
-        if (scope.is_none()) continue;
-        auto clauses = clauses_of(scope, filters);
-
-        // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order.
-        std::vector<std::pair<std::string, const char*>> non_select;
-        auto collect = [&](Clause clause, const char* kind) {
-            for (const auto& node : clauses[clause]) {
-                py::object searched = node;
-                if (clause == kJoin) {
-                    searched = node.attr("args").attr("get")("on");
-                    if (searched.is_none()) continue;
-                }
-                for (auto column : searched.attr("find_all")(column_cls))
-                    non_select.emplace_back(column_text(column, plain), kind);
-            }
-        };
-        collect(kWhere, "filter");
-        collect(kGroup, "group_by");
-        collect(kHaving, "having");
-        collect(kQualify, "qualify");
-        collect(kJoin, "join_key");
-
-        py::dict named_windows;
-        for (const auto& window : clauses[kWindow]) {
-            std::string name = py::str(window.attr("name"));
-            if (name.empty()) continue;
-            py::list columns;
-            for (auto column : window.attr("find_all")(column_cls))
-                columns.append(column_text(column, style));
-            named_windows[py::str(name)] = columns;
-        }
-
-        for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
-
-        py::object expression = scope.attr("expression");
-        py::object projections = expression.attr("args").attr("get")("expressions");
-        if (projections.is_none() || !py::isinstance<py::list>(projections)) continue;
-        // The walk keeps the list as it stood: isolating an item installs a new list.
-        py::list items = py::reinterpret_borrow<py::list>(projections);
-        for (auto sel_handle : items) {
-            py::object sel = py::reinterpret_borrow<py::object>(sel_handle);
-            py::object isolated_query = lineage_select(expression, sel);
-            if (isolated_query.is_none()) continue;
-            py::object isolated_list = isolated_query.attr("args").attr("get")("expressions");
-            if (isolated_list.is_none() || !py::isinstance<py::list>(isolated_list) ||
-                py::len(isolated_list) == 0)
-                continue;
-            py::object item = isolated_list[py::int_(0)];
-            std::string kind = select_item_kind(item);
-            if (wants(filters, kind.c_str())) {
-                for (auto column : item.attr("find_all")(column_cls))
-                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
-                                 kinds(kind.c_str()));
-            }
-            if (wants(filters, "transform")) {
-                for (auto window : item.attr("find_all")(exp().attr("Window"))) {
-                    py::object alias = window.attr("alias");
-                    if (str_of(alias).empty() || !named_windows.contains(alias)) continue;
-                    for (auto text : named_windows[alias])
-                        add_sel_edge(g, k, sel, py::reinterpret_borrow<py::object>(text),
-                                     kinds("transform"));
-                }
-            }
-            for (const auto& [text, kind_name] : non_select)
-                add_sel_edge(g, k, sel, py::str(text), kinds(kind_name));
-        }
-    }
+    ColumnStyles styles{column_style(""), column_style(dialect)};
+    for (auto source : sources)
+        add_source_edges(g, source[py::int_(0)], source[py::int_(1)], filters, styles);
 }
 
 }  // namespace
@@ -451,6 +566,22 @@ py::set own_tables(py::handle query, py::handle table_cls) {
             if (py::isinstance(table, table_cls)) out.add(table);
         }
     return out;
+}
+
+// The text of one cycle of `subgraph`, the same bytes for the same graph: the search walks nodes
+// and edges in name order (a graph view may walk them in the order of a set, which differs from
+// run to run), and the list starts from the cycle's smallest edge.
+std::string cycle_text(py::object subgraph) {
+    py::object nx = imports::networkx();
+    py::object builtins = imports::builtins();
+    py::object ordered = nx.attr("DiGraph")();
+    ordered.attr("add_nodes_from")(builtins.attr("sorted")(subgraph.attr("nodes")));
+    ordered.attr("add_edges_from")(builtins.attr("sorted")(subgraph.attr("edges")()));
+    py::list edges(nx.attr("find_cycle")(ordered));
+    py::object first = edges.attr("index")(builtins.attr("min")(edges));
+    py::list text = edges[py::slice(first, py::none(), py::none())];
+    text.attr("extend")(edges[py::slice(py::none(), first, py::none())]);
+    return py::str(text);
 }
 
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
@@ -524,7 +655,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
         order = py::list(nx.attr("lexicographical_topological_sort")(subgraph));
     } catch (py::error_already_set& e) {
         if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-        cycle = py::str(nx.attr("find_cycle")(subgraph));
+        cycle = cycle_text(subgraph);
         return py::none();
     }
     for (auto node : order)
@@ -544,6 +675,8 @@ enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilte
 // value, its problem records, its graph as (nodes, edges) or no value, its cycle record or no
 // value). Runs in the calling process or in a worker, which receives `shared` once.
 py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
+    // Walking the model's scopes may warn too, with placeholder names (see the analysis).
+    scopes::LoggerMuted quiet("sqlglot");
     py::object dialect = shared[kDialect];
     std::string d = py::str(dialect);
     py::list records;
@@ -635,6 +768,9 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     py::dict& node_lookup = front.node_lookup;
     py::object table_dag_with_parents = front.table_dag_with_parents;
     py::list errors = front.errors;
+    // The requested ids that the selection left out come first: they were met first.
+    py::list dropped = parse::dropped_id_records(node_ids, proj.attr("model_graph"), front.dialect);
+    for (std::size_t i = 0; i < dropped.size(); ++i) errors.attr("insert")(i, dropped[i]);
     if (lineage_filters.is_none()) lineage_filters = py::list();
 
     // Models by placeholder.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"
+#include "py/scopes.hpp"
 
 namespace kv::cli::lineage::parse {
 
@@ -87,6 +89,31 @@ py::list revert_names(py::handle names, py::handle find_replace, py::handle look
     return out;
 }
 
+// Whether a set operation under `root` is one of the query's own: reached from the root through
+// set operations, parentheses, CTEs and the tables of FROM and JOIN clauses only. A set operation
+// inside a subquery of a condition, a select item or a join condition (or inside a lateral
+// subquery) is part of that subquery, not a branch of the query.
+bool own_set_operation(py::handle node, py::handle root) {
+    py::object e = exp();
+    py::object current = py::reinterpret_borrow<py::object>(node);
+    while (!current.is(root)) {
+        py::object parent = current.attr("parent");
+        if (parent.is_none()) return true;
+        std::string key = py::str(current.attr("arg_key"));
+        bool through =
+            (py::isinstance(parent, e.attr("Union")) && (key == "this" || key == "expression")) ||
+            (key == "this" &&
+             (py::isinstance(parent, e.attr("Subquery")) ||
+              py::isinstance(parent, e.attr("Paren")) || py::isinstance(parent, e.attr("From")) ||
+              py::isinstance(parent, e.attr("Join")) || py::isinstance(parent, e.attr("CTE")))) ||
+            (py::isinstance(parent, e.attr("Select")) && (key == "from" || key == "joins")) ||
+            key == "with" || py::isinstance(parent, e.attr("With"));
+        if (!through) return false;
+        current = parent;
+    }
+    return true;
+}
+
 namespace {
 
 // --- tree helpers --------------------------------------------------------------------------------
@@ -112,17 +139,36 @@ void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
     ast_.attr("transform")(transform_func, "copy"_a = false);
 }
 
-py::dict filter_schema(py::object parsed_sql, py::object schema) {
+// The optimiser's subquery unnesting takes a branch of a set operation inside a subquery, or the
+// query of a lateral subquery, for a subquery of its own: it keeps that branch and drops the
+// others, or puts a column in place of the lateral subquery. `misread` tells whether the tree
+// holds such a shape; the schema's walk finds them at no further cost.
+py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread) {
+    py::object table_cls = exp().attr("Table");
+    py::object lateral_cls = exp().attr("Lateral");
+    py::object subquery_cls = exp().attr("Subquery");
     py::set names;
-    for (auto table : parsed_sql.attr("find_all")(exp().attr("Table"))) {
-        std::string name = py::str(table.attr("name"));
-        if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
+    misread = false;
+    for (auto node : parsed_sql.attr("find_all")(table_cls, lateral_cls, exp().attr("Union"))) {
+        if (py::isinstance(node, table_cls)) {
+            std::string name = py::str(node.attr("name"));
+            if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
+        } else if (!misread) {
+            misread = py::isinstance(node, lateral_cls)
+                          ? py::isinstance(node.attr("this"), subquery_cls)
+                          : !own_set_operation(node, parsed_sql);
+        }
     }
     py::dict out;
     for (auto item : schema.attr("items")()) {
         if (names.contains(item[py::int_(0)])) out[item[py::int_(0)]] = item[py::int_(1)];
     }
     return out;
+}
+
+py::dict filter_schema(py::object parsed_sql, py::object schema) {
+    bool misread = false;
+    return filter_schema_noting(parsed_sql, schema, misread);
 }
 
 // --- model selection -----------------------------------------------------------------------------
@@ -209,6 +255,20 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
 
 }  // namespace
 
+py::list dropped_id_records(py::object node_ids, py::object model_graph, py::object dialect) {
+    py::list records;
+    if (node_ids.is_none()) return records;
+    py::set named;
+    for (auto id : node_ids) {
+        if (model_graph.attr("has_node")(id).cast<bool>() || named.contains(id)) continue;
+        named.add(id);
+        records.append(lib::errors::make_error(
+            py::reinterpret_borrow<py::object>(id), "FILE_NOT_FOUND",
+            py::str("Node not found in the model graph: " + str_of(id)), dialect));
+    }
+    return records;
+}
+
 py::dict node_link_in_order(py::object graph) {
     py::dict data = imports::networkx().attr("node_link_data")(graph, "edges"_a = "links");
     py::object sorted = imports::builtins().attr("sorted");
@@ -234,8 +294,11 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, py::objec
         paths[id] = entry.is_none() ? py::none() : entry.attr("get")("original_file_path");
     }
     py::object empty = imports::networkx().attr("DiGraph")();
+    // Without such records the problems are the empty mapping they always were.
+    py::list dropped = dropped_id_records(node_ids, proj.attr("model_graph"), proj.attr("dialect"));
+    py::object problems = dropped.size() > 0 ? py::object(dropped) : py::object(py::dict());
     return py::make_tuple(node_link_in_order(empty),
-                          node_link_in_order(selection[1].attr("reverse")()), py::dict(), paths);
+                          node_link_in_order(selection[1].attr("reverse")()), problems, paths);
 }
 
 namespace {
@@ -275,15 +338,46 @@ std::string place_of(py::handle column, bool unresolved) {
     return in_cte ? "in cte: '" + str_of(cte) + "'" : "in main clause";
 }
 
+// The columns that a scope's set-operation subqueries hand on to it as unresolved. Qualification
+// lists a set operation's output columns under the operation itself (the first branch's select
+// items, held a second time); seen from the enclosing query they read no source of it, but they
+// are the branch's own, and the branch's scope checks them.
+std::unordered_set<PyObject*> set_operation_columns(py::handle scope, py::handle union_cls) {
+    std::unordered_set<PyObject*> out;
+    for (const char* kind : {"subquery_scopes", "udtf_scopes"})
+        for (auto inner : scope.attr(kind))
+            if (py::isinstance(inner.attr("expression"), union_cls))
+                for (auto column : inner.attr("external_columns")) out.insert(column.ptr());
+    return out;
+}
+
+// A correlated subquery may read the columns of the queries around it. A branch of a set operation
+// in a subquery belongs to that subquery and may read them too.
+bool is_correlated(py::handle scope, py::handle union_cls) {
+    if (scope.attr("is_correlated_subquery").cast<bool>()) return true;
+    py::object query = py::reinterpret_borrow<py::object>(scope);
+    py::object union_type = imports::sqlglot_scope().attr("ScopeType").attr("UNION");
+    while (py::object(query.attr("scope_type")).equal(union_type) &&
+           !query.attr("parent").is_none())
+        query = query.attr("parent");
+    if (query.is(scope) || !py::isinstance(query.attr("expression"), union_cls)) return false;
+    py::object parent = query.attr("parent");
+    return query.attr("is_subquery").cast<bool>() ||
+           (!parent.is_none() && py::isinstance(parent.attr("expression"), exp().attr("Lateral")));
+}
+
 py::list validate_qualify_columns_errors(py::object expression) {
     py::list findings;
     py::object select_cls = exp().attr("Select");
+    py::object union_cls = exp().attr("Union");
     for (auto scope : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
         if (!py::isinstance(scope.attr("expression"), select_cls)) continue;
         py::object external = scope.attr("external_columns");
-        if (py::len(external) > 0 && !scope.attr("is_correlated_subquery").cast<bool>() &&
+        if (py::len(external) > 0 && !is_correlated(scope, union_cls) &&
             py::len(scope.attr("pivots")) == 0) {
+            auto handed_on = set_operation_columns(scope, union_cls);
             for (auto column : external) {
+                if (handed_on.count(column.ptr()) > 0) continue;
                 std::string text = py::str(column.attr("sql")("comments"_a = false));
                 findings.append(optimize_error("Column '" + text + "' could not be resolved" +
                                                place_of(column, true) +
@@ -539,6 +633,15 @@ std::string render_with_relation_names(py::handle tree, py::handle find_replace_
                                dialect);
 }
 
+void leave_out_rule(py::handle rules, const char* name) {
+    for (auto rule : rules) {
+        if (str_of(py::getattr(rule, "__name__", py::str(""))) == name) {
+            rules.attr("remove")(rule);
+            return;
+        }
+    }
+}
+
 // One run of the pipeline for a model with the given rules: substitution, parse, qualification
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
 // text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
@@ -550,7 +653,9 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
     auto qualify_and_optimize = [&](py::object tree) {
-        py::object filtered = filter_schema(tree, schema_replaced);
+        bool misread = false;
+        py::object filtered = filter_schema_noting(tree, schema_replaced, misread);
+        if (misread) leave_out_rule(rules, "unnest_subqueries");
         py::object shared = schema_object(filtered, d);
         // Qualification builds its schema object from a mapping the same way; an empty mapping
         // stays one (the optimiser then falls back to the library's default schema).
@@ -606,6 +711,9 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                         dialect, py::str("Model has no contents"), rules);
         return out;
     }
+    // The library's own warnings (a scope it cannot walk, say) name the placeholders that stand
+    // for relations and tell a caller nothing: they stay off standard error.
+    scopes::LoggerMuted quiet("sqlglot");
     py::object findings_to = errors;
     py::object final_tree;
     for (;;) {

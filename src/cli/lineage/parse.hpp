@@ -12,6 +12,10 @@ namespace kv::cli::lineage::parse {
 // The single identifier that stands for a dbt relation name while SQL is analysed.
 std::string relation_placeholder(const std::string& relation_name, const std::string& dialect);
 
+// Whether a set operation under `root` is one of the query's own (a branch of the query), not part
+// of a subquery inside an expression.
+bool own_set_operation(py::handle node, py::handle root);
+
 // The outcome of one model's SQL pipeline: its key (placeholder) and final tree, without
 // comments, or no tree when the model failed (its record is then in the problem list); the
 // rendered text only when asked for.
@@ -47,6 +51,11 @@ struct PolyparseFront {
 PolyparseFront polyparse_front(py::object proj, py::object node_ids,
                                py::object adj_predecessor_depth, py::object adj_successor_depth,
                                bool recompile_if_necessary);
+
+// One record for each requested id that is not a node of the model graph, each id once in the
+// order given: the selection leaves such ids out, and a mistyped id must not pass for a node
+// without lineage.
+py::list dropped_id_records(py::object node_ids, py::object model_graph, py::object dialect);
 
 // A graph's node-link form in a fixed order: nodes by name, links by their two ends, each
 // link's kinds sorted. The same graph always gives the same text.

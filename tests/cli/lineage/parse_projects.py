@@ -85,3 +85,14 @@ def build_project(source, dest_dir):
                               cwd=root, env=cli_env(), capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stdout + done.stderr
     return root
+
+
+def links_of(graph):
+    """A column graph's links: (column read, column computed) -> set of kinds."""
+    return {(link["source"], link["target"]): set(link["ntype"]) for link in graph["links"]}
+
+
+def links_into(links, prefix):
+    """The links into the columns whose names begin with prefix, the prefix left out of them."""
+    return {(source, target[len(prefix):]): kinds for (source, target), kinds in links.items()
+            if target.startswith(prefix)}

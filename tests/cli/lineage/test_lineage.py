@@ -50,8 +50,24 @@ A, B, C = "SELECT a FROM t", "SELECT b FROM u", "SELECT c FROM v"
         pytest.param(f"{A} EXCEPT {B}", [A, B], id="except"),
         # Left-nested ((A, B), C): the outer operation is met first and gives C.
         pytest.param(f"{A} UNION ALL {B} UNION ALL {C}", [C, A, B], id="left-nested"),
-        pytest.param(f"SELECT x FROM w WHERE x IN ({B} UNION {C})", [B, C], id="union-in-where"),
+        # A set operation inside a subquery of a condition, a select item or a join condition,
+        # or inside a lateral subquery, is that subquery's own: the query stays whole.
+        pytest.param(f"SELECT x FROM w WHERE x IN ({B} UNION {C})",
+                     [f"SELECT x FROM w WHERE x IN ({B} UNION {C})"], id="union-in-where"),
+        pytest.param(f"SELECT ({B} UNION {C} LIMIT 1) AS y FROM w",
+                     [f"SELECT ({B} UNION {C} LIMIT 1) AS y FROM w"], id="union-in-select-item"),
+        pytest.param(f"SELECT w.x FROM w JOIN z ON w.x IN ({B} UNION {C})",
+                     [f"SELECT w.x FROM w JOIN z ON w.x IN ({B} UNION {C})"],
+                     id="union-in-join-condition"),
+        pytest.param(f"SELECT y.b FROM w CROSS JOIN LATERAL ({B} UNION ALL {C}) AS y",
+                     [f"SELECT y.b FROM w CROSS JOIN LATERAL ({B} UNION ALL {C}) AS y"],
+                     id="union-in-lateral"),
+        pytest.param(f"{A} UNION ALL SELECT x FROM w WHERE x IN ({B} UNION {C})",
+                     [A, f"SELECT x FROM w WHERE x IN ({B} UNION {C})"],
+                     id="branch-with-a-union-in-where"),
         pytest.param(f"SELECT s.b FROM ({B} UNION ALL {C}) AS s", [B, C], id="union-in-from"),
+        pytest.param(f"SELECT s.b FROM w JOIN ({B} UNION ALL {C}) AS s ON TRUE", [B, C],
+                     id="union-in-join"),
         pytest.param(f"{A} UNION ALL {A}", [A], id="equal-branches"),
         # Branches in parentheses are the same queries.
         pytest.param(f"({A}) UNION ALL ({B})", [A, B], id="parenthesised-branches"),
@@ -446,7 +462,10 @@ def test_unknown_ids_give_empty_graphs(kinds_root, ids):
     for graph in (col, table):
         assert graph == {"directed": True, "multigraph": False, "graph": {}, "nodes": [],
                          "links": []}
-    assert list(errors) == [] and dict(paths) == {}
+    assert dict(paths) == {}
+    # Each id left out is named.
+    assert [(e.node_id, e.to_dict()["type"], e.msg) for e in errors] == [
+        (i, "FileNotFoundError", f"Node not found in the model graph: {i}") for i in ids]
 
 
 def test_every_model_without_ids(kinds_root):

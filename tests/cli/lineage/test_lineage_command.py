@@ -168,12 +168,15 @@ def test_table_only(shop):
 
 
 def test_unknown_node_ids(shop):
+    records = [{"node_id": node_id, "type": "FileNotFoundError",
+                "msg": f"Node not found in the model graph: {node_id}", "dialect": "duckdb",
+                "context": None} for node_id in ("model.shop.nope", "test.shop.nothing")]
     for extra in ([], ["--table-only"]):
         answer = lineage_answer(shop, "model.shop.nope", "test.shop.nothing", *extra)
         empty = {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
         assert answer == {"success": True,
                           "stdout": {"original_file_paths": {}, "lineage": empty,
-                                     "table_lineage": empty, "errors": []},
+                                     "table_lineage": empty, "errors": records},
                           "stderr": ""}
 
 

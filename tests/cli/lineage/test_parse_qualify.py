@@ -99,6 +99,10 @@ def test_lowest_cte_is_the_innermost():
         # A correlated subquery may name the outer query's tables.
         ("select o.id from orders as o where exists "
          "(select 1 from items as i join skus as s on i.sku = s.sku where i.order_id = o.id)", []),
+        # A set operation inside a subquery belongs to it: its output columns are no columns of
+        # the outer query.
+        ("select o.id from orders as o where o.cid in "
+         "(select c.id from customers as c union select i.cid from items as i order by id)", []),
         (NESTED,
          ["Column 'zz.a' could not be resolved in cte: 'inner_cte'. Please qualify this column.",
           "Column 'yy.b' could not be resolved in cte: 'outer_cte'. Please qualify this column."]),

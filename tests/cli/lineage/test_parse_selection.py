@@ -222,10 +222,21 @@ def test_table_lineage_without_upstream_levels(tmp_path, clean_env):
                                              "model.shop_pg.revenue_by_country"}
 
 
-@pytest.mark.parametrize("ids", [[], ["test.shop_pg.unique_stg_orders_order_id", "model.x.y"]])
-def test_table_lineage_of_nothing(tmp_path, clean_env, ids):
+def test_table_lineage_of_nothing(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
-    assert get_table_lineage_only(project, ids, 0, 1) == (EMPTY_GRAPH, EMPTY_GRAPH, {}, {})
+    assert get_table_lineage_only(project, [], 0, 1) == (EMPTY_GRAPH, EMPTY_GRAPH, {}, {})
+
+
+def test_table_lineage_names_each_id_that_is_not_a_node(tmp_path, clean_env):
+    project = fixture_project(tmp_path, "postgres")
+    ids = ["test.shop_pg.unique_stg_orders_order_id", "model.x.y", "model.x.y",
+           "model.shop_pg.stg_orders"]
+    _, table, problems, paths = get_table_lineage_only(project, ids, 0, 0)
+    assert [(p.node_id, p.to_dict()["type"], p.msg, p.dialect) for p in problems] == [
+        (i, "FileNotFoundError", f"Node not found in the model graph: {i}", "postgres")
+        for i in ids[:2]]
+    assert node_ids(table) == set(paths) == {"model.shop_pg.stg_orders",
+                                             "source.shop_pg.storefront.orders"}
 
 
 def test_table_lineage_of_the_whole_project(tmp_path, clean_env):
