@@ -71,7 +71,7 @@ def escaped(done):
 
 
 def failed_run(done):
-    """The message of a printed failed dbt run: status 0, one line, "success" false."""
+    """The message of a printed failure: status 0, one line, "success" false."""
     assert done.returncode == 0, done.stderr.decode()[-3000:]
     result = one_json_line(done.stdout)
     assert (result["success"], result["stdout"]) == (False, ""), result
@@ -120,6 +120,9 @@ PLACES = {
                                                   *options(shop)), escaped),
     "run_results.json": ("target/run_results.json", ARTIFACT_LIMIT,
                          lambda shop, path: python(GET_RUN_RESULTS, str(shop)), escaped),
+    "compiled SQL": ("target/compiled/shop/models/marts/customers.sql", TEXT_LIMIT,
+                     lambda shop, path: kestrovan("lineage", "model.shop.customers",
+                                                  *options(shop)), failed_run),
     "dbt_project.yml": ("dbt_project.yml", YAML_LIMIT,
                         lambda shop, path: kestrovan("parse", *options(shop)), escaped),
     "profiles.yml": ("profiles.yml", YAML_LIMIT,
