@@ -348,7 +348,8 @@ def test_update_with_every_node_failing_neither_loads_nor_writes_the_catalog(sho
 
 
 BROKEN_PROFILES = {
-    "a YAML list": (b"- shop\n- dev\n", "The dbt profiles file {file} holds no mapping of profiles"),
+    "a YAML list": (b"- shop\n- dev\n",
+                    "The dbt profiles file {file} holds no mapping of profiles"),
     "not UTF-8": (b"shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
                   b"      path: \"\xff.duckdb\"\n",
                   "'{file}' is not UTF-8 text at line 6: 'utf-8' codec can't decode byte 0xff"),
