@@ -48,10 +48,6 @@ py::object decode_change_set(py::object data) {
     return imports::json().attr("loads")(text);
 }
 
-bool is_mapping(py::handle value) {
-    return py::isinstance(value, imports::module("collections.abc").attr("Mapping"));
-}
-
 // JSON text may carry "\ud800"-style escapes that decode to lone surrogates: such text can be
 // neither written to the file as UTF-8 nor compared sensibly, so it is refused up front.
 void check_unicode(py::handle text, const std::string& what) {
@@ -80,14 +76,15 @@ void check_description(py::handle value, const std::string& what) {
 // Every value the edit writes is checked before the YAML file is opened, so a refused change set
 // never touches the file.
 void check_change_set(py::handle change_set) {
-    if (!is_mapping(change_set)) err::type_error("The change set is not a JSON object");
+    if (!imports::is_mapping(change_set)) err::type_error("The change set is not a JSON object");
     if (!change_set.contains("modelName")) err::key_error("The change set has no \"modelName\"");
     check_name(change_set["modelName"], "The change set's \"modelName\"");
     if (change_set.contains("description"))
         check_description(change_set["description"], "The change set's \"description\"");
     if (!change_set.contains("changes")) err::key_error("The change set has no \"changes\"");
     py::object changes = change_set["changes"];
-    if (!is_mapping(changes)) err::type_error("The change set's \"changes\" is not an object");
+    if (!imports::is_mapping(changes))
+        err::type_error("The change set's \"changes\" is not an object");
     for (auto item : changes.attr("items")()) {
         py::object column_name = item[py::int_(0)];
         check_name(column_name, "A column name in the change set's \"changes\"");
@@ -105,16 +102,10 @@ struct SchemaText {
 };
 
 SchemaText read_schema(const std::string& path) {
-    py::object raw = utils::files::read_file(py::str(path), true);
+    py::str name(path);
     SchemaText out;
-    try {
-        out.text = raw.attr("decode")("utf-8");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        py::raise_from(e, PyExc_ValueError,
-                       (path + " is not UTF-8 text: " + err::message_of(e)).c_str());
-        throw py::error_already_set();
-    }
+    out.text = utils::files::utf8_text(
+        utils::files::read_regular_file(name, utils::files::kMaxYamlBytes), name);
     if (out.text.attr("startswith")("\ufeff").cast<bool>()) {
         out.byte_order_mark = true;
         out.text = out.text.attr("removeprefix")("\ufeff");
@@ -133,10 +124,21 @@ std::string schema_bytes(const SchemaText& read, py::object dumped) {
     return out;
 }
 
+// What a YAML value is, in the words of a YAML file's author.
+std::string yaml_kind(py::handle value) {
+    if (value.is_none()) return "null";
+    if (imports::is_mapping(value)) return "a mapping";
+    if (py::isinstance<py::str>(value)) return "the text " + json::dumps(value);
+    if (py::isinstance<py::bool_>(value)) return py::cast<bool>(value) ? "true" : "false";
+    if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))
+        return "the number " + py::repr(value).cast<std::string>();
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
 // The first entry of `items` whose "name" equals `name` (entries without "name" never match).
 py::object find_named(py::handle items, py::handle name) {
     for (auto item : items) {
-        if (!is_mapping(item))
+        if (!imports::is_mapping(item))
             err::type_error("Expected a mapping in the list, found: " +
                             py::repr(item).cast<std::string>());
         if (item.contains("name") &&
@@ -176,19 +178,22 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     yaml.attr("width") = kNoLineWrap;
     // Held from reading to the rename: two editors of one file at once apply both changes, one
     // after the other, instead of the later write dropping the earlier one.
-    utils::files::ExclusiveFileLock lock(yaml_file_path);
+    utils::files::ExclusiveFileLock lock(yaml_file_path, utils::files::kMaxYamlBytes);
     // No other editor of this file is between its write and its rename now: a temporary file of
     // ours beside it is what a killed edit left behind.
     utils::files::remove_temporary_leftovers(yaml_file_path, kTemporaryTag);
     SchemaText read = read_schema(yaml_file_path);
-    py::object document = yaml.attr("load")(read.text);
+    py::object document = utils::files::parse_yaml(yaml, read.text, py::str(yaml_file_path));
 
-    if (!is_mapping(document) || !document.contains("models"))
+    if (!imports::is_mapping(document) || !document.contains("models"))
         err::key_error(yaml_file_path + " has no \"models\" list");
     py::object models = document["models"];
+    if (!py::isinstance<py::list>(models))
+        err::type_error(yaml_file_path + ": \"models\" must be a list of models, not " +
+                        yaml_kind(models));
 
     for (auto entry : models) {
-        if (!is_mapping(entry) || !entry.contains("name"))
+        if (!imports::is_mapping(entry) || !entry.contains("name"))
             err::key_error(yaml_file_path + ": a \"models\" entry has no \"name\"");
     }
     if (find_named(models, model_name).is_none()) {

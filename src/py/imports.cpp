@@ -117,4 +117,8 @@ py::object typer() {
 
 py::object module(const char* dotted) { return import_whole(dotted); }
 
+bool is_mapping(py::handle value) {
+    return py::isinstance(value, module("collections.abc").attr("Mapping"));
+}
+
 }  // namespace kv::imports

@@ -51,4 +51,7 @@ py::object pathlib();
 // package, whose objects are created during registration).
 py::object module(const char* dotted);
 
+// isinstance(value, collections.abc.Mapping): a dict and a YAML round-trip mapping alike.
+bool is_mapping(py::handle value);
+
 }  // namespace kv::imports

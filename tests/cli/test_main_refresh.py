@@ -139,7 +139,8 @@ def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
     # The entries reach the environment first; the project is built before dbt is set up.
     ({"KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": "1.8"}', "DBT_VERSION": None,
       "DIALECT": None},
-     ["Refresh Failed: Could not find profiles.yml file"]),
+     ["Refresh Failed: Could not find profiles.yml file in the project folder {project} nor in "
+      "{home}/.dbt (DBT_PROFILES_DIR is not set)"]),
 ])
 def test_failures_before_any_dbt_work(cloud_service, work, env, expected):
     project = work / "project"
@@ -147,6 +148,7 @@ def test_failures_before_any_dbt_work(cloud_service, work, env, expected):
     (project / "dbt_project.yml").write_text("name: p\nprofile: p\n")
     done, lines, err = refresh(work, {**settings(project), **env})
     assert done.returncode == 1
+    expected = [line.format(project=project, home=work.parent / "home") for line in expected]
     assert message_lines(lines) == expected, lines
     assert lines[-1] != expected[-1]  # the trace follows the failure line
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]

@@ -253,15 +253,17 @@ def test_missing_profile_exits_1_with_nothing_on_stdout(make_pair, tmp_path):
 
 
 BAD_PROFILES = {
-    # profiles.yml text, what the message says about it
+    # profiles.yml text, the error line that names it with what is wrong
     "no such target": (TINY_PROFILE.replace("target: dev", "target: prod"),
-                       "The profile 'tiny' in {file} does not have a target named 'prod'"),
-    "no outputs": ("tiny:\n  target: dev\n", "The profile 'tiny' in {file} has no \"outputs\""),
+                       "Exception: The profile 'tiny' in {file} does not have a target named "
+                       "'prod'"),
+    "no outputs": ("tiny:\n  target: dev\n",
+                   "Exception: The profile 'tiny' in {file} has no \"outputs\""),
     "no such profile": ("other:\n  target: dev\n",
-                        "The dbt profiles file {file} has no profile named 'tiny'"),
-    "empty profile": ("tiny:\n", "The profile 'tiny' in {file} has no \"outputs\""),
-    "a list": ("- tiny\n", "The dbt profiles file {file} holds no mapping of profiles"),
-    "not YAML": ("tiny: [\n", "Could not read the dbt profiles file {file}: "),
+                        "Exception: The dbt profiles file {file} has no profile named 'tiny'"),
+    "empty profile": ("tiny:\n", "Exception: The profile 'tiny' in {file} has no \"outputs\""),
+    "a list": ("- tiny\n", "Exception: The dbt profiles file {file} holds no mapping of profiles"),
+    "not YAML": ("tiny: [\n", "ValueError: '{file}' is not valid YAML: "),
 }
 
 
@@ -273,10 +275,8 @@ def test_a_bad_profiles_file_is_named_with_what_is_wrong(make_pair, case):
     profiles.write_text(text.format(path=pair.warehouse))
     done = slim_ci(pair, "pr_10")
     assert done.returncode == 1 and done.stdout == b""
-    # The error's line (a parser's message may go on over further lines).
-    [line] = [line for line in done.stderr.decode().splitlines()
-              if line.startswith("Exception: ")]
-    assert line.startswith("Exception: " + said.format(file=profiles)), line
+    line = done.stderr.decode().splitlines()[-1]
+    assert line.startswith(said.format(file=profiles)), line
     assert "KeyError" not in done.stderr.decode() and "TypeError" not in done.stderr.decode()
     assert profiles.read_text() == text.format(path=pair.warehouse)
     assert sorted(os.listdir(pair.profiles)) == ["profiles.yml"]

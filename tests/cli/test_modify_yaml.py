@@ -283,7 +283,9 @@ ERRORS = {
                            TypeError, "columns"),
     "column not a mapping": ({"yaml": "models:\n  - name: customers\n    columns: [a]\n"},
                              TypeError, "mapping"),
-    "not YAML": ({"yaml": "models: [\n"}, ruamel.yaml.YAMLError, None),
+    "not YAML": ({"yaml": "models: [\n"}, ValueError,
+                 "schema.yml' is not valid YAML: expected the node content, but found "
+                 "'<stream end>' at line 2, column 1"),
 }
 
 
@@ -524,8 +526,8 @@ def test_schema_file_that_is_not_utf8_is_named(shop_schema):
     done = write_yaml(shop_schema, "--data", encode({"modelName": "m", "changes": {}}))
     assert (done.returncode, done.stdout) == (1, b"")
     assert done.stderr.decode().splitlines()[-1] == (
-        f"ValueError: {shop_schema} is not UTF-8 text: 'utf-8' codec can't decode byte 0xe9 "
-        "in position 21: invalid continuation byte")
+        f"ValueError: '{shop_schema}' is not UTF-8 text at line 2: 'utf-8' codec can't decode "
+        "byte 0xe9 in position 21: invalid continuation byte")
     assert "Unable to cast" not in done.stderr.decode()
     assert state(shop_schema) == before
     assert leftovers(shop_schema.parent, "schema.yml") == []
@@ -760,6 +762,8 @@ def test_change_set_file_must_be_a_regular_file_of_bounded_size(shop_schema, tmp
     last = done.stderr.decode().splitlines()[-1]
     if kind is None:
         assert last == f"ValueError: '{source}' is larger than {64 << 20} bytes"
+    elif kind == "a directory":
+        assert last == f"IsADirectoryError: [Errno 21] Is a directory: '{source}'"
     else:
         assert last == f"ValueError: '{source}' is not a regular file: it is {kind}"
     assert state(shop_schema) == before

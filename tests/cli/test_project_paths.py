@@ -260,25 +260,17 @@ def test_missing_root_with_profiles_found(tmp_path, monkeypatch):
     assert raised_message(excinfo) == f"Project path do not exist: {tmp_path}/absent"
 
 
-def test_missing_root_without_profiles(tmp_path):
-    with pytest.raises(Exception) as excinfo:
-        new_project(tmp_path / "absent")
-    assert raised_message(excinfo) == "Could not find profiles.yml file"
-
-
-def test_missing_root_with_manifest_requested_fails_in_the_load(tmp_path, monkeypatch):
-    # The load runs before the root check, so its failure is what the caller sees.
-    monkeypatch.setenv("DBT_PROFILES_DIR", str(tmp_path))
+def test_missing_root_is_said_before_profiles_or_artifacts_are_looked_for(tmp_path, monkeypatch,
+                                                                         clean_env):
+    # Without profiles anywhere, and with a manifest asked for: neither the profiles search nor a
+    # dbt parse in the missing folder gets to speak first.
     calls = []
-
-    def fake_parse(self):
-        calls.append(self.dbt_root_path)
-        return ("", "", False)
-
-    monkeypatch.setattr(DBTProject, "dbt_parse", fake_parse)
-    with pytest.raises(Exception, match="Could not build dbt manifest .*: dbt parse failed"):
-        new_project(tmp_path / "absent", manifest_req=True)
-    assert calls == [f"{tmp_path}/absent"]
+    monkeypatch.setattr(DBTProject, "dbt_parse", lambda self: calls.append(self) or ("", "", False))
+    for load in ({}, {"manifest_req": True, "dbt_profiles_dir": str(tmp_path)}):
+        with pytest.raises(Exception) as excinfo:
+            new_project(tmp_path / "absent", **load)
+        assert raised_message(excinfo) == f"Project path do not exist: {tmp_path}/absent"
+    assert calls == []
 
 
 def test_manifest_and_catalog_requested(make_root, write_json):
@@ -322,7 +314,9 @@ def test_profiles_directory_search(make_root, monkeypatch, tmp_path, clean_env, 
     if expected is None:
         with pytest.raises(Exception) as excinfo:
             project.get_profiles_dir()
-        assert raised_message(excinfo) == "Could not find profiles.yml file"
+        assert raised_message(excinfo) == (
+            f"Could not find profiles.yml file in the project folder {root} nor in "
+            f"{clean_env}/.dbt (DBT_PROFILES_DIR is not set)")
         return
     want = (expected.replace("ENVDIR", str(env_folder)).replace("ROOT", str(root))
             .replace("HOME", str(clean_env)))

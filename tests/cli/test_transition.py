@@ -246,7 +246,7 @@ def test_no_profiles_anywhere_escapes(tmp_path, monkeypatch):
     monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
     lay_out(tmp_path / "base")
     lay_out(tmp_path / "pr")
-    with pytest.raises(Exception, match="^Could not find profiles.yml file$"):
+    with pytest.raises(Exception, match="^Could not find profiles.yml file in the project folder "):
         DBTTransition.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
                                     str(tmp_path / "base" / "target"), "duckdb", "1.8", deps=False)
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/utils/files_and_directories.hpp"
 #include "py/enums.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -30,6 +31,19 @@ bool is_set(py::handle mapping, const char* key, const char* what) {
     py::dict object = as_object(mapping, what);
     if (!object.contains(key)) return false;
     return kv::truth(object[key]);
+}
+
+// The event document in the file at `path`, read as every file the program reads; text that is not
+// JSON is refused naming the file.
+py::object load_event_file(py::object path) {
+    py::object text = utils::files::read_file(path, false);
+    try {
+        return imports::json().attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(imports::json().attr("JSONDecodeError"))) throw;
+        utils::files::raise_json_error_with(
+            e, utils::files::shown_path(path) + " is not valid JSON: ");
+    }
 }
 
 bool action_is(const GithubEvent& event, const char* text) {
@@ -147,16 +161,7 @@ void register_event(py::module_& m) {
         .def_static(
             "from_path",
             [](py::object path) {
-                py::object file_path = imports::pathlib().attr("Path")(path);
-                py::object file = file_path.attr("open")("r");
-                py::object document;
-                try {
-                    document = imports::json().attr("load")(file);
-                } catch (...) {
-                    file.attr("close")();
-                    throw;
-                }
-                file.attr("close")();
+                py::object document = load_event_file(imports::pathlib().attr("Path")(path));
                 return imports::module(kModule).attr("GithubEvent").attr("from_obj")(document);
             },
             "path"_a)

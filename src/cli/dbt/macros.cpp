@@ -187,7 +187,8 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     }
     py::object result = py::none();
     if (wants_result && imports::os_path().attr("exists")(result_path).cast<bool>())
-        result = utils::files::read_file(py::str(result_path), false);
+        result =
+            utils::files::read_file(py::str(result_path), false, utils::files::kMaxArtifactBytes);
     return {run[0], result, run[2].cast<bool>(), run[1]};
 }
 

@@ -148,15 +148,9 @@ py::object load_artifact(py::object path, const ArtifactKind& kind, bool empty_a
     try {
         document = utils::files::load_orjson(path);
     } catch (py::error_already_set& e) {
-        py::object decode_error = imports::orjson().attr("JSONDecodeError");
-        if (!e.matches(decode_error)) throw;
+        if (!e.matches(imports::orjson().attr("JSONDecodeError"))) throw;
         // Same kind of error, its position kept; the message says which file and what it means.
-        py::object original = e.value();
-        py::object error = decode_error(
-            where + "not valid JSON (damaged or cut short): " + str_of(original.attr("msg")),
-            original.attr("doc"), original.attr("pos"));
-        PyErr_SetObject(decode_error.ptr(), error.ptr());
-        throw py::error_already_set();
+        utils::files::raise_json_error_with(e, where + "not valid JSON (damaged or cut short): ");
     }
     if (!py::isinstance<py::dict>(document))
         err::value_error(where + "a JSON object was expected, not " + type_name(document));

@@ -42,6 +42,10 @@ void get_project_yml_file(py::object self);
 void get_target_paths(py::object self);
 py::object get_macro_path(py::object self);
 py::object get_packages_path(py::object self);
+// Refuses, naming the file, what dbt is about to read among the project's files, its target folder
+// and the deferral state and cannot: a pipe, a device or a socket (dbt would hang on it or fill
+// memory from it). Called before every dbt run, with check_profiles_file.
+void check_files_dbt_reads(py::object self);
 
 // --- profiles (profiles.cpp) ------------------------------------------------------------------
 
@@ -49,6 +53,9 @@ py::object get_profiles_dir(py::object self);
 py::tuple get_profile_target(py::object self);
 void update_profile(py::object self, py::object details);
 py::tuple profile_target_in(py::object self, py::object dir);
+// The profiles file that dbt will read for this project, when there is one: a regular file of
+// bounded size holding a mapping of profiles, the project's profile a mapping.
+void check_profiles_file(py::object self);
 py::object fresh_yaml_writer();
 void write_profile_in(py::object dir, py::object details);
 

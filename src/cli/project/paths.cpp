@@ -1,6 +1,10 @@
 // DBTProject's construction and the paths it derives from the project: root, dbt_project.yml,
-// target directory and its artifacts, macros and packages; and the small helpers the other
-// parts share.
+// target directory and its artifacts, macros and packages, and the files dbt reads; and the small
+// helpers the other parts share.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
@@ -43,13 +47,14 @@ py::object env_get(const char* name) { return imports::os().attr("environ").attr
 
 // A non-empty mapping loaded from YAML that holds `key`.
 bool yml_has(py::handle yml, const char* key) {
-    if (yml.is_none() || !py::isinstance(yml, imports::module("collections.abc").attr("Mapping")))
-        return false;
+    if (!imports::is_mapping(yml)) return false;
     return py::len(yml) > 0 && yml.contains(key);
 }
 
 py::object load_yaml_file(const std::string& path) {
-    return yaml().attr("load")(utils::files::read_file(py::str(path), false));
+    py::str name(path);
+    return utils::files::parse_yaml(
+        yaml(), utils::files::read_file(name, false, utils::files::kMaxYamlBytes), name);
 }
 
 std::string read_text(const std::string& path) {
@@ -88,14 +93,15 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     self.attr("get_macro_path")();
     if (utils::strings::has_text(deferral_target_path))
         self.attr("deferral_target_path") = target_dir_path(deferral_target_path);
+    // A missing project is said before anything looks inside it: the profiles search or a build
+    // of its artifacts would otherwise fail first and point at the wrong thing.
+    std::string root = py::str(self.attr("dbt_root_path"));
+    if (!path_exists(root)) err::exception("Project path do not exist: " + root);
     self.attr("dbt_profiles_dir") = utils::strings::has_text(dbt_profiles_dir)
                                         ? dbt_profiles_dir
                                         : self.attr("get_profiles_dir")();
     if (manifest_req) self.attr("mount_manifest")();
     if (catalog_req) self.attr("mount_catalog")();
-
-    std::string root = py::str(self.attr("dbt_root_path"));
-    if (!path_exists(root)) err::exception("Project path do not exist: " + root);
 }
 
 void get_project_yml_file(py::object self) {
@@ -143,15 +149,97 @@ py::object get_macro_path(py::object self) {
     return chosen;
 }
 
-py::object get_packages_path(py::object self) {
-    py::object root = self.attr("dbt_root_path");
+namespace {
+
+// Where dbt installs the project's packages.
+std::string packages_folder(py::object self) {
     py::object yml = self.attr("dbt_project_yml");
     py::object sub = yml_has(yml, "packages-install-path")
                          ? py::object(yml[py::str("packages-install-path")])
                          : py::object(py::str("dbt_packages"));
-    py::object path = py::str(join(root, sub));
+    return join(self.attr("dbt_root_path"), sub);
+}
+
+}  // namespace
+
+py::object get_packages_path(py::object self) {
+    py::object path = py::str(packages_folder(self));
     self.attr("packages_path") = path;
     return path;
+}
+
+// --- the files dbt reads --------------------------------------------------------------------
+
+namespace {
+
+// The source folders of a project, as dbt finds them in dbt_project.yml, with its defaults.
+constexpr std::pair<const char*, const char*> kSourceFolders[] = {
+    {"model-paths", "models"},       {"seed-paths", "seeds"},        {"macro-paths", "macros"},
+    {"snapshot-paths", "snapshots"}, {"analysis-paths", "analyses"}, {"test-paths", "tests"},
+    {"docs-paths", nullptr},
+};
+
+// dbt opens the files of its source folders by their endings (SQL and Python models, seeds,
+// docs, YAML); the others it never opens.
+bool read_by_dbt(const std::filesystem::path& file) {
+    std::string ending = file.extension().string();
+    std::transform(ending.begin(), ending.end(), ending.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* read : {".sql", ".py", ".csv", ".md", ".yml", ".yaml"})
+        if (ending == read) return true;
+    return false;
+}
+
+// The first file below `folder` that dbt would open and that is a pipe, a device or a socket.
+// Linked folders are not entered, as dbt does not enter them.
+std::optional<std::string> special_file_below(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(folder, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) || !read_by_dbt(it->path())) continue;
+        if (auto why = utils::files::special_file(it->path().string())) return why;
+    }
+    return std::nullopt;
+}
+
+// The first pipe, device or socket directly in `folder`, whatever its name.
+std::optional<std::string> special_file_in(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (auto why = utils::files::special_file(it->path().string())) return why;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void check_files_dbt_reads(py::object self) {
+    auto refuse = [](const std::optional<std::string>& why) {
+        if (why) err::value_error(*why);
+    };
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    for (const char* name : {"dbt_project.yml", "packages.yml", "dependencies.yml", "selectors.yml",
+                             "package-lock.yml"})
+        refuse(utils::files::special_file(join(root, py::str(name))));
+    for (const auto& [key, fallback] : kSourceFolders) {
+        if (yml_has(yml, key) && py::isinstance<py::list>(yml[py::str(key)])) {
+            for (auto entry : yml[py::str(key)])
+                if (py::isinstance<py::str>(entry)) refuse(special_file_below(join(root, entry)));
+        } else if (fallback != nullptr) {
+            refuse(special_file_below(join(root, py::str(fallback))));
+        }
+    }
+    refuse(special_file_below(packages_folder(self)));
+    // dbt reads its partial-parse state there and writes its artifacts: a pipe would block either.
+    refuse(special_file_in(str_of(self.attr("target_path"))));
+    py::object state = py::getattr(self, "deferral_target_path", py::none());
+    if (utils::strings::has_text(state))
+        refuse(utils::files::special_file(join(state, py::str("manifest.json"))));
 }
 
 }  // namespace kv::cli::project

@@ -20,7 +20,8 @@ py::object get_profiles_dir(py::object self) {
     std::string home_dbt =
         join(str_of(imports::os_path().attr("expanduser")("~")), std::string(".dbt"));
     if (path_exists(join(home_dbt, std::string("profiles.yml")))) return py::str(home_dbt);
-    err::exception("Could not find profiles.yml file");
+    err::exception("Could not find profiles.yml file in the project folder " + str_of(root) +
+                   " nor in " + home_dbt + " (DBT_PROFILES_DIR is not set)");
 }
 
 py::tuple get_profile_target(py::object self) {
@@ -31,40 +32,54 @@ void update_profile(py::object self, py::object details) {
     write_profile_in(self.attr("get_profiles_dir")(), details);
 }
 
+namespace {
+
+std::string quoted(py::handle value) { return str_of(py::repr(value)); }
+
+// The whole mapping of the profiles file `file`; refused, naming the file, when it is not one.
+py::object load_profiles(const std::string& file) {
+    py::object whole = load_yaml_file(file);
+    if (!imports::is_mapping(whole))
+        err::exception("The dbt profiles file " + file + " holds no mapping of profiles");
+    return whole;
+}
+
+}  // namespace
+
+void check_profiles_file(py::object self) {
+    // dbt runs in the project folder: a relative profiles folder is found from there.
+    std::string file = join(self.attr("dbt_root_path"),
+                            py::str(join(self.attr("dbt_profiles_dir"), py::str("profiles.yml"))));
+    // Without one dbt says itself where it looked.
+    if (!path_exists(file)) return;
+    py::object whole = load_profiles(file);
+    py::object yml = self.attr("dbt_project_yml");
+    if (!yml_has(yml, "profile")) return;
+    py::object name = yml[py::str("profile")];
+    if (py::isinstance<py::str>(name) && whole.contains(name) && !imports::is_mapping(whole[name]))
+        err::exception("The profile " + quoted(name) + " in " + file + " is not a mapping");
+}
+
 // The whole profiles mapping of `dir`/profiles.yml and the live settings of the project's default
-// target inside it. A file that cannot be parsed, or lacks a part that the project needs, fails
-// with a message that names the file and the part.
+// target inside it. A file that cannot be read or parsed, or lacks a part that the project needs,
+// fails with a message that names the file and the part.
 py::tuple profile_target_in(py::object self, py::object dir) {
     std::string file = join(dir, py::str("profiles.yml"));
-    py::object whole;
-    try {
-        whole = load_yaml_file(file);
-    } catch (py::error_already_set& e) {
-        // A missing or unreadable file names itself already.
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
-        std::string message =
-            "Could not read the dbt profiles file " + file + ": " + err::message_of(e);
-        py::raise_from(e, PyExc_Exception, message.c_str());
-        throw py::error_already_set();
-    }
+    py::object whole = load_profiles(file);
     self.attr("get_project_yml_file")();
     py::object yml = self.attr("dbt_project_yml");
     if (yml.is_none() || py::len(yml) == 0) err::exception("No dbt project yml found");
-    py::object mapping = imports::module("collections.abc").attr("Mapping");
     if (!yml.contains("profile"))
         err::exception("The dbt_project.yml of " + str_of(self.attr("dbt_root_path")) +
                        " names no \"profile\"");
     py::object name = yml[py::str("profile")];
-    auto quoted = [](py::handle value) { return str_of(py::repr(value)); };
-    if (!py::isinstance(whole, mapping))
-        err::exception("The dbt profiles file " + file + " holds no mapping of profiles");
     if (!whole.contains(name))
         err::exception("The dbt profiles file " + file + " has no profile named " + quoted(name));
     py::object profile = whole[name];
     std::string profile_in = "profile " + quoted(name) + " in " + file;
     std::string in_profile = "The " + profile_in;
-    if (!py::isinstance(profile, mapping) || !profile.contains("outputs") ||
-        !py::isinstance(profile[py::str("outputs")], mapping))
+    if (!imports::is_mapping(profile) || !profile.contains("outputs") ||
+        !imports::is_mapping(profile[py::str("outputs")]))
         err::exception(in_profile + " has no \"outputs\" mapping");
     if (!profile.contains("target")) err::exception(in_profile + " names no \"target\"");
     py::object target = profile[py::str("target")];
@@ -72,7 +87,7 @@ py::tuple profile_target_in(py::object self, py::object dir) {
     if (!outputs.contains(target))
         err::exception(in_profile + " does not have a target named " + quoted(target));
     py::object settings = outputs[target];
-    if (!py::isinstance(settings, mapping))
+    if (!imports::is_mapping(settings))
         err::exception("The target " + quoted(target) + " of the " + profile_in +
                        " is not a mapping");
     return py::make_tuple(whole, settings);

@@ -138,6 +138,23 @@ struct ArtifactWrite {
     }
 };
 
+// A run refused before dbt starts, because dbt is about to read a file that it cannot: the failed
+// run says which file and why, as dbt's own failures are reported. A command line that names its
+// own profiles folder is left to dbt for the profiles.
+std::optional<py::tuple> refused_run(py::object self, py::handle args) {
+    bool own_profiles = false;
+    for (auto word : args)
+        own_profiles = own_profiles || str_of(word).starts_with("--profiles-dir");
+    try {
+        check_files_dbt_reads(self);
+        if (!own_profiles) check_profiles_file(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return run_result(py::str(""), py::str(err::message_of(e)), false);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 py::tuple dbt_cli(py::object self, py::object command) {
@@ -163,6 +180,7 @@ py::tuple run_dbt_command(py::object self, py::object command, py::object cli_ar
                           bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
+    if (auto refused = refused_run(self, args)) return *refused;
     py::object out, err;
     bool success = false;
     ArtifactWrite guarded(self, write_json);
@@ -194,6 +212,7 @@ py::tuple dbt_parse(py::object self) {
     py::list command;
     command.append("parse");
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
+    if (auto refused = refused_run(self, args)) return *refused;
     py::tuple result;
     ArtifactWrite guarded(self, true);
     {

@@ -1,4 +1,5 @@
-// JSON artifact files, path normalisation and the working-directory scope.
+// Bounded reads of regular files, JSON artifact files, path normalisation and the working-directory
+// scope.
 #include "cli/utils/files_and_directories.hpp"
 
 #include <fcntl.h>
@@ -54,6 +55,10 @@ class CdScope {
 
 }  // namespace
 
+std::string shown_path(py::handle path) {
+    return py::repr(imports::os().attr("fsdecode")(path)).cast<std::string>();
+}
+
 namespace {
 
 // The whole content of an open file, which is closed on every path.
@@ -69,15 +74,183 @@ py::object read_and_close(py::object file) {
     return data;
 }
 
+std::string not_regular_message(const std::string& shown, mode_t mode) {
+    const char* kind = S_ISCHR(mode)    ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISFIFO(mode) ? "a pipe"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "not a file";
+    return shown + " is not a regular file: it is " + kind;
+}
+
+[[noreturn]] void raise_too_large(const std::string& shown, std::size_t max_bytes) {
+    err::value_error(shown + " is larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// Refuses what read_regular_file does not read, from the file's status.
+void check_regular(const std::string& path, const std::string& shown, const struct stat& st,
+                   std::size_t max_bytes) {
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        raise_os_error(path);
+    }
+    if (!S_ISREG(st.st_mode)) err::value_error(not_regular_message(shown, st.st_mode));
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) raise_too_large(shown, max_bytes);
+}
+
+// A descriptor for reading the regular file at `path`, checked before it is returned. The status
+// is looked at before the open too, so that no device is ever opened (opening some has effects);
+// the open itself never blocks (a pipe would wait for a writer) and the opened file is checked
+// again, as the path may have changed in between.
+int open_regular(const std::string& path, const std::string& shown, std::size_t max_bytes,
+                 struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) raise_os_error(path);
+    check_regular(path, shown, st, max_bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(path);
+    try {
+        if (::fstat(fd, &st) != 0) raise_os_error(path);
+        check_regular(path, shown, st, max_bytes);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+// Grows the bytes object `*data` to `size` bytes (its content kept).
+void resize_bytes(py::object& data, std::size_t size) {
+    PyObject* raw = data.release().ptr();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    data = py::reinterpret_steal<py::object>(raw);
+}
+
 }  // namespace
 
-py::object read_file(py::handle path, bool binary) {
-    py::object open = imports::builtins().attr("open");
-    return read_and_close(binary ? open(path, "rb") : open(path, "r", "encoding"_a = "utf-8"));
+py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
+    std::string path = py::bytes(imports::os().attr("fsencode")(name));
+    std::string shown = shown_path(name);
+    struct stat st{};
+    int fd = open_regular(path, shown, max_bytes, st);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Room for one block more than the file's size, to notice a file that grew; read into the
+    // bytes object itself, so that a large artifact is held once.
+    constexpr std::size_t kBlock = 65536;
+    std::size_t capacity = std::min(static_cast<std::size_t>(st.st_size), max_bytes) + kBlock;
+    py::object data = py::reinterpret_steal<py::object>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+    if (!data) throw py::error_already_set();
+    std::size_t used = 0;
+    for (;;) {
+        if (used == capacity) {
+            // The size is checked again while reading: the file may grow after the check, and
+            // some files (those of /proc) tell no size at all.
+            std::size_t grown = std::min(max_bytes + kBlock, capacity * 2);
+            resize_bytes(data, grown);
+            capacity = grown;
+        }
+        char* into = PyBytes_AS_STRING(data.ptr()) + used;
+        std::size_t room = capacity - used;
+        ssize_t n = 0;
+        {
+            py::gil_scoped_release unlocked;
+            n = ::read(fd, into, room);
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+            raise_os_error(path);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > max_bytes) raise_too_large(shown, max_bytes);
+    }
+    resize_bytes(data, used);
+    return py::reinterpret_steal<py::bytes>(data.release());
+}
+
+py::str utf8_text(py::handle raw, py::handle path) {
+    try {
+        return raw.attr("decode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        py::object start = e.value().attr("start");
+        std::string line =
+            std::to_string(raw.attr("count")(py::bytes("\n"), 0, start).cast<long long>() + 1);
+        std::string message =
+            shown_path(path) + " is not UTF-8 text at line " + line + ": " + err::message_of(e);
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+py::object read_file(py::handle path, bool binary, std::size_t max_bytes) {
+    py::bytes raw = read_regular_file(path, max_bytes);
+    if (binary) return raw;
+    py::str text = utf8_text(raw, path);
+    // Line ends as text-mode reading gives them.
+    if (!text.contains("\r")) return text;
+    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+namespace {
+
+// " at line L, column C" of a parser's mark (counted from 0), or nothing without one.
+std::string at_mark(py::handle mark) {
+    if (mark.is_none()) return "";
+    return " at line " + std::to_string(mark.attr("line").cast<long long>() + 1) + ", column " +
+           std::to_string(mark.attr("column").cast<long long>() + 1);
+}
+
+}  // namespace
+
+py::object parse_yaml(py::handle reader, py::handle text, py::handle path) {
+    try {
+        return reader.attr("load")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(imports::ruamel_yaml().attr("YAMLError"))) throw;
+        py::object error = e.value();
+        py::object problem = py::getattr(error, "problem", py::none());
+        std::string what;
+        if (problem.is_none()) {
+            // No place known: the parser's own words, on one line.
+            what = str_of(py::str(" ").attr("join")(py::str(error).attr("split")()));
+        } else {
+            what = str_of(problem) + at_mark(py::getattr(error, "problem_mark", py::none()));
+            py::object context = py::getattr(error, "context", py::none());
+            if (!context.is_none())
+                what += " (" + str_of(context) +
+                        at_mark(py::getattr(error, "context_mark", py::none())) + ")";
+        }
+        std::string message = shown_path(path) + " is not valid YAML: " + what;
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
 }
 
 py::object load_orjson(py::handle path) {
-    return imports::orjson().attr("loads")(read_file(path, true));
+    return imports::orjson().attr("loads")(read_regular_file(path, kMaxArtifactBytes));
+}
+
+void raise_json_error_with(const py::error_already_set& e, const std::string& prefix) {
+    py::object original = e.value();
+    py::handle type = py::type::handle_of(original);
+    py::object error =
+        type(prefix + str_of(original.attr("msg")), original.attr("doc"), original.attr("pos"));
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+std::optional<std::string> special_file(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return not_regular_message(shown_path(py::str(path)), st.st_mode);
 }
 
 namespace {
@@ -190,54 +363,6 @@ void remove_temporary_leftovers(const std::string& path, const std::string& temp
     }
 }
 
-py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
-    std::string path = py::bytes(imports::os().attr("fsencode")(name));
-    std::string shown = py::repr(name).cast<std::string>();
-    // Not blocking: opening a FIFO for reading would otherwise wait for a writer forever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) raise_os_error(path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) raise_os_error(path);
-    if (!S_ISREG(st.st_mode)) {
-        const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                           : S_ISCHR(st.st_mode)  ? "a character device"
-                           : S_ISBLK(st.st_mode)  ? "a block device"
-                           : S_ISFIFO(st.st_mode) ? "a pipe"
-                           : S_ISSOCK(st.st_mode) ? "a socket"
-                                                  : "not a file";
-        err::value_error(shown + " is not a regular file: it is " + kind);
-    }
-    auto too_large = [&] {
-        err::value_error(shown + " is larger than " + std::to_string(max_bytes) + " bytes");
-    };
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) too_large();
-    // The size is checked again while reading: the file may grow after the check.
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = 0;
-        {
-            py::gil_scoped_release unlocked;
-            n = ::read(fd, buffer, sizeof buffer);
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                continue;
-            }
-            raise_os_error(path);
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > max_bytes) too_large();
-    }
-    return py::bytes(data);
-}
-
 void save_orjson(py::handle path, py::handle contents) {
     // Serialise first: a value orjson refuses leaves the existing file untouched.
     py::bytes encoded = imports::orjson().attr("dumps")(contents);
@@ -286,10 +411,11 @@ int wait_for_flock(int fd, int operation) {
     }
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::size_t max_bytes) {
+    std::string shown = shown_path(py::str(path));
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) raise_os_error(path);
+        struct stat held{};
+        int fd = open_regular(path, shown, max_bytes, held);
         int failure = 0;
         try {
             failure = wait_for_flock(fd, LOCK_EX);
@@ -302,10 +428,9 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
             errno = failure;
             raise_os_error(path);
         }
-        struct stat held{};
         struct stat named{};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        if (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
             fd_ = fd;
             return;
         }

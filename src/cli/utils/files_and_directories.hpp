@@ -3,17 +3,45 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "py/common.hpp"
 
 namespace kv::cli::utils::files {
 
-// The whole content of a file: bytes when `binary`, else UTF-8 text. The file is closed on every
-// path.
-py::object read_file(py::handle path, bool binary);
-// Parse a whole JSON file with orjson.
+// The largest file the program reads, by kind. Each keeps odd input (a huge or endless file) from
+// exhausting memory or time, well above what the files of a real project hold: dbt's artifacts
+// grow with the project (hundreds of megabytes on the largest); YAML that dbt users write stays
+// small, and parsing it takes about a second per megabyte; any other text (compiled SQL, an event
+// file) sits between.
+inline constexpr std::size_t kMaxArtifactBytes = std::size_t{2} << 30;
+inline constexpr std::size_t kMaxYamlBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
+
+// The whole content of a regular file of at most `max_bytes` bytes, the one way the program reads
+// a file. Opened without blocking and checked on the opened descriptor before anything is read: a
+// directory fails as opening it would (IsADirectoryError); anything else that is no regular file
+// (a device such as /dev/zero, a pipe, a socket) and a larger file are refused with ValueError
+// naming the path. The limit holds while reading too, for a file that grows or whose size the
+// system does not know.
+py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
+// The whole content of a file through read_regular_file: bytes when `binary`, else UTF-8 text with
+// line ends as text-mode reading gives them; text that is not UTF-8 is refused naming the file.
+py::object read_file(py::handle path, bool binary, std::size_t max_bytes = kMaxTextBytes);
+// `raw` (the bytes of the file at `path`) decoded as UTF-8; ValueError naming the file otherwise.
+py::str utf8_text(py::handle raw, py::handle path);
+// Parse YAML `text` read from `path` with `reader` (a ruamel.yaml YAML object). A syntax error is
+// raised as ValueError on one line naming the file, the place and the problem (the parser's own
+// error chained to it).
+py::object parse_yaml(py::handle reader, py::handle text, py::handle path);
+// Parse a whole JSON file (a dbt artifact) with orjson.
 py::object load_orjson(py::handle path);
+// Raise the JSON syntax error `e` (json's or orjson's) again, of the same type and at the same
+// place, with `prefix` before its message.
+[[noreturn]] void raise_json_error_with(const py::error_already_set& e, const std::string& prefix);
+// A path as messages show it: quoted, whatever form (text, bytes, path object) it came in.
+std::string shown_path(py::handle path);
 // Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
 void save_orjson(py::handle path, py::handle contents);
 // Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
@@ -26,10 +54,10 @@ void write_text_atomic(const std::string& path, const std::string& text,
 // its process was killed in its write window: only regular files whose names have exactly that
 // form, for a non-empty tag. Hold the file's lock meanwhile, so no live writer's file is taken.
 void remove_temporary_leftovers(const std::string& path, const std::string& temp_tag);
-// The whole content of a regular file of at most `max_bytes` bytes. Anything else (a directory, a
-// device such as /dev/zero, a pipe) or a larger file is refused with ValueError before it is read,
-// so that odd input can neither block nor exhaust memory.
-py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
+// Why dbt or the program cannot read `path`: it names a pipe, a device or a socket (a link is
+// followed), which would block a reader or never end. Nothing for a regular file, a directory or a
+// path that names nothing.
+std::optional<std::string> special_file(const std::string& path);
 // os.path.join of two path parts, as text.
 std::string join(py::handle a, py::handle b);
 std::string join(const std::string& a, const std::string& b);
@@ -53,7 +81,9 @@ int wait_for_flock(int fd, int operation);
 // caller that waited for it end up agreeing on one file.
 class ExclusiveFileLock {
   public:
-    explicit ExclusiveFileLock(const std::string& path);
+    // The file is opened and checked as read_regular_file does before it is locked: a pipe or a
+    // device is refused at once instead of blocking the open.
+    ExclusiveFileLock(const std::string& path, std::size_t max_bytes);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;

@@ -348,20 +348,23 @@ def test_update_with_every_node_failing_neither_loads_nor_writes_the_catalog(sho
 
 
 BROKEN_PROFILES = {
-    "a YAML list": (b"- shop\n- dev\n", "'list' object has no attribute 'get'"),
+    "a YAML list": (b"- shop\n- dev\n",
+                    "The dbt profiles file {file} holds no mapping of profiles"),
     "not UTF-8": (b"shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
-                  b"      path: \"\xff.duckdb\"\n", "codec can't decode byte 0xff"),
+                  b"      path: \"\xff.duckdb\"\n",
+                  "'{file}' is not UTF-8 text at line 6: 'utf-8' codec can't decode byte 0xff"),
 }
 
 
 @pytest.mark.parametrize("case", BROKEN_PROFILES)
-def test_a_broken_profiles_file_is_reported_as_dbt_says(shop, case):
+def test_a_broken_profiles_file_is_reported_naming_it(shop, case):
     text, said = BROKEN_PROFILES[case]
     (shop / "profiles.yml").write_bytes(text)
     done = run_cli("describe", "model.shop.orders", *shop_args(shop, "--no-update"))
     [form] = one_json_line(done.stdout)["stdout"]
     [error] = form["errors"]
-    assert error["type"] == "MiscellaneousError" and said in error["msg"], error
+    assert error["type"] == "MiscellaneousError", error
+    assert error["msg"].startswith(said.format(file=shop / "profiles.yml")), error
     assert leftovers(shop) == []
 
 

@@ -144,8 +144,8 @@ py::object parsed_for_ci(py::object after, py::handle ci_schema) {
 
 std::optional<std::string> file_bytes(const std::string& path) {
     if (!utils::files::is_file(path)) return std::nullopt;
-    py::bytes data = imports::pathlib().attr("Path")(path).attr("read_bytes")();
-    return std::string(data);
+    return std::string(
+        utils::files::read_regular_file(py::str(path), utils::files::kMaxArtifactBytes));
 }
 
 py::tuple build_once(py::object transition, py::object after, bool retry) {

@@ -1,0 +1,243 @@
+"""Files that the program or dbt cannot read: a pipe, a device, a huge or endless file in place of
+an artifact, a project or profiles file, a schema YAML file or the event file is refused at once,
+naming it; and a file that is wrong inside is named with what is wrong. Every run is a child
+process under a time limit (a hang fails the test) and a memory limit."""
+
+import base64
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line
+
+MiB = 1 << 20
+YAML_LIMIT = 16 * MiB
+ARTIFACT_LIMIT = 2048 * MiB
+TEXT_LIMIT = 64 * MiB
+EDIT = base64.b64encode(json.dumps({"modelName": "orders", "changes": {}}).encode()).decode()
+
+
+def limited_memory():
+    # Whatever goes wrong, a child never takes the machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def run(args, env=None, timeout=120):
+    return subprocess.run(args, env=cli_env(env), capture_output=True, timeout=timeout,
+                          preexec_fn=limited_memory)
+
+
+def kestrovan(*args, env=None):
+    return run([sys.executable, "-m", "kestrovan", *args], env=env)
+
+
+def python(code, *args, env=None):
+    return run([sys.executable, "-c", code, *args], env=env)
+
+
+def options(project):
+    return ["--project-dir", str(project), "--target-dir", str(project / "target"), "--dialect",
+            "duckdb", "--version", "1.8"]
+
+
+@pytest.fixture(scope="module")
+def built_shop(tmp_path_factory):
+    """The example project with its seeds loaded and its manifest, catalog and run results."""
+    shop = tmp_path_factory.mktemp("built") / "shop"
+    shutil.copytree(EXAMPLES / "shop", shop,
+                    ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+    seeded = subprocess.run([str(VENV_BIN / "dbt"), "seed", "--profiles-dir", str(shop)], cwd=shop,
+                            env=cli_env(), capture_output=True, timeout=300)
+    assert seeded.returncode == 0, seeded.stdout
+    done = kestrovan("docs-generate", *options(shop))
+    assert done.returncode == 0 and one_json_line(done.stdout)["success"], done.stdout
+    return shop
+
+
+@pytest.fixture
+def shop(built_shop, tmp_path):
+    return shutil.copytree(built_shop, tmp_path / "shop", symlinks=True)
+
+
+def escaped(done):
+    """The error line of a run whose error escaped: status 1, nothing on standard output."""
+    assert (done.returncode, done.stdout) == (1, b""), done.stderr.decode()[-3000:]
+    return done.stderr.decode().splitlines()[-1]
+
+
+def failed_run(done):
+    """The message of a printed failure: status 0, one line, "success" false."""
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert (result["success"], result["stdout"]) == (False, ""), result
+    return result["stderr"]
+
+
+# --- what is not a regular file of bounded size ---------------------------------------------------
+
+def put_in_place(path, kind, limit):
+    if path.exists() or path.is_symlink():
+        path.unlink()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "pipe":
+        os.mkfifo(path)
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    elif kind == "huge":
+        # Sparse: over the limit without taking the room.
+        with open(path, "wb") as handle:
+            handle.truncate(limit + 1)
+    else:
+        # A regular file that tells no size and never ends: only the count while reading stops it.
+        path.symlink_to("/proc/self/pagemap")
+
+
+def refusal(path, kind, limit):
+    if kind == "pipe":
+        return f"'{path}' is not a regular file: it is a pipe"
+    if kind == "device":
+        return f"'{path}' is not a regular file: it is a character device"
+    return f"'{path}' is larger than {limit} bytes"
+
+
+GET_RUN_RESULTS = ("import sys; from kestrovan.cli.project import DBTProject; "
+                   "DBTProject(dbt_root_path=sys.argv[1], dialect='duckdb', version='1.8')"
+                   ".get_run_results()")
+FROM_ENV = "from kestrovan.cli.ci.github_models import GithubEvent; GithubEvent.from_env()"
+
+# Where the file stands, its size limit, how the run is started and how its error surfaces.
+PLACES = {
+    "manifest.json": ("target/manifest.json", ARTIFACT_LIMIT,
+                      lambda shop, path: kestrovan("lineage", "model.shop.customers",
+                                                   *options(shop)), escaped),
+    "catalog.json": ("target/catalog.json", ARTIFACT_LIMIT,
+                     lambda shop, path: kestrovan("lineage", "model.shop.customers",
+                                                  *options(shop)), escaped),
+    "run_results.json": ("target/run_results.json", ARTIFACT_LIMIT,
+                         lambda shop, path: python(GET_RUN_RESULTS, str(shop)), escaped),
+    "compiled SQL": ("target/compiled/shop/models/marts/customers.sql", TEXT_LIMIT,
+                     lambda shop, path: kestrovan("lineage", "model.shop.customers",
+                                                  *options(shop)), failed_run),
+    "dbt_project.yml": ("dbt_project.yml", YAML_LIMIT,
+                        lambda shop, path: kestrovan("parse", *options(shop)), escaped),
+    "profiles.yml": ("profiles.yml", YAML_LIMIT,
+                     lambda shop, path: kestrovan("parse", *options(shop)), failed_run),
+    "--yaml-file-path": ("models/marts/schema.yml", YAML_LIMIT,
+                         lambda shop, path: kestrovan("write-yaml", "--yaml-file-path", str(path),
+                                                      "--data", EDIT), escaped),
+    "event file": ("event.json", TEXT_LIMIT,
+                   lambda shop, path: python(FROM_ENV, env={"GITHUB_EVENT_PATH": str(path)}),
+                   escaped),
+}
+KINDS = ["pipe", "device", "huge", "endless"]
+# Reading a whole artifact's limit from /proc takes long: the count while reading is shown on the
+# smaller limits.
+CASES = [(place, kind) for place in PLACES for kind in KINDS
+         if not (kind == "endless" and PLACES[place][1] == ARTIFACT_LIMIT)]
+
+
+@pytest.mark.parametrize("place, kind", CASES)
+def test_what_is_no_regular_file_of_bounded_size_is_refused_at_once_naming_it(shop, place, kind):
+    relative, limit, start, outcome = PLACES[place]
+    path = shop / relative
+    if kind == "endless" and not os.access("/proc/self/pagemap", os.R_OK):
+        pytest.skip("/proc/self/pagemap cannot be read here")
+    put_in_place(path, kind, limit)
+
+    said = outcome(start(shop, path))
+
+    if outcome is escaped:
+        assert said == "ValueError: " + refusal(path, kind, limit)
+    else:
+        assert said == refusal(path, kind, limit)
+
+
+@pytest.mark.parametrize("kind", ["pipe", "device"])
+@pytest.mark.parametrize("relative", ["models/marts/schema.yml", "seeds/raw_orders.csv",
+                                      "macros/stray.sql", "target/partial_parse.msgpack"])
+def test_dbt_is_not_started_on_a_pipe_or_device_it_would_read(shop, relative, kind):
+    # dbt would wait for a writer forever, or read /dev/zero until memory runs out.
+    path = shop / relative
+    put_in_place(path, kind, None)
+    before = (shop / "target" / "manifest.json").read_bytes()
+
+    assert failed_run(kestrovan("parse", *options(shop))) == refusal(path, kind, None)
+    assert (shop / "target" / "manifest.json").read_bytes() == before
+
+
+def test_a_pipe_that_dbt_never_opens_is_left_alone(shop):
+    os.mkfifo(shop / "models" / "notes.txt")
+    result = one_json_line(kestrovan("parse", *options(shop)).stdout)
+    assert result["success"] is True, result
+
+
+# --- files wrong inside, named with what is wrong ------------------------------------------------
+
+def non_utf8_project(shop):
+    path = shop / "dbt_project.yml"
+    path.write_bytes(path.read_bytes().replace(b"name: shop", b"name: sh\xffop"))
+
+
+def cut_project(shop):
+    path = shop / "dbt_project.yml"
+    path.write_text("name: shop\nprofile: shop\nmodels:\n  shop:\n    staging\n      +x: 1\n")
+
+
+def folder_profiles(shop):
+    (shop / "profiles.yml").unlink()
+    (shop / "profiles.yml").mkdir()
+
+
+BROKEN = {
+    # breakage, command, how the error surfaces, the message
+    "dbt_project.yml not UTF-8": (
+        non_utf8_project, "parse", escaped,
+        "ValueError: '{shop}/dbt_project.yml' is not UTF-8 text at line 1: 'utf-8' codec can't "
+        "decode byte 0xff in position 8: invalid start byte"),
+    "dbt_project.yml cut short": (
+        cut_project, "parse", escaped,
+        "ValueError: '{shop}/dbt_project.yml' is not valid YAML: mapping values are not allowed "
+        "here at line 6, column 9"),
+    "profiles.yml a list": (
+        lambda shop: (shop / "profiles.yml").write_text("- shop\n- dev\n"), "parse", failed_run,
+        "The dbt profiles file {shop}/profiles.yml holds no mapping of profiles"),
+    "profile not a mapping": (
+        lambda shop: (shop / "profiles.yml").write_text("shop: 7\n"), "parse", failed_run,
+        "The profile 'shop' in {shop}/profiles.yml is not a mapping"),
+    "profiles.yml a folder": (
+        folder_profiles, "parse", failed_run,
+        "[Errno 21] Is a directory: '{shop}/profiles.yml'"),
+    "profiles.yml missing": (
+        lambda shop: (shop / "profiles.yml").unlink(), "parse", escaped,
+        "Exception: Could not find profiles.yml file in the project folder {shop} nor in "
+        "{home}/.dbt (DBT_PROFILES_DIR is not set)"),
+    "project folder missing": (
+        lambda shop: shutil.rmtree(shop), "parse", escaped,
+        "Exception: Project path do not exist: {shop}"),
+    "schema YAML with models: 7": (
+        lambda shop: (shop / "models" / "marts" / "schema.yml").write_text("models: 7\n"),
+        "write-yaml", escaped,
+        "TypeError: {shop}/models/marts/schema.yml: \"models\" must be a list of models, not the "
+        "number 7"),
+}
+
+
+@pytest.mark.parametrize("case", BROKEN)
+def test_a_file_wrong_inside_is_named_with_what_is_wrong(shop, tmp_path, case):
+    breakage, command, outcome, message = BROKEN[case]
+    breakage(shop)
+    home = tmp_path / "home"
+    home.mkdir()
+    if command == "write-yaml":
+        args = ["--yaml-file-path", str(shop / "models" / "marts" / "schema.yml"), "--data", EDIT]
+    else:
+        args = options(shop)
+
+    done = kestrovan(command, *args, env={"HOME": str(home)})
+
+    assert outcome(done) == message.format(shop=shop, home=home)
