@@ -160,6 +160,7 @@ void install_dbt_body(py::kwargs options) {
     py::object out = imports::sys().attr("stdout");
     out.attr("write")(line + "\n");
     out.attr("flush")();
+    stop_signals::answered();
 }
 
 void write_yaml_body(py::kwargs options) {
@@ -496,6 +497,7 @@ void version_callback(py::kwargs kwargs) {
     py::object out = imports::sys().attr("stdout");
     out.attr("write")(std::string("Kestrovan CLI Version: ") + VERSION + "\n");
     out.attr("flush")();
+    stop_signals::answered();
     py::object exit_type = imports::typer().attr("Exit");
     PyErr_SetObject(exit_type.ptr(), exit_type(0).ptr());
     throw py::error_already_set();
@@ -563,6 +565,7 @@ void print_result(py::handle result) {
     // A process told to stop prints no answer, even when the work got to its end.
     stop_signals::raise_if_pending();
     json::print_line(result);
+    stop_signals::answered();
 }
 
 namespace {
