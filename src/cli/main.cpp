@@ -26,6 +26,7 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
+#include "py/processes.hpp"
 #include "py/signals.hpp"
 
 namespace kv::cli::main {
@@ -571,8 +572,17 @@ void print_result(py::handle result) {
 namespace {
 
 // The program's work is done, and its exit status settled unless a stop came meanwhile, which then
-// ends it. From here on a signal ends the process at once as stopped.
+// ends it. The pools' helper processes end first, so that none outlives the program. From here on
+// a signal ends the process at once as stopped.
 void settle() {
+    {
+        stop_signals::Deferral quiet;
+        try {
+            processes::stop_pool_helpers();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping the process pools' helpers");
+        }
+    }
     if (stop_signals::pending() != 0) stop_signals::exit_stopped();
     stop_signals::exit_at_once_on_signals();
     if (stop_signals::pending() != 0) stop_signals::exit_stopped();
