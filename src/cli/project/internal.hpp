@@ -21,7 +21,6 @@ inline constexpr const char* kModule = "kestrovan.cli.project";
 using utils::files::join;
 bool path_exists(const std::string& path);
 bool is_schema_yaml_folder(const std::string& path);
-std::string target_dir_path(py::handle path);
 py::object yaml();
 py::object env_get(const char* name);
 bool yml_has(py::handle yml, const char* key);
