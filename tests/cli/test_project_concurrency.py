@@ -97,7 +97,7 @@ def in_thread(call, failures):
     def run():
         try:
             call()
-        except BaseException as e:  # noqa: BLE001 - reported by the test
+        except BaseException as e:  # reported by the test
             failures.append(e)
 
     thread = threading.Thread(target=run)
