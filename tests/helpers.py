@@ -298,6 +298,23 @@ def child_processes(pid):
         return []
 
 
+def live_processes_in_group(pgid):
+    """(pid, command line) of every process of process group `pgid` that has not ended (an ended
+    child not yet reaped by its new parent does not count)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                command = (entry / "cmdline").read_bytes().replace(b"\0", b" ")
+                found.append((int(entry.name), command.decode(errors="replace")))
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return found
+
+
 def starting_workers(pid):
     """Whether process `pid` is starting pool workers: SIGINT set aside (the pool library ignores
     it while it starts a worker), or a first worker there (a child of the multiprocessing fork

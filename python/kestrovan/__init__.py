@@ -30,8 +30,10 @@ def _stop_at_once(signum, frame):
 
 
 if _started_as_program():
-    # Loading the compiled core takes a while; a signal meanwhile must not end in a trace.
-    _signal.signal(_signal.SIGINT, _stop_at_once)
+    # Loading the compiled core takes a while; a signal meanwhile must not end in a trace. A SIGINT
+    # that the program was started with ignored (a background job of a shell script) stays so.
+    if _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+        _signal.signal(_signal.SIGINT, _stop_at_once)
     _signal.signal(_signal.SIGTERM, _stop_at_once)
 
 from kestrovan import _core  # noqa: E402  registers every kestrovan.* submodule

@@ -26,6 +26,7 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
+#include "py/processes.hpp"
 #include "py/signals.hpp"
 
 namespace kv::cli::main {
@@ -160,6 +161,7 @@ void install_dbt_body(py::kwargs options) {
     py::object out = imports::sys().attr("stdout");
     out.attr("write")(line + "\n");
     out.attr("flush")();
+    stop_signals::answered();
 }
 
 void write_yaml_body(py::kwargs options) {
@@ -496,6 +498,7 @@ void version_callback(py::kwargs kwargs) {
     py::object out = imports::sys().attr("stdout");
     out.attr("write")(std::string("Kestrovan CLI Version: ") + VERSION + "\n");
     out.attr("flush")();
+    stop_signals::answered();
     py::object exit_type = imports::typer().attr("Exit");
     PyErr_SetObject(exit_type.ptr(), exit_type(0).ptr());
     throw py::error_already_set();
@@ -563,13 +566,23 @@ void print_result(py::handle result) {
     // A process told to stop prints no answer, even when the work got to its end.
     stop_signals::raise_if_pending();
     json::print_line(result);
+    stop_signals::answered();
 }
 
 namespace {
 
 // The program's work is done, and its exit status settled unless a stop came meanwhile, which then
-// ends it. From here on a signal ends the process at once as stopped.
+// ends it. The pools' helper processes end first, so that none outlives the program. From here on
+// a signal ends the process at once as stopped.
 void settle() {
+    {
+        stop_signals::Deferral quiet;
+        try {
+            processes::stop_pool_helpers();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping the process pools' helpers");
+        }
+    }
     if (stop_signals::pending() != 0) stop_signals::exit_stopped();
     stop_signals::exit_at_once_on_signals();
     if (stop_signals::pending() != 0) stop_signals::exit_stopped();

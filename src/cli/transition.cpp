@@ -52,10 +52,9 @@ py::object create_for_ci_on(py::object cls, py::object project_dir, py::object t
                             bool deps, bool defer, py::object artifacts_dir_last_run) {
     py::object project_cls = project::DBTProject();
     // The parent taken from the path text alone: "a/b/target" -> "a/b", "target" -> "" (the
-    // working directory), "a/target/" -> "a/target". Put under "." so that a parent such as
-    // "~root" stays a folder of the working directory, as the artifacts directory itself does.
-    py::object base_root = imports::os_path().attr("join")(
-        ".", imports::os_path().attr("dirname")(artifacts_dir_main));
+    // working directory), "a/target/" -> "a/target", "~/target" -> "~" (the home folder, as the
+    // project expands it).
+    py::object base_root = imports::os_path().attr("dirname")(artifacts_dir_main);
     py::object before =
         project_cls("dbt_root_path"_a = base_root, "target_path"_a = artifacts_dir_main,
                     "dialect"_a = dialect, "version"_a = version);

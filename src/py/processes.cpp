@@ -1,9 +1,91 @@
-// Worker processes: the start method of the pools and whether this process is already a worker.
+// Worker processes: the start method of the pools, whether this process is already a worker, and
+// the end of the pools' helper processes.
 #include "py/processes.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "py/imports.hpp"
 
 namespace kv::processes {
+
+namespace {
+
+// How long the resource tracker may take to clean up after the end of its pipe.
+constexpr std::chrono::milliseconds kTrackerGrace{5000};
+constexpr std::chrono::milliseconds kPoll{10};
+
+// Waits for child `pid` to end, up to `grace`; then kills it. Reaped either way.
+void end_child(pid_t pid, std::chrono::milliseconds grace) {
+    py::gil_scoped_release unlocked;
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        if (done == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kPoll);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+py::object loaded_module(const char* name) {
+    py::object modules = imports::sys().attr("modules");
+    return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
+}
+
+// The fork server and the resource tracker of this process, none where not started.
+py::object fork_server() {
+    py::object module = loaded_module("multiprocessing.forkserver");
+    if (module.is_none()) return module;
+    py::object server = module.attr("_forkserver");
+    return server.attr("_forkserver_pid").is_none() ? py::object(py::none()) : server;
+}
+
+py::object resource_tracker() {
+    py::object module = loaded_module("multiprocessing.resource_tracker");
+    if (module.is_none()) return module;
+    py::object tracker = module.attr("_resource_tracker");
+    return tracker.attr("_fd").is_none() || tracker.attr("_pid").is_none() ? py::object(py::none())
+                                                                           : tracker;
+}
+
+// The fork server notices the end of its pipe only between its tasks, and at its start it loads
+// the pool's modules, for seconds: it is killed. Its state is left as after its own stop.
+void stop_fork_server(py::object server) {
+    py::object pid = server.attr("_forkserver_pid");
+    py::object alive = server.attr("_forkserver_alive_fd");
+    if (!alive.is_none()) ::close(alive.cast<int>());
+    server.attr("_forkserver_alive_fd") = py::none();
+    server.attr("_forkserver_address") = py::none();
+    server.attr("_forkserver_pid") = py::none();
+    end_child(pid.cast<pid_t>(), std::chrono::milliseconds(0));
+}
+
+// The tracker ends once every holder of its pipe has closed it (this process, the fork server,
+// the workers), after it has removed what the pools left behind. This process's end of the pipe
+// is turned to the null device rather than closed: a semaphore finalised at the interpreter's
+// exit still reports to the tracker, and would start a new one on a closed pipe.
+void stop_resource_tracker(py::object tracker) {
+    py::object fd = tracker.attr("_fd");
+    py::object pid = tracker.attr("_pid");
+    int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_device < 0) return;
+    int replaced = ::dup3(null_device, fd.cast<int>(), O_CLOEXEC);
+    ::close(null_device);
+    if (replaced < 0) return;
+    tracker.attr("_pid") = py::none();
+    end_child(pid.cast<pid_t>(), kTrackerGrace);
+}
+
+}  // namespace
 
 std::string worker_start_method(std::initializer_list<const char*> preload) {
     py::object mp = imports::module("multiprocessing");
@@ -19,6 +101,18 @@ bool inside_worker_process() {
     py::object mp = imports::module("multiprocessing");
     return !mp.attr("parent_process")().is_none() ||
            mp.attr("current_process")().attr("daemon").cast<bool>();
+}
+
+void stop_pool_helpers() {
+    py::object server = fork_server();
+    py::object tracker = resource_tracker();
+    if (server.is_none() && tracker.is_none()) return;
+    // The pool library's exit actions first, as at the interpreter's exit: they release the
+    // semaphores still held (each reports to the tracker), and a semaphore the tracker had to
+    // remove itself would fail its own release later.
+    imports::module("multiprocessing.util").attr("_exit_function")();
+    if (!server.is_none()) stop_fork_server(server);
+    if (!tracker.is_none()) stop_resource_tracker(tracker);
 }
 
 }  // namespace kv::processes

@@ -32,6 +32,11 @@ double steady_seconds() {
         .count();
 }
 
+// Whether the program's answer line is out; read by the exit-at-once action, a C signal handler.
+volatile std::sig_atomic_t g_answered = 0;
+
+int stopped_status(int signum) { return g_answered != 0 ? 0 : exit_status(signum); }
+
 [[noreturn]] void raise_for(int signum) {
     if (signum == SIGTERM) {
         py::object type = terminated_type();
@@ -63,9 +68,13 @@ bool on_main_thread() {
 }
 
 // Whether the program's handlers are the ones in place (not so when the package is used as a
-// library, whose caller keeps its own).
+// library, whose caller keeps its own). SIGTERM's tells: SIGINT may have stayed ignored.
 bool installed() {
-    return on_main_thread() && imports::module("signal").attr("getsignal")(SIGINT).is(handler());
+    return on_main_thread() && imports::module("signal").attr("getsignal")(SIGTERM).is(handler());
+}
+
+bool is_ignored(py::handle signal, int signum) {
+    return signal.attr("getsignal")(signum).equal(signal.attr("SIG_IGN"));
 }
 
 // Stands in for the pool library's scope around a worker's start: the program's handlers stay in
@@ -238,7 +247,7 @@ Handlers::Handlers() {
     cancelling_.emplace();
     py::object signal = imports::module("signal");
     g_pending = 0;
-    previous_int_ = signal.attr("signal")(SIGINT, handler());
+    if (!is_ignored(signal, SIGINT)) previous_int_ = signal.attr("signal")(SIGINT, handler());
     previous_term_ = signal.attr("signal")(SIGTERM, handler());
 }
 
@@ -251,10 +260,13 @@ Handlers::~Handlers() {
     try {
         py::object signal = imports::module("signal");
         // getsignal gives None for a handler not installed from Python: the default then.
-        signal.attr("signal")(SIGINT,
-                              previous_int_.is_none() ? signal.attr("SIG_DFL") : previous_int_);
-        signal.attr("signal")(SIGTERM,
-                              previous_term_.is_none() ? signal.attr("SIG_DFL") : previous_term_);
+        auto restore = [&signal](int signum, const py::object& previous) {
+            if (previous)
+                signal.attr("signal")(signum,
+                                      previous.is_none() ? signal.attr("SIG_DFL") : previous);
+        };
+        restore(SIGINT, previous_int_);
+        restore(SIGTERM, previous_term_);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("restoring the signal handlers");
     }
@@ -266,6 +278,8 @@ void raise_if_pending() {
     // Raised in another thread, the exception would only end that thread.
     if (g_pending != 0 && g_deferrals == 0 && on_main_thread()) raise_for(g_pending);
 }
+
+void answered() { g_answered = 1; }
 
 PoolStart::PoolStart() {
     if (!installed()) return;
@@ -288,21 +302,19 @@ void exit_stopped() {
     // thread in the middle of a warehouse query, and the interpreter may even take that thread for
     // ended (an interrupted join marks it so); shutting down under it crashes the process when the
     // query returns. The program's own clean-up is done by now; what libraries registered to run
-    // at exit runs, and the output is flushed.
-    int status = exit_status(g_pending);
+    // at exit runs, and standard error is flushed. Standard output is not: what a stop left there
+    // is part of an answer line cut short, which must not be completed behind a stopped status.
+    int status = stopped_status(g_pending);
     try {
         imports::module("atexit").attr("_run_exitfuncs")();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("running the exit functions of a stopped program");
     }
-    py::object sys = imports::sys();
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            py::object file = sys.attr(stream);
-            if (!file.is_none()) file.attr("flush")();
-        } catch (py::error_already_set&) {
-            // A reader gone away: nothing more can reach it.
-        }
+    try {
+        py::object file = imports::sys().attr("stderr");
+        if (!file.is_none()) file.attr("flush")();
+    } catch (py::error_already_set&) {
+        // A reader gone away: nothing more can reach it.
     }
     _exit(status);
 }
@@ -321,13 +333,15 @@ void exit_at_once_on_signals() {
     pthread_sigmask(SIG_BLOCK, &stops, &before);
     try {
         py::object signal = imports::module("signal");
-        signal.attr("signal")(SIGINT, signal.attr("SIG_IGN"));
-        signal.attr("signal")(SIGTERM, signal.attr("SIG_IGN"));
         struct sigaction action{};
-        action.sa_handler = [](int signum) { _exit(exit_status(signum)); };
+        action.sa_handler = [](int signum) { _exit(stopped_status(signum)); };
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        for (int signum : {SIGINT, SIGTERM}) {
+            // An ignored SIGINT (the program was started so) stays ignored to the end.
+            if (is_ignored(signal, signum)) continue;
+            signal.attr("signal")(signum, signal.attr("SIG_IGN"));
+            sigaction(signum, &action, nullptr);
+        }
         g_final = true;
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("setting the signal actions for the program's end");

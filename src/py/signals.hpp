@@ -36,7 +36,9 @@ class QueryCancelling {
 void cancel_queries_on_signals();
 
 // Installs the handlers of SIGINT (KeyboardInterrupt) and SIGTERM (terminated_type()) for the
-// scope and puts the previous handlers back at its end.
+// scope and puts the previous handlers back at its end. A SIGINT that the process was started with
+// ignored (a background job of a shell script) stays ignored: the terminal's Ctrl-C is not meant
+// for it.
 class Handlers {
   public:
     Handlers();
@@ -55,6 +57,10 @@ int pending();
 
 // Raises the exception of the pending stop signal, if any.
 void raise_if_pending();
+
+// The program's answer line is written and flushed: the run has succeeded. A stop signal from now
+// on only ends it sooner, with exit status 0.
+void answered();
 
 // While one lives, a stop signal is only remembered, not raised: clean-up that must finish (a
 // file written back, a temporary file removed) is not cut off half-way. The next check raises it.
@@ -104,7 +110,8 @@ class PoolStart {
 // would kill the process with no status of its own. A signal before the switch is left pending.
 void exit_at_once_on_signals();
 
-// Ends the program as stopped by the pending signal, with its exit status (130 or 143).
+// Ends the program as stopped by the pending signal, with its exit status (130 or 143), or with 0
+// once it has answered.
 [[noreturn]] void exit_stopped();
 
 // True for an exception that asks the process (or a pool worker) to stop rather than reporting a

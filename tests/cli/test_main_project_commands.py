@@ -54,14 +54,22 @@ def test_relative_target_dir_lands_in_the_working_directory(shop, tmp_path):
     assert not (shop / "out").exists()
 
 
-@pytest.mark.parametrize("target", ["~root", "~/out"])
-def test_target_dir_with_a_tilde_is_a_path_as_written(shop, tmp_path, target):
-    work = tmp_path / "work"
+def test_target_directories_with_a_tilde_are_in_the_home_folder(shop, tmp_path):
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
     work.mkdir()
-    done = run_cli("parse", *options(shop, target=target), cwd=work)
+    env = {"HOME": str(home)}
+    done = run_cli("parse", *options(shop, target="~/state"), cwd=work, env=env)
     assert done.returncode == 0, done.stderr
-    assert (work / target / "manifest.json").is_file()
-    assert os.listdir(work) == [target.split("/")[0]]
+    assert (home / "state" / "manifest.json").is_file()
+    done = run_cli("compile", "model.shop.customers", *options(shop, target="~/out"),
+                   "--deferral-target-dir", "~/state", cwd=work, env=env)
+    assert done.returncode == 0, done.stderr
+    assert one_json_line(done.stdout)["success"] is True
+    assert (home / "out" / "compiled" / "shop" / "models" / "marts" / "customers.sql").is_file()
+    # Never a folder named "~" where the program ran.
+    assert os.listdir(work) == []
+    assert not list(shop.glob("**/~"))
 
 
 def compiled(project, name, folder="marts"):

@@ -1,13 +1,17 @@
 """Interrupts and termination of a real `python -m kestrovan` process at any moment (while the
 compiled core loads, in the middle of a dbt run or a long query, while pool workers start): the
 process stops as interrupted (130 for SIGINT, 143 for SIGTERM) with nothing on standard output,
-and leaves no temporary macro, no result file and no patched profile behind."""
+and leaves no temporary macro, no result file and no patched profile behind. Once its answer line
+is out, a signal only ends it sooner, with status 0; a SIGINT it was started with ignored stays
+ignored."""
 
 import os
+import shlex
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -229,25 +233,103 @@ def test_signal_while_the_extension_starts(shop, signum, status):
     assert b"Traceback" not in err and b"Error" not in err, err.decode(errors="replace")
 
 
-# The signal comes while the interpreter shuts down, after the program's work and answer: the
-# function registered first at exit runs last.
-SIGNAL_AT_SHUT_DOWN = textwrap.dedent("""\
-    import atexit
-    import os
+# A signal that comes once the answer line is out: right after it is flushed (the program's
+# handler takes it there, as it would take a real one), or while the interpreter shuts down (the
+# function registered first at exit runs last).
+SIGNAL_AFTER_THE_ANSWER = {
+    "after-flush": textwrap.dedent("""\
+        import signal
+        import sys
 
-    atexit.register(os.kill, os.getpid(), {signum})
-    """)
+        class SignalAfterTheAnswer:
+            def __init__(self, stream):
+                self._stream, self._line, self._sent = stream, "", False
+
+            def write(self, text):
+                self._line += text
+                return self._stream.write(text)
+
+            def flush(self):
+                self._stream.flush()
+                if self._line.endswith("\\n") and not self._sent:
+                    self._sent = True
+                    try:
+                        signal.raise_signal({signum})
+                    except BaseException:
+                        pass
+
+            def __getattr__(self, name):
+                return getattr(self._stream, name)
+
+        sys.stdout = SignalAfterTheAnswer(sys.stdout)
+        """),
+    "at-shut-down": textwrap.dedent("""\
+        import atexit
+        import os
+
+        atexit.register(os.kill, os.getpid(), {signum})
+        """),
+}
+
+ANSWERS = [pytest.param(["--version"], b"Kestrovan CLI Version: ", id="version"),
+           pytest.param(["get", "dialect"], b'{"success": true, "stdout": "duckdb"', id="get")]
 
 
-@pytest.mark.parametrize("signum, status", STOPS)
-def test_signal_while_the_interpreter_shuts_down(tmp_path, signum, status):
-    site = site_env(tmp_path, SIGNAL_AT_SHUT_DOWN.format(signum=int(signum)))
-    process = subprocess.Popen([sys.executable, "-m", "kestrovan", "--version"], cwd=tmp_path,
+@pytest.mark.parametrize("moment", sorted(SIGNAL_AFTER_THE_ANSWER))
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("argv, answer", ANSWERS)
+def test_a_signal_after_the_answer_ends_the_run_as_succeeded(shop, tmp_path, moment, signum,
+                                                             argv, answer):
+    site = site_env(tmp_path, SIGNAL_AFTER_THE_ANSWER[moment].format(signum=int(signum)))
+    if argv[0] == "get":
+        argv = [*argv, "--project-dir", str(shop), "--target-dir", str(shop / "target"),
+                "--dialect", "duckdb", "--version", "1.8"]
+    process = subprocess.Popen([sys.executable, "-m", "kestrovan", *argv], cwd=tmp_path,
                                env=cli_env(site), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     out, err = finish(process)
-    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert process.returncode == 0, (out + err).decode(errors="replace")
+    assert out.startswith(answer) and out.count(b"\n") == 1 and out.endswith(b"\n"), out
     assert b"Traceback" not in err, err.decode(errors="replace")
+
+
+def start_ignoring_sigint(argv, cwd):
+    """The program as a shell script's background job starts it: with SIGINT ignored."""
+    command = " ".join(shlex.quote(word) for word in [sys.executable, "-m", "kestrovan", *argv])
+    return subprocess.Popen(["sh", "-c", f"trap '' INT; exec {command}"], cwd=cwd, env=cli_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def test_an_inherited_ignored_sigint_stays_ignored_from_start_to_end(shop):
+    argv = ["get", "dialect", "--project-dir", str(shop), "--target-dir", str(shop / "target"),
+            "--dialect", "duckdb", "--version", "1.8"]
+    process = start_ignoring_sigint(argv, shop)
+    # While the compiled core loads, while the program works and while it ends.
+    wait_for(lambda: extension_loading(process.pid), process, "extension start", pause=0.001)
+    while process.poll() is None:
+        try:
+            process.send_signal(signal.SIGINT)
+        except ProcessLookupError:
+            break
+        time.sleep(0.02)
+    out, err = finish(process)
+    assert process.returncode == 0, (out + err).decode(errors="replace")
+    assert out == b'{"success": true, "stdout": "duckdb", "stderr": ""}\n'
+
+
+def test_sigterm_still_stops_a_run_whose_sigint_is_ignored(shop):
+    argv = ["preview", "model.shop.slow", "--project-dir", str(shop), "--target-dir",
+            str(shop / "target"), "--dialect", "duckdb", "--version", "1.8"]
+    process = start_ignoring_sigint(argv, shop)
+    wait_for(lambda: temporary_macros(shop), process, "temporary macro")
+    process.send_signal(signal.SIGINT)
+    # Had the SIGINT counted, the run would already be stopping as interrupted (130).
+    time.sleep(1)
+    process.send_signal(signal.SIGTERM)
+    out, err = finish(process)
+    assert process.returncode == 143, (out + err).decode(errors="replace")
+    assert out == b""
+    assert temporary_macros(shop) == []
 
 
 # A library's thread that is still at work when the stop comes (a query the stop cut off, a pool

@@ -78,3 +78,107 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
     assert process.returncode == 143, err.decode(errors="replace")
     assert out == b""
     assert not (target / "manifest.json").exists()
+
+
+# --- threads of one process ------------------------------------------------------------------------
+
+def lock_is_free(lock_file):
+    """Whether another process can take the target directory's lock exclusively at once."""
+    probe = subprocess.run(
+        [sys.executable, "-c",
+         "import fcntl, sys; fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)",
+         str(lock_file)], capture_output=True)
+    return probe.returncode == 0
+
+
+def in_thread(call, failures):
+    import threading
+
+    def run():
+        try:
+            call()
+        except BaseException as e:  # reported by the test
+            failures.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def new_project(root):
+    from kestrovan.cli.project import DBTProject
+
+    return DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.8")
+
+
+def test_two_threads_that_wait_for_the_lock_leave_it_free(make_root, monkeypatch):
+    import fcntl
+    import os
+    import time
+
+    import orjson
+
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    (target / "run_results.json").write_text('{"results": []}')
+    projects = [new_project(root), new_project(root)]
+    loads = orjson.loads
+
+    def slow_loads(data):
+        # Reading takes a while, so that both threads hold the lock at once.
+        time.sleep(0.2)
+        return loads(data)
+
+    monkeypatch.setattr(orjson, "loads", slow_loads)
+    failures = []
+    with open(target / ".kestrovan.lock", "w") as held:
+        # Another call writes: both readers of this process wait for it, at the same time.
+        fcntl.flock(held, fcntl.LOCK_EX)
+        threads = [in_thread(project.get_run_results, failures) for project in projects]
+        inode = os.fstat(held.fileno()).st_ino
+        deadline = time.monotonic() + 60
+        while not waiting_for_lock(os.getpid(), inode):
+            assert time.monotonic() < deadline, "no thread waited for the lock"
+            time.sleep(0.01)
+        time.sleep(0.3)
+        fcntl.flock(held, fcntl.LOCK_UN)
+    for thread in threads:
+        thread.join(60)
+        assert not thread.is_alive()
+    assert failures == []
+    assert [project.run_results for project in projects] == [{"results": []}] * 2
+    assert lock_is_free(target / ".kestrovan.lock")
+
+
+def test_a_thread_reads_only_after_another_threads_build(make_root, monkeypatch):
+    import threading
+
+    from kestrovan.cli.project import DBTProject
+
+    root = make_root()
+    target = root / "target"
+    building, finish = threading.Event(), threading.Event()
+
+    def slow_parse(self, *args, **kwargs):
+        # dbt writes its artifacts while the build holds the lock exclusively.
+        building.set()
+        assert finish.wait(60)
+        (target / "run_results.json").write_text('{"results": []}')
+        return "", "", True
+
+    monkeypatch.setattr(DBTProject, "dbt_parse", slow_parse)
+    builder, reader = new_project(root), new_project(root)
+    failures = []
+    build = in_thread(lambda: builder.mount_manifest(read=False), failures)
+    assert building.wait(60)
+    read = in_thread(reader.get_run_results, failures)
+    read.join(0.5)
+    assert read.is_alive(), "the reader did not wait for the writing thread"
+    finish.set()
+    for thread in (build, read):
+        thread.join(60)
+        assert not thread.is_alive()
+    assert failures == []
+    assert reader.run_results == {"results": []}
+    assert lock_is_free(target / ".kestrovan.lock")

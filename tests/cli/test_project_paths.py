@@ -87,9 +87,10 @@ TARGET_CASES = [
     ("1.8", None, "", None, "ROOT/"),
     ("1.6", "out", "build", "explicit", "CWD/explicit"),
     ("1.8", None, None, "t", "CWD/t"),
-    # A target directory is a path taken as written: "~" is a folder name, no one's home.
-    ("1.8", None, None, "~/t", "CWD/~/t"),
-    ("1.8", None, None, "~root", "CWD/~root"),
+    # "~" in a target directory is the home folder; DBT_TARGET_PATH is joined to the root as
+    # written.
+    ("1.8", None, None, "~/t", "HOME/t"),
+    ("1.8", None, None, "~", "HOME"),
     ("1.8", None, "~root", None, "ROOT/~root"),
     ("1.8", None, None, "/abs/t/../u", "/abs/u"),
     ("1.8", None, None, "", "ROOT/target"),
@@ -209,10 +210,8 @@ def test_given_directories(make_root, monkeypatch, tmp_path, clean_env):
     assert project.deferral_target_path == f"{tmp_path}/state"
     # The profiles directory is kept as given, not resolved.
     assert project.dbt_profiles_dir == "~/profiles"
-    project = new_project(root, deferral_target_path="~/s")
-    assert project.deferral_target_path == f"{tmp_path}/~/s"
-    project = new_project(root, deferral_target_path="~root")
-    assert project.deferral_target_path == f"{tmp_path}/~root"
+    project = new_project(root, deferral_target_path="~/s/../state")
+    assert project.deferral_target_path == f"{clean_env}/state"
 
 
 def test_extra_keyword_arguments_are_ignored(make_root):

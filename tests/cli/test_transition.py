@@ -166,8 +166,8 @@ def test_earlier_run_folder_without_run_results_escapes(tmp_path, shared_profile
         ("target", "", "target"),
         # A trailing separator: the parent is the path itself.
         ("artifacts/root/target/", "artifacts/root/target", "artifacts/root/target"),
-        # Paths as written: "~root" is a folder here, not a user's home folder.
-        ("~root/target", "~root", "~root/target"),
+        # "~" is the home folder, for the artifacts and for their parent alike.
+        ("~/base/target", "home/base", "home/base/target"),
     ],
 )
 def test_base_project_is_the_parent_of_the_artifacts(tmp_path, shared_profiles, monkeypatch,
@@ -176,9 +176,10 @@ def test_base_project_is_the_parent_of_the_artifacts(tmp_path, shared_profiles, 
     make_project(work / "artifacts" / "root")
     (work / "artifacts" / "root" / "target").mkdir(parents=True, exist_ok=True)
     (work / "target").mkdir(parents=True)
-    make_project(work / "~root")
+    make_project(work / "home" / "base")
     make_project(work / "pr")
     monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(work / "home"))
 
     pair = DBTTransition.create_for_ci("pr", "pr/kestrovan-target", artifacts, "duckdb", "1.8",
                                        deps=False, defer=False)

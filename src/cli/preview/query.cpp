@@ -217,7 +217,13 @@ std::string pool_start_method(py::handle dialect) {
          adapter.c_str(), "mpire"});
     if (method == "forkserver") {
         scopes::EnvVarsGuard ask({{kServerSetUp, adapter}});
-        imports::module("multiprocessing.forkserver").attr("ensure_running")();
+        {
+            // A stop signal waits until the server (and the resource tracker) are recorded as
+            // started: the program's end stops only the helpers it knows of.
+            stop_signals::Deferral starting;
+            imports::module("multiprocessing.forkserver").attr("ensure_running")();
+        }
+        stop_signals::raise_if_pending();
     }
     return method;
 }

@@ -3,9 +3,9 @@
 // directory. Not for callers outside the module: they include cli/project.hpp.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/utils/files_and_directories.hpp"
@@ -25,7 +25,6 @@ inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
 using utils::files::join;
 bool path_exists(const std::string& path);
 bool is_schema_yaml_folder(const std::string& path);
-std::string target_dir_path(py::handle path);
 py::object yaml();
 py::object env_get(const char* name);
 bool yml_has(py::handle yml, const char* key);
@@ -63,31 +62,25 @@ void write_profile_in(py::object dir, py::object details);
 
 // Calls of several processes on one project share its target directory, and dbt rewrites its
 // artifacts there in place. A lock file in the target directory keeps a reader from seeing a
-// half-written artifact: dbt runs that write artifacts hold it exclusively, readers shared. Held
-// per process and counted, so that a mount that builds (exclusive) can run dbt, which locks again.
+// half-written artifact: dbt runs that write artifacts hold it exclusively, readers shared.
+// Within a process one descriptor per directory carries the lock, shared by its threads: a thread
+// holds it shared beside other readers, or exclusively alone, and waits (without the GIL) while
+// another thread opens the file, waits for it or writes. A thread's locks nest, so that a mount
+// that builds (exclusive) can run dbt, which locks again.
 class TargetLock {
   public:
-    // One lock per directory however it is written: the same file locked twice by one process
-    // through two descriptors would wait for itself.
     TargetLock(const std::string& target_dir, bool exclusive);
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
 
   private:
-    struct Held {
-        int fd;
-        int count;
-        bool exclusive;
-    };
-    static std::map<std::string, Held>& held();
-
     // A reader creates nothing: without a target directory there is nothing to read.
     int open_lock_file(bool exclusive) const;
 
-    static void wait_for(int fd, int operation);
-
     std::string dir_;
+    bool exclusive_;
+    std::thread::id owner_;
     bool active_ = false;
 };
 

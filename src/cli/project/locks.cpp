@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
@@ -29,43 +33,181 @@ bool is_own_file(const std::string& name) {
 
 // --- locks on the target directory -------------------------------------------------------------
 
+namespace {
+
+// What the threads of this process hold of one directory's lock.
+struct Holding {
+    int shared = 0;
+    int exclusive = 0;
+};
+
+struct Entry {
+    int fd = -1;
+    int flocked = 0;        // what the descriptor holds: 0, LOCK_SH or LOCK_EX
+    bool changing = false;  // a thread opens the file or waits for the descriptor's lock
+    std::map<std::thread::id, Holding> holders;
+};
+
+// Every entry lives under the one mutex, held only for a few steps of plain C++ (never while
+// Python runs or the GIL is waited for); the condition tells waiting threads that one changed.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, Entry> entries;
+};
+
+Registry& registry() {
+    // Never destroyed: a thread may still release a lock while the process ends.
+    static Registry* locks = new Registry();
+    return *locks;
+}
+
+constexpr std::chrono::milliseconds kSignalCheck{100};
+
+// Waits until another thread changes an entry, or for a while, to see to stop signals. Returns
+// with `lock` held; the GIL is given up for the wait and taken again without the mutex.
+void wait_for_change(std::unique_lock<std::mutex>& lock) {
+    {
+        py::gil_scoped_release unlocked;
+        registry().changed.wait_for(lock, kSignalCheck);
+        lock.unlock();
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    lock.lock();
+}
+
+bool others_hold(const Entry& entry, std::thread::id me, bool exclusive_only) {
+    for (const auto& [thread, holding] : entry.holders) {
+        if (thread != me && (holding.exclusive > 0 || (!exclusive_only && holding.shared > 0)))
+            return true;
+    }
+    return false;
+}
+
+// Forgets an entry nobody holds or changes, closing its descriptor (which releases the lock).
+void drop_if_unused(std::map<std::string, Entry>& entries, const std::string& dir) {
+    auto found = entries.find(dir);
+    if (found == entries.end() || found->second.changing || !found->second.holders.empty()) return;
+    if (found->second.fd >= 0) ::close(found->second.fd);
+    entries.erase(found);
+}
+
+void wait_for_flock(int fd, int operation) {
+    int failure = utils::files::wait_for_flock(fd, operation);
+    if (failure == 0) return;
+    errno = failure;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
-    : dir_(py::str(imports::os_path().attr("realpath")(target_dir))) {
-    auto found = held().find(dir_);
-    if (found != held().end()) {
-        if (exclusive && !found->second.exclusive) {
-            wait_for(found->second.fd, LOCK_EX);
-            found->second.exclusive = true;
+    : dir_(py::str(imports::os_path().attr("realpath")(target_dir))),
+      exclusive_(exclusive),
+      owner_(std::this_thread::get_id()) {
+    Registry& locks = registry();
+    std::unique_lock<std::mutex> lock(locks.mutex);
+    // A shared holding of this thread's own is set aside while it waits for the exclusive lock
+    // (as flock converts a lock: the old one goes first), so that two threads that both want to
+    // write do not wait for each other; it is taken back with the exclusive one.
+    int set_aside = 0;
+    // On the way out without the lock, the holding set aside is this thread's again.
+    auto give_back = [&] {
+        if (set_aside > 0) locks.entries[dir_].holders[owner_].shared = set_aside;
+    };
+    for (;;) {
+        // Looked up afresh after every wait: another thread may have dropped the entry.
+        Entry& entry = locks.entries[dir_];
+        Holding& mine = entry.holders[owner_];
+        if (mine.exclusive > 0 || (!exclusive && mine.shared > 0)) {
+            ++(exclusive ? mine.exclusive : mine.shared);
+            active_ = true;
+            return;
         }
-        ++found->second.count;
+        if (exclusive && mine.shared > 0) {
+            set_aside = mine.shared;
+            mine.shared = 0;
+            locks.changed.notify_all();
+        }
+        if (mine.shared == 0 && mine.exclusive == 0) entry.holders.erase(owner_);
+        int wanted = exclusive ? LOCK_EX : LOCK_SH;
+        if (entry.changing || others_hold(entry, owner_, !exclusive)) {
+            try {
+                wait_for_change(lock);
+            } catch (...) {
+                lock.lock();
+                give_back();
+                throw;
+            }
+            continue;
+        }
+        if (entry.flocked == LOCK_EX || (!exclusive && entry.flocked == LOCK_SH)) {
+            Holding& held = entry.holders[owner_];
+            ++(exclusive ? held.exclusive : held.shared);
+            held.shared += set_aside;
+            active_ = true;
+            return;
+        }
+        // This thread opens the file or changes the descriptor's lock; the others wait for it.
+        entry.changing = true;
+        int fd = entry.fd;
+        bool opened = false;
+        lock.unlock();
+        try {
+            if (fd < 0) {
+                fd = open_lock_file(exclusive);
+                opened = fd >= 0;
+            }
+            if (fd >= 0) wait_for_flock(fd, wanted);
+        } catch (...) {
+            lock.lock();
+            Entry& failed = locks.entries[dir_];
+            failed.changing = false;
+            if (opened) ::close(fd);
+            // An interrupted conversion may have let go of the lock the descriptor held.
+            if (!opened) failed.flocked = 0;
+            give_back();
+            drop_if_unused(locks.entries, dir_);
+            locks.changed.notify_all();
+            throw;
+        }
+        lock.lock();
+        Entry& done = locks.entries[dir_];
+        done.changing = false;
+        locks.changed.notify_all();
+        if (fd < 0) {
+            // No lock file (a reader without a target directory yet, or a directory nobody may
+            // write to): no other call writes artifacts there either, so this one goes on
+            // unlocked.
+            give_back();
+            drop_if_unused(locks.entries, dir_);
+            return;
+        }
+        done.fd = fd;
+        done.flocked = wanted;
+        Holding& held = done.holders[owner_];
+        ++(exclusive ? held.exclusive : held.shared);
+        held.shared += set_aside;
         active_ = true;
         return;
     }
-    int fd = open_lock_file(exclusive);
-    // No lock file (a reader without a target directory yet, or a directory nobody may write
-    // to): no other call writes artifacts there either, so this one goes on unlocked.
-    if (fd < 0) return;
-    try {
-        wait_for(fd, exclusive ? LOCK_EX : LOCK_SH);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    held()[dir_] = Held{fd, 1, exclusive};
-    active_ = true;
 }
 
 TargetLock::~TargetLock() {
     if (!active_) return;
-    auto found = held().find(dir_);
-    if (found == held().end() || --found->second.count > 0) return;
-    ::close(found->second.fd);
-    held().erase(found);
-}
-
-std::map<std::string, TargetLock::Held>& TargetLock::held() {
-    static std::map<std::string, Held> locks;
-    return locks;
+    Registry& locks = registry();
+    std::lock_guard<std::mutex> lock(locks.mutex);
+    auto found = locks.entries.find(dir_);
+    if (found == locks.entries.end()) return;
+    auto mine = found->second.holders.find(owner_);
+    if (mine != found->second.holders.end()) {
+        --(exclusive_ ? mine->second.exclusive : mine->second.shared);
+        if (mine->second.shared <= 0 && mine->second.exclusive <= 0)
+            found->second.holders.erase(mine);
+    }
+    drop_if_unused(locks.entries, dir_);
+    locks.changed.notify_all();
 }
 
 int TargetLock::open_lock_file(bool exclusive) const {
@@ -78,14 +220,6 @@ int TargetLock::open_lock_file(bool exclusive) const {
     }
     std::string path = dir_ + "/" + kLockFileName;
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-}
-
-void TargetLock::wait_for(int fd, int operation) {
-    int failure = utils::files::wait_for_flock(fd, operation);
-    if (failure == 0) return;
-    errno = failure;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
 }
 
 std::string directory_of(py::handle path) {

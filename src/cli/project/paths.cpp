@@ -35,12 +35,6 @@ bool is_schema_yaml_folder(const std::string& path) {
            imports::os_path().attr("isdir")(path).cast<bool>();
 }
 
-// A target directory is a path taken as written: made absolute and normalised like the project
-// root, but a leading "~" is part of a folder's name, never another user's home folder.
-std::string target_dir_path(py::handle path) {
-    return py::str(imports::os_path().attr("abspath")(str_of(path)));
-}
-
 py::object yaml() { return imports::module(kModule).attr("yaml"); }
 
 py::object env_get(const char* name) { return imports::os().attr("environ").attr("get")(name); }
@@ -86,13 +80,15 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     self.attr("dbt1_5") = version_tuple >= py::object(py::make_tuple(1, 5));
     self.attr("dbt1_6") = version_tuple >= py::object(py::make_tuple(1, 6));
 
+    // The target directories as the root: "~" is the home folder, never a folder named "~" in the
+    // working directory.
     if (utils::strings::has_text(target_path))
-        self.attr("target_path") = target_dir_path(target_path);
+        self.attr("target_path") = utils::files::adjust_path(str_of(target_path));
     self.attr("get_project_yml_file")();
     self.attr("get_target_paths")();
     self.attr("get_macro_path")();
     if (utils::strings::has_text(deferral_target_path))
-        self.attr("deferral_target_path") = target_dir_path(deferral_target_path);
+        self.attr("deferral_target_path") = utils::files::adjust_path(str_of(deferral_target_path));
     // A missing project is said before anything looks inside it: the profiles search or a build
     // of its artifacts would otherwise fail first and point at the wrong thing.
     std::string root = py::str(self.attr("dbt_root_path"));

@@ -1,0 +1,93 @@
+"""The helper processes of the worker pools (the multiprocessing fork server and resource tracker)
+end with the program: after an answer, after an error and after a stop signal, even when the
+fork server is still loading its modules. The program runs in a session of its own, so that every
+process it started is found by its process group."""
+
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from helpers import EXAMPLES, cli_env, copy_project, live_processes_in_group, wait_for
+
+from .warehouse_projects import pg_args
+
+TWO_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers"]
+
+
+def start(argv, cwd, tmp_path, env=None):
+    """The program in a new session; its output goes to files, which no helper keeps open."""
+    out = open(tmp_path / "out", "wb")
+    err = open(tmp_path / "err", "wb")
+    with out, err:
+        return subprocess.Popen([sys.executable, "-m", "kestrovan", *argv], cwd=cwd,
+                                env=cli_env(env), stdout=out, stderr=err, start_new_session=True)
+
+
+def ended(process, tmp_path):
+    """Waits for the program (not for anything it left behind); (status, stdout, stderr, the
+    processes of its group still running right then)."""
+    try:
+        process.wait(timeout=600)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise
+    left = live_processes_in_group(process.pid)
+    return (process.returncode, (tmp_path / "out").read_bytes(),
+            (tmp_path / "err").read_bytes(), left)
+
+
+def assert_answered_alone(status, out, err, left):
+    assert status == 0, err.decode(errors="replace")
+    assert out.startswith(b'{"success": true'), out
+    assert left == []
+    # Nothing the pool left was removed twice (once by the tracker, once by its owner).
+    assert b"Traceback" not in err and b"leaked" not in err, err.decode(errors="replace")
+
+
+def fork_server_of(pid):
+    """Whether process `pid` has started the pools' fork server (which then loads its modules)."""
+    return any(child != pid and "multiprocessing.forkserver" in command
+               for child, command in live_processes_in_group(pid))
+
+
+@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
+def test_no_helper_outlives_a_pooled_answer(pg_project, pg_built, tmp_path, command):
+    process = start([command, *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
+                    pg_built.env)
+    assert_answered_alone(*ended(process, tmp_path))
+
+
+def test_no_helper_outlives_lineage_workers(tmp_path):
+    root = copy_project(EXAMPLES / "shop", tmp_path)
+    argv = ["lineage", "model.shop.customers", "model.shop.orders", "--project-dir", str(root),
+            "--target-dir", str(root / "target"), "--dialect", "duckdb", "--version", "1.8"]
+    process = start(argv, root, tmp_path, {"KESTROVAN_LINEAGE_WORKERS": "2"})
+    assert_answered_alone(*ended(process, tmp_path))
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_no_helper_outlives_a_stop_while_the_fork_server_loads(pg_project, pg_built, tmp_path,
+                                                                signum, status):
+    process = start(["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
+                    pg_built.env)
+    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
+             pause=0.01)
+    process.send_signal(signum)
+    stopped, out, err, left = ended(process, tmp_path)
+    assert stopped == status, err.decode(errors="replace")
+    assert out == b""
+    assert left == []
+
+
+def test_no_helper_outlives_a_project_that_cannot_be_built(pg_project, pg_built, tmp_path):
+    # The fork server starts before the project is built; the build fails at once.
+    (pg_project / "dbt_project.yml").write_text("name: [unclosed\n")
+    process = start(["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
+                    pg_built.env)
+    status, out, err, left = ended(process, tmp_path)
+    assert status == 1, err.decode(errors="replace")
+    assert out == b""
+    assert left == []
