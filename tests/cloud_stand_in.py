@@ -73,8 +73,11 @@ class CloudService:
     # A service that stops answering: every request is read and recorded, then left unanswered
     # until the stand-in stops.
     silent: bool = False
-    # A service on a slow link: seconds it waits after each 64 KiB block of a request body.
+    # A service on a slow link: seconds it waits after each 64 KiB block of a request body, until
+    # no more than `fast_tail` bytes of it are left, which it takes at once (so that how soon it
+    # answers after the sender's last write does not hang on the sender's buffer size).
     read_pause: float = 0.0
+    fast_tail: int = 0
     stopped: threading.Event = field(default_factory=threading.Event)
 
     def of(self, method, path):
@@ -108,7 +111,8 @@ def _handler(service):
                     break
                 blocks.append(block)
                 length -= len(block)
-                time.sleep(service.read_pause)
+                if length > service.fast_tail:
+                    time.sleep(service.read_pause)
             return b"".join(blocks)
 
         def _record(self):

@@ -184,7 +184,11 @@ def test_a_service_that_stops_answering_fails_the_call_in_time(cloud_service, as
 def test_a_large_upload_on_a_slow_link_goes_through(cloud_service, asked_timeouts):
     """Sending the archive takes several times the time-out while the service keeps reading: only a
     service that stops for longer than the time-out fails a call, never a long upload."""
-    cloud_service.read_pause = 0.01  # after each 64 KiB: some 6 MiB a second at the most
+    # After each 64 KiB of the first half: some 2 MiB a second at the most, for several seconds. The
+    # second half, more than the sender's and the receiver's buffers hold, goes at once: the answer
+    # then follows the sender's last write without a wait of its own.
+    cloud_service.read_pause = 0.03
+    cloud_service.fast_tail = 8 << 20
     archive = os.urandom(16 << 20)
     started = time.monotonic()
     answer = client().upload_artifacts("refs/heads/main", io.BytesIO(archive))
