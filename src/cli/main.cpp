@@ -11,6 +11,7 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/lib/install.hpp"
+#include "cli/lib/logger.hpp"
 #include "cli/lineage/lineage.hpp"
 #include "cli/lineage/parse.hpp"
 #include "cli/main/flows.hpp"
@@ -515,7 +516,7 @@ bool is_app_member(const py::str& name) {
 
 py::object build_app(py::module_& m) {
     // Start-up: the artifact functions come up first and install the process's log handlers.
-    cloud::artifacts::bring_up();
+    lib::logger::start_up(imports::module("kestrovan.cloud.artifacts"));
 
     py::object typer = imports::typer();
     // The markup mode is typer's own default with rich present, given here because typer may have

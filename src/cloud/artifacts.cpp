@@ -23,7 +23,7 @@ void log(const std::string& message) {
     py::object m = imports::module(kModule);
     // The application brings the logger up at start; a caller importing this module alone
     // gets it on first use.
-    if (!py::hasattr(m, "logger")) bring_up();
+    if (!py::hasattr(m, "logger")) cli::lib::logger::start_up(m);
     m.attr("logger").attr("info")("[artifacts] " + message);
 }
 
@@ -212,11 +212,6 @@ void write_bytes(const py::object& path, py::handle content) {
 }
 
 }  // namespace
-
-void bring_up() {
-    py::module_ m = py::reinterpret_borrow<py::module_>(imports::module(kModule));
-    m.attr("logger") = py::cast(cli::lib::logger::Logger(""));
-}
 
 py::object save_artifacts(const std::string& org, const std::string& ref, const std::string& token,
                           py::object dbt_project) {

@@ -7,10 +7,6 @@
 
 namespace kv::cloud::artifacts {
 
-// Bring the artifact functions up: constructs their module-level Logger (empty organisation id),
-// which installs the log handlers for the whole process.
-void bring_up();
-
 // Docs generated with compilation, the target directory zipped into "artifacts.zip" in the working
 // directory and uploaded; the service's JSON answer. A refused upload is an error.
 py::object save_artifacts(const std::string& org, const std::string& ref, const std::string& token,

@@ -2,10 +2,13 @@
 stored archive downloaded and unpacked without ever writing outside its directory."""
 
 import io
+import logging
 import os
 import random
 import shutil
 import stat
+import subprocess
+import sys
 import types
 import zipfile
 from pathlib import Path
@@ -13,9 +16,12 @@ from pathlib import Path
 import pytest
 
 import kestrovan.cloud.api
+import kestrovan.cloud.artifacts
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
+
+from helpers import cli_env
 
 TOKEN = "svc-token-5f2a9c"
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -370,3 +376,36 @@ def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_pa
     # The lock that the docs run held on the target directory stays behind.
     assert ".kestrovan.lock" in listed
     assert set(names) == listed - {".kestrovan.lock"}
+
+
+# --- the module logger ---------------------------------------------------------------------------
+
+
+def test_the_application_start_builds_the_module_logger():
+    code = (
+        "import logging\n"
+        "import kestrovan.cloud.artifacts as artifacts\n"
+        "print(hasattr(artifacts, 'logger'))\n"
+        "from kestrovan.cli.main import app\n"
+        "print(type(artifacts.logger).__name__, repr(artifacts.logger.org),\n"
+        f"      artifacts.logger.logger is logging.getLogger({LOGGER!r}))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.splitlines() == ["False", "Logger '' True"], done.stderr
+
+
+def test_imported_alone_the_module_builds_its_logger_for_its_first_message(
+    cloud_service, tmp_path, monkeypatch, caplog
+):
+    # Set first, then removed: the attribute is put back as it was (or removed) after the test.
+    monkeypatch.setattr(kestrovan.cloud.artifacts, "logger", None, raising=False)
+    monkeypatch.delattr(kestrovan.cloud.artifacts, "logger")
+    monkeypatch.setattr(logging.getLogger(LOGGER), "handlers", [])
+    caplog.set_level("INFO", logger=LOGGER)
+    cloud_service.archives["latest"] = zip_bytes([("../escape.txt", b"x")])
+    get_artifacts(token=TOKEN, org="org-7", target_filepath=str(tmp_path))
+    assert kestrovan.cloud.artifacts.logger.org == ""
+    assert messages(caplog) == [
+        "[artifacts] skipped archive entry '../escape.txt' (parent-directory component)"
+    ]

@@ -10,6 +10,7 @@
 #include "py/enums.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/modules.hpp"
 
 namespace kv::cli::ci::github_models {
 
@@ -212,17 +213,7 @@ py::object vocabulary(py::module_& m, const char* name, const enums::Members& me
 void register_github_models(py::module_& m) {
     m.attr("logger") = imports::logging().attr("getLogger")(kModule);
 
-    m.def("__getattr__", [](py::str name) -> py::object {
-        py::module_ self = py::reinterpret_borrow<py::module_>(imports::module(kModule));
-        if (name.equal(py::str("PullRequestInfo"))) {
-            py::object model = build_pull_request_info();
-            self.attr("PullRequestInfo") = model;
-            return model;
-        }
-        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule,
-                     name.ptr());
-        throw py::error_already_set();
-    });
+    modules::lazy_attributes(m, {{"PullRequestInfo", &build_pull_request_info}});
     register_event(m);
 
     vocabulary(m, "GithubCheckStatus",

@@ -54,6 +54,8 @@ void Logger::info(const std::string& message) const { log("info", message); }
 void Logger::error(const std::string& message) const { log("error", message); }
 void Logger::exception(const std::string& message) const { log("exception", message); }
 
+void start_up(py::handle owner) { owner.attr("logger") = py::cast(Logger("")); }
+
 void register_logger(py::module_& m) {
     py::class_<Logger>(m, "Logger")
         .def(py::init<std::string>(), "org"_a)

@@ -26,6 +26,11 @@ class Logger {
     void log(const char* method, const std::string& message) const;
 };
 
+// Start-up of the process's logging: a Logger with the empty organisation id, kept as the `logger`
+// of module `owner`, whose functions log through it. Building it installs the log handlers, so the
+// application does this at every start, before any sub-command runs.
+void start_up(py::handle owner);
+
 void register_logger(py::module_& m);
 
 }  // namespace kv::cli::lib::logger

@@ -1,5 +1,5 @@
-// JSON artifact files, path normalisation and the working-directory scope
-// (kestrovan.cli.utils.files_and_directories).
+// Files and directories (kestrovan.cli.utils.files_and_directories): bounded reads, atomic writes,
+// JSON artifact files, file locks, backups, path helpers and the working-directory scope.
 #pragma once
 
 #include <cstddef>

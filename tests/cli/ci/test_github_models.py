@@ -1,6 +1,8 @@
 """The GitHub Actions event, the pull-request identity and the check-run vocabularies."""
 
 import json
+import subprocess
+import sys
 
 import pydantic
 import pytest
@@ -13,6 +15,8 @@ from kestrovan.cli.ci.github_models import (
     PullRequestInfo,
 )
 from kestrovan.cli.ci import github_models
+
+from helpers import cli_env
 
 URL = "https://api.github.com/repos/acme/shop-dbt/pulls/17"
 OTHER = "https://api.github.com/repos/other/thing/pulls/3"
@@ -193,3 +197,26 @@ def test_failure_type():
     failure = github_models.TestFailure
     assert failure.__bases__ == (Exception,)
     assert str(failure("boom")) == "boom" and str(failure()) == ""
+
+
+def test_pull_request_model_is_built_on_first_read():
+    # pydantic costs every start of the program: only a read of the model imports it.
+    code = (
+        "import sys\n"
+        "import kestrovan.cli.ci.github_models as m\n"
+        "print('pydantic' in sys.modules, 'PullRequestInfo' in vars(m))\n"
+        "model = m.PullRequestInfo\n"
+        "print('pydantic' in sys.modules, vars(m)['PullRequestInfo'] is model,\n"
+        "      m.PullRequestInfo is model, model.__module__)\n"
+        "try:\n"
+        "    m.PullRequestInfos\n"
+        "except AttributeError as e:\n"
+        "    print(e)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.splitlines() == [
+        "False False",
+        "True True True kestrovan.cli.ci.github_models",
+        "module 'kestrovan.cli.ci.github_models' has no attribute 'PullRequestInfos'",
+    ], done.stderr

@@ -1,0 +1,56 @@
+// Paths as the program joins, normalises, shows, tests and removes them, and the working-directory
+// scope.
+#include "cli/utils/files_and_directories/internal.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::utils::files {
+
+std::string shown_path(py::handle path) {
+    return py::repr(imports::os().attr("fsdecode")(path)).cast<std::string>();
+}
+
+std::string join(py::handle a, py::handle b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
+std::string join(const std::string& a, const std::string& b) {
+    return py::str(imports::os_path().attr("join")(a, b));
+}
+
+std::string adjust_path(const std::string& path) {
+    py::object os_path = imports::os_path();
+    return py::str(os_path.attr("abspath")(os_path.attr("expanduser")(path)));
+}
+
+std::string escape_path_for_os(const std::string& path) { return path; }
+
+bool is_file(const std::string& path) {
+    return imports::os_path().attr("isfile")(path).cast<bool>();
+}
+
+void remove_if_exists(const std::string& path) {
+    if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
+}
+
+CdGuard::CdGuard(py::object newdir) {
+    py::object os = imports::os();
+    previous_ = os.attr("getcwd")();
+    os.attr("chdir")(newdir);
+}
+
+void CdGuard::restore() {
+    if (restored_) return;
+    restored_ = true;
+    imports::os().attr("chdir")(previous_);
+}
+
+CdGuard::~CdGuard() {
+    // A destructor must not throw: a failure to go back is reported as unraisable.
+    try {
+        restore();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the working directory");
+    }
+}
+
+}  // namespace kv::cli::utils::files

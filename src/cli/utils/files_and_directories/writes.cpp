@@ -1,0 +1,125 @@
+// Atomic writes: a file's new text written beside it and renamed over it, the file's mode kept;
+// and the removal of what a writer killed in its write window left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "cli/utils/files_and_directories/internal.hpp"
+
+namespace kv::cli::utils::files {
+
+namespace {
+
+// The file a path names once its links are followed: a link stays a link, and the file it points
+// to is the one replaced, as an in-place write would.
+std::filesystem::path link_target(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path target(path);
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) break;
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// The name of a temporary file of write_text_atomic before mkstemp's six random characters.
+std::string temporary_stem(const std::filesystem::path& target, const std::string& temp_tag) {
+    return "." + target.filename().string() + "." + temp_tag;
+}
+
+}  // namespace
+
+void write_text_atomic(const std::string& path, const std::string& text,
+                       const std::string& temp_tag) {
+    namespace fs = std::filesystem;
+    fs::path target = link_target(path);
+    fs::path dir = folder_of(target);
+    std::string tmpl = (dir / (temporary_stem(target, temp_tag) + "XXXXXX")).string();
+    std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
+    std::copy(tmpl.begin(), tmpl.end(), name.get());
+    name[tmpl.size()] = '\0';
+
+    int fd = ::mkstemp(name.get());
+    if (fd < 0) {
+        // Report the file the caller named, as opening it would have.
+        if (errno == ENOENT) raise_os_error(path);
+        raise_os_error(name.get());
+    }
+    std::string tmp_path(name.get());
+    auto fail = [&](const std::string& which) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        raise_os_error(which);
+    };
+    mode_t mode = 0644;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) fail(tmp_path);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(tmp_path);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(tmp_path);
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        raise_os_error(tmp_path);
+    }
+    if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        raise_os_error(path);
+    }
+}
+
+void remove_temporary_leftovers(const std::string& path, const std::string& temp_tag) {
+    namespace fs = std::filesystem;
+    if (temp_tag.empty()) return;
+    fs::path target = link_target(path);
+    std::string stem = temporary_stem(target, temp_tag);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::string name = entry.path().filename().string();
+        // Exactly what mkstemp makes of the stem: six letters or digits after it.
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+        bool random_tail = std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            });
+        std::error_code kind_ec;
+        if (!random_tail || !entry.is_regular_file(kind_ec) || entry.is_symlink(kind_ec)) continue;
+        // Best effort: a leftover that cannot be removed takes nothing from the edit at hand.
+        ::unlink(entry.path().c_str());
+    }
+}
+
+}  // namespace kv::cli::utils::files
