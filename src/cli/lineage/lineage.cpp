@@ -18,7 +18,6 @@
 #include "py/imports.hpp"
 #include "py/processes.hpp"
 #include "py/scopes.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::lineage::lineage {
 
@@ -735,25 +734,12 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
             results.append(analyse_model(shared, task[py::int_(0)], task[py::int_(1)]));
         return results;
     }
-    // The pool library too: each worker unpickles its worker object, which imports it (with
-    // numpy and tqdm), and the pool hands out no task until the last worker is up.
-    std::string method =
-        processes::worker_start_method({"kestrovan", "sqlglot.optimizer", "networkx", "mpire"});
-    stop_signals::PoolStart keep_stop_signals;
-    py::object pool = imports::module("mpire").attr("WorkerPool")(
-        "n_jobs"_a = workers, "shared_objects"_a = shared, "start_method"_a = method);
-    pool.attr("__enter__")();
-    py::object results;
-    try {
-        results = pool.attr("map")(
-            imports::module("kestrovan.cli.lineage.lineage").attr("_analyse_model"), tasks,
-            "progress_bar"_a = false);
-    } catch (py::error_already_set& e) {
-        pool.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    }
-    pool.attr("__exit__")(py::none(), py::none(), py::none());
-    return py::list(results);
+    processes::PoolSpec spec;
+    spec.workers = static_cast<long long>(workers);
+    spec.shared = shared;
+    spec.preload = {"kestrovan", "sqlglot.optimizer", "networkx"};
+    return processes::map_in_pool(
+        spec, imports::module("kestrovan.cli.lineage.lineage").attr("_analyse_model"), tasks);
 }
 
 }  // namespace
