@@ -189,6 +189,10 @@ PYBIND11_MODULE(_core, core) {
         package.attr("cli") = core.attr("cli");
         package.attr("cloud") = core.attr("cloud");
     }
-    // Imported by a pool's process server: dbt's one-time set-up, once for all its workers.
+    // A pool's fork server runs nothing of ours but its imports, and kestrovan is the first of
+    // them: its start is the one place where the server of the warehouse pools can do dbt's
+    // one-time set-up before it forks the workers, so that no worker pays for it on its first run.
+    // The pool's starter asks for the set-up through the server's environment; in any other
+    // process there is no such request, and this returns after one look at the environment.
     kv::cli::preview::query::set_up_pool_server();
 }

@@ -1,5 +1,5 @@
-// Worker processes: the start method of the pools, whether this process is already a worker, and
-// the end of the pools' helper processes.
+// Worker processes: the one way a pool of them is started, fed and stopped, whether this process is
+// already a worker, and the end of the pools' helper processes.
 #include "py/processes.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "py/imports.hpp"
+#include "py/scopes.hpp"
+#include "py/signals.hpp"
 
 namespace kv::processes {
 
@@ -85,16 +87,56 @@ void stop_resource_tracker(py::object tracker) {
     end_child(pid.cast<pid_t>(), kTrackerGrace);
 }
 
-}  // namespace
-
-std::string worker_start_method(std::initializer_list<const char*> preload) {
+// "forkserver" where the platform has it, its server importing `preload` and then the pool
+// library: each worker unpickles its worker object, which imports that library (with numpy and
+// tqdm), and the pool hands out no task until the last worker is up. "spawn" elsewhere. The
+// preload applies when this process starts its server.
+std::string worker_start_method(const std::vector<std::string>& preload) {
     py::object mp = imports::module("multiprocessing");
     py::list methods = mp.attr("get_all_start_methods")();
     if (!methods.contains("forkserver")) return "spawn";
     py::list modules;
-    for (const char* name : preload) modules.append(name);
+    for (const std::string& name : preload) modules.append(name);
+    modules.append("mpire");
     mp.attr("set_forkserver_preload")(modules);
     return "forkserver";
+}
+
+// The start method of the pool, its server started now when asked for.
+std::string start_method(const PoolSpec& spec, bool server_now) {
+    std::string method = worker_start_method(spec.preload);
+    if (method == "forkserver" && server_now) {
+        scopes::EnvVarsGuard ask(spec.server_set_up);
+        {
+            // A stop signal waits until the server (and the resource tracker) are recorded as
+            // started: the program's end stops only the helpers it knows of.
+            stop_signals::Deferral starting;
+            imports::module("multiprocessing.forkserver").attr("ensure_running")();
+        }
+        stop_signals::raise_if_pending();
+    }
+    return method;
+}
+
+}  // namespace
+
+void start_worker_server(const PoolSpec& spec) { start_method(spec, true); }
+
+py::list map_in_pool(const PoolSpec& spec, py::object worker, py::list tasks) {
+    std::string method = start_method(spec, !spec.server_set_up.empty());
+    stop_signals::PoolStart keep_stop_signals;
+    py::object pool = imports::module("mpire").attr("WorkerPool")(
+        "n_jobs"_a = spec.workers, "shared_objects"_a = spec.shared, "start_method"_a = method);
+    pool.attr("__enter__")();
+    py::object results;
+    try {
+        results = pool.attr("map")(worker, tasks, "progress_bar"_a = false);
+    } catch (py::error_already_set& e) {
+        pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    pool.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::list(results);
 }
 
 bool inside_worker_process() {

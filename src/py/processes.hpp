@@ -1,18 +1,44 @@
-// Worker processes: the start method of the pools, whether this process is already a worker, and
-// the end of the pools' helper processes.
+// Worker processes: the one way a pool of them is started, fed and stopped, whether this process is
+// already a worker, and the end of the pools' helper processes.
 #pragma once
 
-#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "py/common.hpp"
 
 namespace kv::processes {
 
-// "forkserver" where the platform has it, its server importing `preload` once so that each
-// worker is forked with them loaded (workers stay fresh processes that share nothing with the
-// caller); "spawn" elsewhere. The preload applies when this process starts its server.
-std::string worker_start_method(std::initializer_list<const char*> preload);
+// A pool of worker processes as its caller wants it. What the work needs is the caller's: the
+// modules its workers load, what they share, and a set-up their server does once for all of them.
+struct PoolSpec {
+    long long workers = 1;
+    // Handed to each worker once, not with every task, and passed to the worker function before
+    // the task's own arguments.
+    py::object shared = py::none();
+    // Modules that the pools' fork server imports before it forks the workers, in this order; the
+    // pool library follows them. Each worker is then forked with them loaded, and stays a fresh
+    // process that shares nothing with the caller.
+    std::vector<std::string> preload;
+    // Environment entries that the fork server starts with, asking its imports for a set-up done
+    // once there instead of in every worker. With any, the server is started before the pool, so
+    // that they reach it; this process's own environment is left as it was.
+    std::vector<std::pair<std::string, std::string>> server_set_up;
+};
+
+// Starts the pools' fork server now, where the platform has one, with the preload and set-up of
+// `spec`, so that it loads them while the caller goes on with other work. A stop signal meanwhile
+// waits until the server is recorded as started, then is raised: the program's end stops only the
+// helpers it knows of. The server lives until the program's end (stop_pool_helpers).
+void start_worker_server(const PoolSpec& spec);
+
+// Runs `worker` for each task (a tuple of its arguments) in a new pool of `spec.workers`
+// processes, and stops the pool. Results come back in task order. The start method is
+// "forkserver" where the platform has it, "spawn" elsewhere. A stop signal while a worker starts
+// is raised once that worker has started. A failed task (as the pool library raises it) or a stop
+// ends the pool first, then passes to the caller.
+py::list map_in_pool(const PoolSpec& spec, py::object worker, py::list tasks);
 
 // Whether this process was started by a process pool (a daemonic worker cannot start children).
 bool inside_worker_process();

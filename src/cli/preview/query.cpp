@@ -13,7 +13,6 @@
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
-#include "py/scopes.hpp"
 #include "py/signals.hpp"
 
 namespace kv::cli::preview::query {
@@ -204,34 +203,22 @@ bool takes_pool(py::handle dialect, std::size_t node_count) {
     return node_count > 1 && py::str(dialect).cast<std::string>() != "duckdb";
 }
 
-// The start method of the pool. Where it is "forkserver", the server is started here (once per
-// process) and imports kestrovan, dbt's command line with what a run-operation loads on its first
-// run, the dialect's adapter and the pool library (each worker unpickles its worker object, which
-// imports that library, and no task is handed out before the last worker is up); at kestrovan's
-// import it also does dbt's one-time set-up (set_up_pool_server), asked for through its
-// environment.
-std::string pool_start_method(py::handle dialect) {
+// The pool of the node drivers. Its fork server imports kestrovan, dbt's command line with what a
+// run-operation loads on its first run and the dialect's adapter; at kestrovan's import it also
+// does dbt's one-time set-up (set_up_pool_server), asked for through its environment.
+processes::PoolSpec pool_spec(py::handle dialect) {
     std::string adapter = "dbt.adapters." + py::str(dialect).cast<std::string>();
-    std::string method = processes::worker_start_method(
-        {"kestrovan", "dbt.cli.main", "dbt.task.run_operation", "dbt_common.clients.agate_helper",
-         adapter.c_str(), "mpire"});
-    if (method == "forkserver") {
-        scopes::EnvVarsGuard ask({{kServerSetUp, adapter}});
-        {
-            // A stop signal waits until the server (and the resource tracker) are recorded as
-            // started: the program's end stops only the helpers it knows of.
-            stop_signals::Deferral starting;
-            imports::module("multiprocessing.forkserver").attr("ensure_running")();
-        }
-        stop_signals::raise_if_pending();
-    }
-    return method;
+    processes::PoolSpec spec;
+    spec.preload = {"kestrovan", "dbt.cli.main", "dbt.task.run_operation",
+                    "dbt_common.clients.agate_helper", adapter};
+    spec.server_set_up = {{kServerSetUp, adapter}};
+    return spec;
 }
 
 }  // namespace
 
 void start_pool_server(py::handle dialect, std::size_t node_count) {
-    if (takes_pool(dialect, node_count)) pool_start_method(dialect);
+    if (takes_pool(dialect, node_count)) processes::start_worker_server(pool_spec(dialect));
 }
 
 void set_up_pool_server() {
@@ -269,23 +256,16 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
         return records;
     }
     long long threads = proj.attr("max_threads").cast<long long>();
-    long long n_jobs = std::min<long long>(static_cast<long long>(node_count), threads);
-    std::string method = pool_start_method(proj.attr("dialect"));
-    stop_signals::PoolStart keep_stop_signals;
-    py::object pool = imports::module("mpire").attr("WorkerPool")(
-        "n_jobs"_a = n_jobs, "shared_objects"_a = proj, "start_method"_a = method);
-    pool.attr("__enter__")();
-    py::object records;
+    processes::PoolSpec spec = pool_spec(proj.attr("dialect"));
+    spec.workers = std::min<long long>(static_cast<long long>(node_count), threads);
+    spec.shared = proj;
+    py::object environ = py::dict(imports::os().attr("environ"));
     try {
-        py::object environ = py::dict(imports::os().attr("environ"));
-        records = pool.attr("map")(py::cast(PoolWorker{worker, environ}), tasks);
+        return processes::map_in_pool(spec, py::cast(PoolWorker{worker, environ}), tasks);
     } catch (py::error_already_set& e) {
-        pool.attr("__exit__")(e.type(), e.value(), e.trace());
         if (e.matches(carrier_type())) raise_original(e);
         throw;
     }
-    pool.attr("__exit__")(py::none(), py::none(), py::none());
-    return py::list(records);
 }
 
 void register_query(py::module_& m) {

@@ -1,0 +1,87 @@
+// What the source files of kestrovan.cli.lineage.lineage share: the operations each file defines
+// for the others (bound in src/cli/lineage/lineage.cpp), the column styles and small text helpers.
+// Not for callers outside the module: they include cli/lineage/lineage.hpp.
+#pragma once
+
+#include <string>
+
+#include "cli/lineage/lineage.hpp"
+#include "py/common.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+inline constexpr const char* kSeparator = "_____";
+
+inline std::string without_quotes(std::string text) {
+    std::erase(text, '"');
+    return text;
+}
+
+inline py::object exp() { return imports::sqlglot_exp(); }
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// --- edge kinds and column styles (edges.cpp) -------------------------------------------------
+
+py::object lineage_select(py::object expression, py::object sel);
+py::list find_characters_between_equal_and_parenthesis(const std::string& text);
+// "as_is" when the select item passes columns through, "transform" when it computes something.
+std::string select_item_kind(py::handle item);
+// One edge of a model's column graph from the node named `from`; an edge already there gains the
+// kinds, and a node never links to itself.
+void add_edge(py::object g, const std::string& from, py::object to_, py::object ntype);
+void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
+                  py::object ntype);
+// Whether the lineage filters ask for the edges of `word` (an empty list asks for every kind).
+bool wants(py::handle filters, const char* word);
+// A new list holding the one kind.
+py::list kinds(const char* kind);
+// The lineage filter word that enables an edge kind.
+std::string filter_word(const std::string& kind);
+
+// How a model's column references are written as node names: rendered in the project's dialect
+// without comments, or (`dialect` empty) in the library's default dialect as it renders them,
+// comments included; then every double quote removed.
+struct ColumnStyle {
+    std::string dialect;
+    // The dialect quotes identifiers with double quotes, which the removal takes away together
+    // with the doubling of those inside a name.
+    bool double_quotes;
+    PyObject* identifier_type;
+};
+
+ColumnStyle column_style(const std::string& dialect);
+// A column reference's node-name text in the given style (quotes removed).
+std::string column_text(py::handle column, const ColumnStyle& style);
+
+// The column texts of a model: clause columns as the library's default dialect renders them,
+// select items and windows in the project's dialect.
+struct ColumnStyles {
+    ColumnStyle plain;
+    ColumnStyle style;
+};
+
+// --- the edges of one source (source_edges.cpp) -----------------------------------------------
+
+// The column graph of one model's sources.
+void build_model_graph(py::object g, py::list sources, py::object filters,
+                       const std::string& dialect);
+
+// --- the model graph (model_graph.cpp) --------------------------------------------------------
+
+py::list union_helper(py::object ast, py::object name_override);
+
+// The read-only inputs that every model's analysis shares, in this order: the placeholder map,
+// the schema by placeholder, the node lookup by relation, the dialect, the analysed models'
+// placeholders and the lineage filters.
+enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilters };
+
+// One model, from its compiled SQL to its collapsed column graph: (the model's placeholder or no
+// value, its problem records, its graph as (nodes, edges) or no value, its cycle record or no
+// value). Runs in the calling process or in a worker, which receives `shared` once.
+py::tuple analyse_model(py::tuple shared, py::object k, py::object sql);
+
+}  // namespace kv::cli::lineage::lineage

@@ -1,0 +1,204 @@
+// One model's column graph: its query split into sources (its CTEs and the branches of its main
+// query), column qualifiers that name a table by its alias set to the table's name, the edges of
+// each source, and CTE-level columns collapsed, or a cycle record; the analysis of one model, in
+// the calling process or in a worker.
+#include <string>
+
+#include "cli/lib/errors.hpp"
+#include "cli/lineage/lineage/internal.hpp"
+#include "cli/lineage/parse.hpp"
+#include "cli/utils/graphs.hpp"
+#include "py/scopes.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+py::list union_helper(py::object ast, py::object name_override) {
+    py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
+    py::object union_cls = exp().attr("Union");
+    py::object subquery_cls = exp().attr("Subquery");
+    py::object paren_cls = exp().attr("Paren");
+    py::list unions;
+    for (auto node : ast.attr("find_all")(union_cls))
+        if (parse::own_set_operation(node, ast)) unions.append(node);
+    py::list result;
+    if (unions.size() > 0) {
+        for (auto set_op : unions) {
+            for (const char* side : {"this", "expression"}) {
+                py::object operand = set_op.attr("args").attr("get")(side);
+                // A branch in parentheses is a query like any other (generated union macros
+                // write every branch so); a parenthesised set operation is split by the walk.
+                while (py::isinstance(operand, paren_cls) ||
+                       (py::isinstance(operand, subquery_cls) &&
+                        py::str(operand.attr("alias")).cast<std::string>().empty()))
+                    operand = operand.attr("this");
+                if (operand.is_none() || py::isinstance(operand, union_cls)) continue;
+                py::tuple pair = py::make_tuple(name, operand);
+                bool seen = false;
+                for (auto existing : result) {
+                    if (py::object(existing[py::int_(0)]).equal(name) &&
+                        py::object(existing[py::int_(1)]).equal(operand)) {
+                        seen = true;
+                        break;
+                    }
+                }
+                if (!seen) result.append(pair);
+            }
+        }
+        return result;
+    }
+    py::object body = ast.attr("args").attr("get")("this");
+    if (!body.is_none() && py::isinstance(body, exp().attr("Select")))
+        result.append(py::make_tuple(name, body));
+    else
+        result.append(py::make_tuple(name, ast));
+    return result;
+}
+
+namespace {
+
+// The tables that a source query reads in its own FROM and JOIN clauses.
+py::set own_tables(py::handle query, py::handle table_cls) {
+    py::set out;
+    if (!py::isinstance(query, imports::sqlglot_exp().attr("Select"))) return out;
+    py::object args = query.attr("args");
+    py::object from = args.attr("get")("from");
+    if (!from.is_none()) {
+        py::object table = from.attr("this");
+        if (py::isinstance(table, table_cls)) out.add(table);
+    }
+    py::object joins = args.attr("get")("joins");
+    if (!joins.is_none())
+        for (auto join : joins) {
+            py::object table = join.attr("this");
+            if (py::isinstance(table, table_cls)) out.add(table);
+        }
+    return out;
+}
+
+// The text of one cycle of `subgraph`, the same bytes for the same graph: the search walks nodes
+// and edges in name order (a graph view may walk them in the order of a set, which differs from
+// run to run), and the list starts from the cycle's smallest edge.
+std::string cycle_text(py::object subgraph) {
+    py::object nx = imports::networkx();
+    py::object builtins = imports::builtins();
+    py::object ordered = nx.attr("DiGraph")();
+    ordered.attr("add_nodes_from")(builtins.attr("sorted")(subgraph.attr("nodes")));
+    ordered.attr("add_edges_from")(builtins.attr("sorted")(subgraph.attr("edges")()));
+    py::list edges(nx.attr("find_cycle")(ordered));
+    py::object first = edges.attr("index")(builtins.attr("min")(edges));
+    py::list text = edges[py::slice(first, py::none(), py::none())];
+    text.attr("extend")(edges[py::slice(py::none(), first, py::none())]);
+    return py::str(text);
+}
+
+// Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
+// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle; `cycle`
+// then holds the text of the cycle found.
+py::object model_column_graph(py::object model, py::object model_ast, py::handle analysed,
+                              py::object filters, const std::string& dialect, std::string& cycle) {
+    py::object nx = imports::networkx();
+    py::object cte_cls = exp().attr("CTE");
+    py::object with_cls = exp().attr("With");
+    py::object table_cls = exp().attr("Table");
+    py::object column_cls = exp().attr("Column");
+
+    // a. Sources: each CTE, then the main query without its WITH clause.
+    py::list sources;
+    for (auto cte : model_ast.attr("find_all")(cte_cls)) {
+        for (auto pair : union_helper(py::reinterpret_borrow<py::object>(cte), py::none()))
+            sources.append(pair);
+        cte.attr("pop")();
+    }
+    py::list withs(model_ast.attr("find_all")(with_cls));
+    for (auto with : withs) with.attr("pop")();
+    for (auto pair : union_helper(model_ast, model)) sources.append(pair);
+
+    // b. Column qualifiers that name a table by its alias name it by its table name. An alias of
+    // a table in the query's own FROM or JOIN names that table, as in SQL, whatever earlier
+    // source has the same name (the optimiser lifts each derived table into a CTE of its own
+    // and keeps the alias: `FROM ranked_2 AS ranked`).
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        py::object name = sources[i][py::int_(0)];
+        py::object query = sources[i][py::int_(1)];
+        py::set previous;
+        for (std::size_t j = 0; i >= 2 && j + 1 < i; ++j) {
+            py::object earlier = sources[j][py::int_(0)];
+            if (!earlier.equal(name)) previous.add(earlier);
+        }
+        py::set own = own_tables(query, table_cls);
+        py::list tables(query.attr("find_all")(table_cls));
+        py::list columns(query.attr("find_all")(column_cls));
+        for (auto table : tables) {
+            py::str alias(table.attr("alias"));
+            py::str table_name(table.attr("name"));
+            bool in_own_clause = own.contains(table);
+            for (auto column : columns) {
+                py::str qualifier(column.attr("table"));
+                if (analysed.contains(qualifier)) continue;
+                if ((in_own_clause || !previous.contains(qualifier)) && qualifier.equal(alias))
+                    column.attr("set")("table", table_name);
+            }
+            std::string alias_text = alias;
+            if (!alias_text.empty() && alias_text != std::string(table_name))
+                table.attr("set")("alias", table_name);
+        }
+    }
+
+    // c. The model's column graph.
+    py::object g = nx.attr("DiGraph")();
+    build_model_graph(g, sources, filters, dialect);
+
+    // d. Collapse CTE-level columns.
+    py::list unqualified;
+    for (auto node : g.attr("nodes"))
+        if (!contains(str_of(node), ".")) unqualified.append(node);
+    g.attr("remove_nodes_from")(unqualified);
+    py::list cte_level;
+    for (auto node : g.attr("nodes"))
+        if (!contains(str_of(node), kSeparator)) cte_level.append(node);
+    py::object subgraph = g.attr("subgraph")(cte_level);
+    py::list order;
+    try {
+        order = py::list(nx.attr("lexicographical_topological_sort")(subgraph));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
+        cycle = cycle_text(subgraph);
+        return py::none();
+    }
+    for (auto node : order)
+        g = utils::graphs::remove_node_and_reconnect(g, py::reinterpret_borrow<py::object>(node),
+                                                     true);
+    return py::make_tuple(py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)));
+}
+
+}  // namespace
+
+py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
+    // Walking the model's scopes may warn too, with placeholder names (see the analysis).
+    scopes::LoggerMuted quiet("sqlglot");
+    py::object dialect = shared[kDialect];
+    std::string d = py::str(dialect);
+    py::list records;
+    parse::ModelAnalysis analysed =
+        parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], records,
+                           shared[kLookupInv], true, parse::Rendering::none);
+    if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
+    std::string cycle;
+    py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
+                                          shared[kFilters], d, cycle);
+    analysed.tree = py::none();
+    if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
+
+    // e. The record carries the model's optimised SQL, rendered only now that it is needed.
+    py::list scratch;
+    parse::ModelAnalysis again =
+        parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], scratch,
+                           shared[kLookupInv], true, parse::Rendering::relation_names);
+    py::object node_id = shared[kLookupInv].attr("get")(k, analysed.key);
+    py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
+                                                py::str("Cycle detected: " + cycle), dialect);
+    record.attr("attach_context")(again.text, py::list(), false);
+    return py::make_tuple(analysed.key, records, py::none(), record);
+}
+
+}  // namespace kv::cli::lineage::lineage

@@ -1,0 +1,261 @@
+// The edges of one source of a model: its select items with the columns they read, the columns of
+// its clauses, named windows and unnested lists, and the lateral subqueries it reads.
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/lineage/lineage/internal.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+namespace {
+
+// A list unnested as a table (`unnest([e.a, e.b]) AS piece(p)`) is a source of its own: each
+// column it names reads every column of the unnested expressions, so that a select item reading
+// piece.p reaches e.a and e.b through it, as through a CTE column.
+void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style) {
+    py::object parent = unnest.attr("parent");
+    if (!py::isinstance(parent, exp().attr("From")) && !py::isinstance(parent, exp().attr("Join")))
+        return;
+    py::object alias = unnest.attr("args").attr("get")("alias");
+    if (alias.is_none() || str_of(alias.attr("name")).empty()) return;
+    py::object column_cls = exp().attr("Column");
+    py::list read;
+    for (auto expression : unnest.attr("expressions"))
+        for (auto column : expression.attr("find_all")(column_cls))
+            read.append(py::str(column_text(column, style)));
+    if (read.size() == 0) return;
+    py::object table = alias.attr("args").attr("get")("this");
+    for (auto name : alias.attr("columns")) {
+        py::object output =
+            column_cls("this"_a = name.attr("copy")(), "table"_a = table.attr("copy")());
+        std::string from = column_text(output, style);
+        for (auto text : read)
+            add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
+    }
+}
+
+// The clauses of one scope that give edges besides the select items, in the order of the scope's
+// walk within each class: found in one walk over all of them.
+enum Clause { kWhere, kHaving, kQualify, kGroup, kJoin, kWindow, kUnnest, kLateral, kClauses };
+constexpr const char* kClauseClasses[kClauses] = {"Where", "Having", "Qualify", "Group",
+                                                  "Join",  "Window", "Unnest",  "Lateral"};
+
+std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters) {
+    bool wanted[kClauses] = {wants(filters, "filter"),    wants(filters, "filter"),
+                             wants(filters, "filter"),    wants(filters, "group_by"),
+                             wants(filters, "join_key"),  true,
+                             wants(filters, "transform"), true};
+    py::object classes[kClauses];
+    py::list searched;
+    for (int i = 0; i < kClauses; ++i) {
+        classes[i] = exp().attr(kClauseClasses[i]);
+        if (wanted[i]) searched.append(classes[i]);
+    }
+    std::array<std::vector<py::object>, kClauses> found;
+    for (auto node : scope.attr("find_all")(*searched)) {
+        for (int i = 0; i < kClauses; ++i) {
+            if (wanted[i] && py::isinstance(node, classes[i])) {
+                found[static_cast<std::size_t>(i)].push_back(
+                    py::reinterpret_borrow<py::object>(node));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// The edges of one source (name k) whose root scope and clauses are given.
+void add_scope_edges(py::object g, py::object k, py::object scope,
+                     const std::array<std::vector<py::object>, kClauses>& clauses,
+                     py::object filters, const ColumnStyles& styles) {
+    py::object column_cls = exp().attr("Column");
+    const ColumnStyle& plain = styles.plain;
+    const ColumnStyle& style = styles.style;
+
+    // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order.
+    std::vector<std::pair<std::string, const char*>> non_select;
+    auto collect = [&](Clause clause, const char* kind) {
+        for (const auto& node : clauses[clause]) {
+            py::object searched = node;
+            if (clause == kJoin) {
+                searched = node.attr("args").attr("get")("on");
+                if (searched.is_none()) continue;
+            }
+            for (auto column : searched.attr("find_all")(column_cls))
+                non_select.emplace_back(column_text(column, plain), kind);
+        }
+    };
+    collect(kWhere, "filter");
+    collect(kGroup, "group_by");
+    collect(kHaving, "having");
+    collect(kQualify, "qualify");
+    collect(kJoin, "join_key");
+
+    py::dict named_windows;
+    for (const auto& window : clauses[kWindow]) {
+        std::string name = py::str(window.attr("name"));
+        if (name.empty()) continue;
+        py::list columns;
+        for (auto column : window.attr("find_all")(column_cls))
+            columns.append(column_text(column, style));
+        named_windows[py::str(name)] = columns;
+    }
+
+    for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
+
+    py::object expression = scope.attr("expression");
+    py::object projections = expression.attr("args").attr("get")("expressions");
+    if (projections.is_none() || !py::isinstance<py::list>(projections)) return;
+    // The walk keeps the list as it stood: isolating an item installs a new list.
+    py::list items = py::reinterpret_borrow<py::list>(projections);
+    for (auto sel_handle : items) {
+        py::object sel = py::reinterpret_borrow<py::object>(sel_handle);
+        py::object isolated_query = lineage_select(expression, sel);
+        if (isolated_query.is_none()) continue;
+        py::object isolated_list = isolated_query.attr("args").attr("get")("expressions");
+        if (isolated_list.is_none() || !py::isinstance<py::list>(isolated_list) ||
+            py::len(isolated_list) == 0)
+            continue;
+        py::object item = isolated_list[py::int_(0)];
+        std::string kind = select_item_kind(item);
+        if (wants(filters, kind.c_str())) {
+            for (auto column : item.attr("find_all")(column_cls))
+                add_sel_edge(g, k, sel, py::str(column_text(column, style)), kinds(kind.c_str()));
+        }
+        if (wants(filters, "transform")) {
+            for (auto window : item.attr("find_all")(exp().attr("Window"))) {
+                py::object alias = window.attr("alias");
+                if (str_of(alias).empty() || !named_windows.contains(alias)) continue;
+                for (auto text : named_windows[alias])
+                    add_sel_edge(g, k, sel, py::reinterpret_borrow<py::object>(text),
+                                 kinds("transform"));
+            }
+        }
+        for (const auto& [text, kind_name] : non_select)
+            add_sel_edge(g, k, sel, py::str(text), kinds(kind_name));
+    }
+}
+
+// A lateral's alias and what it holds (a subquery or a table function such as FLATTEN), or no
+// value for one without a name.
+std::optional<std::pair<py::object, py::object>> lateral_of(py::handle lateral) {
+    py::object alias = lateral.attr("alias");
+    if (str_of(alias).empty()) return std::nullopt;
+    return std::make_pair(alias, py::object(lateral.attr("this")));
+}
+
+// The kind of a use of a lateral subquery's column, from the kind with which the enclosing query
+// uses it (`outer`) and the kind with which the lateral's column uses a column it reads (`inner`):
+// as if the lateral's expression stood in the enclosing query. A pass-through takes the other's
+// kind, a computation stays one, and a clause use (a filter, a join key) is that clause's.
+std::string composed_kind(const std::string& outer, const std::string& inner) {
+    bool outer_item = outer == "as_is" || outer == "transform";
+    if (!outer_item) return outer;
+    if (inner == "as_is") return outer;
+    return inner;
+}
+
+// Each edge from a column of `own` to a column of the lateral subquery named `alias` is replaced
+// by edges to the columns that the lateral's column reads (the lateral's graph `inner`), with the
+// kinds composed; the lateral's columns then go.
+void inline_lateral(py::object own, py::object inner, const std::string& alias) {
+    std::string prefix = without_quotes(alias) + ".";
+    py::list read;
+    for (auto node : own.attr("nodes"))
+        if (str_of(node).starts_with(prefix)) read.append(node);
+    for (auto column : read) {
+        if (!inner.attr("has_node")(column).cast<bool>()) continue;
+        for (auto in_edge : py::list(own.attr("in_edges")(column, "data"_a = true))) {
+            py::object from = in_edge[py::int_(0)];
+            py::list outer_kinds(in_edge[py::int_(2)][py::str("ntype")]);
+            for (auto out_edge : inner.attr("out_edges")(column, "data"_a = true)) {
+                py::set composed;
+                for (auto outer : outer_kinds)
+                    for (auto kind : out_edge[py::int_(2)][py::str("ntype")])
+                        composed.add(py::str(composed_kind(str_of(outer), str_of(kind))));
+                add_edge(own, str_of(from), out_edge[py::int_(1)],
+                         imports::builtins().attr("sorted")(composed));
+            }
+        }
+    }
+    own.attr("remove_nodes_from")(read);
+}
+
+void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
+                      const ColumnStyles& styles);
+
+// The edges of a source that reads lateral subqueries. Its own edges and each lateral's are made
+// with every kind, each lateral's columns are replaced by what they read, then the filters apply:
+// a lateral's column is read as if its expression stood in the source.
+void add_edges_through_laterals(py::object g, py::object k, py::object scope,
+                                const std::vector<std::pair<py::object, py::object>>& laterals,
+                                py::object filters, const ColumnStyles& styles) {
+    py::object nx = imports::networkx();
+    py::list every_kind;
+    py::object own = nx.attr("DiGraph")();
+    add_scope_edges(own, k, scope, clauses_of(scope, every_kind), every_kind, styles);
+    // Last first: a lateral subquery may read the ones before it, never those after it.
+    for (auto it = laterals.rbegin(); it != laterals.rend(); ++it) {
+        const auto& [alias, body] = *it;
+        std::string name = str_of(alias);
+        py::object inner = nx.attr("DiGraph")();
+        if (py::isinstance(body, exp().attr("Subquery"))) {
+            for (auto pair : union_helper(body, alias))
+                add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
+        } else {
+            // A table function's columns are computed from every column of its arguments.
+            std::string prefix = without_quotes(name) + ".";
+            py::list reads;
+            for (auto column : body.attr("find_all")(exp().attr("Column")))
+                reads.append(py::str(column_text(column, styles.style)));
+            for (auto node : own.attr("nodes"))
+                if (str_of(node).starts_with(prefix))
+                    for (auto text : reads)
+                        add_edge(inner, str_of(node), py::reinterpret_borrow<py::object>(text),
+                                 kinds("transform"));
+        }
+        inline_lateral(own, inner, name);
+    }
+    for (auto edge : own.attr("edges")("data"_a = true)) {
+        py::list kept;
+        for (auto kind : edge[py::int_(2)][py::str("ntype")])
+            if (wants(filters, filter_word(str_of(kind)).c_str())) kept.append(kind);
+        if (py::len(kept) > 0) add_edge(g, str_of(edge[py::int_(0)]), edge[py::int_(1)], kept);
+    }
+}
+
+// The edges of one source: its select items, clauses, named windows and unnested lists, and the
+// lateral subqueries it reads.
+void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
+                      const ColumnStyles& styles) {
+    // Only the root scope is used, and for a select query or a set operation it is the scope of
+    // the query itself: building the scopes of everything nested in it is wasted work.
+    py::object scope =
+        py::isinstance(query, exp().attr("Select")) || py::isinstance(query, exp().attr("Union"))
+            ? imports::sqlglot_scope().attr("Scope")(query)
+            : imports::sqlglot_scope().attr("build_scope")(query);
+    if (scope.is_none()) return;
+    auto clauses = clauses_of(scope, filters);
+    std::vector<std::pair<py::object, py::object>> laterals;
+    for (const auto& lateral : clauses[kLateral])
+        if (auto found = lateral_of(lateral)) laterals.push_back(*found);
+    if (!laterals.empty()) {
+        add_edges_through_laterals(g, k, scope, laterals, filters, styles);
+        return;
+    }
+    add_scope_edges(g, k, scope, clauses, filters, styles);
+}
+
+}  // namespace
+
+void build_model_graph(py::object g, py::list sources, py::object filters,
+                       const std::string& dialect) {
+    ColumnStyles styles{column_style(""), column_style(dialect)};
+    for (auto source : sources)
+        add_source_edges(g, source[py::int_(0)], source[py::int_(1)], filters, styles);
+}
+
+}  // namespace kv::cli::lineage::lineage

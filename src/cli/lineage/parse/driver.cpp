@@ -1,0 +1,135 @@
+// The driver of the analysis: the selection, the placeholders and the catalog's schema of the
+// selected models, their compiled SQL (compiled first where missing), then `polyparse` over all.
+#include "cli/lineage/parse/internal.hpp"
+
+namespace kv::cli::lineage::parse {
+
+namespace {
+
+bool has_compiled_file(py::object proj, py::object unique_id) {
+    py::object path = proj.attr("get_compiled_sql_path")(unique_id);
+    return !path.is_none() && imports::os_path().attr("exists")(path).cast<bool>();
+}
+
+}  // namespace
+
+PolyparseFront polyparse_front(py::object proj, py::object node_ids,
+                               py::object adj_predecessor_depth, py::object adj_successor_depth,
+                               bool recompile_if_necessary) {
+    PolyparseFront front;
+    proj.attr("build_model_graph")("include_sources"_a = true);
+    py::tuple selection = filter_model_graph(proj.attr("model_graph"), node_ids,
+                                             adj_predecessor_depth, adj_successor_depth);
+    front.table_dag = selection[0];
+    front.table_dag_with_parents = selection[1];
+    py::set full_nodes(selection[2]);
+    py::set nodes_with_parents(selection[3]);
+    py::object dialect = proj.attr("dialect");
+    front.dialect = dialect;
+    std::string d = str_of(dialect);
+    py::object supported = module_attr("SUPPORTED_RESOURCE_TYPES");
+
+    py::object manifest = proj.attr("manifest");
+    py::dict entries;
+    for (auto item : manifest[py::str("nodes")].attr("items")())
+        entries[item[py::int_(0)]] = item[py::int_(1)];
+    for (auto item : manifest[py::str("sources")].attr("items")())
+        entries[item[py::int_(0)]] = item[py::int_(1)];
+
+    py::dict& node_lookup = front.node_lookup;
+    for (auto item : entries.attr("items")()) {
+        py::object entry = item[py::int_(1)];
+        if (!supported.contains(entry[py::str("resource_type")])) continue;
+        py::object relation = proj.attr("get_relation_name")(item[py::int_(0)]);
+        if (!relation.is_none()) node_lookup[item[py::int_(0)]] = relation;
+    }
+
+    py::dict& find_replace_dict = front.find_replace_dict;
+    for (auto item : node_lookup.attr("items")()) {
+        py::object relation = item[py::int_(1)];
+        if (!find_replace_dict.contains(relation))
+            find_replace_dict[relation] = relation_placeholder(str_of(relation), d);
+    }
+
+    // Selected nodes whose compiled SQL is missing are compiled together, in one dbt run that
+    // leaves the project's artifacts as they are; seeds and sources have no SQL to compile.
+    if (recompile_if_necessary) {
+        py::list missing;
+        for (auto item : entries.attr("items")()) {
+            py::object unique_id = item[py::int_(0)];
+            if (!node_lookup.contains(unique_id) || !full_nodes.contains(unique_id)) continue;
+            if (!proj.attr("has_sql_to_compile")(unique_id).cast<bool>()) continue;
+            if (!has_compiled_file(proj, unique_id)) missing.append(unique_id);
+        }
+        if (py::len(missing) > 0)
+            proj.attr("dbt_compile")(missing, "write_json"_a = false, "dbt_cache"_a = false);
+    }
+
+    py::list& errors = front.errors;
+    py::dict& compiled_sql = front.compiled_sql;
+    py::dict& paths = front.paths;
+    for (auto item : entries.attr("items")()) {
+        py::object unique_id = item[py::int_(0)];
+        if (!node_lookup.contains(unique_id)) continue;
+        py::object entry = item[py::int_(1)];
+        py::object relation = node_lookup[unique_id];
+        if (nodes_with_parents.contains(unique_id))
+            paths[unique_id] = entry[py::str("original_file_path")];
+        if (full_nodes.contains(unique_id))
+            compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, "errors"_a = errors,
+                                                                   "run_if_necessary"_a = false);
+    }
+
+    bool snowflake = d == "snowflake";
+    py::dict schema;
+    py::object catalog = proj.attr("catalog");
+    for (const char* section : {"nodes", "sources"}) {
+        for (auto entry : catalog[py::str(section)].attr("values")()) {
+            py::object unique_id = entry[py::str("unique_id")];
+            if (!node_lookup.contains(unique_id)) continue;
+            py::dict columns;
+            for (auto column : entry[py::str("columns")].attr("items")()) {
+                std::string name = py::str(column[py::int_(0)]);
+                std::string type = py::str(column[py::int_(1)][py::str("type")]);
+                if (snowflake)
+                    columns[py::str(upper(name))] = upper(type);
+                else
+                    columns[py::str(lower(name))] = lower(type);
+            }
+            schema[node_lookup[unique_id]] = columns;
+        }
+    }
+    for (auto item : schema.attr("items")()) {
+        std::string placeholder = py::str(find_replace_dict[item[py::int_(0)]]);
+        front.schema_replaced[py::str(snowflake ? upper(placeholder) : lower(placeholder))] =
+            item[py::int_(1)];
+    }
+    for (auto item : node_lookup.attr("items")())
+        front.node_lookup_inv[item[py::int_(1)]] = item[py::int_(0)];
+    return front;
+}
+
+py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predecessor_depth,
+                    py::object adj_successor_depth, bool use_for_lineage,
+                    bool recompile_if_necessary) {
+    PolyparseFront front = polyparse_front(proj, node_ids, adj_predecessor_depth,
+                                           adj_successor_depth, recompile_if_necessary);
+    py::dict compiled_sql_replaced;
+    py::dict compiled_ast_replaced;
+    for (auto item : front.compiled_sql.attr("items")()) {
+        py::object sql = item[py::int_(1)];
+        if (sql.is_none() || str_of(sql).empty()) continue;
+        ModelAnalysis result =
+            analyse_sql(py::reinterpret_borrow<py::object>(item[py::int_(0)]), sql, front.dialect,
+                        front.find_replace_dict, front.schema_replaced, front.errors,
+                        front.node_lookup_inv, use_for_lineage, Rendering::placeholders);
+        if (result.tree.is_none()) continue;
+        compiled_ast_replaced[result.key] = result.tree;
+        compiled_sql_replaced[result.key] = result.text;
+    }
+    return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, front.schema_replaced,
+                          front.table_dag, front.table_dag_with_parents, front.errors,
+                          front.find_replace_dict, front.node_lookup, front.paths);
+}
+
+}  // namespace kv::cli::lineage::parse

@@ -1,0 +1,78 @@
+// What the source files of kestrovan.cli.lineage.parse share: the operations each file defines for
+// the others (bound in src/cli/lineage/parse.cpp) and small text and tree helpers. Not for callers
+// outside the module: they include cli/lineage/parse.hpp.
+#pragma once
+
+#include <string>
+
+#include "cli/lineage/parse.hpp"
+#include "py/common.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::lineage::parse {
+
+inline constexpr const char* kModule = "kestrovan.cli.lineage.parse";
+inline constexpr const char* kSeparator = "_____";
+
+inline std::string erase_char(std::string text, char c) {
+    std::erase(text, c);
+    return text;
+}
+
+// Unicode case mappings, as Python applies them.
+inline std::string upper(const std::string& text) {
+    return py::str(text).attr("upper")().cast<std::string>();
+}
+inline std::string lower(const std::string& text) {
+    return py::str(text).attr("lower")().cast<std::string>();
+}
+
+inline py::object exp() { return imports::sqlglot_exp(); }
+
+inline py::object module_attr(const char* name) { return imports::module(kModule).attr(name); }
+
+// --- tree helpers (tree.cpp) ------------------------------------------------------------------
+
+py::object unquote_identifier(py::object node);
+py::object unquote_table_identifier(py::object node);
+py::object remove_comments(py::object node);
+void adj_sqlglot_transform(py::object ast_, py::object transform_func);
+// The schema's entries for the relations that the tree reads; `misread` tells whether the tree
+// holds a shape that the optimiser's subquery unnesting misreads.
+py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread);
+py::dict filter_schema(py::object parsed_sql, py::object schema);
+
+// --- model selection (selection.cpp) ----------------------------------------------------------
+
+py::object get_node_list(py::object node_ids, py::object table_dag_adj);
+py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
+                             py::object adj_predecessor_depth, py::object adj_successor_depth);
+
+// --- qualification checks and problem records (qualify.cpp) -----------------------------------
+
+py::object get_parents(py::object tpl);
+py::object get_lowest_cte(py::object tpl);
+py::object optimize_error(const std::string& message);
+py::list validate_qualify_columns_errors(py::object expression);
+py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect);
+py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
+                                        py::object k, py::object v_new, py::object dialect,
+                                        py::object func_rules, py::object node_lookup_inv);
+// The optimiser's rule loop on the tree itself; `failed_rule` names the rule that raised, if any.
+py::object run_rules(py::object tree, py::object schema, const std::string& dialect,
+                     py::handle rules, py::object* failed_rule);
+// The schema object that qualification and the rules share for one model.
+py::object schema_object(py::object filtered_schema, const std::string& dialect);
+py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
+                             py::object rules);
+void build_cli_error(py::object errors, py::object error_type, py::object node_lookup_inv,
+                     py::object k, py::object v_new, py::object dialect, py::object e,
+                     py::object func_rules);
+
+// --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
+
+py::tuple process_sql_item(py::object k, py::object v, py::object dialect,
+                           py::object find_replace_dict, py::object schema_replaced,
+                           py::object errors, py::object node_lookup_inv, bool full_optimize);
+
+}  // namespace kv::cli::lineage::parse

@@ -1,0 +1,60 @@
+// Helpers on the SQL library's trees: identifiers unquoted, comments removed, a transform applied
+// in place, and the part of the schema that a tree reads.
+#include "cli/lineage/parse/internal.hpp"
+
+namespace kv::cli::lineage::parse {
+
+py::object unquote_identifier(py::object node) {
+    if (!py::isinstance(node, exp().attr("Identifier"))) return node;
+    return exp().attr("Identifier")("this"_a = node.attr("name"), "quoted"_a = false);
+}
+
+py::object unquote_table_identifier(py::object node) {
+    if (!py::isinstance(node, exp().attr("Identifier"))) return node;
+    if (!py::isinstance(node.attr("parent"), exp().attr("Table"))) return node;
+    return exp().attr("Identifier")("this"_a = node.attr("name"), "quoted"_a = false);
+}
+
+py::object remove_comments(py::object node) {
+    node.attr("comments") = py::none();
+    return node;
+}
+
+void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
+    if (ast_.is_none()) return;
+    ast_.attr("transform")(transform_func, "copy"_a = false);
+}
+
+// The optimiser's subquery unnesting takes a branch of a set operation inside a subquery, or the
+// query of a lateral subquery, for a subquery of its own: it keeps that branch and drops the
+// others, or puts a column in place of the lateral subquery. `misread` tells whether the tree
+// holds such a shape; the schema's walk finds them at no further cost.
+py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread) {
+    py::object table_cls = exp().attr("Table");
+    py::object lateral_cls = exp().attr("Lateral");
+    py::object subquery_cls = exp().attr("Subquery");
+    py::set names;
+    misread = false;
+    for (auto node : parsed_sql.attr("find_all")(table_cls, lateral_cls, exp().attr("Union"))) {
+        if (py::isinstance(node, table_cls)) {
+            std::string name = py::str(node.attr("name"));
+            if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
+        } else if (!misread) {
+            misread = py::isinstance(node, lateral_cls)
+                          ? py::isinstance(node.attr("this"), subquery_cls)
+                          : !own_set_operation(node, parsed_sql);
+        }
+    }
+    py::dict out;
+    for (auto item : schema.attr("items")()) {
+        if (names.contains(item[py::int_(0)])) out[item[py::int_(0)]] = item[py::int_(1)];
+    }
+    return out;
+}
+
+py::dict filter_schema(py::object parsed_sql, py::object schema) {
+    bool misread = false;
+    return filter_schema_noting(parsed_sql, schema, misread);
+}
+
+}  // namespace kv::cli::lineage::parse
