@@ -59,12 +59,15 @@ def test_no_helper_outlives_a_pooled_answer(pg_project, pg_built, tmp_path, comm
     assert_answered_alone(*ended(process, tmp_path))
 
 
-def test_no_helper_outlives_lineage_workers(tmp_path):
+def start_lineage_workers(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
     argv = ["lineage", "model.shop.customers", "model.shop.orders", "--project-dir", str(root),
             "--target-dir", str(root / "target"), "--dialect", "duckdb", "--version", "1.8"]
-    process = start(argv, root, tmp_path, {"KESTROVAN_LINEAGE_WORKERS": "2"})
-    assert_answered_alone(*ended(process, tmp_path))
+    return start(argv, root, tmp_path, {"KESTROVAN_LINEAGE_WORKERS": "2"})
+
+
+def test_no_helper_outlives_lineage_workers(tmp_path):
+    assert_answered_alone(*ended(start_lineage_workers(tmp_path), tmp_path))
 
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
@@ -73,6 +76,19 @@ def test_no_helper_outlives_a_stop_while_the_fork_server_loads(pg_project, pg_bu
                                                                 signum, status):
     process = start(["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
                     pg_built.env)
+    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
+             pause=0.01)
+    process.send_signal(signum)
+    stopped, out, err, left = ended(process, tmp_path)
+    assert stopped == status, err.decode(errors="replace")
+    assert out == b""
+    assert left == []
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_no_helper_outlives_a_stop_while_the_lineage_fork_server_loads(tmp_path, signum, status):
+    process = start_lineage_workers(tmp_path)
     wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
              pause=0.01)
     process.send_signal(signum)
