@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import zipfile
 from pathlib import Path
@@ -17,10 +16,9 @@ import duckdb
 import pytest
 
 import kestrovan.cli.main
-from cloud_stand_in import cloud_service, zip_of_directory  # noqa: F401
+from cloud_stand_in import zip_of_directory
 from helpers import EXAMPLES, VENV_BIN, cli_env
 
-from .ci.conftest import gh  # noqa: F401  (stand-in GitHub with pull request 17)
 from .flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
 
 LOGGER = "kestrovan.cli.lib.logger"
@@ -66,7 +64,8 @@ def pull_request(base_state, tmp_path):
     model.write_text(model.read_text() + "\n-- changed by the pull request\n")
     (tmp_path / "work").mkdir()
     (tmp_path / "home").mkdir()
-    return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work", "home": tmp_path / "home"}
+    return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work",
+            "home": tmp_path / "home"}
 
 
 def event_file(folder):
@@ -361,7 +360,8 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud
             folder = tmp_path / f"pr_{number}"
             folder.mkdir()
             root = pull_request_copy(built.base, folder, {
-                "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > %d\n" % bound})
+                "models/big_numbers.sql":
+                    "select n from {{ ref('numbers') }} where n > %d\n" % bound})
             (folder / "work").mkdir()
             (folder / "home").mkdir()
             pr = {"root": root, "work": folder / "work", "home": folder / "home"}
@@ -430,7 +430,8 @@ TIMEOUTS = {15: 1, 60: 2, 5: 1}
 @pytest.mark.parametrize("fault, conclusions, error", [
     pytest.param(lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
                  ["failure", "cancelled", "cancelled"], "500", id="comment POST answered 500"),
-    pytest.param(lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"}, times=1),
+    pytest.param(lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"},
+                                    times=1),
                  ["failure", "cancelled", "cancelled"], "500", id="first PATCH answered 500"),
     pytest.param(lambda gh: gh.slow("POST", r"/check-runs$", 3),
                  ["success", "skipped", "skipped"], None, id="check-run POSTs answered late"),
@@ -553,7 +554,8 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
         root = pull_request_copy(built.base, tmp_path, {
-            "models/endless.sql": "{{ config(materialized='table') }}\nselect pg_sleep(600) as x\n"})
+            "models/endless.sql":
+                "{{ config(materialized='table') }}\nselect pg_sleep(600) as x\n"})
         for folder in ("work", "home", "site"):
             (tmp_path / folder).mkdir()
         (tmp_path / "site" / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)

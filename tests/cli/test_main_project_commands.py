@@ -1,4 +1,5 @@
-"""parse, compile, docs-generate and get on real dbt-duckdb projects, run as `python -m kestrovan`."""
+"""parse, compile, docs-generate and get on real dbt-duckdb projects, run as
+`python -m kestrovan`."""
 
 import json
 import os

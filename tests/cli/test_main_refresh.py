@@ -8,7 +8,6 @@ import zipfile
 
 import pytest
 
-from cloud_stand_in import cloud_service  # noqa: F401
 from .flow_helpers import ORG, TOKEN, in_order, message_lines, run_flow
 from helpers import EXAMPLES, copy_project
 

@@ -18,7 +18,8 @@ import pytest
 
 from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, starting_workers, wait_for
 
-# Long enough to be caught running whatever the machine's load; an interrupted run never finishes it.
+# Long enough to be caught running whatever the machine's load; an interrupted run never finishes
+# it.
 SLOW_MODEL = "select sum(a.i * b.i) as total from range(200000) a(i), range(200000) b(i)\n"
 
 # A user's profile written the way people write them: comment, quotes, extra spaces. Only a file

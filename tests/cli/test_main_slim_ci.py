@@ -1,6 +1,7 @@
 """The slim-ci sub-command end to end: a base project built and parsed, a pull-request copy that
 changes models, both on one warehouse and one DBT_PROFILES_DIR; the pull request's changed models
-and their children are built into the schema named by --pr-id, deferring to the base for the rest."""
+and their children are built into the schema named by --pr-id, deferring to the base for the
+rest."""
 
 import errno
 import hashlib
@@ -28,12 +29,16 @@ from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
 
-STG_CHANGED = {"models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n"}
+STG_CHANGED = {
+    "models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n",
+}
 LEAF_FAILS = {
     "models/stg_items.sql": "select id, name, price + 0 as price from {{ ref('raw_items') }}\n",
     # A table, so that the bad cast runs while dbt builds it.
-    "models/expensive_items.sql": ("{{ config(materialized='table') }}\n"
-                                   "select cast(name as integer) as id from {{ ref('stg_items') }}\n"),
+    "models/expensive_items.sql": (
+        "{{ config(materialized='table') }}\n"
+        "select cast(name as integer) as id from {{ ref('stg_items') }}\n"
+    ),
 }
 LEAF_FIXED = {"models/expensive_items.sql":
               "select id, name from {{ ref('stg_items') }} where price > 4\n"}
@@ -106,7 +111,8 @@ def test_builds_the_changed_model_and_its_children_into_the_pr_schema(make_pair,
     assert tables(pair.warehouse) == sorted(
         BASE_TABLES + [(pr_id, "expensive_items"), (pr_id, "stg_items")])
     with duckdb.connect(str(pair.warehouse), read_only=True) as con:
-        assert con.sql(f'select price from "{pr_id}".stg_items order by id').fetchall() == [(6,), (10,)]
+        changed = con.sql(f'select price from "{pr_id}".stg_items order by id').fetchall()
+        assert changed == [(6,), (10,)]
         assert con.sql('select price from main.stg_items order by id').fetchall() == [(3,), (5,)]
 
     args = run_results(pair)["args"]
@@ -418,7 +424,7 @@ def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folde
         BASE_TABLES + [("pr_12", "expensive_items"), ("pr_12", "stg_items")])
 
 
-# --- PostgreSQL ------------------------------------------------------------------------------------
+# --- PostgreSQL -----------------------------------------------------------------------------------
 
 
 @pytest.fixture

@@ -80,7 +80,7 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
     assert not (target / "manifest.json").exists()
 
 
-# --- threads of one process ------------------------------------------------------------------------
+# --- threads of one process -----------------------------------------------------------------------
 
 def lock_is_free(lock_file):
     """Whether another process can take the target directory's lock exclusively at once."""

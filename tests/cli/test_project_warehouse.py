@@ -23,7 +23,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
 from kestrovan.cli.project import DBTProject
 
-from .conftest import FIXTURES
+from helpers import FIXTURES
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -657,7 +657,8 @@ def test_maximum_bytes_billed_is_added_for_the_call_only(project_with, private_r
     "dialect, keys, expected",
     [
         ("bigquery", {"schema": "marts"}, {"schema": "ci_9"}),
-        ("bigquery", {"dataset": "marts", "schema": "other"}, {"dataset": "ci_9", "schema": "other"}),
+        ("bigquery", {"dataset": "marts", "schema": "other"},
+         {"dataset": "ci_9", "schema": "other"}),
         ("bigquery", {}, {}),
         ("snowflake", {"schema": "marts"}, {"schema": "ci_9"}),
         ("snowflake", {"dataset": "marts"}, {"dataset": "marts"}),

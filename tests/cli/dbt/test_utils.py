@@ -9,16 +9,14 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 
-from ..preview.warehouse_projects import (  # noqa: F401  (fixtures)
+from ..preview.warehouse_projects import (
     StandInProject,
-    built_shop,
     leftovers,
     pg_env_of,
     pg_project_files,
     pg_query,
     pg_schemas,
     run_dbt,
-    shop,
 )
 
 

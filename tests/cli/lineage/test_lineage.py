@@ -143,7 +143,8 @@ def test_lineage_select_on_other_nodes():
     assert lineage_select(union, None) is union.expression
     subquery = sqlglot.parse_one(f"SELECT * FROM ({A}) AS s").find(exp.Subquery)
     assert lineage_select(subquery, None) is None
-    assert lineage_select(sqlglot.parse_one(f"WITH c AS ({A}) SELECT 1").find(exp.CTE), None) is None
+    cte = sqlglot.parse_one(f"WITH c AS ({A}) SELECT 1").find(exp.CTE)
+    assert lineage_select(cte, None) is None
 
 
 # --- the select-item kind ------------------------------------------------------------------------

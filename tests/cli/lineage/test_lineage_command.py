@@ -1,4 +1,5 @@
-"""The `lineage` sub-command: its answer on the example shop, its failure forms and its usage event."""
+"""The `lineage` sub-command: its answer on the example shop, its failure forms and its usage
+event."""
 
 import gzip
 import http.server

@@ -46,7 +46,7 @@ def project_args(root):
             "--dialect", "duckdb", "--version", "1.8"]
 
 
-# --- set operations inside subqueries --------------------------------------------------------------
+# --- set operations inside subqueries -------------------------------------------------------------
 
 READ_IN_SUBQUERY = {(CUSTOMERS + "customer_id", "filter"), (EVENTS + "customer_id", "filter")}
 
@@ -59,7 +59,8 @@ READ_IN_SUBQUERY = {(CUSTOMERS + "customer_id", "filter"), (EVENTS + "customer_i
                      READ_IN_SUBQUERY, id="where-subquery"),
         pytest.param("union_in_join",
                      {(EVENTS + "id", "id"): {"as_is"}, (CUSTOMERS + "code", "code"): {"as_is"}},
-                     {(CUSTOMERS + "customer_id", "join_key"), (EVENTS + "customer_id", "join_key")},
+                     {(CUSTOMERS + "customer_id", "join_key"),
+                      (EVENTS + "customer_id", "join_key")},
                      id="join-condition"),
         pytest.param("union_in_exists",
                      {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "amount"): {"as_is"}},
@@ -190,7 +191,7 @@ def test_the_library_logger_is_quiet_only_while_the_analysis_runs(nested_root, c
     assert [record.getMessage() for record in caplog.records] == ["after the analysis"]
 
 
-# --- ids that are not nodes ------------------------------------------------------------------------
+# --- ids that are not nodes -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("table_only", [[], ["--table-only"]], ids=["columns", "table-only"])
 def test_each_id_that_is_not_a_node_is_named_once(nested_root, table_only):

@@ -10,7 +10,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.parse import polyparse
 
-from .parse_projects import build_shop, fixture_project, open_project, refuse_dbt
+from .parse_projects import build_shop, fixture_project, open_project
 
 RULE_NAMES = ("[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
               "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "

@@ -20,7 +20,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database  # noqa: F401
+from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database
 from kestrovan.cli.dbt.dialect import DBTDialect
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
