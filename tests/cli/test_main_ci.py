@@ -17,6 +17,7 @@ import pytest
 
 import kestrovan.cli.main
 from cloud_stand_in import zip_of_directory
+from dbt_runs import starts_dbt
 from helpers import EXAMPLES, VENV_BIN, cli_env
 
 from .flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
@@ -35,6 +36,7 @@ shop:
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def base_state(tmp_path_factory):
     """The example project built on main: its warehouse file and its target directory."""
     root = tmp_path_factory.mktemp("base")
@@ -299,6 +301,7 @@ def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service
     assert err.rstrip().endswith("Exception: DBT_VERSION environment variable not set")
 
 
+@pytest.mark.dbt
 def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
                                                monkeypatch):
     from helpers import pg_database
@@ -336,6 +339,7 @@ def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_
         assert {SCHEMA + "0", SCHEMA + "_marketing_x"} <= schemata
 
 
+@pytest.mark.dbt
 def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud_service, run_ci,
                                                                  tmp_path, monkeypatch):
     """The schema names of pull requests 17 and 18 share their first 63 bytes: 18's build and its
@@ -538,6 +542,7 @@ def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 
+@pytest.mark.dbt
 def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_service, gh, tmp_path):
     """SIGTERM while the build runs a long query: the query is cancelled, and the schema drop that
     follows, held up by another session's lock for longer than the cancelling takes to strike,

@@ -22,6 +22,7 @@ from ruamel.yaml import YAML
 from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
                                      pull_request, slim_ci_args)
 from cli.preview.warehouse_projects import pg_env_of, pg_query
+from dbt_runs import starts_dbt
 from helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
                                              delete_ci_schemas, get_slim_ci_summary)
@@ -45,6 +46,7 @@ LEAF_FIXED = {"models/expensive_items.sql":
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def tiny_base(tmp_path_factory):
     dest = tmp_path_factory.mktemp("slim")
     return build_base(dest, "tiny", TINY_PROFILE.format(path=dest / "warehouse.duckdb"), {})
@@ -428,6 +430,7 @@ def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folde
 
 
 @pytest.fixture
+@starts_dbt
 def pg_pair(postgres, tmp_path, clean_env):
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
@@ -503,6 +506,7 @@ LEADS = {"models/leads.sql":
          "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"}
 
 
+@pytest.mark.dbt
 def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its_own(
         postgres, tmp_path, clean_env, monkeypatch):
     """A model under `+schema: marketing` builds into "<CI schema>_marketing": with a short CI
@@ -547,6 +551,7 @@ def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its
         assert pg_relations(facts, ids[1] + "_marketing") == ["leads"]
 
 
+@pytest.mark.dbt
 def test_postgres_concurrent_runs_on_one_profile_each_build_into_their_own_schema(
         postgres, tmp_path, clean_env):
     """Two pull requests on one runner, one DBT_PROFILES_DIR, started 2 s apart, their builds

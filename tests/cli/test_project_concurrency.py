@@ -5,11 +5,14 @@ import json
 import subprocess
 import sys
 
+import pytest
+
 from helpers import EXAMPLES, cli_env, copy_project
 
 CALLS = 8
 
 
+@pytest.mark.dbt
 def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
     shop = copy_project(EXAMPLES / "shop", tmp_path)
     assert not (shop / "target").exists()

@@ -19,6 +19,7 @@ from kestrovan.cli.lineage.lineage import (
 )
 from kestrovan.cli.lineage.parse import polyparse
 
+from dbt_runs import starts_dbt
 from helpers import FIXTURES
 
 from .parse_projects import build_project, open_built
@@ -306,6 +307,7 @@ FULL = {
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def kinds_root(tmp_path_factory):
     """The lineage_kinds project, built once, with its docs catalog."""
     return build_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))

@@ -5,6 +5,7 @@ import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 
+from dbt_runs import starts_dbt
 from helpers import FIXTURES, one_json_line, run_cli
 
 from .parse_projects import (build_project, copy_fixture, links_into, links_of, open_built,
@@ -16,6 +17,7 @@ CUSTOMERS = P + "customers."
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def nested_root(tmp_path_factory):
     """The lineage_nested project, built once with its docs catalog."""
     return build_project(FIXTURES / "lineage_nested", tmp_path_factory.mktemp("nested"))

@@ -6,6 +6,7 @@ import shutil
 import pytest
 from sqlglot import exp
 
+from dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.parse import polyparse
@@ -324,6 +325,7 @@ def test_an_unloaded_catalog_reaches_the_caller(tmp_path, clean_env):
 # --- the example shop on dbt-duckdb ------------------------------------------------------------
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def built_shop(tmp_path_factory):
     return build_shop(tmp_path_factory.mktemp("built"))
 

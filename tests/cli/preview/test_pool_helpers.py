@@ -59,6 +59,7 @@ def test_no_helper_outlives_a_pooled_answer(pg_project, pg_built, tmp_path, comm
     assert_answered_alone(*ended(process, tmp_path))
 
 
+@pytest.mark.dbt
 def test_no_helper_outlives_lineage_workers(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
     argv = ["lineage", "model.shop.customers", "model.shop.orders", "--project-dir", str(root),

@@ -241,6 +241,7 @@ def comment_body(gh):
     return comment["body"]
 
 
+@pytest.mark.dbt
 def test_real_build_success(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(tmp_path, "tiny",
@@ -255,6 +256,7 @@ def test_real_build_success(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     assert json.loads((tmp_path / "pr" / "target" / "run_results.json").read_text())["results"]
 
 
+@pytest.mark.dbt
 def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
@@ -269,6 +271,7 @@ def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     assert comment_body(gh).startswith(HEADER + "Slim CI Results:\n> [!Warning]\n")
 
 
+@pytest.mark.dbt
 def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
@@ -283,6 +286,7 @@ def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, mo
     assert gh.comments[17] == []
 
 
+@pytest.mark.dbt
 def test_real_run_results_holding_an_empty_object_count_as_none(gh, tmp_path, clean_env,
                                                                 quick_sleep,
                                                                 monkeypatch):
@@ -317,6 +321,7 @@ HOSTILE = "a<img src=x onerror=alert(1)>@octocat [x](http:__e)"
 PROGRAM_TAGS = {"table", "thead", "tbody", "tr", "th", "td", "br", "details", "summary"}
 
 
+@pytest.mark.dbt
 def test_real_build_of_a_model_named_as_markup_shows_the_name_as_text(gh, tmp_path, clean_env,
                                                                       quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
