@@ -4,7 +4,9 @@ or a fixture that runs it) carries it, so that `pytest -m "not dbt"` is a fast t
 The marking is checked, not trusted: every start of dbt while a test runs, in the test's process
 or in any Python process it starts, is noted (dbt_watch/sitecustomize.py), and a test that is not
 marked fails, naming how dbt started. A test that uses a fixture declared with `starts_dbt` is
-marked without saying so.
+marked without saying so. A process started with an environment of the test's own making (one
+that leaves out this PYTHONPATH or KESTROVAN_TEST_DBT_STARTS, or loads a sitecustomize of its own)
+is not watched: such a test is marked by hand.
 """
 
 import importlib.util

@@ -324,6 +324,7 @@ def expressions_for(cloud):
     }
 
 
+@pytest.mark.dbt
 def test_ci_steps_as_written_build_the_change_and_report_it(postgres, cloud_service, gh,
                                                             tmp_path):
     event = tmp_path / "event.json"
@@ -364,6 +365,7 @@ def test_ci_steps_as_written_build_the_change_and_report_it(postgres, cloud_serv
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
 
 
+@pytest.mark.dbt
 def test_refresh_steps_as_written_store_the_artifacts(postgres, cloud_service, tmp_path):
     with pg_database(postgres) as facts:
         runner = Runner(tmp_path, expressions_for(cloud_service),

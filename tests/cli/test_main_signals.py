@@ -130,6 +130,7 @@ def patched_profile_holds(root, text):
 
 
 @pytest.mark.parametrize("signum, status", STOPS)
+@pytest.mark.dbt
 def test_signal_during_a_patched_run_leaves_no_patched_profile(shop, tmp_path, signum, status):
     private_root = tmp_path / "tmp"
     private_root.mkdir()
