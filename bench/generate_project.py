@@ -66,12 +66,14 @@ def columns(*definitions: str) -> list[Column]:
 # --- raw data -------------------------------------------------------------------------------------
 
 SEEDS: dict[str, tuple[int, list[Column]]] = {
-    "customers": (200, columns("customer_id:int:key", "first_name:str", "last_name:str", "email:str",
+    "customers": (200, columns("customer_id:int:key", "first_name:str", "last_name:str",
+                               "email:str",
                                "country_code:str:key", "signup_date:date", "loyalty_points:int",
                                "is_active:bool")),
     "products": (80, columns("product_id:int:key", "product_name:str", "category:str",
                              "unit_price:num", "unit_cost:num", "launched_on:date")),
-    "stores": (12, columns("store_id:int:key", "store_name:str", "region:str", "country_code:str:key",
+    "stores": (12, columns("store_id:int:key", "store_name:str", "region:str",
+                           "country_code:str:key",
                            "opened_on:date", "floor_area_sqm:int")),
     "employees": (60, columns("employee_id:int:key", "store_id:int:key", "full_name:str",
                               "job_title:str", "hired_on:date", "hourly_rate:num")),
@@ -184,7 +186,7 @@ def source_table_sql(table: str, rows: int, cols: list[Column], salt: int) -> st
             f"select {select} from range(1, {rows + 1}) t(i)")
 
 
-# --- SQL assembly ----------------------------------------------------------------------------------
+# --- SQL assembly ---------------------------------------------------------------------------------
 
 INDENT = "        "
 
@@ -198,7 +200,8 @@ def cte(name: str, body: str) -> str:
     return f"{name} as (\n\n{inner}\n\n)"
 
 
-def render_model(ctes: list[str], final_cols: list[Column], final_from: str, star: bool = False) -> str:
+def render_model(ctes: list[str], final_cols: list[Column], final_from: str,
+                 star: bool = False) -> str:
     head = "with " + ",\n\n".join(ctes)
     if star:
         return f"{head}\n\nselect * from {final_from}\n"
@@ -259,7 +262,7 @@ def trim_columns(rng: random.Random, cols: list[Column], limit: int) -> list[Col
     return [c for c in cols if id(c) in kept]
 
 
-# --- staging ----------------------------------------------------------------------------------------
+# --- staging --------------------------------------------------------------------------------------
 
 def staging_expression(rng: random.Random, column: Column, entity: str,
                        taken: set[str]) -> list[tuple[str, Column]]:
@@ -312,7 +315,8 @@ def staging_model(rng: random.Random, base: Relation, name: str) -> Relation:
     if star:
         source_body = f"select * from {base.reader}"
     else:
-        source_body = f"select\n    {select_list([c.name for c in chosen], '    ')}\nfrom {base.reader}"
+        chosen_list = select_list([c.name for c in chosen], '    ')
+        source_body = f"select\n    {chosen_list}\nfrom {base.reader}"
     renamed_body = f"select\n    {select_list(items, '    ')}\nfrom source{where}"
     sql = render_model([cte("source", source_body), cte("renamed", renamed_body)], out_cols,
                        "renamed", star=star)
@@ -320,7 +324,7 @@ def staging_model(rng: random.Random, base: Relation, name: str) -> Relation:
                     folder=f"staging/{base.layer}s", sql=sql, parents=[base.name])
 
 
-# --- intermediate and mart steps -------------------------------------------------------------------
+# --- intermediate and mart steps ------------------------------------------------------------------
 # Each step appends CTEs and returns the name and columns of the CTE it ends with.
 
 class Query:
@@ -358,7 +362,8 @@ def join_step(q: Query, inputs: list[tuple[str, list[Column], str]]) -> tuple[st
     for name, cols, entity in inputs[1:]:
         shared = None
         for left_name, left_cols, _ in joined:
-            common = [c.name for c in cols if c.key and c.name in {k.name for k in left_cols if k.key}]
+            left_keys = {k.name for k in left_cols if k.key}
+            common = [c.name for c in cols if c.key and c.name in left_keys]
             if common:
                 shared = (left_name, rng.choice(common))
                 break
@@ -439,7 +444,9 @@ def window_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[Colu
     if ms:
         m = rng.choice(ms)
         running = unique(f"running_{stem(m.name)}", taken)
-        items.append(f"sum({m.name}) over (\n        {over}\n        rows between unbounded preceding and current row\n    ) as {running}")
+        items.append(f"sum({m.name}) over (\n        {over}\n"
+                     "        rows between unbounded preceding and current row\n"
+                     f"    ) as {running}")
         out.append(Column(running, "num"))
         if rng.random() < 0.5:
             prev = unique(f"previous_{stem(m.name)}", taken)
@@ -460,7 +467,8 @@ def window_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[Colu
     ranked = q.add("ranked", f"select\n    {select_list(items, '    ')}\nfrom {name}")
     if roll < 0.6:
         kept = [c for c in out if c.name != rank]
-        body = f"select\n    {select_list([c.name for c in kept], '    ')}\nfrom {ranked}\nwhere {rank} = 1"
+        kept_list = select_list([c.name for c in kept], '    ')
+        body = f"select\n    {kept_list}\nfrom {ranked}\nwhere {rank} = 1"
         return q.add("latest", body), kept
     return ranked, out
 
@@ -587,7 +595,8 @@ def pick_upstreams(rng: random.Random, first_pool: list[Relation], other_pool: l
         first = rng.choice(first_pool)
     chosen = [first]
     for _ in range(count - 1):
-        candidates = [r for r in other_pool if r not in chosen and any(shares_key(r, c) for c in chosen)]
+        candidates = [r for r in other_pool
+                      if r not in chosen and any(shares_key(r, c) for c in chosen)]
         if not candidates:
             break
         chosen.append(rng.choice(candidates))
@@ -603,8 +612,8 @@ def derived_model(rng: random.Random, name_prefix: str, index: int, layer: str, 
     if len(imported) == 1:
         current = imported[0][:2]
         plan = rng.choice([["window"], ["aggregate"], ["derive"], ["window", "aggregate"],
-                           ["derive", "aggregate"], ["window", "derive"], ["split_union", "aggregate"],
-                           ["derive", "window", "aggregate"]])
+                           ["derive", "aggregate"], ["window", "derive"],
+                           ["split_union", "aggregate"], ["derive", "window", "aggregate"]])
         if not measures(current[1]):
             plan = [p for p in plan if p != "split_union"] or ["derive"]
         archetype = STEP_NAMES[plan[0]]
@@ -643,7 +652,7 @@ def derived_model(rng: random.Random, name_prefix: str, index: int, layer: str, 
                     sql=sql, parents=[u.name for u in upstreams])
 
 
-# --- the project -----------------------------------------------------------------------------------
+# --- the project ----------------------------------------------------------------------------------
 
 def layer_sizes(total: int, bases: int) -> tuple[int, int, int]:
     staging = max(bases, round(total * 0.12))
@@ -670,7 +679,8 @@ def build_relations(total: int, seed: int) -> tuple[list[Relation], list[Relatio
     for i in range(n_staging):
         base = bases[i % len(bases)]
         per_base[base.name] = per_base.get(base.name, 0) + 1
-        name = f"stg_{base.name}" if per_base[base.name] == 1 else f"stg_{base.name}_{per_base[base.name]:02d}"
+        count = per_base[base.name]
+        name = f"stg_{base.name}" if count == 1 else f"stg_{base.name}_{count:02d}"
         staging.append(staging_model(rng, base, name))
     models += staging
 

@@ -13,8 +13,8 @@ each in a fresh child process, and prints a table. With --breakdown it also time
 calls inside (b) and runs (b) in two variants that show what its two largest costs amount to.
 Run it with the venv's Python:
 
-    .venv/bin/python bench/lineage_bench.py [--models 1000] [--work-dir /tmp/kestrovan-bench] [--reuse]
-                                           [--breakdown]
+    .venv/bin/python bench/lineage_bench.py [--models 1000] [--work-dir /tmp/kestrovan-bench]
+                                           [--reuse] [--breakdown]
 
 A single measurement runs in this process with --measure NAME --project DIR --out FILE (what the
 child processes do; handy under cProfile).
@@ -42,7 +42,7 @@ TARGET_RATIO_FLOOR = 1.15  # (b) in one process at most this many times (c)
 TARGET_SPEEDUP = 5.0  # (b) at least this many times faster than (d)
 
 
-# --- child processes -------------------------------------------------------------------------------
+# --- child processes ------------------------------------------------------------------------------
 
 def child_env() -> dict[str, str]:
     env = dict(os.environ)
@@ -62,18 +62,21 @@ def run_child(cmd: list[str], cwd: Path, log: Path) -> dict:
         _, status, usage = os.wait4(proc.pid, 0)
         seconds = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return {"seconds": seconds, "peak_rss_mb": usage.ru_maxrss / 1024, "returncode": proc.returncode,
+    return {"seconds": seconds, "peak_rss_mb": usage.ru_maxrss / 1024,
+            "returncode": proc.returncode,
             "log": str(log)}
 
 
 def fail(step: str, result: dict) -> None:
     tail = Path(result["log"]).read_text(errors="replace").splitlines()[-30:]
-    sys.exit(f"{step} failed (exit {result['returncode']}); end of {result['log']}:\n" + "\n".join(tail))
+    sys.exit(f"{step} failed (exit {result['returncode']}); end of {result['log']}:\n"
+             + "\n".join(tail))
 
 
-# --- the project -----------------------------------------------------------------------------------
+# --- the project ----------------------------------------------------------------------------------
 
-def prepare_project(work: Path, models: int, seed: int, reuse: bool, threads: int) -> tuple[Path, dict]:
+def prepare_project(work: Path, models: int, seed: int, reuse: bool,
+                    threads: int) -> tuple[Path, dict]:
     project = work / "project"
     marker = work / "project.json"
     wanted = {"models": models, "seed": seed}
@@ -95,7 +98,8 @@ def prepare_project(work: Path, models: int, seed: int, reuse: bool, threads: in
     common = ["--project-dir", str(project), "--profiles-dir", str(project)]
     for step, args in (("seed", ["seed"]), ("run", ["run", "--threads", str(threads)]),
                        ("docs generate", ["docs", "generate", "--threads", str(threads)])):
-        result = run_child([dbt, *args, *common], project, work / f"dbt-{step.replace(' ', '-')}.log")
+        result = run_child([dbt, *args, *common], project,
+                           work / f"dbt-{step.replace(' ', '-')}.log")
         if result["returncode"] != 0:
             fail(f"dbt {step}", result)
         timings[step] = result
@@ -123,11 +127,12 @@ def middle_model(manifest: dict) -> str:
     for m in sorted(models):
         depth_of(m)
     middle = (max(depth.values()) + 1) // 2
-    candidates = [m for m in models if depth[m] == middle and parents[m] and children[m]] or sorted(models)
+    candidates = [m for m in models
+                  if depth[m] == middle and parents[m] and children[m]] or sorted(models)
     return max(sorted(candidates), key=lambda m: len(parents[m]) + len(children[m]))
 
 
-# --- measurements run inside a child process ---------------------------------------------------------
+# --- measurements run inside a child process ------------------------------------------------------
 
 def memory_mb() -> dict[str, float]:
     fields = {}
@@ -160,7 +165,8 @@ def catalog_schema(catalog: dict) -> dict:
 
 def compiled_models(project: Path, manifest: dict) -> list[tuple[str, Path]]:
     base = project / "target" / "compiled" / PROJECT_NAME
-    return [(uid, base / manifest["nodes"][uid]["original_file_path"]) for uid in model_ids(manifest)]
+    return [(uid, base / manifest["nodes"][uid]["original_file_path"])
+            for uid in model_ids(manifest)]
 
 
 def links_digest(column_graph: dict) -> str:
@@ -269,7 +275,8 @@ def _noting_analyse_model(shared, k, sql):
 def workers_ready(log: Path, called: float) -> dict:
     """From the call of get_lineage until the first and the last worker started its first model."""
     starts = [float(line.split()[1]) for line in log.read_text().splitlines()]
-    return {"workers_ready_first_s": min(starts) - called, "workers_ready_all_s": max(starts) - called,
+    return {"workers_ready_first_s": min(starts) - called,
+            "workers_ready_all_s": max(starts) - called,
             "workers_started": len(starts)}
 
 
@@ -295,7 +302,8 @@ def measure_kestrovan(project: Path, recompile: bool = True, merge_in_place: boo
     if merge_in_place:
         merge_graphs_in_place()
     imported = time.perf_counter()
-    proj = DBTProject(dbt_root_path=str(project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+    proj = DBTProject(dbt_root_path=str(project), dialect=DBTDialect.DUCKDB,
+                      version=DBTVersion.v1_8,
                       manifest_req=True, catalog_req=True)
     loaded = time.perf_counter()
     before = memory_mb()
@@ -389,7 +397,8 @@ def measure_kestrovan_breakdown(project: Path) -> dict:
         else:
             gc_time[0] += time.perf_counter() - gc_time[1]
 
-    proj = DBTProject(dbt_root_path=str(project), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+    proj = DBTProject(dbt_root_path=str(project), dialect=DBTDialect.DUCKDB,
+                      version=DBTVersion.v1_8,
                       manifest_req=True, catalog_req=True)
     # Compiled SQL that is missing (seeds have none) makes kestrovan run dbt compile in-process.
     proj.dbt_compile = timed("DBTProject.dbt_compile (dbt compile for nodes without compiled SQL)",
@@ -428,12 +437,14 @@ def measure_sqlglot_optimize(project: Path, per_model_schema: bool) -> dict:
         try:
             tree = sqlglot.maybe_parse(path.read_text(), dialect=DIALECT)
             if per_model_schema:
-                # Only the relations the query reads, as a caller holding the full catalog would pass.
+                # Only the relations the query reads, as a caller holding the full catalog would
+                # pass.
                 schema: dict = {}
                 for table in tree.find_all(exp.Table):
                     known = nested.get(table.catalog, {}).get(table.db, {}).get(table.name)
                     if known is not None:
-                        schema.setdefault(table.catalog, {}).setdefault(table.db, {})[table.name] = known
+                        tables = schema.setdefault(table.catalog, {}).setdefault(table.db, {})
+                        tables[table.name] = known
             else:
                 schema = shared
             optimize(tree, schema=schema, dialect=DIALECT, rules=rules)
@@ -480,7 +491,8 @@ def measure_sqlglot_lineage(project: Path) -> dict:
 
 MEASURES = {
     "kestrovan": lambda project: measure_kestrovan(project),
-    **{f"kestrovan-workers-{n}": (lambda n: lambda project: measure_kestrovan(project, workers=n))(n)
+    **{f"kestrovan-workers-{n}":
+       (lambda n: lambda project: measure_kestrovan(project, workers=n))(n)
        for n in range(2, 65)},
     "kestrovan-breakdown": lambda project: measure_kestrovan_breakdown(project),
     "kestrovan-breakdown-merge-in-place":
@@ -497,7 +509,8 @@ MEASURES = {
 def measure_in_child(name: str, project: Path, work: Path) -> dict:
     out = work / f"measure-{name}.json"
     out.unlink(missing_ok=True)
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--measure", name, "--project", str(project),
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--measure", name, "--project",
+           str(project),
            "--out", str(out)]
     result = run_child(cmd, project, work / f"measure-{name}.log")
     if result["returncode"] != 0 or not out.exists():
@@ -559,7 +572,7 @@ def startup_report(results: dict) -> str:
         f"{'met' if one_model / base <= 0.4 else 'missed'} |"])
 
 
-# --- report ------------------------------------------------------------------------------------------
+# --- report ---------------------------------------------------------------------------------------
 
 def machine() -> dict:
     cpu = "unknown"
@@ -643,7 +656,8 @@ def breakdown_report(figures: dict) -> str:
 
 def variants_report(results: dict) -> str:
     b, c, d = results["b"], results["c"], results["d"]
-    lines = ["| get_lineage variant | wall s | peak RSS MB | (b)/(c) | (d)/(b) | same links as (b) |",
+    lines = ["| get_lineage variant | wall s | peak RSS MB | (b)/(c) | (d)/(b) "
+             "| same links as (b) |",
              "|---|---:|---:|---:|---:|---|"]
     for label, key in (("as shipped (b)", "b"),
                        ("recompile_if_necessary=False", "b_no_recompile"),
@@ -652,19 +666,23 @@ def variants_report(results: dict) -> str:
         v = results[key]
         same = "yes" if v["links_digest"] == b["links_digest"] else "no"
         lines.append(f"| {label} | {v['seconds']:.1f} | {v['peak_rss_mb']:.0f} | "
-                     f"{v['seconds'] / c['seconds']:.2f} | {d['seconds'] / v['seconds']:.1f}x | {same} |")
+                     f"{v['seconds'] / c['seconds']:.2f} | {d['seconds'] / v['seconds']:.1f}x | "
+                     f"{same} |")
     return "\n".join(lines)
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--models", type=int, default=1000, help="models in the project (default 1000)")
+    parser.add_argument("--models", type=int, default=1000,
+                        help="models in the project (default 1000)")
     parser.add_argument("--seed", type=int, default=7, help="generator seed (default 7)")
     parser.add_argument("--work-dir", type=Path, default=Path("/tmp/kestrovan-bench"))
     parser.add_argument("--reuse", action="store_true",
-                        help="reuse the project built by an earlier run with the same --models/--seed")
+                        help="reuse the project built by an earlier run with the same "
+                             "--models/--seed")
     parser.add_argument("--threads", type=int, default=8, help="dbt threads (default 8)")
-    parser.add_argument("--cli-repeat", type=int, default=3, help="runs of (a); the median is reported")
+    parser.add_argument("--cli-repeat", type=int, default=3,
+                        help="runs of (a); the median is reported")
     parser.add_argument("--breakdown", action="store_true",
                         help="also time the library calls inside (b) and run (b) without dbt "
                              "compile and with graphs merged in place")
@@ -703,7 +721,8 @@ def main(argv: list[str] | None = None) -> int:
     results["b"] = results["b_workers"][0]
     print("(c) sqlglot optimize ...", flush=True)
     results["c"] = measure_in_child("sqlglot-optimize", project, work)
-    results["c_per_model_schema"] = measure_in_child("sqlglot-optimize-per-model-schema", project, work)
+    results["c_per_model_schema"] = measure_in_child("sqlglot-optimize-per-model-schema", project,
+                                                     work)
     print("(d) sqlglot.lineage ...", flush=True)
     results["d"] = measure_in_child("sqlglot-lineage", project, work)
     if args.breakdown:

@@ -4,6 +4,16 @@ import contextlib
 
 import pytest
 
+# Fixtures and hooks that tests anywhere use, by module: the `dbt` marker and its check, the
+# stand-in cloud service (cloud_service), the stand-in GitHub (gh) and the warehouse projects
+# (built_shop, shop, pg_built, pg_project).
+pytest_plugins = [
+    "dbt_runs",
+    "cloud_stand_in",
+    "tests.cli.ci.github_stub",
+    "tests.cli.preview.warehouse_projects",
+]
+
 
 @pytest.fixture(autouse=True)
 def _no_dbt_tracking(monkeypatch):

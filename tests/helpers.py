@@ -220,7 +220,8 @@ def pg_server(user, database, settings=None):
                 break
             server.stop()
         else:
-            raise PgUnavailable(f"PostgreSQL server did not start; log tail:\n{log_tail(server.log)}")
+            raise PgUnavailable(
+                f"PostgreSQL server did not start; log tail:\n{log_tail(server.log)}")
 
         try:
             facts = {"host": "127.0.0.1", "port": port, "user": user,

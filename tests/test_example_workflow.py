@@ -10,15 +10,12 @@ import shlex
 import shutil
 import subprocess
 import zipfile
-from pathlib import Path
 
 import pytest
 from ruamel.yaml import YAML
 
-from cloud_stand_in import cloud_service  # noqa: F401
 from helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
 
-from .cli.ci.conftest import gh  # noqa: F401  (stand-in GitHub with pull request 17)
 from .cli.preview.warehouse_projects import pg_query
 
 WORKFLOW = EXAMPLES / "github-actions" / "kestrovan.yml"
@@ -301,7 +298,8 @@ class Runner:
             cwd=cwd, env=env, capture_output=True, text=True, timeout=900,
         )
         self.outputs.append(done.stdout + done.stderr)
-        assert done.returncode == 0, f"{step.get('name')}:\n{done.stdout[-4000:]}{done.stderr[-4000:]}"
+        assert done.returncode == 0, (
+            f"{step.get('name')}:\n{done.stdout[-4000:]}{done.stderr[-4000:]}")
         for secret in (CLOUD_TOKEN, GITHUB_TOKEN):
             assert secret not in done.stdout and secret not in done.stderr
         for line in github_env.read_text().splitlines():
@@ -326,6 +324,7 @@ def expressions_for(cloud):
     }
 
 
+@pytest.mark.dbt
 def test_ci_steps_as_written_build_the_change_and_report_it(postgres, cloud_service, gh,
                                                             tmp_path):
     event = tmp_path / "event.json"
@@ -366,6 +365,7 @@ def test_ci_steps_as_written_build_the_change_and_report_it(postgres, cloud_serv
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
 
 
+@pytest.mark.dbt
 def test_refresh_steps_as_written_store_the_artifacts(postgres, cloud_service, tmp_path):
     with pg_database(postgres) as facts:
         runner = Runner(tmp_path, expressions_for(cloud_service),

@@ -348,7 +348,7 @@ def test_looking_up_other_names_leaves_the_module_as_it_was():
     assert done.stdout == b"True Typer\n", done.stderr
 
 
-# --- the application module run as the program -----------------------------------------------------
+# --- the application module run as the program ----------------------------------------------------
 
 @pytest.mark.parametrize(
     "args, status, out, err",

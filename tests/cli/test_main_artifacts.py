@@ -13,6 +13,8 @@ import pytest
 
 from helpers import FIXTURES, cli_env, copy_project, one_json_line, run_cli
 
+pytestmark = pytest.mark.dbt
+
 
 @pytest.fixture
 def tiny(tmp_path, clean_env):

@@ -13,6 +13,7 @@ import sys
 
 import pytest
 
+from dbt_runs import starts_dbt
 from helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line
 
 MiB = 1 << 20
@@ -46,6 +47,7 @@ def options(project):
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def built_shop(tmp_path_factory):
     """The example project with its seeds loaded and its manifest, catalog and run results."""
     shop = tmp_path_factory.mktemp("built") / "shop"

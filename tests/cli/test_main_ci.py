@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import zipfile
 from pathlib import Path
@@ -17,10 +16,10 @@ import duckdb
 import pytest
 
 import kestrovan.cli.main
-from cloud_stand_in import cloud_service, zip_of_directory  # noqa: F401
+from cloud_stand_in import zip_of_directory
+from dbt_runs import starts_dbt
 from helpers import EXAMPLES, VENV_BIN, cli_env
 
-from .ci.conftest import gh  # noqa: F401  (stand-in GitHub with pull request 17)
 from .flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
 
 LOGGER = "kestrovan.cli.lib.logger"
@@ -37,6 +36,7 @@ shop:
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def base_state(tmp_path_factory):
     """The example project built on main: its warehouse file and its target directory."""
     root = tmp_path_factory.mktemp("base")
@@ -66,7 +66,8 @@ def pull_request(base_state, tmp_path):
     model.write_text(model.read_text() + "\n-- changed by the pull request\n")
     (tmp_path / "work").mkdir()
     (tmp_path / "home").mkdir()
-    return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work", "home": tmp_path / "home"}
+    return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work",
+            "home": tmp_path / "home"}
 
 
 def event_file(folder):
@@ -300,6 +301,7 @@ def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service
     assert err.rstrip().endswith("Exception: DBT_VERSION environment variable not set")
 
 
+@pytest.mark.dbt
 def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
                                                monkeypatch):
     from helpers import pg_database
@@ -337,6 +339,7 @@ def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_
         assert {SCHEMA + "0", SCHEMA + "_marketing_x"} <= schemata
 
 
+@pytest.mark.dbt
 def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud_service, run_ci,
                                                                  tmp_path, monkeypatch):
     """The schema names of pull requests 17 and 18 share their first 63 bytes: 18's build and its
@@ -361,7 +364,8 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud
             folder = tmp_path / f"pr_{number}"
             folder.mkdir()
             root = pull_request_copy(built.base, folder, {
-                "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > %d\n" % bound})
+                "models/big_numbers.sql":
+                    "select n from {{ ref('numbers') }} where n > %d\n" % bound})
             (folder / "work").mkdir()
             (folder / "home").mkdir()
             pr = {"root": root, "work": folder / "work", "home": folder / "home"}
@@ -430,7 +434,8 @@ TIMEOUTS = {15: 1, 60: 2, 5: 1}
 @pytest.mark.parametrize("fault, conclusions, error", [
     pytest.param(lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
                  ["failure", "cancelled", "cancelled"], "500", id="comment POST answered 500"),
-    pytest.param(lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"}, times=1),
+    pytest.param(lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"},
+                                    times=1),
                  ["failure", "cancelled", "cancelled"], "500", id="first PATCH answered 500"),
     pytest.param(lambda gh: gh.slow("POST", r"/check-runs$", 3),
                  ["success", "skipped", "skipped"], None, id="check-run POSTs answered late"),
@@ -537,6 +542,7 @@ def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 
+@pytest.mark.dbt
 def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_service, gh, tmp_path):
     """SIGTERM while the build runs a long query: the query is cancelled, and the schema drop that
     follows, held up by another session's lock for longer than the cancelling takes to strike,
@@ -553,7 +559,8 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
         root = pull_request_copy(built.base, tmp_path, {
-            "models/endless.sql": "{{ config(materialized='table') }}\nselect pg_sleep(600) as x\n"})
+            "models/endless.sql":
+                "{{ config(materialized='table') }}\nselect pg_sleep(600) as x\n"})
         for folder in ("work", "home", "site"):
             (tmp_path / folder).mkdir()
         (tmp_path / "site" / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)

@@ -66,6 +66,7 @@ def recorded(done):
     ],
     ids=["select", "help", "foreign-options", "double-dash"],
 )
+@pytest.mark.dbt
 def test_extra_words_reach_dbt_unchanged(shop, tmp_path, recorder, words, to_dbt):
     target = tmp_path / "target"
     got = recorded(run_cli("dbt", *project_options(shop, target), *words, env=recorder))
@@ -73,6 +74,7 @@ def test_extra_words_reach_dbt_unchanged(shop, tmp_path, recorder, words, to_dbt
     assert got["cwd"] == str(shop)
 
 
+@pytest.mark.dbt
 def test_own_options_are_taken_anywhere_before_double_dash(shop, tmp_path, recorder):
     target = tmp_path / "mine"
     done = run_cli("dbt", "--project-dir", str(shop), "run", "--dialect", "duckdb", "-s", "x",
@@ -84,6 +86,7 @@ def test_own_options_are_taken_anywhere_before_double_dash(shop, tmp_path, recor
 
 
 @pytest.mark.parametrize("version, flags", [("1.7", FLAGS_1_5_ON), ("1.4", FLAGS_1_4)])
+@pytest.mark.dbt
 def test_version_behind_the_dbt_word_is_our_option(shop, tmp_path, recorder, version, flags):
     target = tmp_path / "target"
     done = run_cli("dbt", *project_options(shop, target, version=None), "run", "--version",
@@ -91,6 +94,7 @@ def test_version_behind_the_dbt_word_is_our_option(shop, tmp_path, recorder, ver
     assert recorded(done)["argv"] == [*flags, "run", "--target-path", str(target)]
 
 
+@pytest.mark.dbt
 def test_dbt_1_4_runs_as_child_process_even_without_force_terminal(shop, tmp_path, recorder):
     target = tmp_path / "target"
     done = run_cli("dbt", *project_options(shop, target, version="1.4"), "--no-force-terminal",
@@ -99,6 +103,7 @@ def test_dbt_1_4_runs_as_child_process_even_without_force_terminal(shop, tmp_pat
 
 
 @pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+@pytest.mark.dbt
 def test_real_dbt_seed_then_run_one_model(shop, tmp_path, mode):
     target = tmp_path / "out"
     for words in (["seed"], ["run", "-s", "stg_orders"]):
@@ -120,6 +125,7 @@ def test_real_dbt_seed_then_run_one_model(shop, tmp_path, mode):
 
 
 @pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+@pytest.mark.dbt
 def test_failing_data_test_is_reported_not_raised(tmp_path, mode):
     project = copy_project(FIXTURES / "failing_test", tmp_path)
     done = run_cli("dbt", *project_options(project, project / "target"), mode, "build")
@@ -169,6 +175,7 @@ def test_missing_project_directory_exits_1_with_nothing_printed(tmp_path, record
 
 # --- what dbt's in-process runner hands back ------------------------------------------------------
 
+@pytest.mark.dbt
 def test_failed_in_process_run_reports_dbt_message(shop):
     done = run_cli("dbt", *project_options(shop, shop / "target"), "--no-force-terminal", "run",
                    "--bogus-flag", cwd=shop)
@@ -178,6 +185,7 @@ def test_failed_in_process_run_reports_dbt_message(shop):
     assert "--bogus-flag" in result["stderr"]
 
 
+@pytest.mark.dbt
 def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
     state = shop / "not-a-directory"
     state.write_text("x")
@@ -191,6 +199,7 @@ def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
 
 # --- the dbt program of child runs --------------------------------------------------------------
 
+@pytest.mark.dbt
 def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(shop, tmp_path):
     # The environment's own entry script, run without activating the environment: the search path
     # holds no dbt at all.

@@ -1,4 +1,5 @@
-"""parse, compile, docs-generate and get on real dbt-duckdb projects, run as `python -m kestrovan`."""
+"""parse, compile, docs-generate and get on real dbt-duckdb projects, run as
+`python -m kestrovan`."""
 
 import json
 import os
@@ -21,6 +22,7 @@ def shop(tmp_path):
     return copy_project(EXAMPLES / "shop", tmp_path)
 
 
+@pytest.mark.dbt
 def test_parse_writes_the_manifest_and_prints_dbt_output_inside_one_line(shop):
     done = run_cli("parse", *options(shop))
     assert done.returncode == 0, done.stderr
@@ -31,6 +33,7 @@ def test_parse_writes_the_manifest_and_prints_dbt_output_inside_one_line(shop):
     assert (shop / "target" / "manifest.json").is_file()
 
 
+@pytest.mark.dbt
 def test_docs_generate_writes_the_catalog(shop):
     # The catalog describes what is in the warehouse: load the seeds first.
     seeded = subprocess.run([str(VENV_BIN / "dbt"), "seed", "--profiles-dir", str(shop)],
@@ -45,6 +48,7 @@ def test_docs_generate_writes_the_catalog(shop):
     assert "seed.shop.raw_customers" in catalog["nodes"]
 
 
+@pytest.mark.dbt
 def test_relative_target_dir_lands_in_the_working_directory(shop, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
@@ -54,6 +58,7 @@ def test_relative_target_dir_lands_in_the_working_directory(shop, tmp_path):
     assert not (shop / "out").exists()
 
 
+@pytest.mark.dbt
 def test_target_directories_with_a_tilde_are_in_the_home_folder(shop, tmp_path):
     home, work = tmp_path / "home", tmp_path / "work"
     home.mkdir()
@@ -76,6 +81,7 @@ def compiled(project, name, folder="marts"):
     return project / "target" / "compiled" / "shop" / "models" / folder / f"{name}.sql"
 
 
+@pytest.mark.dbt
 def test_compile_one_node_compiles_it_alone(shop):
     done = run_cli("compile", "model.shop.customers", *options(shop), "--predecessor-depth", "1")
     assert done.returncode == 0, done.stderr
@@ -84,6 +90,7 @@ def test_compile_one_node_compiles_it_alone(shop):
     assert not compiled(shop, "stg_orders", "staging").exists()
 
 
+@pytest.mark.dbt
 def test_compile_several_nodes_widens_the_selection_by_depth(shop):
     done = run_cli("compile", "model.shop.customers", "model.shop.orders", *options(shop),
                    "--predecessor-depth", "1")
@@ -94,6 +101,7 @@ def test_compile_several_nodes_widens_the_selection_by_depth(shop):
     assert not compiled(shop, "order_events").exists()
 
 
+@pytest.mark.dbt
 def test_compile_with_deferral_target(shop, tmp_path):
     state = tmp_path / "state"
     assert run_cli("parse", *options(shop, target=state)).returncode == 0
@@ -126,6 +134,7 @@ def test_get_without_a_key_fails_with_status_1(shop):
     assert b"IndexError" in done.stderr
 
 
+@pytest.mark.dbt
 def test_failed_dbt_run_is_reported_not_raised(shop):
     (shop / "models" / "marts" / "broken.yml").write_text("version: 2\nmodels: [unclosed\n")
     done = run_cli("parse", *options(shop))
@@ -171,6 +180,7 @@ def test_bad_input_exits_1_and_leaves_the_project_untouched(shop, tmp_path, brea
 
 
 @pytest.mark.skipif(not (DBT14_BIN / "dbt").exists(), reason="the dbt 1.4 environment is missing")
+@pytest.mark.dbt
 def test_parse_before_dbt_1_5_runs_the_dbt_child_process(shop):
     path = os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])
     done = run_cli("parse", *options(shop, version="1.4"), env={"PATH": path})
@@ -181,6 +191,7 @@ def test_parse_before_dbt_1_5_runs_the_dbt_child_process(shop):
     assert (shop / "target" / "manifest.json").is_file()
 
 
+@pytest.mark.dbt
 def test_failing_dbt_test_in_a_child_process_is_a_failed_run(tmp_path, monkeypatch):
     from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
     from kestrovan.cli.project import DBTProject

@@ -8,7 +8,6 @@ import zipfile
 
 import pytest
 
-from cloud_stand_in import cloud_service  # noqa: F401
 from .flow_helpers import ORG, TOKEN, in_order, message_lines, run_flow
 from helpers import EXAMPLES, copy_project
 
@@ -34,6 +33,7 @@ def settings(project, **more):
     return {"DBT_VERSION": "1.8", "DIALECT": "duckdb", "DBT_ROOT_PATH": str(project), **more}
 
 
+@pytest.mark.dbt
 def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
     done, lines, err = refresh(work, settings(shop, GITHUB_REF="refs/heads/main"))
     assert done.returncode == 0, err
@@ -79,6 +79,7 @@ def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
 BROKEN_MODEL = "select {% if %} 1\n"
 
 
+@pytest.mark.dbt
 def test_a_failing_parse_stops_before_the_upload(cloud_service, work, shop):
     (shop / "models" / "broken.sql").write_text(BROKEN_MODEL)
     done, lines, err = refresh(work, settings(shop))
@@ -92,6 +93,7 @@ def test_a_failing_parse_stops_before_the_upload(cloud_service, work, shop):
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
 
 
+@pytest.mark.dbt
 def test_failing_deps_stop_before_the_parse(cloud_service, work, shop):
     (shop / "packages.yml").write_text("packages:\n  - local: ../no_such_package\n")
     done, lines, err = refresh(work, settings(shop))
@@ -103,6 +105,7 @@ def test_failing_deps_stop_before_the_parse(cloud_service, work, shop):
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
 
 
+@pytest.mark.dbt
 def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
     cloud_service.upload_answer = (403, f"token {TOKEN} is not valid".encode())
     cloud_service.workflow_status = 500
@@ -154,6 +157,7 @@ def test_failures_before_any_dbt_work(cloud_service, work, env, expected):
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
 
 
+@pytest.mark.dbt
 def test_without_the_service_setting_no_workflow_run_and_a_clear_upload_error(work, shop):
     done, lines, err = refresh(work, settings(shop, KESTROVAN_CLOUD_API_URL=None))
     assert done.returncode == 1
@@ -176,6 +180,7 @@ def test_an_unreachable_service_ends_the_run_unlogged(work, shop, monkeypatch):
     assert "requests.exceptions.ConnectionError" in err
 
 
+@pytest.mark.dbt
 def test_a_parse_judged_failed_by_dbt_fails_even_with_error_text(cloud_service, work, shop,
                                                                    monkeypatch, caplog):
     """A failed parse that wrote to its error stream is still a failed parse: nothing is

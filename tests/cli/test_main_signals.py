@@ -18,7 +18,8 @@ import pytest
 
 from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, starting_workers, wait_for
 
-# Long enough to be caught running whatever the machine's load; an interrupted run never finishes it.
+# Long enough to be caught running whatever the machine's load; an interrupted run never finishes
+# it.
 SLOW_MODEL = "select sum(a.i * b.i) as total from range(200000) a(i), range(200000) b(i)\n"
 
 # A user's profile written the way people write them: comment, quotes, extra spaces. Only a file
@@ -103,6 +104,7 @@ RUNNERS = [
 
 @pytest.mark.parametrize("version", RUNNERS)
 @pytest.mark.parametrize("signum, status", STOPS)
+@pytest.mark.dbt
 def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, status, version):
     env = {"PATH": os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])} if version == "1.4" \
         else None
@@ -128,6 +130,7 @@ def patched_profile_holds(root, text):
 
 
 @pytest.mark.parametrize("signum, status", STOPS)
+@pytest.mark.dbt
 def test_signal_during_a_patched_run_leaves_no_patched_profile(shop, tmp_path, signum, status):
     private_root = tmp_path / "tmp"
     private_root.mkdir()
@@ -160,6 +163,7 @@ def macro_query_running(shop):
 
 
 @pytest.mark.parametrize("signum, status", STOPS)
+@pytest.mark.dbt
 def test_signal_during_a_long_query_cancels_it(shop, signum, status):
     (shop / "models" / "slow.sql").write_text(ENDLESS_MODEL)
     process = start_preview(shop)
@@ -201,6 +205,7 @@ def test_an_interrupt_through_code_run_from_text_exits_130(shop, tmp_path):
     assert temporary_macros(shop) == []
 
 
+@pytest.mark.dbt
 def test_an_interrupt_while_the_workers_start_stops_the_program(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
     argv = [sys.executable, "-m", "kestrovan", "lineage", "model.shop.customers",
@@ -317,6 +322,7 @@ def test_an_inherited_ignored_sigint_stays_ignored_from_start_to_end(shop):
     assert out == b'{"success": true, "stdout": "duckdb", "stderr": ""}\n'
 
 
+@pytest.mark.dbt
 def test_sigterm_still_stops_a_run_whose_sigint_is_ignored(shop):
     argv = ["preview", "model.shop.slow", "--project-dir", str(shop), "--target-dir",
             str(shop / "target"), "--dialect", "duckdb", "--version", "1.8"]

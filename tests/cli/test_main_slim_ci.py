@@ -1,6 +1,7 @@
 """The slim-ci sub-command end to end: a base project built and parsed, a pull-request copy that
 changes models, both on one warehouse and one DBT_PROFILES_DIR; the pull request's changed models
-and their children are built into the schema named by --pr-id, deferring to the base for the rest."""
+and their children are built into the schema named by --pr-id, deferring to the base for the
+rest."""
 
 import errno
 import hashlib
@@ -21,6 +22,7 @@ from ruamel.yaml import YAML
 from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
                                      pull_request, slim_ci_args)
 from cli.preview.warehouse_projects import pg_env_of, pg_query
+from dbt_runs import starts_dbt
 from helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
                                              delete_ci_schemas, get_slim_ci_summary)
@@ -28,18 +30,23 @@ from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
 
-STG_CHANGED = {"models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n"}
+STG_CHANGED = {
+    "models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n",
+}
 LEAF_FAILS = {
     "models/stg_items.sql": "select id, name, price + 0 as price from {{ ref('raw_items') }}\n",
     # A table, so that the bad cast runs while dbt builds it.
-    "models/expensive_items.sql": ("{{ config(materialized='table') }}\n"
-                                   "select cast(name as integer) as id from {{ ref('stg_items') }}\n"),
+    "models/expensive_items.sql": (
+        "{{ config(materialized='table') }}\n"
+        "select cast(name as integer) as id from {{ ref('stg_items') }}\n"
+    ),
 }
 LEAF_FIXED = {"models/expensive_items.sql":
               "select id, name from {{ ref('stg_items') }} where price > 4\n"}
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def tiny_base(tmp_path_factory):
     dest = tmp_path_factory.mktemp("slim")
     return build_base(dest, "tiny", TINY_PROFILE.format(path=dest / "warehouse.duckdb"), {})
@@ -106,7 +113,8 @@ def test_builds_the_changed_model_and_its_children_into_the_pr_schema(make_pair,
     assert tables(pair.warehouse) == sorted(
         BASE_TABLES + [(pr_id, "expensive_items"), (pr_id, "stg_items")])
     with duckdb.connect(str(pair.warehouse), read_only=True) as con:
-        assert con.sql(f'select price from "{pr_id}".stg_items order by id').fetchall() == [(6,), (10,)]
+        changed = con.sql(f'select price from "{pr_id}".stg_items order by id').fetchall()
+        assert changed == [(6,), (10,)]
         assert con.sql('select price from main.stg_items order by id').fetchall() == [(3,), (5,)]
 
     args = run_results(pair)["args"]
@@ -418,10 +426,11 @@ def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folde
         BASE_TABLES + [("pr_12", "expensive_items"), ("pr_12", "stg_items")])
 
 
-# --- PostgreSQL ------------------------------------------------------------------------------------
+# --- PostgreSQL -----------------------------------------------------------------------------------
 
 
 @pytest.fixture
+@starts_dbt
 def pg_pair(postgres, tmp_path, clean_env):
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
@@ -497,6 +506,7 @@ LEADS = {"models/leads.sql":
          "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n"}
 
 
+@pytest.mark.dbt
 def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its_own(
         postgres, tmp_path, clean_env, monkeypatch):
     """A model under `+schema: marketing` builds into "<CI schema>_marketing": with a short CI
@@ -541,6 +551,7 @@ def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its
         assert pg_relations(facts, ids[1] + "_marketing") == ["leads"]
 
 
+@pytest.mark.dbt
 def test_postgres_concurrent_runs_on_one_profile_each_build_into_their_own_schema(
         postgres, tmp_path, clean_env):
     """Two pull requests on one runner, one DBT_PROFILES_DIR, started 2 s apart, their builds

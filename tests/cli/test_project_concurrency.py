@@ -5,11 +5,14 @@ import json
 import subprocess
 import sys
 
+import pytest
+
 from helpers import EXAMPLES, cli_env, copy_project
 
 CALLS = 8
 
 
+@pytest.mark.dbt
 def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
     shop = copy_project(EXAMPLES / "shop", tmp_path)
     assert not (shop / "target").exists()
@@ -80,7 +83,7 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
     assert not (target / "manifest.json").exists()
 
 
-# --- threads of one process ------------------------------------------------------------------------
+# --- threads of one process -----------------------------------------------------------------------
 
 def lock_is_free(lock_file):
     """Whether another process can take the target directory's lock exclusively at once."""

@@ -7,11 +7,14 @@ from pathlib import Path
 
 import pytest
 
+from dbt_runs import starts_dbt
 from helpers import pg_database
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
 
 from .preview.warehouse_projects import pg_env_of, pg_project_files
+
+pytestmark = pytest.mark.dbt
 
 
 def run_sql_file(project, node_id):
@@ -97,6 +100,7 @@ models:
 
 
 @pytest.fixture
+@starts_dbt
 def tested(tiny_project):
     """The tiny project with a test in schema YAML, built with `dbt build`: under the run and
     compiled directories, models/schema.yml is then a folder of the test's SQL."""

@@ -384,6 +384,7 @@ def test_parse_before_1_5_runs_child(project_at, stand_in_runners, version):
     assert not hasattr(project, "manifest_obj")
 
 
+@pytest.mark.dbt
 def test_real_parse_in_process(tiny_project):
     project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
     cwd = os.getcwd()
@@ -620,6 +621,7 @@ def test_node_list(project_at, write_json):
         "model.p.a", "model.p.b", "model.p.c"]
 
 
+@pytest.mark.dbt
 def test_real_compile_through_the_lookup(tiny_project):
     # Nothing built yet: the lookup parses for the manifest, then compiles the one model.
     project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")

@@ -23,7 +23,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
 from kestrovan.cli.project import DBTProject
 
-from .conftest import FIXTURES
+from helpers import FIXTURES
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -143,6 +143,7 @@ def test_get_dbt_connection_opens_a_new_named_connection_each_call(which, reques
 
 @pytest.mark.usefixtures("drop_adapters")
 @pytest.mark.parametrize("earlier_run", [False, True], ids=["before-any-run", "after-a-run"])
+@pytest.mark.dbt
 def test_get_dbt_connection_renders_the_profile_from_the_current_environment(
     tiny_project, monkeypatch, earlier_run
 ):
@@ -358,6 +359,7 @@ class BuildFailed(Exception):
     [(False, False), (False, True), (True, False)],
     ids=["in-process", "in-process-then-raise", "child-process"],
 )
+@pytest.mark.dbt
 def test_set_schema_temporarily_builds_a_real_run_into_the_patched_schema(
     pg_root, pg_env, private_root, monkeypatch, force_terminal, fail
 ):
@@ -397,6 +399,7 @@ def test_set_schema_temporarily_builds_a_real_run_into_the_patched_schema(
     assert list(private_root.iterdir()) == []
 
 
+@pytest.mark.dbt
 def test_set_schema_temporarily_patches_the_profiles_dir_dbt_reads(tmp_path, pg_root, pg_env,
                                                                    private_root, monkeypatch):
     """Given dbt_profiles_dir wins over what a fresh search (DBT_PROFILES_DIR) finds: the file
@@ -657,7 +660,8 @@ def test_maximum_bytes_billed_is_added_for_the_call_only(project_with, private_r
     "dialect, keys, expected",
     [
         ("bigquery", {"schema": "marts"}, {"schema": "ci_9"}),
-        ("bigquery", {"dataset": "marts", "schema": "other"}, {"dataset": "ci_9", "schema": "other"}),
+        ("bigquery", {"dataset": "marts", "schema": "other"},
+         {"dataset": "ci_9", "schema": "other"}),
         ("bigquery", {}, {}),
         ("snowflake", {"schema": "marts"}, {"schema": "ci_9"}),
         ("snowflake", {"dataset": "marts"}, {"dataset": "marts"}),

@@ -98,7 +98,8 @@ def test_preparation_runs(tmp_path, shared_profiles, deps, defer, base_manifest,
 
     assert [(name, command) for name, command, _, _ in log] == expected
     # dbt deps runs with every other setting at its default.
-    assert all(args == () and kwargs == {} for _, command, args, kwargs in log if command == ["deps"])
+    assert all(args == () and kwargs == {}
+               for _, command, args, kwargs in log if command == ["deps"])
     if defer:
         assert after.deferral_target_path == before.target_path
         assert hasattr(before, "manifest")
@@ -155,7 +156,7 @@ def test_earlier_run_folder_without_run_results_escapes(tmp_path, shared_profile
         DBTTransition(before, after, prior_run_results_dir=str(tmp_path / "empty"))
 
 
-# --- create_for_ci ---------------------------------------------------------------------------------
+# --- create_for_ci --------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(

@@ -356,6 +356,7 @@ def test_upload_without_the_setting_fails_before_any_dbt_work(monkeypatch, tmp_p
     assert project.calls == []
 
 
+@pytest.mark.dbt
 def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_path, monkeypatch):
     monkeypatch.delenv("DBT_TARGET_PATH", raising=False)
     monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)

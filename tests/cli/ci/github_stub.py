@@ -1,9 +1,9 @@
 """A stand-in GitHub REST server on 127.0.0.1 for the CI tests.
 
 It serves one repository: pull requests, their issues, issue comments (paged with Link headers)
-and check runs (listed per commit and name). Every request is recorded with its method, path, query, JSON body and
-Authorization header. Every URL it hands out uses the host and port it listens on, so the real
-PyGithub client follows them back here.
+and check runs (listed per commit and name). Every request is recorded with its method, path,
+query, JSON body and Authorization header. Every URL it hands out uses the host and port it
+listens on, so the real PyGithub client follows them back here.
 
     with GithubStub() as gh:
         gh.add_pull(17, head_sha="abc")
@@ -20,6 +20,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import github
+import pytest
 
 
 @dataclass
@@ -119,7 +120,8 @@ class GithubStub:
 
     def client(self, token="test-token", **settings):
         """A real PyGithub client against this server, without PyGithub's pauses between calls."""
-        return github.Github(**fast_client_settings(token=token, base_url=self.base_url, **settings))
+        return github.Github(**fast_client_settings(token=token, base_url=self.base_url,
+                                                    **settings))
 
     # --- state --------------------------------------------------------------------------------
 
@@ -137,7 +139,8 @@ class GithubStub:
         """Answer matching requests with `status` (the client may try a read again after a 5xx),
         after letting the first `skip` of them through; `times` limits how often."""
         self._failures.append(
-            _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"}, times, skip)
+            _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"},
+                     times, skip)
         )
 
     def slow(self, method, path_pattern, seconds, times=None, carry_out=True):
@@ -351,3 +354,23 @@ def install_fast_github(monkeypatch, timeout=None):
 
     monkeypatch.setattr(github, "Github", fast)
     return built
+
+
+TOKEN = "ghs_S3cretT0kenValue"
+
+
+def pull_request_event(owner="acme", repo="shop-dbt", number=17):
+    from kestrovan.cli.ci.github_models import GithubEvent
+
+    url = f"https://api.github.com/repos/{owner}/{repo}/pulls/{number}"
+    return GithubEvent.from_obj({"action": "synchronize",
+                                 "pull_request": {"_links": {"self": {"href": url}}}})
+
+
+@pytest.fixture
+def gh(monkeypatch):
+    """A running stand-in GitHub with pull request 17 of acme/shop-dbt; PyGithub without pauses."""
+    install_fast_github(monkeypatch)
+    with GithubStub() as stub:
+        stub.add_pull(17, head_sha="feedc0de")
+        yield stub

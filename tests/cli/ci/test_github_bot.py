@@ -11,8 +11,7 @@ import pytest
 from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
 
-from .conftest import TOKEN, pull_request_event
-from .github_stub import GithubStub, install_fast_github
+from .github_stub import TOKEN, GithubStub, install_fast_github, pull_request_event
 
 # The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and
 # those the tests give them.
@@ -26,7 +25,8 @@ CHECK_RUNS = "/repos/acme/shop-dbt/check-runs"
 
 def make_bot(gh, steps=(), **kwargs):
     return GithubCIBot(
-        token=TOKEN, config=CIConfig(list(steps)), event=pull_request_event(), github_api_url=gh.base_url, **kwargs
+        token=TOKEN, config=CIConfig(list(steps)), event=pull_request_event(),
+        github_api_url=gh.base_url, **kwargs
     )
 
 
@@ -50,7 +50,8 @@ def test_client_choice(gh, monkeypatch):
 
     for url in ("", None):  # no URL: the client's own default endpoint
         built.clear()
-        GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url=url)
+        GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(),
+                    github_api_url=url)
         # Reads, writes and the completions on the way out: writes wait longest for an answer.
         reads, writes, clean_up = built
         assert set(reads) == {"auth", "timeout", "retry"} and reads["auth"].token == TOKEN
@@ -100,13 +101,15 @@ class _FakeClient:
     ],
 )
 def test_ci_schema(owner, repo, number, schema):
-    bot = GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(owner, repo, number), client=_FakeClient())
+    bot = GithubCIBot(token=TOKEN, config=CIConfig([]),
+                      event=pull_request_event(owner, repo, number), client=_FakeClient())
     assert bot.ci_schema == schema
 
 
 @pytest.mark.parametrize("owner", ["acme;drop", "ac me", "acmé", 'a"b'])
 def test_ci_schema_refuses_other_characters(owner):
-    bot = GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(owner), client=_FakeClient())
+    bot = GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(owner),
+                      client=_FakeClient())
     with pytest.raises(ValueError, match="only letters, digits and underscores"):
         bot.ci_schema
 
@@ -115,7 +118,8 @@ def test_comment_created_once_then_edited(gh):
     bot = make_bot(gh)
     bot.create_or_update_comment("first")
     bot.create_or_update_comment("second")
-    assert gh.brief()[2:] == [("GET", COMMENTS), ("POST", COMMENTS), ("GET", COMMENTS), ("PATCH", gh.brief()[-1][1])]
+    assert gh.brief()[2:] == [("GET", COMMENTS), ("POST", COMMENTS), ("GET", COMMENTS),
+                              ("PATCH", gh.brief()[-1][1])]
     assert gh.brief()[-1][1].startswith("/repos/acme/shop-dbt/issues/comments/")
     assert [c["body"] for c in gh.comments[17]] == [HEADER + "second"]
     assert HEADER == "# Kestrovan CI \U0001f4bf\n\n"
@@ -132,7 +136,8 @@ def test_comment_found_on_a_later_page(gh):
     assert ours["body"] == HEADER  # empty contents: the header alone
     assert later["body"] == HEADER + "also ours, later"
     assert near_miss["body"].endswith("not ours")
-    assert [b for b in gh.brief() if b[0] != "GET"] == [("PATCH", f"/repos/acme/shop-dbt/issues/comments/{ours['id']}")]
+    ours_path = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
+    assert [b for b in gh.brief() if b[0] != "GET"] == [("PATCH", ours_path)]
     assert sum(1 for r in gh.requests if r.path == COMMENTS) == 3  # pages of two
 
 
@@ -197,9 +202,11 @@ def _fresh_records():
 
 def test_run_steps_queues_all_then_runs_with_declared_inputs(gh):
     bot = make_bot(gh, [Recorder, Bare])
-    gh.pulls[17]["head_sha"] = "newer"  # a commit pushed meanwhile does not change the check runs' commit
+    # A commit pushed meanwhile does not change the check runs' commit.
+    gh.pulls[17]["head_sha"] = "newer"
     bot.run_steps(transition="T", retry=True, ci_schema="caller's own", unused=1)
-    assert Recorder.seen == [{"transition": "T", "ci_schema": "kestrovan_ci_acme_shop_dbt_17", "retry": True}]
+    assert Recorder.seen == [{"transition": "T", "ci_schema": "kestrovan_ci_acme_shop_dbt_17",
+                              "retry": True}]
     assert Bare.seen == [True]
     writes = gh.writes()
     assert [(m, p) for m, p, _ in writes[:2]] == [("POST", CHECK_RUNS)] * 2
@@ -327,7 +334,8 @@ def test_token_never_in_bodies_logs_or_errors(status, monkeypatch, caplog):
     assert all(r.authorization == "token " + TOKEN for r in gh.requests)
     assert TOKEN not in json.dumps([r.body for r in gh.requests])
     assert "token=***&x=1" in gh.comments[17][0]["body"]
-    assert gh.requests[-2].body == {"output": {"title": "T", "summary": "dbt said ***", "text": "and ***"}}
+    assert gh.requests[-2].body == {"output": {"title": "T", "summary": "dbt said ***",
+                                               "text": "and ***"}}
     assert TOKEN not in caplog.text and "GET" in caplog.text  # the client's own request log
     assert TOKEN not in str(caught.value)
 

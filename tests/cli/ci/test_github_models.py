@@ -37,7 +37,8 @@ def test_identity_from_url():
     "url, message",
     [
         (URL + "/", "too many values to unpack (expected 8)"),
-        ("https://ghe.example.com/api/v3/repos/acme/shop-dbt/pulls/17", "too many values to unpack (expected 8)"),
+        ("https://ghe.example.com/api/v3/repos/acme/shop-dbt/pulls/17",
+         "too many values to unpack (expected 8)"),
         ("a/b/c", "not enough values to unpack (expected 8, got 3)"),
         ("", "not enough values to unpack (expected 8, got 1)"),
         ("https://api.github.com/repos/acme/shop-dbt/pulls/seventeen", "invalid literal for int()"),
@@ -66,7 +67,8 @@ LINKS = {"_links": {"self": {"href": OTHER}}}
     [
         ({"review": {"pull_request_url": URL}}, {"is_review"}, URL),
         # A review that also carries the pull request takes the review's URL.
-        ({"review": {"pull_request_url": URL}, "pull_request": LINKS}, {"is_review", "is_pull_request"}, URL),
+        ({"review": {"pull_request_url": URL}, "pull_request": LINKS},
+         {"is_review", "is_pull_request"}, URL),
         (
             {"comment": COMMENT, "issue": {"pull_request": {"url": URL}}},
             {"is_comment", "is_comment_added"},
@@ -75,7 +77,8 @@ LINKS = {"_links": {"self": {"href": OTHER}}}
         ({"pull_request": {"_links": {"self": {"href": URL}}}}, {"is_pull_request"}, URL),
         # An empty comment body is no comment: the pull request decides.
         ({"comment": {"body": ""}, "pull_request": LINKS}, {"is_pull_request"}, OTHER),
-        ({"action": "closed", "pull_request": LINKS}, {"is_pull_request", "is_pull_request_closed"}, OTHER),
+        ({"action": "closed", "pull_request": LINKS}, {"is_pull_request", "is_pull_request_closed"},
+         OTHER),
         ({"action": "Closed", "pull_request": LINKS}, {"is_pull_request"}, OTHER),
         ({"review": None, "pull_request": LINKS}, {"is_pull_request"}, OTHER),
         ({"review": False, "pull_request": LINKS}, {"is_pull_request"}, OTHER),
@@ -84,7 +87,8 @@ LINKS = {"_links": {"self": {"href": OTHER}}}
 )
 def test_event_kind_and_url(payload, kinds, url):
     event = GithubEvent(payload)
-    all_kinds = {"is_review", "is_comment", "is_comment_added", "is_pull_request", "is_pull_request_closed"}
+    all_kinds = {"is_review", "is_comment", "is_comment_added", "is_pull_request",
+                 "is_pull_request_closed"}
     assert {k for k in all_kinds if getattr(event, k)} == kinds
     assert event.pull_request_url == url
 
@@ -92,7 +96,8 @@ def test_event_kind_and_url(payload, kinds, url):
 def test_empty_payload():
     event = GithubEvent.from_obj({})
     assert not any(
-        [event.is_review, event.is_comment, event.is_comment_added, event.is_pull_request, event.is_pull_request_closed]
+        [event.is_review, event.is_comment, event.is_comment_added, event.is_pull_request,
+         event.is_pull_request_closed]
     )
     assert event.pull_request_comment_body is None
     with pytest.raises(Exception, match="^Unable to determine pull request url$"):
@@ -109,7 +114,8 @@ def test_comment_goes_through_issue():
         GithubEvent({"pull_request": {"_links": None}}).pull_request_url
 
 
-@pytest.mark.parametrize("action, added", [("deleted", False), (None, True), ("created", True), ("absent", True)])
+@pytest.mark.parametrize("action, added", [("deleted", False), (None, True), ("created", True),
+                                           ("absent", True)])
 def test_comment_body(action, added):
     payload = {"comment": COMMENT, "issue": {"pull_request": {"url": URL}}}
     if action != "absent":
@@ -170,7 +176,8 @@ VOCABULARIES = {
     GithubCheckConclusion: [
         "success", "failure", "neutral", "cancelled", "timed_out", "action_required", "skipped",
     ],
-    MergeStateStatus: ["behind", "blocked", "clean", "dirty", "draft", "has_hooks", "unknown", "unstable"],
+    MergeStateStatus: ["behind", "blocked", "clean", "dirty", "draft", "has_hooks", "unknown",
+                       "unstable"],
 }
 
 
@@ -187,7 +194,8 @@ def test_vocabulary_values_and_queries(enum):
 
 
 def test_vocabulary_examples():
-    assert GithubCheckStatus.IN_PROGRESS == "in_progress" and GithubCheckStatus.IN_PROGRESS != "IN_PROGRESS"
+    assert GithubCheckStatus.IN_PROGRESS == "in_progress"
+    assert GithubCheckStatus.IN_PROGRESS != "IN_PROGRESS"
     assert GithubCheckStatus.COMPLETED.is_completed and not GithubCheckStatus.COMPLETED.is_queued
     assert MergeStateStatus.HAS_HOOKS.is_has_hooks
     assert json.dumps([GithubCheckConclusion.TIMED_OUT]) == '["timed_out"]'

@@ -12,7 +12,8 @@ SCHEMA_ENTRY = {"schema": {"value": "", "add_if_missing": False}}
 
 def test_schema_helper_is_exactly_the_schema_key_per_dialect():
     keys = list(SCHEMA_HELPER)
-    assert keys == ["snowflake", "databricks", "redshift", "postgres", "duckdb", DBTDialect.BIGQUERY]
+    assert keys == ["snowflake", "databricks", "redshift", "postgres", "duckdb",
+                    DBTDialect.BIGQUERY]
     # Keyed by the dialect texts, then by the BigQuery member itself.
     assert [type(key) for key in keys[:-1]] == [str] * 5
     assert keys[-1] is DBTDialect.BIGQUERY

@@ -5,20 +5,19 @@ when a drop counts as done."""
 import duckdb
 import pytest
 
+from dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 
-from ..preview.warehouse_projects import (  # noqa: F401  (fixtures)
+from ..preview.warehouse_projects import (
     StandInProject,
-    built_shop,
     leftovers,
     pg_env_of,
     pg_project_files,
     pg_query,
     pg_schemas,
     run_dbt,
-    shop,
 )
 
 
@@ -104,6 +103,7 @@ def test_duckdb_schema_is_dropped(shop):
 
 
 @pytest.fixture
+@starts_dbt
 def pg_pr_schema(postgres_db, tmp_path, monkeypatch, clean_env):
     """pg_tiny run by dbt into the profile schema PR_42 (which dbt quotes, keeping the case),
     beside an unrelated schema pr_42. Returns (project root, connection facts)."""

@@ -19,6 +19,7 @@ from kestrovan.cli.lineage.lineage import (
 )
 from kestrovan.cli.lineage.parse import polyparse
 
+from dbt_runs import starts_dbt
 from helpers import FIXTURES
 
 from .parse_projects import build_project, open_built
@@ -143,7 +144,8 @@ def test_lineage_select_on_other_nodes():
     assert lineage_select(union, None) is union.expression
     subquery = sqlglot.parse_one(f"SELECT * FROM ({A}) AS s").find(exp.Subquery)
     assert lineage_select(subquery, None) is None
-    assert lineage_select(sqlglot.parse_one(f"WITH c AS ({A}) SELECT 1").find(exp.CTE), None) is None
+    cte = sqlglot.parse_one(f"WITH c AS ({A}) SELECT 1").find(exp.CTE)
+    assert lineage_select(cte, None) is None
 
 
 # --- the select-item kind ------------------------------------------------------------------------
@@ -305,6 +307,7 @@ FULL = {
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def kinds_root(tmp_path_factory):
     """The lineage_kinds project, built once, with its docs catalog."""
     return build_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))

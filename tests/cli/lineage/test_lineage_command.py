@@ -1,4 +1,5 @@
-"""The `lineage` sub-command: its answer on the example shop, its failure forms and its usage event."""
+"""The `lineage` sub-command: its answer on the example shop, its failure forms and its usage
+event."""
 
 import gzip
 import http.server
@@ -11,6 +12,7 @@ import zlib
 
 import pytest
 
+from dbt_runs import starts_dbt
 from helpers import FailingStdout, one_json_line, run_cli
 
 from .parse_projects import build_shop
@@ -19,6 +21,7 @@ M = "model.shop."
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def shop(tmp_path_factory):
     """The example shop, built once with its docs catalog."""
     return build_shop(tmp_path_factory.mktemp("shop"))

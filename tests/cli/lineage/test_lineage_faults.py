@@ -14,6 +14,7 @@ import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
 
+from dbt_runs import starts_dbt
 from helpers import FIXTURES, cli_env
 
 from .parse_projects import build_project, open_built
@@ -24,6 +25,7 @@ MODELS = ["reused_alias", "date_window", "previous_best", "via_ephemeral"]
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def faults_root(tmp_path_factory):
     """The lineage_faults project, built once, with its docs catalog."""
     return build_project(FIXTURES / "lineage_faults", tmp_path_factory.mktemp("faults"))

@@ -5,6 +5,7 @@ import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 
+from dbt_runs import starts_dbt
 from helpers import FIXTURES, one_json_line, run_cli
 
 from .parse_projects import (build_project, copy_fixture, links_into, links_of, open_built,
@@ -16,6 +17,7 @@ CUSTOMERS = P + "customers."
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def nested_root(tmp_path_factory):
     """The lineage_nested project, built once with its docs catalog."""
     return build_project(FIXTURES / "lineage_nested", tmp_path_factory.mktemp("nested"))
@@ -46,7 +48,7 @@ def project_args(root):
             "--dialect", "duckdb", "--version", "1.8"]
 
 
-# --- set operations inside subqueries --------------------------------------------------------------
+# --- set operations inside subqueries -------------------------------------------------------------
 
 READ_IN_SUBQUERY = {(CUSTOMERS + "customer_id", "filter"), (EVENTS + "customer_id", "filter")}
 
@@ -59,7 +61,8 @@ READ_IN_SUBQUERY = {(CUSTOMERS + "customer_id", "filter"), (EVENTS + "customer_i
                      READ_IN_SUBQUERY, id="where-subquery"),
         pytest.param("union_in_join",
                      {(EVENTS + "id", "id"): {"as_is"}, (CUSTOMERS + "code", "code"): {"as_is"}},
-                     {(CUSTOMERS + "customer_id", "join_key"), (EVENTS + "customer_id", "join_key")},
+                     {(CUSTOMERS + "customer_id", "join_key"),
+                      (EVENTS + "customer_id", "join_key")},
                      id="join-condition"),
         pytest.param("union_in_exists",
                      {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "amount"): {"as_is"}},
@@ -190,7 +193,7 @@ def test_the_library_logger_is_quiet_only_while_the_analysis_runs(nested_root, c
     assert [record.getMessage() for record in caplog.records] == ["after the analysis"]
 
 
-# --- ids that are not nodes ------------------------------------------------------------------------
+# --- ids that are not nodes -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("table_only", [[], ["--table-only"]], ids=["columns", "table-only"])
 def test_each_id_that_is_not_a_node_is_named_once(nested_root, table_only):

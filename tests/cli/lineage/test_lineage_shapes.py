@@ -11,6 +11,7 @@ from sqlglot.lineage import lineage as reference_lineage
 
 from kestrovan.cli.lineage.lineage import get_lineage
 
+from dbt_runs import starts_dbt
 from helpers import FIXTURES
 
 from .parse_projects import build_project, open_built
@@ -21,6 +22,7 @@ CUSTOMERS = "source.lineage_shapes.raw.customers."
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def shapes_root(tmp_path_factory):
     """The lineage_shapes project (a local package, an ephemeral model, a snapshot), built once."""
     return build_project(FIXTURES / "lineage_shapes", tmp_path_factory.mktemp("shapes"))

@@ -6,11 +6,12 @@ import shutil
 import pytest
 from sqlglot import exp
 
+from dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.parse import polyparse
 
-from .parse_projects import build_shop, fixture_project, open_project, refuse_dbt
+from .parse_projects import build_shop, fixture_project, open_project
 
 RULE_NAMES = ("[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
               "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "
@@ -324,6 +325,7 @@ def test_an_unloaded_catalog_reaches_the_caller(tmp_path, clean_env):
 # --- the example shop on dbt-duckdb ------------------------------------------------------------
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def built_shop(tmp_path_factory):
     return build_shop(tmp_path_factory.mktemp("built"))
 

@@ -11,9 +11,12 @@ from helpers import cli_env
 # Literals and comments of unusual shapes, each in a dialect that reads it.
 CASES = [
     ("postgres", "select 'it''s', 'tab\there', a::int, b -> 'k', c ->> 'k' from t -- end"),
-    ("duckdb", "select 1e-5, .5, 1.5e+3 as h, 'ünïcödé ✓' /* block ✓ */ as y, [1, 2][1] as l, {'a': 1} as s from \"s\".\"t\" -- trailing"),
-    ("duckdb", "/* lead */ with w as (select 1 as \"sum(x)\", 'a--b' as c, '/*x*/' as d) -- c1\nselect * from w --c2"),
-    ("bigquery", "select r'raw\\d', b'bytes', \"\"\"triple 'quoted'\"\"\", t.c from `proj-1.ds.t` as t # hash comment"),
+    ("duckdb", "select 1e-5, .5, 1.5e+3 as h, 'ünïcödé ✓' /* block ✓ */ as y, [1, 2][1] as l, "
+               "{'a': 1} as s from \"s\".\"t\" -- trailing"),
+    ("duckdb", "/* lead */ with w as (select 1 as \"sum(x)\", 'a--b' as c, '/*x*/' as d) -- c1\n"
+               "select * from w --c2"),
+    ("bigquery", "select r'raw\\d', b'bytes', \"\"\"triple 'quoted'\"\"\", t.c "
+                 "from `proj-1.ds.t` as t # hash comment"),
     ("snowflake", "select $1, 'it\\'s', \"Quoted \"\"Name\"\"\" from t /* c */"),
     ("databricks", "select `tick col`, 'x\\'y', 1L, 2.5D from t -- x"),
     ("redshift", "select 'a' || 'b', \"sum(x)\" from t -- c"),

@@ -66,6 +66,7 @@ def start_lineage_workers(tmp_path):
     return start(argv, root, tmp_path, {"KESTROVAN_LINEAGE_WORKERS": "2"})
 
 
+@pytest.mark.dbt
 def test_no_helper_outlives_lineage_workers(tmp_path):
     assert_answered_alone(*ended(start_lineage_workers(tmp_path), tmp_path))
 
@@ -85,6 +86,7 @@ def test_no_helper_outlives_a_stop_while_the_fork_server_loads(pg_project, pg_bu
     assert left == []
 
 
+@pytest.mark.dbt
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
                          ids=["SIGINT", "SIGTERM"])
 def test_no_helper_outlives_a_stop_while_the_lineage_fork_server_loads(tmp_path, signum, status):

@@ -413,7 +413,8 @@ def test_pool_workers_fork_with_dbts_one_time_set_up_done(tmp_path):
     # In a fresh process: a pool's server that an earlier test started in this one is used as it
     # was started.
     tests = str(Path(__file__).resolve().parents[2])
-    done = subprocess.run([sys.executable, "-c", POOL_PROBE.format(tests=tests, root=str(tmp_path))],
+    probe = POOL_PROBE.format(tests=tests, root=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", probe],
                           cwd=tmp_path, env=cli_env(), capture_output=True, timeout=600)
     assert done.returncode == 0, done.stderr.decode()
     reports = json.loads(done.stdout.decode().splitlines()[-1])

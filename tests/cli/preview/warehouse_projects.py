@@ -20,7 +20,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database  # noqa: F401
+from dbt_runs import starts_dbt
+from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database
 from kestrovan.cli.dbt.dialect import DBTDialect
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
@@ -83,6 +84,7 @@ def copy_built(source, tmp_path, name=None):
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def built_shop(tmp_path_factory):
     return build_shop(tmp_path_factory.mktemp("built"))
 
@@ -172,6 +174,7 @@ def pg_project_files(dest):
 
 
 @pytest.fixture(scope="module")
+@starts_dbt
 def pg_built(postgres, tmp_path_factory):
     """pg_tiny built once for the module: SimpleNamespace(root, facts, env).
 

@@ -8,7 +8,6 @@ import sys
 import textwrap
 from pathlib import Path
 
-import orjson
 import pytest
 
 from kestrovan.cli.utils.files_and_directories import (

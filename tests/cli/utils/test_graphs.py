@@ -143,7 +143,8 @@ def test_removal_links_every_predecessor_to_every_successor_without_self_loops()
 
 
 @pytest.mark.parametrize(
-    "edges", [[("n", "x"), ("n", "y")], [("x", "n"), ("y", "n")], []], ids=["no-preds", "no-succs", "alone"]
+    "edges", [[("n", "x"), ("n", "y")], [("x", "n"), ("y", "n")], []],
+    ids=["no-preds", "no-succs", "alone"]
 )
 def test_node_on_one_side_only_is_just_removed(edges):
     g = digraph(*edges)

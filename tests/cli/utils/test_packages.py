@@ -2,7 +2,6 @@
 
 Every module rewritten here is a throwaway one made by the test in its own folder."""
 
-import importlib
 import sys
 import types
 

@@ -55,6 +55,7 @@ def test_first_failing_stage_stops_the_check(capsys, stage, message, ran):
     assert out.endswith(f"❌ {message}\nits output\nits error\n")
 
 
+@pytest.mark.dbt
 def test_real_project(tiny_project, capsys):
     project = DBTProject(str(tiny_project), DBTDialect.DUCKDB, "1.8")
     run_dbt_health_check(project)
@@ -67,6 +68,7 @@ def test_real_project(tiny_project, capsys):
     assert (Path(tiny_project) / "target" / "catalog.json").exists()
 
 
+@pytest.mark.dbt
 def test_real_project_with_a_broken_profile(tiny_project, capsys):
     (Path(tiny_project) / "profiles.yml").write_text("tiny:\n  target: dev\n  outputs: {}\n")
     project = DBTProject(str(tiny_project), DBTDialect.DUCKDB, "1.8")

@@ -399,7 +399,7 @@ def test_a_ci_schema_that_cannot_go_into_sql_is_refused(tmp_path, ci_schema):
         delete_ci_schemas(project, ci_schema)
     assert project.runs == []
 
-# --- the run results left behind -------------------------------------------------------------------
+# --- the run results left behind ------------------------------------------------------------------
 
 
 def test_the_builds_own_results_are_loaded(tmp_path, monkeypatch):

@@ -202,7 +202,7 @@ def test_no_run_results_of_this_build_is_a_failure_report():
         get_slim_ci_summary_table(Transition(None))
 
 
-# --- the ladder -------------------------------------------------------------------------------------
+# --- the ladder -----------------------------------------------------------------------------------
 
 
 def padded_to(length, rows, pad_index=0, char="x"):
@@ -277,10 +277,10 @@ def test_details_after_a_table_close_to_the_limit_are_left_out():
     rows = padded_to(MAX_GITHUB_COMMENT_LENGTH - 10, [record("model.p.a")])
     report = get_slim_ci_summary(Transition(document(rows)))
     details = report.split("\n\n ### Details\n", 1)[1]
-    assert details == ("<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
-                       "<details><summary>Arguments</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
-                       "<details><summary>Run results</summary>\n" + FULL_TRUNCATE_MSG +
-                       "</details>\n")
+    assert details == ("<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG
+                       + "</details>\n<details><summary>Arguments</summary>\n" + FULL_TRUNCATE_MSG
+                       + "</details>\n<details><summary>Run results</summary>\n"
+                       + FULL_TRUNCATE_MSG + "</details>\n")
 
 
 def test_a_later_shorter_section_is_still_shown():
@@ -301,7 +301,8 @@ def test_without_details_the_report_ends_with_the_table():
 # --- one details section --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name,label", [(None, "Metadata"), ("", "Metadata"), ("meta DATA", "Meta data")])
+@pytest.mark.parametrize("name,label",
+                         [(None, "Metadata"), ("", "Metadata"), ("meta DATA", "Meta data")])
 def test_a_mapping_section_has_one_row_per_key(name, label):
     section = slim_ci_details_helper(Transition(document([])), "metadata", name, cur_len=0)
     assert section == (
@@ -343,7 +344,7 @@ def test_the_report_leaves_the_run_results_unchanged_and_repeats():
     assert run_results == kept
 
 
-# --- text of the project shown as text --------------------------------------------------------------
+# --- text of the project shown as text ------------------------------------------------------------
 
 WJ = "\u2060"  # a word joiner: "@" followed by it makes no mention
 
@@ -365,7 +366,8 @@ def test_text_of_the_project_is_escaped_in_every_table():
     assert "<th>select</th><td>[tag:&#91;a&#93;]</td>" in arguments
     results = slim_ci_details_helper(transition, "results", "run results", cur_len=0)
     assert "<td>{'_message': '&lt;i&gt;'}</td>" in results and "<b>" not in results
-    assert "<b>" not in get_slim_ci_summary(transition) and "<img" not in get_slim_ci_summary(transition)
+    summary = get_slim_ci_summary(transition)
+    assert "<b>" not in summary and "<img" not in summary
 
 
 def test_the_json_form_gets_a_fence_that_its_text_cannot_close():

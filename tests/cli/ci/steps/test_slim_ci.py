@@ -19,7 +19,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.transition import DBTTransition
 from helpers import FIXTURES
 
-from ..conftest import TOKEN, pull_request_event
+from ..github_stub import TOKEN, pull_request_event
 
 RUNS = "/repos/acme/shop-dbt/check-runs"
 COMMENTS = "/repos/acme/shop-dbt/issues/17/comments"
@@ -71,7 +71,8 @@ def run_ci(gh, transition):
 def slim_writes(gh):
     """Requests of the Slim CI check run (the first created) and of the comment, in order."""
     slim = f"{RUNS}/{min(gh.check_runs)}"
-    return [(m, p, b) for m, p, b in gh.writes() if p in (slim, COMMENTS) or p.startswith(COMMENTS[:-9] + "comments/")]
+    return [(m, p, b) for m, p, b in gh.writes()
+            if p in (slim, COMMENTS) or p.startswith(COMMENTS[:-9] + "comments/")]
 
 
 def fence(text):
@@ -102,7 +103,8 @@ def test_failed_build_with_results(gh, build):
         ("PATCH", slim, {"status": "in_progress"}),
         ("PATCH", slim, {"output": {"title": "Slim CI", "summary": "REPORT"}}),
         ("POST", COMMENTS, {"body": HEADER + "Slim CI Results:\nREPORT"}),
-        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("1 of 2 FAIL"), "text": fence("1 of 2 FAIL")}}),
+        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("1 of 2 FAIL"),
+                                    "text": fence("1 of 2 FAIL")}}),
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
     ]
     # A failed build is no error: the placeholder checks still run.
@@ -116,7 +118,8 @@ def test_build_without_run_results(gh, build, results, stdout):
     slim = f"{RUNS}/{min(gh.check_runs)}"
     assert slim_writes(gh) == [
         ("PATCH", slim, {"status": "in_progress"}),
-        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence(stdout), "text": fence(stdout)}}),
+        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence(stdout),
+                                    "text": fence(stdout)}}),
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
     ]
     assert len(fence("abc")) == 9 and gh.comments[17] == []
@@ -130,7 +133,9 @@ def test_step_that_raises(gh, build):
     assert slim_writes(gh) == [
         ("PATCH", slim, {"status": "in_progress"}),
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
-        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("warehouse unreachable"), "text": fence("warehouse unreachable")}}),
+        ("PATCH", slim, {"output": {"title": "Slim CI failed",
+                                    "summary": fence("warehouse unreachable"),
+                                    "text": fence("warehouse unreachable")}}),
     ]
     # The placeholder checks never ran: the bot completes their check runs as cancelled.
     assert [(r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
@@ -157,7 +162,8 @@ def test_refused_success_takes_the_error_path(gh, build):
     bodies = [b for _, p, b in gh.writes() if p.endswith("/1001")]
     assert bodies[-2:] == [
         {"status": "completed", "conclusion": "failure"},
-        {"output": {"title": "Slim CI failed", "summary": bodies[-1]["output"]["text"], "text": bodies[-1]["output"]["text"]}},
+        {"output": {"title": "Slim CI failed", "summary": bodies[-1]["output"]["text"],
+                    "text": bodies[-1]["output"]["text"]}},
     ]
     assert "Invalid conclusion" in bodies[-1]["output"]["text"]
     assert gh.check_runs[1001]["conclusion"] == "failure"
@@ -209,7 +215,7 @@ def test_a_long_output_with_a_longer_fence_keeps_the_limit(gh, build):
     assert summary.startswith("`````\u2026\nxxx") and summary.endswith("the real cause ```` `````")
 
 
-# --- real dbt builds on small DuckDB projects ------------------------------------------------------
+# --- real dbt builds on small DuckDB projects -----------------------------------------------------
 
 
 def prepare(tmp_path, fixture, change):
@@ -235,18 +241,22 @@ def comment_body(gh):
     return comment["body"]
 
 
+@pytest.mark.dbt
 def test_real_build_success(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    transition = prepare(tmp_path, "tiny", lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
+    transition = prepare(tmp_path, "tiny",
+                         lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
     run_ci(gh, transition)
     slim = gh.check_runs[min(gh.check_runs)]
     assert (slim["status"], slim["conclusion"]) == ("completed", "success")
-    assert slim["output"]["title"] == "Slim CI" and slim["output"]["summary"].startswith("> [!Note]\n")
+    assert slim["output"]["title"] == "Slim CI"
+    assert slim["output"]["summary"].startswith("> [!Note]\n")
     assert comment_body(gh).startswith(HEADER + "Slim CI Results:\n> [!Note]\n")
     assert "fresh" in comment_body(gh)
     assert json.loads((tmp_path / "pr" / "target" / "run_results.json").read_text())["results"]
 
 
+@pytest.mark.dbt
 def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
@@ -261,24 +271,30 @@ def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     assert comment_body(gh).startswith(HEADER + "Slim CI Results:\n> [!Warning]\n")
 
 
+@pytest.mark.dbt
 def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
-        tmp_path, "tiny", lambda pr: (pr / "models" / "broken.sql").write_text("select {{ oops( }}\n")
+        tmp_path, "tiny",
+        lambda pr: (pr / "models" / "broken.sql").write_text("select {{ oops( }}\n"),
     )
     run_ci(gh, transition)
     slim = gh.check_runs[min(gh.check_runs)]
     assert (slim["conclusion"], slim["output"]["title"]) == ("failure", "Slim CI failed")
-    assert slim["output"]["summary"] == slim["output"]["text"] and slim["output"]["text"].endswith("```")
+    assert slim["output"]["summary"] == slim["output"]["text"]
+    assert slim["output"]["text"].endswith("```")
     assert gh.comments[17] == []
 
 
-def test_real_run_results_holding_an_empty_object_count_as_none(gh, tmp_path, clean_env, quick_sleep,
+@pytest.mark.dbt
+def test_real_run_results_holding_an_empty_object_count_as_none(gh, tmp_path, clean_env,
+                                                                quick_sleep,
                                                                 monkeypatch):
     """dbt's run leaves a run_results.json of "{}": the project's own read takes it as no run
     results, so the check fails with dbt's output and raises nothing."""
     monkeypatch.chdir(tmp_path)
-    transition = prepare(tmp_path, "tiny", lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
+    transition = prepare(tmp_path, "tiny",
+                         lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
     after = transition.after
     real_run = after.run_dbt_command
 
@@ -305,11 +321,14 @@ HOSTILE = "a<img src=x onerror=alert(1)>@octocat [x](http:__e)"
 PROGRAM_TAGS = {"table", "thead", "tbody", "tr", "th", "td", "br", "details", "summary"}
 
 
+@pytest.mark.dbt
 def test_real_build_of_a_model_named_as_markup_shows_the_name_as_text(gh, tmp_path, clean_env,
                                                                       quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    transition = prepare(tmp_path, "tiny",
-                         lambda pr: (pr / "models" / f"{HOSTILE}.sql").write_text("select 1 as x\n"))
+    transition = prepare(
+        tmp_path, "tiny",
+        lambda pr: (pr / "models" / f"{HOSTILE}.sql").write_text("select 1 as x\n"),
+    )
     run_ci(gh, transition)
     slim = gh.check_runs[min(gh.check_runs)]
     assert slim["conclusion"] == "success"

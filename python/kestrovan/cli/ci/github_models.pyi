@@ -1,0 +1,76 @@
+from __future__ import annotations
+import enum
+import logging
+import typing
+
+__all__: list[str] = [
+    "GithubCheckConclusion",
+    "GithubCheckStatus",
+    "GithubEvent",
+    "MergeStateStatus",
+    "TestFailure",
+    "logger",
+]
+
+class GithubEvent:
+    """
+    Takes a Github Actions event payload and provides a simple interface to access
+    """
+    @staticmethod
+    def from_env() -> typing.Any: ...
+    @staticmethod
+    def from_obj(obj: typing.Any) -> GithubEvent: ...
+    @staticmethod
+    def from_path(path: typing.Any) -> typing.Any: ...
+    def __init__(self, payload: typing.Any) -> None: ...
+    @property
+    def _pull_request_info(self) -> typing.Any: ...
+    @property
+    def is_comment(self) -> bool: ...
+    @property
+    def is_comment_added(self) -> bool: ...
+    @property
+    def is_pull_request(self) -> bool: ...
+    @property
+    def is_pull_request_closed(self) -> bool: ...
+    @property
+    def is_review(self) -> bool: ...
+    @property
+    def payload(self) -> typing.Any: ...
+    @property
+    def pull_request_comment_body(self) -> typing.Any: ...
+    @property
+    def pull_request_info(self) -> typing.Any: ...
+    @property
+    def pull_request_url(self) -> typing.Any: ...
+
+class GithubCheckStatus(enum.StrEnum):
+    COMPLETED = "completed"
+    IN_PROGRESS = "in_progress"
+    QUEUED = "queued"
+
+class GithubCheckConclusion(enum.StrEnum):
+    ACTION_REQUIRED = "action_required"
+    CANCELLED = "cancelled"
+    FAILURE = "failure"
+    NEUTRAL = "neutral"
+    SKIPPED = "skipped"
+    SUCCESS = "success"
+    TIMED_OUT = "timed_out"
+
+class MergeStateStatus(enum.StrEnum):
+    BEHIND = "behind"
+    BLOCKED = "blocked"
+    CLEAN = "clean"
+    DIRTY = "dirty"
+    DRAFT = "draft"
+    HAS_HOOKS = "has_hooks"
+    UNKNOWN = "unknown"
+    UNSTABLE = "unstable"
+
+class TestFailure(Exception):
+    pass
+
+def __getattr__(arg0: str) -> typing.Any: ...
+
+logger: logging.Logger

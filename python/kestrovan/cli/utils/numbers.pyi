@@ -1,0 +1,8 @@
+from __future__ import annotations
+import typing
+
+__all__: list[str] = ["adjusted_round"]
+
+def adjusted_round(
+    x: typing.Any, sig: typing.SupportsInt | typing.SupportsIndex = 2
+) -> typing.Any: ...

@@ -1,0 +1,6 @@
+from __future__ import annotations
+
+__all__: list[str] = ["create_ci_workflow_run", "create_refresh_artifacts_workflow_run"]
+
+def create_ci_workflow_run(org: str, token: str) -> bool: ...
+def create_refresh_artifacts_workflow_run(org: str, token: str) -> bool: ...
