@@ -606,6 +606,16 @@ void run_program(py::object prog_name) {
     settle();
 }
 
+// The exception that SIGTERM raises: a BaseException, so that no `except Exception` swallows it.
+py::object new_terminated_type() {
+    std::string name = std::string(kModule) + ".Terminated";
+    PyObject* type = PyErr_NewExceptionWithDoc(
+        name.c_str(), "The process received SIGTERM: it stops after its clean-up.",
+        PyExc_BaseException, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(type);
+}
+
 // `python -m kestrovan.cli.main` finds this module already loaded (the extension registers it)
 // and runs the code its spec's loader gives: the same program as `python -m kestrovan`.
 struct ProgramLoader {
@@ -644,7 +654,13 @@ void register_main(py::module_& m) {
             return c.body(**kwargs);
         });
     m.def("print_result", &print_result, "result"_a);
-    stop_signals::register_signals(m);
+    py::object terminated = new_terminated_type();
+    m.attr("Terminated") = terminated;
+    stop_signals::set_terminated_type(terminated);
+    py::class_<stop_signals::StartingWorkers>(m, "_StartingWorkers")
+        .def(py::init<>())
+        .def("__enter__", &stop_signals::StartingWorkers::enter)
+        .def("__exit__", &stop_signals::StartingWorkers::exit);
     m.def("run_program", &run_program, "prog_name"_a = "kestrovan");
     make_runnable(m);
     // The application (and with it typer and the log handlers) comes up when first asked for.
