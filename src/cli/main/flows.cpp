@@ -1,11 +1,10 @@
 // The CI flows of the command line, `ci` and `refresh`: the sub-commands that run a whole workflow
 // from the environment's settings (part of kestrovan.cli.main).
-#include "cli/main/flows.hpp"
-
 #include <string>
 
 #include "cli/dbt/dialect.hpp"
 #include "cli/lib/logger.hpp"
+#include "cli/main/internal.hpp"
 #include "cli/project.hpp"
 #include "cli/transition.hpp"
 #include "cli/utils/strings.hpp"
