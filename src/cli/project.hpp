@@ -1,6 +1,6 @@
 // The model of one dbt project on disk and the only component that runs dbt: paths, profiles,
-// dbt runs (in-process and as a child process), artifacts, model graph and compiled SQL
-// (kestrovan.cli.project).
+// dbt runs (in-process and as a child process), artifacts, model graph, compiled SQL and the
+// cancelling of its warehouse queries when the program stops (kestrovan.cli.project).
 #pragma once
 
 #include <string>
