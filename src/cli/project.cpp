@@ -19,6 +19,8 @@ struct DBTProjectState {};
 py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
 
 void register_project(py::module_& m) {
+    install_query_cancelling();
+
     // One round-trip YAML reader and writer for every project: keeps comments and key order. Made
     // when first read: a start that touches no YAML does not import the YAML library.
     modules::lazy_attributes(m, {{"yaml", [] { return fresh_yaml_writer(); }}});

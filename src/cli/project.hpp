@@ -1,11 +1,12 @@
 // The model of one dbt project on disk and the only component that runs dbt: paths, profiles,
-// dbt runs (in-process and as a child process), artifacts, model graph and compiled SQL
-// (kestrovan.cli.project).
+// dbt runs (in-process and as a child process), artifacts, model graph, compiled SQL and the
+// cancelling of its warehouse queries when the program stops (kestrovan.cli.project).
 #pragma once
 
 #include <string>
 
 #include "py/common.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::project {
 
@@ -15,6 +16,31 @@ py::object DBTProject();
 // Whether a file of a target directory, by its name, is one of this program's own (the lock file,
 // an artifact kept aside during a dbt run) and no artifact of dbt's.
 bool is_own_file(const std::string& name);
+
+// A warehouse query runs inside its driver's C code, where no Python signal handler runs until the
+// query ends, minutes later for a big one. So a stop signal asks dbt to cancel the queries of its
+// open connections (dbt's own way: DuckDB interrupts the query, PostgreSQL ends the connection's
+// server process), and goes on doing so four times a second while the program stops, so that the
+// handler runs within seconds. This holds wherever the program's signal handlers are installed;
+// a pool worker, told to stop by a signal of the pool library's own, asks for it here and keeps it
+// for the rest of its life.
+void cancel_queries_on_signals();
+
+// Clean-up on the way out of a failed or stopped run that must be tried, within a bound: while one
+// lives, a stop is held back as by a Deferral, and the queries that the clean-up runs itself (a
+// schema dropped) are left to run for up to `seconds` from the scope's start before they are
+// cancelled like any other.
+class CleanUp {
+  public:
+    explicit CleanUp(double seconds);
+    ~CleanUp();
+    CleanUp(const CleanUp&) = delete;
+    CleanUp& operator=(const CleanUp&) = delete;
+
+  private:
+    stop_signals::Deferral deferral_;
+    double previous_;
+};
 
 void register_project(py::module_& m);
 

@@ -5,9 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 
 #include "py/imports.hpp"
@@ -23,14 +21,8 @@ int g_pending = 0;
 thread_local int g_deferrals = 0;
 // Whether the program's last actions (exit at once on a signal) are set.
 bool g_final = false;
-// Until when (seconds of the steady clock) the queries of a clean-up are left to run. Read by the
-// query-cancelling thread.
-std::atomic<double> g_spare_queries_until{0.0};
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// Installed while the modules register; read by the watcher thread.
+std::atomic<StoppingAction> g_stopping_action{nullptr};
 
 // Whether the program's answer line is out; read by the exit-at-once action, a C signal handler.
 volatile std::sig_atomic_t g_answered = 0;
@@ -62,6 +54,12 @@ py::object handler() {
         .get_stored();
 }
 
+// The application's exception for SIGTERM, handed over while it registers.
+py::gil_safe_call_once_and_store<py::object>& terminated_storage() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage;
+}
+
 bool on_main_thread() {
     py::object threading = imports::module("threading");
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
@@ -77,91 +75,9 @@ bool is_ignored(py::handle signal, int signum) {
     return signal.attr("getsignal")(signum).equal(signal.attr("SIG_IGN"));
 }
 
-// Stands in for the pool library's scope around a worker's start: the program's handlers stay in
-// place, and a stop signal waits until the worker is started, then raises.
-struct StartingWorkers {
-    bool deferring = false;
-
-    void enter() {
-        if (!on_main_thread()) return;
-        ++g_deferrals;
-        deferring = true;
-    }
-
-    bool exit(py::object type, py::object /*value*/, py::object /*trace*/) {
-        if (!deferring) return false;
-        deferring = false;
-        --g_deferrals;
-        if (type.is_none()) raise_if_pending();
-        return false;
-    }
-};
-
-py::object starting_workers_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ m =
-                py::reinterpret_borrow<py::module_>(imports::module("kestrovan.cli.main"));
-            return py::object(py::class_<StartingWorkers>(m, "_StartingWorkers")
-                                  .def(py::init<>())
-                                  .def("__enter__", &StartingWorkers::enter)
-                                  .def("__exit__", &StartingWorkers::exit));
-        })
-        .get_stored();
-}
-
-// Whether one of the adapter's connections is open: only then is there a query to cancel, and a
-// connection of the cancelling thread's own worth opening.
-bool has_open_connection(py::handle adapter) {
-    py::list connections(adapter.attr("connections").attr("thread_connections").attr("values")());
-    for (auto connection : connections) {
-        if (!connection.attr("handle").is_none() &&
-            py::object(connection.attr("state")).equal(py::str("open")))
-            return true;
-    }
-    return false;
-}
-
-// DuckDB interrupts a query through the query's own connection. The other warehouses (PostgreSQL)
-// send the cancel over a connection of the cancelling thread's own.
-bool cancels_over_own_connection(py::handle adapter) {
-    return !py::object(adapter.attr("type")()).equal(py::str("duckdb"));
-}
-
-// Asks dbt to cancel the queries of every open connection of its adapters.
-void cancel_open_queries() {
-    py::object modules = imports::sys().attr("modules");
-    if (!modules.contains("dbt.adapters.factory")) return;
-    py::list adapters(
-        modules["dbt.adapters.factory"].attr("FACTORY").attr("adapters").attr("values")());
-    for (auto adapter : adapters) {
-        try {
-            if (!has_open_connection(adapter) || !truth(adapter.attr("is_cancelable")())) continue;
-            if (!cancels_over_own_connection(adapter)) {
-                adapter.attr("cancel_open_connections")();
-                continue;
-            }
-            py::object scope = adapter.attr("connection_named")("kestrovan-cancel");
-            scope.attr("__enter__")();
-            try {
-                adapter.attr("cancel_open_connections")();
-            } catch (py::error_already_set& e) {
-                scope.attr("__exit__")(e.type(), e.value(), e.trace());
-                throw;
-            }
-            scope.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-            // A connection that cannot be cancelled (closed meanwhile, its server gone) ends its
-            // query on its own; the stop then only takes longer.
-        }
-    }
-}
-
 // The thread's body, until the write end is closed. The first signal asks the process to stop;
-// from then on the open queries are cancelled four times a second, since a query may start after
-// the signal (when a library swallowed the interrupt and went on to its next query), unless a
-// clean-up's own queries are within their time (CleanUp).
+// from then on the stopping action runs four times a second, since what holds the main thread may
+// start after the signal (a query, when a library swallowed the interrupt and went on to its next).
 void watch_signals(int read_fd) {
     py::object os = imports::os();
     py::object select = imports::module("select").attr("select");
@@ -176,7 +92,9 @@ void watch_signals(int read_fd) {
                 if (py::len(os.attr("read")(read_fd, 64)) == 0) break;
                 stopping = true;
             }
-            if (stopping && steady_seconds() >= g_spare_queries_until.load()) cancel_open_queries();
+            if (!stopping) continue;
+            StoppingAction action = g_stopping_action.load();
+            if (action != nullptr) action();
         }
     } catch (py::error_already_set&) {
     }
@@ -190,7 +108,7 @@ void watch_signals(int read_fd) {
 
 constexpr double kJoinSeconds = 15.0;
 
-QueryCancelling::QueryCancelling() {
+StopWatcher::StopWatcher() {
     py::object os = imports::os();
     py::tuple pipe = os.attr("pipe")();
     write_fd_ = pipe[1];
@@ -202,49 +120,58 @@ QueryCancelling::QueryCancelling() {
     thread_ =
         imports::module("threading")
             .attr("Thread")("target"_a = py::cpp_function([read_fd] { watch_signals(read_fd); }),
-                            "name"_a = "kestrovan-query-cancelling", "daemon"_a = true);
+                            "name"_a = "kestrovan-stop-watcher", "daemon"_a = true);
     thread_.attr("start")();
 }
 
-QueryCancelling::~QueryCancelling() {
+StopWatcher::~StopWatcher() {
     try {
         imports::module("signal").attr("set_wakeup_fd")(previous_fd_);
         // The thread reads the end of the pipe and stops. It must be gone before the interpreter
         // shuts down: a thread woken then is ended by force, its C++ frames unwound without the
-        // interpreter. A cancellation under way gets the time of a warehouse connection.
+        // interpreter. A stopping action under way (a query cancelled over a new warehouse
+        // connection) gets the time of a connection.
         imports::os().attr("close")(write_fd_);
         thread_.attr("join")("timeout"_a = kJoinSeconds);
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("stopping the query cancelling thread");
+        e.discard_as_unraisable("stopping the stop watcher thread");
     }
 }
 
-void cancel_queries_on_signals() {
+void watch_stops_for_good() {
     // Kept until the process ends, never destroyed: the interpreter writes to its pipe to the end.
-    static QueryCancelling* for_good = nullptr;
+    static StopWatcher* for_good = nullptr;
     if (for_good != nullptr || !on_main_thread()) return;
-    for_good = new QueryCancelling();
+    for_good = new StopWatcher();
 }
 
-py::object terminated_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            PyObject* type = PyErr_NewExceptionWithDoc(
-                "kestrovan.cli.main.Terminated",
-                "The process received SIGTERM: it stops after its clean-up.", PyExc_BaseException,
-                nullptr);
-            if (type == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(type);
-        })
-        .get_stored();
+void set_stopping_action(StoppingAction action) { g_stopping_action.store(action); }
+
+py::object terminated_type() { return terminated_storage().get_stored(); }
+
+void set_terminated_type(py::object type) {
+    terminated_storage().call_once_and_store_result([&type] { return type; });
+}
+
+void StartingWorkers::enter() {
+    if (!on_main_thread()) return;
+    ++g_deferrals;
+    deferring = true;
+}
+
+bool StartingWorkers::exit(py::object type, py::object /*value*/, py::object /*trace*/) {
+    if (!deferring) return false;
+    deferring = false;
+    --g_deferrals;
+    if (type.is_none()) raise_if_pending();
+    return false;
 }
 
 Handlers::Handlers() {
     if (!on_main_thread()) return;
     // The thread first: waiting for it to start, the handlers would raise out of this constructor,
     // and nothing would put the previous ones back.
-    cancelling_.emplace();
+    watcher_.emplace();
     py::object signal = imports::module("signal");
     g_pending = 0;
     if (!is_ignored(signal, SIGINT)) previous_int_ = signal.attr("signal")(SIGINT, handler());
@@ -254,7 +181,7 @@ Handlers::Handlers() {
 Handlers::~Handlers() {
     // A signal meanwhile is only remembered: an exception here would have nowhere to go.
     Deferral quiet;
-    cancelling_.reset();
+    watcher_.reset();
     // The program's last actions, once set, stay.
     if ((!previous_int_ && !previous_term_) || g_final) return;
     try {
@@ -285,7 +212,7 @@ PoolStart::PoolStart() {
     if (!installed()) return;
     pool_module_ = imports::module("mpire.pool");
     original_ = pool_module_.attr("DisableKeyboardInterruptSignal");
-    pool_module_.attr("DisableKeyboardInterruptSignal") = starting_workers_type();
+    pool_module_.attr("DisableKeyboardInterruptSignal") = py::type::of<StartingWorkers>();
 }
 
 PoolStart::~PoolStart() {
@@ -352,11 +279,6 @@ void exit_at_once_on_signals() {
 Deferral::Deferral() { ++g_deferrals; }
 Deferral::~Deferral() { --g_deferrals; }
 
-CleanUp::CleanUp(double seconds) : previous_(g_spare_queries_until.load()) {
-    g_spare_queries_until.store(std::max(previous_, steady_seconds() + seconds));
-}
-CleanUp::~CleanUp() { g_spare_queries_until.store(previous_); }
-
 bool is_stop_request(py::handle exception) {
     if (!PyObject_IsInstance(exception.ptr(), PyExc_Exception)) return true;
     // A pool worker is told to stop by an exception of the pool library's own; it must not be
@@ -369,7 +291,5 @@ bool is_stop_request(py::handle exception) {
     }
     return false;
 }
-
-void register_signals(py::module_& m) { m.attr("Terminated") = terminated_type(); }
 
 }  // namespace kv::stop_signals

@@ -11,19 +11,27 @@
 namespace kv::stop_signals {
 
 // The exception that SIGTERM raises: a BaseException, so that no `except Exception` swallows it.
+// The application names it and hands it over while it registers.
 py::object terminated_type();
+void set_terminated_type(py::object type);
 
-// A warehouse query runs inside its driver's C code, where no Python signal handler runs until the
-// query ends, minutes later for a big one. While one lives, a thread woken by the signals that the
-// interpreter catches asks dbt to cancel the queries of its open connections (dbt's own way:
-// DuckDB interrupts the query, PostgreSQL ends the connection's server process), and goes on
-// doing so until the scope ends, so that the handler runs within seconds.
-class QueryCancelling {
+// What the program does while it is stopping, beside raising the signal's exception: the main
+// thread may be held inside C code (a warehouse query in its driver), where no Python signal
+// handler runs until that call returns. The action runs on the watcher thread, with the GIL held,
+// on the first stop signal and then four times a second until the watching ends. Installed once,
+// while the modules register.
+using StoppingAction = void (*)();
+void set_stopping_action(StoppingAction action);
+
+// While one lives, a thread woken by the signals that the interpreter catches runs the stopping
+// action from the first of them on, so that the main thread is freed and its handler runs within
+// seconds.
+class StopWatcher {
   public:
-    QueryCancelling();
-    ~QueryCancelling();
-    QueryCancelling(const QueryCancelling&) = delete;
-    QueryCancelling& operator=(const QueryCancelling&) = delete;
+    StopWatcher();
+    ~StopWatcher();
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
 
   private:
     py::object previous_fd_;
@@ -32,8 +40,8 @@ class QueryCancelling {
 };
 
 // The same for the rest of this process's life: a pool worker, told to stop by a signal of the
-// pool library's own, cancels its query too.
-void cancel_queries_on_signals();
+// pool library's own, is freed too.
+void watch_stops_for_good();
 
 // Installs the handlers of SIGINT (KeyboardInterrupt) and SIGTERM (terminated_type()) for the
 // scope and puts the previous handlers back at its end. A SIGINT that the process was started with
@@ -49,7 +57,7 @@ class Handlers {
   private:
     py::object previous_int_;
     py::object previous_term_;
-    std::optional<QueryCancelling> cancelling_;
+    std::optional<StopWatcher> watcher_;
 };
 
 // The number of the first stop signal received since the handlers were installed, or 0.
@@ -72,20 +80,14 @@ class Deferral {
     Deferral& operator=(const Deferral&) = delete;
 };
 
-// Clean-up on the way out of a failed or stopped run that must be tried, within a bound: while one
-// lives, a stop is held back as by a Deferral, and the queries that the clean-up runs itself (a
-// schema dropped) are left to run for up to `seconds` from the scope's start before the
-// query-cancelling thread cancels them like any other.
-class CleanUp {
-  public:
-    explicit CleanUp(double seconds);
-    ~CleanUp();
-    CleanUp(const CleanUp&) = delete;
-    CleanUp& operator=(const CleanUp&) = delete;
+// Stands in for the pool library's scope around a worker's start: the program's handlers stay in
+// place, and a stop signal waits until the worker is started, then raises. The application binds
+// it as a Python class of its own module; PoolStart puts that class in the library's place.
+struct StartingWorkers {
+    bool deferring = false;
 
-  private:
-    Deferral deferral_;
-    double previous_;
+    void enter();
+    bool exit(py::object type, py::object value, py::object trace);
 };
 
 // While one lives, the process pool library starts its workers without setting SIGINT aside:
@@ -120,7 +122,5 @@ bool is_stop_request(py::handle exception);
 
 // Exit status of a process stopped by `signum` (128 + the signal number).
 inline int exit_status(int signum) { return 128 + signum; }
-
-void register_signals(py::module_& m);
 
 }  // namespace kv::stop_signals

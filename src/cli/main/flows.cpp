@@ -1,11 +1,10 @@
 // The CI flows of the command line, `ci` and `refresh`: the sub-commands that run a whole workflow
 // from the environment's settings (part of kestrovan.cli.main).
-#include "cli/main/flows.hpp"
-
 #include <string>
 
 #include "cli/dbt/dialect.hpp"
 #include "cli/lib/logger.hpp"
+#include "cli/main/internal.hpp"
 #include "cli/project.hpp"
 #include "cli/transition.hpp"
 #include "cli/utils/strings.hpp"
@@ -13,7 +12,6 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
@@ -135,7 +133,7 @@ void drop_ci_schema(const lib::logger::Logger& logger, const py::object& transit
     std::string deletion =
         py::str(environ().attr("get")("KESTROVAN_DELETE_CI_SCHEMA", "true").attr("lower")());
     if (deletion != "true") return;
-    stop_signals::CleanUp finish_first(kDropSeconds);
+    project::CleanUp finish_first(kDropSeconds);
     logged_on_failure(logger, "Failed to delete ci schema in database", false, [&] {
         logger.info("Deleting ci schema in database...");
         py::tuple dropped =

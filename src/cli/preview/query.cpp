@@ -10,6 +10,7 @@
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
 #include "cli/lib/errors.hpp"
+#include "cli/project.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
@@ -144,7 +145,7 @@ void prepare_worker(py::handle environ) {
     static bool prepared = false;
     if (prepared) return;
     prepared = true;
-    stop_signals::cancel_queries_on_signals();
+    project::cancel_queries_on_signals();
     if (!environ.is_none()) {
         py::object current = imports::os().attr("environ");
         current.attr("clear")();

@@ -192,6 +192,11 @@ struct DBTArgs {
 void get_dbt_connection(py::object self);
 void get_db(py::object self, bool force_read);
 
+// --- cancelling queries when the program stops (cancelling.cpp) -------------------------------
+
+// Makes the cancelling of open warehouse queries the stop-signal watcher's action.
+void install_query_cancelling();
+
 // --- temporary profile and module patches (patches.cpp) ---------------------------------------
 
 py::object patch_profile_temporarily(py::object table);

@@ -1,0 +1,87 @@
+// What the source files of kestrovan.cli.main share: the command table's types, the sub-command
+// bodies it names and the application built from it. Not for callers outside the module: they
+// include cli/main.hpp.
+#pragma once
+
+#include <vector>
+
+#include "py/common.hpp"
+
+namespace kv::cli::main {
+
+inline constexpr const char* kModule = "kestrovan.cli.main";
+
+// --- the command table (table.cpp) ------------------------------------------------------------
+
+enum class Kind { NodeIds, Context, Text, OptText, Int, Flag, TextList, Dialect, Version };
+
+struct Param {
+    const char* name;
+    Kind kind;
+    const char* help = nullptr;  // node-id lists only
+    long long int_default = 0;
+    bool flag_default = false;
+};
+
+using Body = void (*)(py::kwargs);
+
+struct CommandDecl {
+    const char* name;      // as typed on the command line
+    const char* function;  // the Python-visible function name
+    std::vector<Param> params;
+    bool extra_args = false;
+    bool help_option = true;
+    Body body = nullptr;
+};
+
+// The option table, in registration order.
+std::vector<CommandDecl> command_table();
+
+// --- bodies of the project sub-commands (bodies.cpp) ------------------------------------------
+
+void lineage_body(py::kwargs options);
+void validate_body(py::kwargs options);
+void describe_body(py::kwargs options);
+void preview_body(py::kwargs options);
+void parse_body(py::kwargs options);
+void compile_body(py::kwargs options);
+void docs_generate_body(py::kwargs options);
+void get_body(py::kwargs options);
+void write_yaml_body(py::kwargs options);
+void dbt_body(py::kwargs options);
+void install_dbt_body(py::kwargs options);
+void slim_ci_body(py::kwargs options);
+
+// --- the CI flows (flows.cpp) -----------------------------------------------------------------
+
+// The body of `ci`: the pull request's build and checks, reported through GitHub.
+void ci_body(py::kwargs options);
+// The body of `refresh`: the base project parsed and its artifacts uploaded.
+void refresh_body(py::kwargs options);
+
+// --- the application (app.cpp) ----------------------------------------------------------------
+
+// A sub-command as Python sees it: callable with its parameters by keyword. The body is looked up
+// on the object at call time, so a test can stand in for it.
+struct Command {
+    py::object body;
+};
+
+// Refuses, as a usage error naming the parameter, a value that no body can take.
+void check_arguments(const py::kwargs& kwargs);
+
+// The names that build_app puts on the module.
+bool is_app_member(const py::str& name);
+
+// The typer application: the --version flag and a callable per row of the command table, each put
+// on the module `m` and registered on the app.
+py::object build_app(py::module_& m);
+
+// --- running the program (program.cpp) --------------------------------------------------------
+
+void run_program(py::object prog_name);
+
+// Makes `python -m kestrovan.cli.main` run the program.
+void make_runnable(py::module_& m);
+
+}  // namespace kv::cli::main

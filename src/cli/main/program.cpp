@@ -1,0 +1,89 @@
+// Running the program: its one answer line, the signal handlers around the application, the way
+// out once the work is done or stopped, and `python -m kestrovan.cli.main`.
+#include "cli/main.hpp"
+#include "cli/main/internal.hpp"
+#include "py/imports.hpp"
+#include "py/json.hpp"
+#include "py/processes.hpp"
+#include "py/signals.hpp"
+
+namespace kv::cli::main {
+
+void print_result(py::handle result) {
+    // A process told to stop prints no answer, even when the work got to its end.
+    stop_signals::raise_if_pending();
+    json::print_line(result);
+    stop_signals::answered();
+}
+
+namespace {
+
+// The program's work is done, and its exit status settled unless a stop came meanwhile, which then
+// ends it. The pools' helper processes end first, so that none outlives the program. From here on
+// a signal ends the process at once as stopped.
+void settle() {
+    {
+        stop_signals::Deferral quiet;
+        try {
+            processes::stop_pool_helpers();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping the process pools' helpers");
+        }
+    }
+    if (stop_signals::pending() != 0) stop_signals::exit_stopped();
+    stop_signals::exit_at_once_on_signals();
+    if (stop_signals::pending() != 0) stop_signals::exit_stopped();
+}
+
+}  // namespace
+
+// Runs `app` as the program. SIGINT and SIGTERM stop it by an exception raised through the stack,
+// so every scope restores what it changed; the process then ends with 128 + the signal's number
+// (130 for SIGINT, 143 for SIGTERM), whatever the command-line library made of the exception.
+void run_program(py::object prog_name) {
+    py::object argv = imports::sys().attr("argv");
+    // Started through the module's own spec, the program has no file name of its own.
+    if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)]))
+        argv[py::int_(0)] = prog_name;
+    stop_signals::Handlers handlers;
+    try {
+        imports::module(kModule).attr("app")("prog_name"_a = prog_name);
+    } catch (py::error_already_set&) {
+        settle();
+        throw;
+    }
+    settle();
+}
+
+namespace {
+
+// `python -m kestrovan.cli.main` finds this module already loaded (the extension registers it)
+// and runs the code its spec's loader gives: the same program as `python -m kestrovan`.
+struct ProgramLoader {
+    py::object get_code(py::object /*name*/) const {
+        return imports::builtins().attr("compile")(
+            "if __name__ == '__main__':\n"
+            "    from kestrovan.cli.main import run_program\n"
+            "    run_program()\n",
+            "<kestrovan.cli.main>", "exec");
+    }
+};
+
+}  // namespace
+
+void make_runnable(py::module_& m) {
+    py::class_<ProgramLoader>(m, "_ProgramLoader")
+        .def(py::init<>())
+        .def("get_code", &ProgramLoader::get_code, "fullname"_a)
+        .def("is_package", [](const ProgramLoader&, py::object) { return false; }, "fullname"_a);
+    py::object loader = m.attr("_ProgramLoader")();
+    m.attr("__spec__") = imports::module("importlib.machinery").attr("ModuleSpec")(kModule, loader);
+    m.attr("__loader__") = loader;
+    // Run as a program, the module is found loaded before it runs, which is expected here.
+    imports::module("warnings")
+        .attr("filterwarnings")("ignore",
+                                "message"_a = "'kestrovan\\.cli\\.main' found in sys\\.modules",
+                                "category"_a = imports::builtins().attr("RuntimeWarning"));
+}
+
+}  // namespace kv::cli::main

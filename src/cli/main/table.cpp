@@ -1,0 +1,87 @@
+// The command table: every sub-command of the command line, its parameters and its body, in the
+// order the application registers them.
+#include <vector>
+
+#include "cli/main/internal.hpp"
+
+namespace kv::cli::main {
+
+namespace {
+
+Param node_ids(const char* help) { return {"node_id", Kind::NodeIds, help}; }
+Param context() { return {"ctx", Kind::Context}; }
+Param text(const char* name) { return {name, Kind::Text}; }
+Param opt_text(const char* name) { return {name, Kind::OptText}; }
+Param integer(const char* name, long long value) { return {name, Kind::Int, nullptr, value}; }
+Param flag(const char* name, bool value) { return {name, Kind::Flag, nullptr, 0, value}; }
+Param text_list(const char* name) { return {name, Kind::TextList}; }
+Param dialect() { return {"dialect", Kind::Dialect}; }
+Param version() { return {"version", Kind::Version}; }
+
+std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
+    std::vector<Param> out = std::move(head);
+    for (Param p : {text("project_dir"), text("target_dir"), dialect(), version()})
+        out.push_back(p);
+    for (Param& p : tail) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+// The option table, in registration order.
+std::vector<CommandDecl> command_table() {
+    return {
+        {"lineage", "lineage",
+         with_project({node_ids("The node(s) to get lineage for")},
+                      {integer("predecessor_depth", 1), integer("successor_depth", 1),
+                       text_list("filter"), flag("table_only", false)}),
+         false, true, lineage_body},
+        {"validate", "validate",
+         with_project({node_ids("The node(s) to validate")},
+                      {flag("only_check_database", true), flag("recompile", true),
+                       opt_text("deferral_target_dir")}),
+         false, true, validate_body},
+        {"describe", "describe",
+         with_project({node_ids("The node(s) to validate")},
+                      {flag("update", true), opt_text("deferral_target_dir")}),
+         false, true, describe_body},
+        {"preview", "preview",
+         with_project(
+             {node_ids("The node(s) to preview")},
+             {flag("recompile", true), integer("limit", 100), opt_text("deferral_target_dir")}),
+         false, true, preview_body},
+        {"parse", "parse", with_project({}, {}), false, true, parse_body},
+        {"compile", "compile",
+         with_project({node_ids("The node(s) to preview")},
+                      {integer("predecessor_depth", 0), integer("successor_depth", 0),
+                       opt_text("deferral_target_dir")}),
+         false, true, compile_body},
+        {"docs-generate", "docs_generate", with_project({}, {}), false, true, docs_generate_body},
+        {"get", "get", with_project({context()}, {}), true, true, get_body},
+        {"write-yaml",
+         "write_yaml",
+         {text("yaml_file_path"), opt_text("data"), opt_text("file")},
+         false,
+         true,
+         write_yaml_body},
+        {"dbt", "dbt", with_project({context()}, {flag("force_terminal", true)}), true, false,
+         dbt_body},
+        {"install-dbt", "install_dbt", {dialect(), version()}, false, true, install_dbt_body},
+        {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true, ci_body},
+        {"refresh",
+         "refresh",
+         {text("org_id"), text("github_token"), text("token")},
+         false,
+         true,
+         refresh_body},
+        {"slim-ci",
+         "slim_ci",
+         {text("project_dir"), text("target_dir"), text("artifacts_dir_main"), dialect(), version(),
+          text("pr_id"), flag("retry", false), opt_text("artifacts_dir_last_run")},
+         false,
+         true,
+         slim_ci_body},
+    };
+}
+
+}  // namespace kv::cli::main
