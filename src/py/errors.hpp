@@ -20,6 +20,12 @@ namespace kv::err {
     raise(PyExc_FileNotFoundError, message);
 }
 
+// The OSError (or the subclass Python picks for it) of the current errno, naming `path`.
+[[noreturn]] inline void os_error(const std::string& path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
 // str(e) of the exception currently being handled in C++.
 std::string message_of(const py::error_already_set& e);
 

@@ -55,14 +55,14 @@ class PrivateProfilesDir {
         std::string pattern = join(temporary_root(), private_dir_prefix() + "XXXXXX");
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) raise_os_error(pattern);
+        if (::mkdtemp(name.data()) == nullptr) err::os_error(pattern);
         path_ = name.data();
         fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             int saved = errno;
             remove();
             errno = saved;
-            raise_os_error(path_);
+            err::os_error(path_);
         }
     }
     ~PrivateProfilesDir() { remove(); }
@@ -131,11 +131,6 @@ class PrivateProfilesDir {
 
     // Only a process that is surely gone counts as gone (one of another user's is alive).
     static bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-    [[noreturn]] static void raise_os_error(const std::string& path) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
 
     void remove() {
         if (!path_.empty()) {

@@ -1,7 +1,6 @@
-// What the source files of kestrovan.cli.utils.files_and_directories share: operating-system
-// errors naming a path, and the checked opening of a file for reading, which bounded reads and the
-// file lock both use. Not for callers outside the module: they include
-// cli/utils/files_and_directories.hpp.
+// What the source files of kestrovan.cli.utils.files_and_directories share: the checked opening of
+// a file for reading, which bounded reads and the file lock both use. Not for callers outside the
+// module: they include cli/utils/files_and_directories.hpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,12 +12,6 @@
 #include "py/common.hpp"
 
 namespace kv::cli::utils::files {
-
-// The OSError of the current errno, naming `path`.
-[[noreturn]] inline void raise_os_error(const std::string& path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
 
 // A descriptor for reading the regular file at `path`, checked before it is returned (reads.cpp).
 // The status is looked at before the open too, so that no device is ever opened (opening some has

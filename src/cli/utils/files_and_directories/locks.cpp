@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "cli/utils/files_and_directories/internal.hpp"
+#include "py/errors.hpp"
 
 namespace kv::cli::utils::files {
 
@@ -41,7 +42,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::size_t max_by
         if (failure != 0) {
             ::close(fd);
             errno = failure;
-            raise_os_error(path);
+            err::os_error(path);
         }
         struct stat named{};
         if (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&

@@ -35,7 +35,7 @@ void check_regular(const std::string& path, const std::string& shown, const stru
                    std::size_t max_bytes) {
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        raise_os_error(path);
+        err::os_error(path);
     }
     if (!S_ISREG(st.st_mode)) err::value_error(not_regular_message(shown, st.st_mode));
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) raise_too_large(shown, max_bytes);
@@ -45,12 +45,12 @@ void check_regular(const std::string& path, const std::string& shown, const stru
 
 int open_regular(const std::string& path, const std::string& shown, std::size_t max_bytes,
                  struct stat& st) {
-    if (::stat(path.c_str(), &st) != 0) raise_os_error(path);
+    if (::stat(path.c_str(), &st) != 0) err::os_error(path);
     check_regular(path, shown, st, max_bytes);
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) raise_os_error(path);
+    if (fd < 0) err::os_error(path);
     try {
-        if (::fstat(fd, &st) != 0) raise_os_error(path);
+        if (::fstat(fd, &st) != 0) err::os_error(path);
         check_regular(path, shown, st, max_bytes);
     } catch (...) {
         ::close(fd);
@@ -107,7 +107,7 @@ py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 continue;
             }
-            raise_os_error(path);
+            err::os_error(path);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);

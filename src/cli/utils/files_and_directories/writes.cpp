@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/utils/files_and_directories/internal.hpp"
+#include "py/errors.hpp"
 
 namespace kv::cli::utils::files {
 
@@ -52,8 +53,8 @@ void write_text_atomic(const std::string& path, const std::string& text,
     int fd = ::mkstemp(name.get());
     if (fd < 0) {
         // Report the file the caller named, as opening it would have.
-        if (errno == ENOENT) raise_os_error(path);
-        raise_os_error(name.get());
+        if (errno == ENOENT) err::os_error(path);
+        err::os_error(name.get());
     }
     std::string tmp_path(name.get());
     auto fail = [&](const std::string& which) {
@@ -61,7 +62,7 @@ void write_text_atomic(const std::string& path, const std::string& text,
         ::close(fd);
         ::unlink(tmp_path.c_str());
         errno = saved;
-        raise_os_error(which);
+        err::os_error(which);
     };
     mode_t mode = 0644;
     struct stat st{};
@@ -89,13 +90,13 @@ void write_text_atomic(const std::string& path, const std::string& text,
         int saved = errno;
         ::unlink(tmp_path.c_str());
         errno = saved;
-        raise_os_error(tmp_path);
+        err::os_error(tmp_path);
     }
     if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
         int saved = errno;
         ::unlink(tmp_path.c_str());
         errno = saved;
-        raise_os_error(path);
+        err::os_error(path);
     }
 }
 
