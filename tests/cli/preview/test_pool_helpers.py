@@ -52,6 +52,18 @@ def fork_server_of(pid):
                for child, command in live_processes_in_group(pid))
 
 
+def assert_stopped_alone(process, tmp_path, signum, status):
+    """Stops `process` once its fork server has started; it ends with `status`, prints no answer
+    and leaves no process of its group behind."""
+    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
+             pause=0.01)
+    process.send_signal(signum)
+    stopped, out, err, left = ended(process, tmp_path)
+    assert stopped == status, err.decode(errors="replace")
+    assert out == b""
+    assert left == []
+
+
 @pytest.mark.parametrize("command", ["preview", "describe", "validate"])
 def test_no_helper_outlives_a_pooled_answer(pg_project, pg_built, tmp_path, command):
     process = start([command, *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
@@ -77,13 +89,7 @@ def test_no_helper_outlives_a_stop_while_the_fork_server_loads(pg_project, pg_bu
                                                                 signum, status):
     process = start(["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
                     pg_built.env)
-    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
-             pause=0.01)
-    process.send_signal(signum)
-    stopped, out, err, left = ended(process, tmp_path)
-    assert stopped == status, err.decode(errors="replace")
-    assert out == b""
-    assert left == []
+    assert_stopped_alone(process, tmp_path, signum, status)
 
 
 @pytest.mark.dbt
@@ -91,13 +97,7 @@ def test_no_helper_outlives_a_stop_while_the_fork_server_loads(pg_project, pg_bu
                          ids=["SIGINT", "SIGTERM"])
 def test_no_helper_outlives_a_stop_while_the_lineage_fork_server_loads(tmp_path, signum, status):
     process = start_lineage_workers(tmp_path)
-    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
-             pause=0.01)
-    process.send_signal(signum)
-    stopped, out, err, left = ended(process, tmp_path)
-    assert stopped == status, err.decode(errors="replace")
-    assert out == b""
-    assert left == []
+    assert_stopped_alone(process, tmp_path, signum, status)
 
 
 def test_no_helper_outlives_a_project_that_cannot_be_built(pg_project, pg_built, tmp_path):
