@@ -19,6 +19,9 @@ namespace {
 // main thread's stop.
 int g_pending = 0;
 thread_local int g_deferrals = 0;
+// Scopes in which SIGTERM raises KeyboardInterrupt (StopsAsInterrupts), on the thread that holds
+// them: only the main thread's count matters to the handler.
+thread_local int g_as_interrupts = 0;
 // Whether the program's last actions (exit at once on a signal) are set.
 bool g_final = false;
 // Installed while the modules register; read by the watcher thread.
@@ -30,7 +33,7 @@ volatile std::sig_atomic_t g_answered = 0;
 int stopped_status(int signum) { return g_answered != 0 ? 0 : exit_status(signum); }
 
 [[noreturn]] void raise_for(int signum) {
-    if (signum == SIGTERM) {
+    if (signum == SIGTERM && g_as_interrupts == 0) {
         py::object type = terminated_type();
         PyErr_SetObject(type.ptr(), type("terminated by SIGTERM").ptr());
     } else {
@@ -278,6 +281,9 @@ void exit_at_once_on_signals() {
 
 Deferral::Deferral() { ++g_deferrals; }
 Deferral::~Deferral() { --g_deferrals; }
+
+StopsAsInterrupts::StopsAsInterrupts() { ++g_as_interrupts; }
+StopsAsInterrupts::~StopsAsInterrupts() { --g_as_interrupts; }
 
 bool is_stop_request(py::handle exception) {
     if (!PyObject_IsInstance(exception.ptr(), PyExc_Exception)) return true;

@@ -80,6 +80,19 @@ class Deferral {
     Deferral& operator=(const Deferral&) = delete;
 };
 
+// While one lives on the main thread, SIGTERM raises KeyboardInterrupt there, as SIGINT does. A
+// library that stops its work cleanly only on an interrupt then does so for either signal: dbt
+// cancels its queries and ends its worker threads on KeyboardInterrupt, and leaves them running
+// (a query goes on holding its connection) on any other exception. The signal is remembered as
+// always: once the scope has ended, raise_if_pending() raises the signal's own exception.
+class StopsAsInterrupts {
+  public:
+    StopsAsInterrupts();
+    ~StopsAsInterrupts();
+    StopsAsInterrupts(const StopsAsInterrupts&) = delete;
+    StopsAsInterrupts& operator=(const StopsAsInterrupts&) = delete;
+};
+
 // Stands in for the pool library's scope around a worker's start: the program's handlers stay in
 // place, and a stop signal waits until the worker is started, then raises. The application binds
 // it as a Python class of its own module; PoolStart puts that class in the library's place.

@@ -538,7 +538,13 @@ def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
     for name, conclusion in expected:
         if conclusion == "cancelled":
             assert signal_name in check_run_named(gh, name)["output"]["summary"]
-    assert message_lines(lines)[-1] == "Deleting ci schema in database..."
+    if moment == "the Slim CI build":
+        # dbt ended the build by its own stop path (queries cancelled, worker threads joined)
+        # before the drop began: a query left running holds a connection that the drop's dbt run
+        # must close.
+        log = (root / "logs" / "dbt.log").read_text(errors="replace")
+        assert "Exited because of keyboard interrupt" in log
+    assert message_lines(lines)[-1] == "Deleting ci schema in database...", "\n".join(lines)
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 

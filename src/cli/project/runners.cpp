@@ -76,7 +76,15 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
         scopes::EnvVarsGuard env({{"DBT_PROFILES_DIR", str_of(self.attr("dbt_profiles_dir"))},
                                   {"DBT_TARGET_PATH", str_of(self.attr("target_path"))}});
         scopes::ArgvGuard command_line(argv);
-        result = runner.attr("invoke")(command, "send_anonymous_usage_stats"_a = false);
+        try {
+            // dbt ends its run cleanly (queries cancelled, worker threads ended) on an interrupt
+            // only; a stop of any kind reaches it as one.
+            stop_signals::StopsAsInterrupts as_interrupts;
+            result = runner.attr("invoke")(command, "send_anonymous_usage_stats"_a = false);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) stop_signals::raise_if_pending();
+            throw;
+        }
         command_line.restore();
         env.restore();
         streams.restore();
@@ -90,6 +98,9 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
     py::object exception = py::getattr(result, "exception", py::none());
     if (!exception.is_none()) {
         if (stop_signals::is_stop_request(exception)) {
+            // The interrupt that stood in for SIGTERM leaves as the signal's own exception.
+            if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_KeyboardInterrupt))
+                stop_signals::raise_if_pending();
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
             throw py::error_already_set();
         }
