@@ -1,5 +1,6 @@
 """Column lineage through set operations, whose branches SQL matches by position under the first
-branch's names (BY NAME by name)."""
+branch's names (BY NAME by name), and through nested queries of a select item, whose WHERE,
+HAVING, GROUP BY and join-condition columns only choose rows and are never the item's value."""
 
 import shutil
 from pathlib import Path
@@ -168,6 +169,51 @@ def test_branches_that_cannot_be_matched_give_a_record_and_no_wrong_column(
     assert "_____" not in record["context"]["sql"]
 
 
+# --- columns that only choose the rows of a nested query ------------------------------------------
+
+@pytest.mark.parametrize(
+    "model, column, every, value",
+    [
+        pytest.param("paid_once", "n_paid", {"O.status": "filter", "O.tax": "filter"}, {},
+                     id="cte-folded-into-a-scalar-subquery"),
+        pytest.param("paid_twice", "n_paid", {}, {}, id="cte-read-twice"),
+        pytest.param("paid_twice", "last_paid", None, {"O.order_id": "as_is transform"},
+                     id="cte-read-twice-with-a-value"),
+        pytest.param("open_name", "open_name",
+                     {"C.name": "transform", "C.customer_id": "filter",
+                      "O.customer_id": "filter", "O.status": "filter"},
+                     {"C.name": "transform"}, id="correlated-exists"),
+        pytest.param("open_name", "in_open",
+                     {"C.name": "transform", "C.customer_id": "transform",
+                      "O.customer_id": "transform", "O.status": "filter"},
+                     {"C.name": "transform", "C.customer_id": "transform",
+                      "O.customer_id": "transform"}, id="in-subquery"),
+        pytest.param("open_name", "top_amount",
+                     {"O.amount": "transform", "O.customer_id": "filter group_by",
+                      "C.customer_id": "filter", "O.tax": "having"},
+                     {"O.amount": "transform"}, id="scalar-with-group-by-and-having"),
+        pytest.param("open_name", "customer_id", {"C.customer_id": "as_is"},
+                     {"C.customer_id": "as_is"}, id="a-column-beside-the-subqueries"),
+    ],
+)
+def test_a_nested_querys_filter_columns_are_never_the_items_value(every_kind, value_only, model,
+                                                                   column, every, value):
+    for (col, _, errors, _), expected in ((every_kind, every), (value_only, value)):
+        if expected is None:
+            continue
+        links = links_into(links_of(col), P + model + ".")
+        assert {edge: kinds for edge, kinds in links.items() if edge[1] == column} == expand(
+            {column: expected})
+        assert records_of(errors, model) == []
+
+
+def test_lineage_filters_apply_to_a_nested_querys_clause_columns(set_ops_root):
+    col, _, _, _ = get_lineage(open_built(set_ops_root), [P + "open_name"], 0, 0, ["filter"])
+    links = links_into(links_of(col), P + "open_name.")
+    assert {edge: kinds for edge, kinds in links.items() if edge[1] == "top_amount"} == expand(
+        {"top_amount": {"O.customer_id": "filter", "C.customer_id": "filter", "O.tax": "having"}})
+
+
 # --- the same shapes in Snowflake and PostgreSQL --------------------------------------------------
 
 SF = "model.shop_sf.stg_orders."
@@ -189,6 +235,17 @@ PG_CUSTOMERS = "model.shop_pg.stg_customers."
              (SF + "status", "label"): {"as_is"}, (SF + "source_system", "label"): {"as_is"}},
             id="snowflake-other-names-in-a-cte"),
         pytest.param(
+            "snowflake", "models/marts/customer_totals.sql", "model.shop_sf.customer_totals",
+            "select o.order_id, case when exists (\n"
+            "  select 1 from ANALYTICS.DBT_PROD.STG_ORDERS as p\n"
+            "  where p.customer_id = o.customer_id and p.status = 'open'\n"
+            ") then o.amount end as open_amount\nfrom ANALYTICS.DBT_PROD.STG_ORDERS as o\n",
+            {(SF + "order_id", "order_id"): {"as_is"},
+             (SF + "amount", "open_amount"): {"transform"},
+             (SF + "customer_id", "open_amount"): {"filter"},
+             (SF + "status", "open_amount"): {"filter"}},
+            id="snowflake-correlated-exists"),
+        pytest.param(
             "postgres", "models/marts/customer_orders.sql", "model.shop_pg.customer_orders",
             'select customer_id as id, full_name as label from "shop"."analytics"."stg_customers"\n'
             "union all\n"
@@ -198,6 +255,16 @@ PG_CUSTOMERS = "model.shop_pg.stg_customers."
              (PG_CUSTOMERS + "full_name", "label"): {"as_is"},
              (PG_ORDERS + "order_id", "label"): {"as_is"}},
             id="postgres-names-in-another-order"),
+        pytest.param(
+            "postgres", "models/marts/customer_orders.sql", "model.shop_pg.customer_orders",
+            'with paid as (select order_id from "shop"."analytics"."stg_orders"\n'
+            "  where status = 'paid' and amount > 0)\n"
+            "select c.customer_id, (select count(*) from paid) as n_paid\n"
+            'from "shop"."analytics"."stg_customers" as c\n',
+            {(PG_CUSTOMERS + "customer_id", "customer_id"): {"as_is"},
+             (PG_ORDERS + "status", "n_paid"): {"filter"},
+             (PG_ORDERS + "amount", "n_paid"): {"filter"}},
+            id="postgres-cte-folded-into-a-scalar-subquery"),
     ],
 )
 def test_the_shapes_in_other_dialects(tmp_path, dialect, path, model, sql, expected):
