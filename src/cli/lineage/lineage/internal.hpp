@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/lineage/lineage.hpp"
 #include "py/common.hpp"
@@ -69,6 +70,21 @@ struct ColumnStyles {
 // The column graph of one model's sources.
 void build_model_graph(py::object g, py::list sources, py::object filters,
                        const std::string& dialect);
+
+// --- set-operation branches (branches.cpp) -----------------------------------------------------
+
+// Whether a node only puts parentheses around a query: a parenthesis, or a subquery without an
+// alias (a branch of a set operation, not a derived table).
+bool parenthesises(py::handle node);
+// A set operation's operand as the query it holds, its parentheses taken away.
+py::object without_parentheses(py::object operand);
+
+// Names every item of a later branch of the set operations that split `root` (a CTE or the main
+// query) after the item at the same position in the first branch, or by name for UNION ... BY
+// NAME, in place. Branches that cannot be matched (a star whose columns are not known, another
+// width) are added to `unmatched`, and `problem` says why (the first reason met).
+void match_branches_by_position(py::object root, std::vector<PyObject*>& unmatched,
+                                std::string& problem);
 
 // --- the model graph (model_graph.cpp) --------------------------------------------------------
 

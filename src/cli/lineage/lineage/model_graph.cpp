@@ -2,7 +2,9 @@
 // query), column qualifiers that name a table by its alias set to the table's name, the edges of
 // each source, and CTE-level columns collapsed, or a cycle record; the analysis of one model, in
 // the calling process or in a worker.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cli/lib/errors.hpp"
 #include "cli/lineage/lineage/internal.hpp"
@@ -15,8 +17,6 @@ namespace kv::cli::lineage::lineage {
 py::list union_helper(py::object ast, py::object name_override) {
     py::object name = name_override.is_none() ? py::object(ast.attr("alias")) : name_override;
     py::object union_cls = exp().attr("Union");
-    py::object subquery_cls = exp().attr("Subquery");
-    py::object paren_cls = exp().attr("Paren");
     py::list unions;
     for (auto node : ast.attr("find_all")(union_cls))
         if (parse::own_set_operation(node, ast)) unions.append(node);
@@ -27,10 +27,7 @@ py::list union_helper(py::object ast, py::object name_override) {
                 py::object operand = set_op.attr("args").attr("get")(side);
                 // A branch in parentheses is a query like any other (generated union macros
                 // write every branch so); a parenthesised set operation is split by the walk.
-                while (py::isinstance(operand, paren_cls) ||
-                       (py::isinstance(operand, subquery_cls) &&
-                        py::str(operand.attr("alias")).cast<std::string>().empty()))
-                    operand = operand.attr("this");
+                operand = without_parentheses(operand);
                 if (operand.is_none() || py::isinstance(operand, union_cls)) continue;
                 py::tuple pair = py::make_tuple(name, operand);
                 bool seen = false;
@@ -93,25 +90,36 @@ std::string cycle_text(py::object subgraph) {
 
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
 // (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle; `cycle`
-// then holds the text of the cycle found.
+// then holds the text of the cycle found. `problem` tells why branches of a set operation were
+// left out, if any were.
 py::object model_column_graph(py::object model, py::object model_ast, py::handle analysed,
-                              py::object filters, const std::string& dialect, std::string& cycle) {
+                              py::object filters, const std::string& dialect, std::string& cycle,
+                              std::string& problem) {
     py::object nx = imports::networkx();
     py::object cte_cls = exp().attr("CTE");
     py::object with_cls = exp().attr("With");
     py::object table_cls = exp().attr("Table");
     py::object column_cls = exp().attr("Column");
 
-    // a. Sources: each CTE, then the main query without its WITH clause.
+    // a. Sources: each CTE, then the main query without its WITH clause. The branches of a set
+    // operation are matched by position first; one that cannot be matched gives no edges.
     py::list sources;
+    std::vector<PyObject*> unmatched;
+    auto add_sources = [&](py::object node, py::object name_override) {
+        match_branches_by_position(node, unmatched, problem);
+        for (auto pair : union_helper(node, name_override)) {
+            PyObject* query = py::object(pair[py::int_(1)]).ptr();
+            if (std::find(unmatched.begin(), unmatched.end(), query) == unmatched.end())
+                sources.append(pair);
+        }
+    };
     for (auto cte : model_ast.attr("find_all")(cte_cls)) {
-        for (auto pair : union_helper(py::reinterpret_borrow<py::object>(cte), py::none()))
-            sources.append(pair);
+        add_sources(py::reinterpret_borrow<py::object>(cte), py::none());
         cte.attr("pop")();
     }
     py::list withs(model_ast.attr("find_all")(with_cls));
     for (auto with : withs) with.attr("pop")();
-    for (auto pair : union_helper(model_ast, model)) sources.append(pair);
+    add_sources(model_ast, model);
 
     // b. Column qualifiers that name a table by its alias name it by its table name. An alias of
     // a table in the query's own FROM or JOIN names that table, as in SQL, whatever earlier
@@ -184,17 +192,30 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
                            shared[kLookupInv], true, parse::Rendering::none);
     if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
     std::string cycle;
+    std::string problem;
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
-                                          shared[kFilters], d, cycle);
+                                          shared[kFilters], d, cycle, problem);
     analysed.tree = py::none();
-    if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
+    if (!graph.is_none() && problem.empty())
+        return py::make_tuple(analysed.key, records, graph, py::none());
 
-    // e. The record carries the model's optimised SQL, rendered only now that it is needed.
+    // The records carry the model's optimised SQL, rendered only now that it is needed.
     py::list scratch;
     parse::ModelAnalysis again =
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], scratch,
                            shared[kLookupInv], true, parse::Rendering::relation_names);
     py::object node_id = shared[kLookupInv].attr("get")(k, analysed.key);
+    if (!problem.empty()) {
+        py::object record = lib::errors::make_error(
+            node_id, "OPTIMIZE_ERROR",
+            py::str("Cannot match the columns of a set operation's branches by position: " +
+                    problem),
+            dialect);
+        record.attr("attach_context")(again.text, py::list(), false);
+        records.append(record);
+    }
+    if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
+    // e. A cycle.
     py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
                                                 py::str("Cycle detected: " + cycle), dialect);
     record.attr("attach_context")(again.text, py::list(), false);

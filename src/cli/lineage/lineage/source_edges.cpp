@@ -67,11 +67,42 @@ std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::h
     return found;
 }
 
+// How a select item uses a column that it reads inside a nested query (a scalar subquery, EXISTS,
+// IN): a column that the nested query reads in its WHERE, HAVING, QUALIFY or GROUP BY clause or
+// in a join condition only chooses the rows the item sees, as those clauses of the item's own
+// query do, and is used as that clause uses it; the outermost such clause on the way from the
+// column up to the item decides. Any other column is part of the item's value: no kind here.
+const char* nested_clause_kind(py::handle column, py::handle item, py::handle select_cls) {
+    const char* used = nullptr;
+    py::object join_cls = exp().attr("Join");
+    py::object child = py::reinterpret_borrow<py::object>(column);
+    py::object parent = child.attr("parent");
+    while (!child.is(item) && !parent.is_none()) {
+        std::string key = str_of(child.attr("arg_key"));
+        if (py::isinstance(parent, select_cls)) {
+            if (key == "where")
+                used = "filter";
+            else if (key == "having")
+                used = "having";
+            else if (key == "qualify")
+                used = "qualify";
+            else if (key == "group")
+                used = "group_by";
+        } else if (key == "on" && py::isinstance(parent, join_cls)) {
+            used = "join_key";
+        }
+        child = parent;
+        parent = child.attr("parent");
+    }
+    return used;
+}
+
 // The edges of one source (name k) whose root scope and clauses are given.
 void add_scope_edges(py::object g, py::object k, py::object scope,
                      const std::array<std::vector<py::object>, kClauses>& clauses,
                      py::object filters, const ColumnStyles& styles) {
     py::object column_cls = exp().attr("Column");
+    py::object select_cls = exp().attr("Select");
     const ColumnStyle& plain = styles.plain;
     const ColumnStyle& style = styles.style;
 
@@ -121,9 +152,19 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
             continue;
         py::object item = isolated_list[py::int_(0)];
         std::string kind = select_item_kind(item);
-        if (wants(filters, kind.c_str())) {
-            for (auto column : item.attr("find_all")(column_cls))
-                add_sel_edge(g, k, sel, py::str(column_text(column, style)), kinds(kind.c_str()));
+        if (item.attr("find")(select_cls).is_none()) {
+            if (wants(filters, kind.c_str())) {
+                for (auto column : item.attr("find_all")(column_cls))
+                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
+                                 kinds(kind.c_str()));
+            }
+        } else {
+            for (auto column : item.attr("find_all")(column_cls)) {
+                const char* used = nested_clause_kind(column, item, select_cls);
+                if (!used) used = kind.c_str();
+                if (wants(filters, filter_word(used).c_str()))
+                    add_sel_edge(g, k, sel, py::str(column_text(column, style)), kinds(used));
+            }
         }
         if (wants(filters, "transform")) {
             for (auto window : item.attr("find_all")(exp().attr("Window"))) {

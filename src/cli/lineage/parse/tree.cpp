@@ -25,24 +25,49 @@ void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
     ast_.attr("transform")(transform_func, "copy"_a = false);
 }
 
+namespace {
+
+// Whether a nested query stands in a select item of the query around it (a scalar subquery,
+// EXISTS or IN in the item's expression).
+bool in_select_item(py::handle query, py::handle select_cls) {
+    py::object child = py::reinterpret_borrow<py::object>(query);
+    py::object parent = child.attr("parent");
+    while (!parent.is_none()) {
+        if (py::isinstance(parent, select_cls))
+            return str_of(child.attr("arg_key")) == "expressions";
+        child = parent;
+        parent = child.attr("parent");
+    }
+    return false;
+}
+
+}  // namespace
+
 // The optimiser's subquery unnesting takes a branch of a set operation inside a subquery, or the
 // query of a lateral subquery, for a subquery of its own: it keeps that branch and drops the
-// others, or puts a column in place of the lateral subquery. `misread` tells whether the tree
-// holds such a shape; the schema's walk finds them at no further cost.
+// others, or puts a column in place of the lateral subquery. It also turns a subquery of a select
+// item into a join, whose key (a column the subquery read only to choose its rows) the item then
+// reads as its value. `misread` tells whether the tree holds such a shape; the schema's walk finds
+// them at no further cost.
 py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread) {
     py::object table_cls = exp().attr("Table");
     py::object lateral_cls = exp().attr("Lateral");
     py::object subquery_cls = exp().attr("Subquery");
+    py::object select_cls = exp().attr("Select");
     py::set names;
     misread = false;
-    for (auto node : parsed_sql.attr("find_all")(table_cls, lateral_cls, exp().attr("Union"))) {
+    for (auto node :
+         parsed_sql.attr("find_all")(table_cls, lateral_cls, exp().attr("Union"), select_cls)) {
         if (py::isinstance(node, table_cls)) {
             std::string name = py::str(node.attr("name"));
             if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
         } else if (!misread) {
-            misread = py::isinstance(node, lateral_cls)
-                          ? py::isinstance(node.attr("this"), subquery_cls)
-                          : !own_set_operation(node, parsed_sql);
+            if (py::isinstance(node, lateral_cls))
+                misread = py::isinstance(node.attr("this"), subquery_cls);
+            else if (py::isinstance(node, select_cls))
+                misread = in_select_item(node, select_cls);
+            else
+                misread = !own_set_operation(node, parsed_sql);
         }
     }
     py::dict out;
