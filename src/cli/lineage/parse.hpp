@@ -16,6 +16,10 @@ std::string relation_placeholder(const std::string& relation_name, const std::st
 // of a subquery inside an expression.
 bool own_set_operation(py::handle node, py::handle root);
 
+// Why the columns of a PIVOT or UNPIVOT cannot be followed (the end of a problem message), or
+// empty text when they can.
+std::string pivot_fault(py::handle pivot);
+
 // The outcome of one model's SQL pipeline: its key (placeholder) and final tree, without
 // comments, or no tree when the model failed (its record is then in the problem list); the
 // rendered text only when asked for.

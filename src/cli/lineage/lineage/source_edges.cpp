@@ -1,5 +1,5 @@
 // The edges of one source of a model: its select items with the columns they read, the columns of
-// its clauses, named windows and unnested lists, and the lateral subqueries it reads.
+// its clauses, named windows and unnested lists, and the lateral subqueries and pivots it reads.
 #include <array>
 #include <optional>
 #include <string>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/lineage/lineage/internal.hpp"
+#include "cli/lineage/parse.hpp"
 
 namespace kv::cli::lineage::lineage {
 
@@ -39,15 +40,31 @@ void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style)
 
 // The clauses of one scope that give edges besides the select items, in the order of the scope's
 // walk within each class: found in one walk over all of them.
-enum Clause { kWhere, kHaving, kQualify, kGroup, kJoin, kWindow, kUnnest, kLateral, kClauses };
-constexpr const char* kClauseClasses[kClauses] = {"Where", "Having", "Qualify", "Group",
-                                                  "Join",  "Window", "Unnest",  "Lateral"};
+enum Clause {
+    kWhere,
+    kHaving,
+    kQualify,
+    kGroup,
+    kJoin,
+    kWindow,
+    kUnnest,
+    kLateral,
+    kPivot,
+    kClauses
+};
+constexpr const char* kClauseClasses[kClauses] = {"Where",  "Having", "Qualify", "Group", "Join",
+                                                  "Window", "Unnest", "Lateral", "Pivot"};
 
 std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters) {
-    bool wanted[kClauses] = {wants(filters, "filter"),    wants(filters, "filter"),
-                             wants(filters, "filter"),    wants(filters, "group_by"),
-                             wants(filters, "join_key"),  true,
-                             wants(filters, "transform"), true};
+    bool wanted[kClauses] = {wants(filters, "filter"),
+                             wants(filters, "filter"),
+                             wants(filters, "filter"),
+                             wants(filters, "group_by"),
+                             wants(filters, "join_key"),
+                             true,
+                             wants(filters, "transform"),
+                             true,
+                             true};
     py::object classes[kClauses];
     py::list searched;
     for (int i = 0; i < kClauses; ++i) {
@@ -144,6 +161,9 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     py::list items = py::reinterpret_borrow<py::list>(projections);
     for (auto sel_handle : items) {
         py::object sel = py::reinterpret_borrow<py::object>(sel_handle);
+        // A star left standing could not be expanded (its model has a record saying so): it is no
+        // column of the model, and what its EXCLUDE list names feeds nothing.
+        if (py::isinstance(sel, exp().attr("Star")) || sel.attr("is_star").cast<bool>()) continue;
         py::object isolated_query = lineage_select(expression, sel);
         if (isolated_query.is_none()) continue;
         py::object isolated_list = isolated_query.attr("args").attr("get")("expressions");
@@ -180,11 +200,13 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     }
 }
 
-// A lateral's alias and what it holds (a subquery or a table function such as FLATTEN), or no
-// value for one without a name.
+// A lateral's alias and what it holds (a subquery or a table function such as FLATTEN), or a
+// pivot's alias and the pivot itself; no value for one without a name.
 std::optional<std::pair<py::object, py::object>> lateral_of(py::handle lateral) {
     py::object alias = lateral.attr("alias");
     if (str_of(alias).empty()) return std::nullopt;
+    if (py::isinstance(lateral, exp().attr("Pivot")))
+        return std::make_pair(alias, py::reinterpret_borrow<py::object>(lateral));
     return std::make_pair(alias, py::object(lateral.attr("this")));
 }
 
@@ -228,9 +250,62 @@ void inline_lateral(py::object own, py::object inner, const std::string& alias) 
 void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
                       const ColumnStyles& styles);
 
-// The edges of a source that reads lateral subqueries. Its own edges and each lateral's are made
-// with every kind, each lateral's columns are replaced by what they read, then the filters apply:
-// a lateral's column is read as if its expression stood in the source.
+// The columns of a PIVOT (named `alias`) that `own` reads, as a source of their own in `inner`: a
+// pivoted column is computed from the columns of its aggregate and the column pivoted on (as the
+// aggregate filtered to that column's value would be); any other column is the pivoted table's
+// column passed through. A pivot over a subquery reads that subquery's columns in turn.
+void add_pivot_edges(py::object inner, py::object own, const std::string& alias, py::handle pivot,
+                     const ColumnStyles& styles) {
+    if (!parse::pivot_fault(pivot).empty()) return;
+    py::object parent = pivot.attr("parent");
+    bool over_subquery = py::isinstance(parent, exp().attr("Subquery"));
+    if (!over_subquery && !py::isinstance(parent, exp().attr("Table"))) return;
+    std::string source =
+        without_quotes(str_of(over_subquery ? parent.attr("alias_or_name") : parent.attr("name")));
+    py::list aggregates(pivot.attr("args")["expressions"]);
+    py::object column_cls = exp().attr("Column");
+    auto reads_of = [&](py::handle node, py::list& out) {
+        for (auto column : node.attr("find_all")(column_cls)) {
+            std::string text = column_text(column, styles.style);
+            out.append(py::str(str_of(column.attr("table")).empty() ? source + "." + text : text));
+        }
+    };
+    py::list pivoted_on;
+    reads_of(pivot.attr("args")["field"].attr("this"), pivoted_on);
+    py::dict position;
+    py::list columns(pivot.attr("args")["columns"]);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        position[py::str(without_quotes(str_of(columns[i].attr("output_name"))))] = py::int_(i);
+
+    std::string prefix = without_quotes(alias) + ".";
+    for (auto node : own.attr("nodes")) {
+        std::string name = str_of(node);
+        if (!name.starts_with(prefix)) continue;
+        py::str column(name.substr(prefix.size()));
+        if (!position.contains(column)) {
+            add_edge(inner, name, py::str(source + "." + std::string(column)), kinds("as_is"));
+            continue;
+        }
+        std::size_t index = position[column].cast<std::size_t>() % aggregates.size();
+        py::list reads;
+        reads_of(aggregates[index], reads);
+        for (auto text : pivoted_on) reads.append(text);
+        for (auto text : reads)
+            add_edge(inner, name, py::reinterpret_borrow<py::object>(text), kinds("transform"));
+    }
+    if (over_subquery) {
+        py::list every_kind;
+        py::object read = imports::networkx().attr("DiGraph")();
+        py::object name = parent.attr("alias_or_name");
+        for (auto pair : union_helper(parent, name))
+            add_source_edges(read, name, pair[py::int_(1)], every_kind, styles);
+        inline_lateral(inner, read, source);
+    }
+}
+
+// The edges of a source that reads lateral subqueries or pivots. Its own edges and each lateral's
+// are made with every kind, each lateral's columns are replaced by what they read, then the filters
+// apply: a lateral's (or a pivot's) column is read as if its expression stood in the source.
 void add_edges_through_laterals(py::object g, py::object k, py::object scope,
                                 const std::vector<std::pair<py::object, py::object>>& laterals,
                                 py::object filters, const ColumnStyles& styles) {
@@ -243,7 +318,9 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
         const auto& [alias, body] = *it;
         std::string name = str_of(alias);
         py::object inner = nx.attr("DiGraph")();
-        if (py::isinstance(body, exp().attr("Subquery"))) {
+        if (py::isinstance(body, exp().attr("Pivot"))) {
+            add_pivot_edges(inner, own, name, body, styles);
+        } else if (py::isinstance(body, exp().attr("Subquery"))) {
             for (auto pair : union_helper(body, alias))
                 add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
         } else {
@@ -269,7 +346,7 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
 }
 
 // The edges of one source: its select items, clauses, named windows and unnested lists, and the
-// lateral subqueries it reads.
+// lateral subqueries and pivots it reads.
 void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
                       const ColumnStyles& styles) {
     // Only the root scope is used, and for a select query or a set operation it is the scope of
@@ -280,7 +357,10 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
             : imports::sqlglot_scope().attr("build_scope")(query);
     if (scope.is_none()) return;
     auto clauses = clauses_of(scope, filters);
+    // Pivots first: they are inlined last, after any lateral subquery that reads their columns.
     std::vector<std::pair<py::object, py::object>> laterals;
+    for (const auto& pivot : clauses[kPivot])
+        if (auto found = lateral_of(pivot)) laterals.push_back(*found);
     for (const auto& lateral : clauses[kLateral])
         if (auto found = lateral_of(lateral)) laterals.push_back(*found);
     if (!laterals.empty()) {

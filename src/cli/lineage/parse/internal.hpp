@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/lineage/parse.hpp"
 #include "py/common.hpp"
@@ -37,9 +38,16 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
+// The stars and pivots of a tree, in the order of its breadth-first walk.
+struct TreeShapes {
+    std::vector<py::object> stars;
+    std::vector<py::object> pivots;
+};
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
-// holds a shape that the optimiser's subquery unnesting misreads.
-py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread);
+// holds a shape that the optimiser's subquery unnesting misreads; `shapes`, when given, gains the
+// tree's stars and pivots.
+py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
+                              TreeShapes* shapes = nullptr);
 py::dict filter_schema(py::object parsed_sql, py::object schema);
 
 // --- model selection (selection.cpp) ----------------------------------------------------------
@@ -53,6 +61,9 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
 py::object get_parents(py::object tpl);
 py::object get_lowest_cte(py::object tpl);
 py::object optimize_error(const std::string& message);
+// Where a finding's node stands, as its message says it: " in cte: 'name'" or " in main clause"
+// (without the leading blank unless `unresolved`).
+std::string place_of(py::handle node, bool unresolved);
 py::list validate_qualify_columns_errors(py::object expression);
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect);
 py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
@@ -68,6 +79,34 @@ py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::ob
 void build_cli_error(py::object errors, py::object error_type, py::object node_lookup_inv,
                      py::object k, py::object v_new, py::object dialect, py::object e,
                      py::object func_rules);
+
+// --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
+
+// A select item that is a star, in the query whose projection list holds it.
+struct StarNote {
+    py::object select;
+    py::object item;
+    // The items before it that are no stars: its columns begin at least this far in.
+    std::size_t position = 0;
+    // The entries (expression AS name) of its REPLACE list, each expression in parentheses.
+    py::list replaced;
+};
+
+struct ShapeNotes {
+    std::vector<StarNote> stars;
+    // Findings made before qualification: PIVOT and UNPIVOT shapes that cannot be followed.
+    py::list findings;
+    std::vector<py::object> unfollowed;
+};
+
+// Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
+// statements that can be followed into SELECTs (`tree` may become a new root); notes every star
+// select item and sets its REPLACE list apart. `text` is the model's SQL as written.
+ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
+                          const std::string& text);
+// After qualification: each REPLACE list's columns put in place, and the findings of the shapes
+// that cannot be followed (those noted before, then each star that could not be expanded).
+py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
 

@@ -42,13 +42,6 @@ py::list one(py::object value) {
     return out;
 }
 
-std::string place_of(py::handle column, bool unresolved) {
-    py::object cte = get_lowest_cte(one(py::reinterpret_borrow<py::object>(column)));
-    bool in_cte = !cte.is_none() && !str_of(cte).empty();
-    if (unresolved) return in_cte ? " in cte: '" + str_of(cte) + "'" : " in main clause";
-    return in_cte ? "in cte: '" + str_of(cte) + "'" : "in main clause";
-}
-
 // The columns that a scope's set-operation subqueries hand on to it as unresolved. Qualification
 // lists a set operation's output columns under the operation itself (the first branch's select
 // items, held a second time); seen from the enclosing query they read no source of it, but they
@@ -78,6 +71,13 @@ bool is_correlated(py::handle scope, py::handle union_cls) {
 }
 
 }  // namespace
+
+std::string place_of(py::handle node, bool unresolved) {
+    py::object cte = get_lowest_cte(one(py::reinterpret_borrow<py::object>(node)));
+    bool in_cte = !cte.is_none() && !str_of(cte).empty();
+    if (unresolved) return in_cte ? " in cte: '" + str_of(cte) + "'" : " in main clause";
+    return in_cte ? "in cte: '" + str_of(cte) + "'" : "in main clause";
+}
 
 py::list validate_qualify_columns_errors(py::object expression) {
     py::list findings;

@@ -2,6 +2,8 @@
 // parsed, qualified and optimised in the project's dialect, a rule that breaks inside the library
 // left out, and every failure a problem record showing the real relation names.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,27 +94,137 @@ std::vector<std::pair<std::string, std::string>> relations_in(const std::string&
     return found;
 }
 
+struct Span {
+    std::size_t start;
+    std::size_t end;
+    const std::string* relation;
+};
+
+// Where the placeholders of `relations` stand in `text`, left to right, none overlapping; each
+// span points into `relations`.
+std::vector<Span> placeholder_spans(
+    const std::string& text, const std::vector<std::pair<std::string, std::string>>& relations) {
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < text.size();) {
+        bool found = false;
+        for (const auto& [placeholder, relation] : relations) {
+            if (text.compare(i, placeholder.size(), placeholder) == 0) {
+                spans.push_back({i, i + placeholder.size(), &relation});
+                i += placeholder.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found) ++i;
+    }
+    return spans;
+}
+
+// The part [from, to) of `text` with the placeholders of `spans` (which none of its ends cuts)
+// turned into relation names.
+std::string named_part(const std::string& text, std::size_t from, std::size_t to,
+                       const std::vector<Span>& spans) {
+    std::string out;
+    std::size_t at = from;
+    for (const auto& span : spans) {
+        if (span.start < from || span.end > to) continue;
+        out.append(text, at, span.start - at);
+        out += *span.relation;
+        at = span.end;
+    }
+    out.append(text, at, to - at);
+    return out;
+}
+
 // A working text with its placeholders turned back into relation names, in one pass (a relation
 // name put in is never looked at again): the SQL that a problem record shows.
 std::string with_relation_names(const std::string& text, py::handle find_replace_dict,
                                 const std::string& dialect) {
     auto relations = relations_in(text, find_replace_dict, dialect);
     if (relations.empty()) return text;
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        for (const auto& [placeholder, relation] : relations) {
-            if (text.compare(i, placeholder.size(), placeholder) == 0) {
-                out += relation;
-                i += placeholder.size();
-                replaced = true;
-                break;
-            }
+    return named_part(text, 0, text.size(), placeholder_spans(text, relations));
+}
+
+// The parser's excerpt of the working text around a fault, as the record shows it: its ends and
+// the ends of the marked part moved out to the edges of any placeholder they cut, and every
+// placeholder turned into its relation name. `before`, `marked` and `after` are the three parts of
+// the excerpt; `mark` and `unmark` the text around the marked part. None when the excerpt is not
+// in the working text.
+std::optional<std::string> excerpt_with_relation_names(
+    const std::string& v_new, const std::string& before, const std::string& marked,
+    const std::string& after, const std::string& mark, const std::string& unmark,
+    py::handle find_replace_dict, const std::string& dialect) {
+    std::size_t from = v_new.find(before + marked + after);
+    if (from == std::string::npos) return std::nullopt;
+    std::size_t cuts[] = {from, from + before.size(), from + before.size() + marked.size(),
+                          from + before.size() + marked.size() + after.size()};
+    auto relations = relations_in(v_new, find_replace_dict, dialect);
+    auto spans = placeholder_spans(v_new, relations);
+    for (const auto& span : spans)
+        for (std::size_t i = 0; i < 4; ++i)
+            if (span.start < cuts[i] && cuts[i] < span.end)
+                cuts[i] = i == 0 || i == 1 ? span.start : span.end;
+    // A placeholder that the marked part cuts is marked whole.
+    cuts[1] = std::max(cuts[0], cuts[1]);
+    cuts[2] = std::min(std::max(cuts[1], cuts[2]), cuts[3]);
+    return named_part(v_new, cuts[0], cuts[1], spans) + mark +
+           named_part(v_new, cuts[1], cuts[2], spans) + unmark +
+           named_part(v_new, cuts[2], cuts[3], spans);
+}
+
+// The message of an error that ended a model's analysis, as its record shows it: no placeholder,
+// whole or cut. The parser's and the tokenizer's excerpts of the working text are cut anew at the
+// edges of placeholders; an excerpt that cannot be mapped back is left out.
+std::string message_with_relation_names(py::handle error, const std::string& v_new,
+                                        const std::string& v_text, py::handle find_replace_dict,
+                                        const std::string& dialect) {
+    std::string message = py::str(error);
+    const std::string mark = "\033[4m";
+    const std::string unmark = "\033[0m";
+    py::object details = py::getattr(error, "errors", py::none());
+    if (py::isinstance<py::list>(details)) {
+        for (auto detail : details) {
+            if (!py::isinstance<py::dict>(detail)) continue;
+            py::dict parts = py::reinterpret_borrow<py::dict>(detail);
+            if (!parts.contains("start_context") || !parts.contains("highlight") ||
+                !parts.contains("end_context"))
+                continue;
+            std::string before = str_of(parts["start_context"]);
+            std::string marked = str_of(parts["highlight"]);
+            std::string after = str_of(parts["end_context"]);
+            std::string shown = before + mark + marked + unmark + after;
+            std::size_t at = message.find(shown);
+            if (at == std::string::npos) continue;
+            auto mapped = excerpt_with_relation_names(v_new, before, marked, after, mark, unmark,
+                                                      find_replace_dict, dialect);
+            if (mapped) message.replace(at, shown.size(), *mapped);
         }
-        if (!replaced) out += text[i++];
     }
-    return out;
+    // The tokenizer quotes its excerpt: "Error tokenizing '…'", maybe followed by ": " and why.
+    const std::string tokenizing = "Error tokenizing '";
+    if (message.starts_with(tokenizing)) {
+        std::vector<std::size_t> ends;
+        if (message.ends_with("'")) ends.push_back(message.size() - 1);
+        for (std::size_t at = message.rfind("': "); at != std::string::npos && at > 0;
+             at = message.rfind("': ", at - 1))
+            if (at >= tokenizing.size()) ends.push_back(at);
+        for (std::size_t end : ends) {
+            std::string context = message.substr(tokenizing.size(), end - tokenizing.size());
+            auto mapped = excerpt_with_relation_names(v_new, context, "", "", "", "",
+                                                      find_replace_dict, dialect);
+            if (!mapped) continue;
+            message = tokenizing + *mapped + message.substr(end);
+            break;
+        }
+    }
+    message = with_relation_names(message, find_replace_dict, dialect);
+    // Whatever excerpt is left holding part of a placeholder goes: the first line stays.
+    if (message.find(kSeparator) != std::string::npos &&
+        v_text.find(kSeparator) == std::string::npos) {
+        std::size_t line_end = message.find('\n');
+        if (line_end != std::string::npos) message.erase(line_end);
+    }
+    return message;
 }
 
 // The tree rendered with real relation names: each table whose name is a placeholder becomes its
@@ -170,26 +282,35 @@ void leave_out_rule(py::handle rules, const char* name) {
 // One run of the pipeline for a model with the given rules: substitution, parse, qualification
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
 // text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
+// For lineage (`lineage`), the shapes that qualification reads wrongly or cannot walk are put
+// right or become findings too.
 py::object run_pipeline(const std::string& v_text, std::string& v_new, py::object k,
                         py::object dialect, py::object find_replace_dict,
                         py::object schema_replaced, py::object findings_to,
-                        py::object node_lookup_inv, py::object rules, py::object* failed_rule) {
+                        py::object node_lookup_inv, py::object rules, bool lineage,
+                        py::object* failed_rule) {
     std::string d = str_of(dialect);
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
     auto qualify_and_optimize = [&](py::object tree) {
         bool misread = false;
-        py::object filtered = filter_schema_noting(tree, schema_replaced, misread);
+        TreeShapes found;
+        py::object filtered =
+            filter_schema_noting(tree, schema_replaced, misread, lineage ? &found : nullptr);
+        ShapeNotes shapes;
+        if (lineage) shapes = prepare_shapes(tree, found, d, v_text);
         if (misread) leave_out_rule(rules, "unnest_subqueries");
         py::object shared = schema_object(filtered, d);
         // Qualification builds its schema object from a mapping the same way; an empty mapping
         // stays one (the optimiser then falls back to the library's default schema).
         py::tuple result =
             qualify_sql_item(tree, py::len(filtered) == 0 ? filtered : shared, dialect);
-        if (py::len(result[1]) > 0) {
+        py::list findings = result[1];
+        if (lineage) findings.attr("extend")(shape_findings(shapes, filtered));
+        if (py::len(findings) > 0) {
             // A finding quotes a column, whose qualifier may be a placeholder.
             py::list shown;
-            for (auto finding : result[1])
+            for (auto finding : findings)
                 shown.append(
                     optimize_error(with_relation_names(str_of(finding), find_replace_dict, d)));
             process_qualification_errors(findings_to, shown, k,
@@ -245,8 +366,9 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
         std::string v_new;
         py::object failed_rule = py::none();
         try {
-            final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
-                                      findings_to, node_lookup_inv, rules, &failed_rule);
+            final_tree =
+                run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
+                             findings_to, node_lookup_inv, rules, full_optimize, &failed_rule);
             break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -270,7 +392,8 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                 error = py::str("Optimizer rule " + str_of(failed_rule.attr("__name__")) +
                                 " failed: " + str_of(error));
             // The library quotes the text it failed on: that too shows the relation names.
-            error = py::str(with_relation_names(str_of(error), find_replace_dict, str_of(dialect)));
+            error = py::str(message_with_relation_names(error, v_new, v_text, find_replace_dict,
+                                                        str_of(dialect)));
             build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
                             py::str(with_relation_names(v_new, find_replace_dict, str_of(dialect))),
                             dialect, error, rules);

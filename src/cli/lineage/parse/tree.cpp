@@ -48,17 +48,30 @@ bool in_select_item(py::handle query, py::handle select_cls) {
 // others, or puts a column in place of the lateral subquery. It also turns a subquery of a select
 // item into a join, whose key (a column the subquery read only to choose its rows) the item then
 // reads as its value. `misread` tells whether the tree holds such a shape; the schema's walk finds
-// them at no further cost.
-py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread) {
+// them at no further cost, and the stars and pivots that `shapes` asks for too.
+py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
+                              TreeShapes* shapes) {
     py::object table_cls = exp().attr("Table");
     py::object lateral_cls = exp().attr("Lateral");
     py::object subquery_cls = exp().attr("Subquery");
     py::object select_cls = exp().attr("Select");
+    py::object star_cls = exp().attr("Star");
+    py::object pivot_cls = exp().attr("Pivot");
+    py::list classes;
+    for (py::object cls : {table_cls, lateral_cls, py::object(exp().attr("Union")), select_cls})
+        classes.append(cls);
+    if (shapes) {
+        classes.append(star_cls);
+        classes.append(pivot_cls);
+    }
     py::set names;
     misread = false;
-    for (auto node :
-         parsed_sql.attr("find_all")(table_cls, lateral_cls, exp().attr("Union"), select_cls)) {
-        if (py::isinstance(node, table_cls)) {
+    for (auto node : parsed_sql.attr("find_all")(*classes)) {
+        if (shapes && py::isinstance(node, star_cls)) {
+            shapes->stars.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, pivot_cls)) {
+            shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (py::isinstance(node, table_cls)) {
             std::string name = py::str(node.attr("name"));
             if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
         } else if (!misread) {

@@ -1,0 +1,380 @@
+// Shapes that the SQL library's qualification reads wrongly or cannot walk, put right for column
+// lineage: a star's REPLACE list (the library reads it as a rename list), DuckDB's PIVOT statement
+// (the library cannot walk it) as the SELECT it stands for, and what cannot be followed at all (a
+// star over a relation whose columns are not known, an UNPIVOT, a PIVOT whose columns are not
+// known), each a finding of the model. SQL that is no query at all ends the model's analysis.
+#include <string>
+#include <vector>
+
+#include "cli/lineage/parse/internal.hpp"
+#include "py/errors.hpp"
+
+namespace kv::cli::lineage::parse {
+
+namespace {
+
+py::object type_of(py::handle node) { return py::type::of(node); }
+
+py::object arg(py::handle node, const char* name) { return node.attr("args").attr("get")(name); }
+
+bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
+
+bool is_statement(py::handle pivot) { return has(pivot, "this") || has(pivot, "using"); }
+
+std::string pivot_message(py::handle pivot, const std::string& fault) {
+    std::string keyword = has(pivot, "unpivot") ? "UNPIVOT" : "PIVOT";
+    return keyword + " cannot be followed" + place_of(pivot, true) + ": " + fault + ".";
+}
+
+// Why DuckDB's PIVOT statement cannot be read as a SELECT; empty when it can: one ON column with
+// an IN list, and a name for each aggregate when there are several.
+std::string statement_fault(py::handle pivot) {
+    py::object on = arg(pivot, "expressions");
+    if (on.is_none() || py::len(on) == 0) return "it has no ON column";
+    if (py::len(on) > 1) return "with more than one ON column its columns are not known";
+    py::object field = on[py::int_(0)];
+    if (!py::isinstance(field, exp().attr("In")) || !has(field, "expressions"))
+        return "without an IN list its columns are not known";
+    if (!py::isinstance(field.attr("this"), exp().attr("Column")))
+        return "it pivots on an expression";
+    py::object using_ = arg(pivot, "using");
+    if (using_.is_none() || py::len(using_) == 0) return "it has no USING aggregate";
+    py::object group = arg(pivot, "group");
+    if (!group.is_none())
+        for (auto item : group.attr("args").attr("items")())
+            if (str_of(item[py::int_(0)]) != "expressions" && truth(item[py::int_(1)]))
+                return "its GROUP BY is not a list of columns";
+    return "";
+}
+
+// The SELECT that DuckDB's PIVOT statement stands for: the standard PIVOT of its source, which the
+// parser names the columns of; with a GROUP BY, only the grouped columns are kept besides them.
+py::object statement_as_select(py::handle pivot, const std::string& dialect) {
+    auto sql = [&](py::handle node) { return str_of(node.attr("sql")("dialect"_a = dialect)); };
+    auto joined = [&](py::handle nodes) {
+        std::string out;
+        for (auto node : nodes) out += (out.empty() ? "" : ", ") + sql(node);
+        return out;
+    };
+    py::object field = arg(pivot, "expressions")[py::int_(0)];
+    std::string text = "SELECT * FROM " + sql(arg(pivot, "this")) + " PIVOT (" +
+                       joined(arg(pivot, "using")) + " FOR " + sql(field.attr("this")) + " IN (" +
+                       joined(field.attr("expressions")) + "))";
+    py::object select = imports::sqlglot().attr("maybe_parse")(text, "dialect"_a = dialect);
+    py::object group = arg(pivot, "group");
+    if (!group.is_none()) {
+        py::list items;
+        for (auto column : group.attr("expressions")) items.append(column.attr("copy")());
+        py::object made = select.attr("find")(exp().attr("Pivot"));
+        for (auto name : arg(made, "columns"))
+            items.append(exp().attr("Column")("this"_a = name.attr("copy")()));
+        select.attr("set")("expressions", items);
+    }
+    return select;
+}
+
+// A query, or DuckDB's PIVOT statement.
+bool is_query(py::handle tree) {
+    for (const char* cls : {"Subqueryable", "Subquery", "Values"})
+        if (py::isinstance(tree, exp().attr(cls))) return true;
+    return py::isinstance(tree, exp().attr("Pivot")) && is_statement(tree);
+}
+
+// The query whose projection list holds `star`, and the item that holds it there (the star, or
+// the column `t.*`); none when the star is no select item (as in count(*)).
+std::pair<py::object, py::object> projection_of(py::handle star) {
+    py::object item = py::reinterpret_borrow<py::object>(star);
+    py::object parent = item.attr("parent");
+    if (py::isinstance(parent, exp().attr("Column"))) {
+        item = parent;
+        parent = item.attr("parent");
+    }
+    if (!py::isinstance(parent, exp().attr("Select"))) return {py::none(), py::none()};
+    for (auto projection : parent.attr("expressions"))
+        if (projection.is(item)) return {parent, item};
+    return {py::none(), py::none()};
+}
+
+bool holds_item(py::handle select, py::handle item) {
+    py::object items = arg(select, "expressions");
+    if (items.is_none()) return false;
+    for (auto projection : items)
+        if (projection.is(item)) return true;
+    return false;
+}
+
+// The stars of a tree that hold a list of renamed columns, in the order in which the text writes
+// them (the arguments of each node in their declared order).
+void replace_stars_in_text_order(py::handle node, py::handle star_cls, py::handle expression_cls,
+                                 std::vector<PyObject*>& out) {
+    if (py::isinstance(node, star_cls) && has(node, "replace")) out.push_back(node.ptr());
+    py::object args = node.attr("args");
+    for (auto key : type_of(node).attr("arg_types")) {
+        py::object value = args.attr("get")(key);
+        if (py::isinstance<py::list>(value)) {
+            for (auto child : value)
+                if (py::isinstance(child, expression_cls))
+                    replace_stars_in_text_order(child, star_cls, expression_cls, out);
+        } else if (py::isinstance(value, expression_cls)) {
+            replace_stars_in_text_order(value, star_cls, expression_cls, out);
+        }
+    }
+}
+
+// Whether each of `stars` (stars with a list of renamed columns) replaces columns, rather than
+// renaming them. The library reads Snowflake's RENAME and REPLACE into the one list: the keyword
+// that the text writes after each star tells them apart.
+std::vector<bool> replaces(const std::vector<py::object>& stars, py::handle tree,
+                           const std::string& dialect, const std::string& text) {
+    py::object dialect_object =
+        imports::module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect);
+    py::object token_type = imports::module("sqlglot.tokens").attr("TokenType");
+    py::object replace_type = token_type.attr("REPLACE");
+    py::object keywords = dialect_object.attr("tokenizer_class").attr("KEYWORDS");
+    if (!py::object(keywords.attr("get")("RENAME")).equal(replace_type))
+        return std::vector<bool>(stars.size(), true);
+
+    std::vector<bool> written;
+    py::list tokens = dialect_object.attr("tokenize")(text);
+    py::object star_type = token_type.attr("STAR");
+    py::object except_type = token_type.attr("EXCEPT");
+    py::object open_type = token_type.attr("L_PAREN");
+    py::object close_type = token_type.attr("R_PAREN");
+    auto type_at = [&](std::size_t i) { return py::object(tokens[i].attr("token_type")); };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!type_at(i).equal(star_type)) continue;
+        std::size_t j = i + 1;
+        while (j + 1 < tokens.size() && type_at(j + 1).equal(open_type) &&
+               (type_at(j).equal(except_type) || type_at(j).equal(replace_type))) {
+            if (type_at(j).equal(replace_type))
+                written.push_back(upper(str_of(tokens[j].attr("text"))) == "REPLACE");
+            int depth = 0;
+            for (j = j + 1; j < tokens.size(); ++j) {
+                if (type_at(j).equal(open_type)) ++depth;
+                if (type_at(j).equal(close_type) && --depth == 0) break;
+            }
+            ++j;
+        }
+        i = j - 1;
+    }
+    std::vector<PyObject*> ordered;
+    replace_stars_in_text_order(tree, exp().attr("Star"), exp().attr("Expression"), ordered);
+    std::vector<bool> out(stars.size(), false);
+    // Were the text and the tree to disagree, the library's reading (a rename) stands.
+    if (ordered.size() != written.size()) return out;
+    for (std::size_t s = 0; s < stars.size(); ++s)
+        for (std::size_t k = 0; k < ordered.size(); ++k)
+            if (ordered[k] == stars[s].ptr()) out[s] = written[k];
+    return out;
+}
+
+// The columns that a star's REPLACE list computes, put in place of the columns of the same name
+// that the star gave. The list's expressions were qualified where they stood, inside the star.
+void put_replacements(const StarNote& note) {
+    py::object items = arg(note.select, "expressions");
+    for (auto entry : note.replaced) {
+        std::string name = str_of(entry.attr("alias"));
+        for (std::size_t k = note.position; k < py::len(items); ++k) {
+            py::object item = items[py::int_(k)];
+            py::object column =
+                py::isinstance(item, exp().attr("Alias")) ? item.attr("this") : item;
+            if (!py::isinstance(column, exp().attr("Column")) ||
+                str_of(item.attr("alias_or_name")) != name)
+                continue;
+            py::object expression = entry.attr("this").attr("this");
+            item.attr("replace")(exp().attr("Alias")(
+                "this"_a = expression, "alias"_a = entry.attr("args")["alias"].attr("copy")()));
+            break;
+        }
+    }
+}
+
+// Whether a query's columns are columns of the model: it is the main query, a CTE, a derived table
+// or a branch of one of them; not a subquery that an expression reads (EXISTS, IN, a value).
+bool gives_columns(py::handle select) {
+    py::object node = py::reinterpret_borrow<py::object>(select);
+    py::object parent = node.attr("parent");
+    while (py::isinstance(parent, exp().attr("Union")) ||
+           py::isinstance(parent, exp().attr("Subquery")) ||
+           py::isinstance(parent, exp().attr("Paren"))) {
+        node = parent;
+        parent = node.attr("parent");
+    }
+    if (parent.is_none()) return true;
+    for (const char* cls : {"CTE", "From", "Join", "Lateral"})
+        if (py::isinstance(parent, exp().attr(cls))) return true;
+    return false;
+}
+
+// The finding for a star that qualification could not expand, naming the relations and CTEs whose
+// columns are not known; none when the star reads no relation at all (a table function, a list of
+// values).
+py::object unexpanded_finding(const StarNote& note, const std::vector<const StarNote*>& unexpanded,
+                              const std::vector<py::object>& unfollowed, py::handle schema) {
+    bool qualified = py::isinstance(note.item, exp().attr("Column"));
+    std::string qualifier = qualified ? str_of(note.item.attr("table")) : "";
+    py::list sources;
+    py::object from = arg(note.select, "from");
+    if (!from.is_none()) sources.append(from.attr("this"));
+    py::object joins = arg(note.select, "joins");
+    if (!joins.is_none())
+        for (auto join : joins) sources.append(join.attr("this"));
+
+    // CTEs whose columns are not known: those that hold an unexpanded star or a pivot that cannot
+    // be followed.
+    auto within = [](py::object up, py::handle node) {
+        while (!up.is_none() && !up.is(node)) up = up.attr("parent");
+        return !up.is_none();
+    };
+    auto holds_unexpanded = [&](py::handle node) {
+        for (const StarNote* other : unexpanded)
+            if (within(other->select, node)) return true;
+        for (const auto& pivot : unfollowed)
+            if (within(pivot, node)) return true;
+        return false;
+    };
+    py::object root = note.select;
+    while (!root.attr("parent").is_none()) root = root.attr("parent");
+    py::dict ctes;
+    for (auto cte : root.attr("find_all")(exp().attr("CTE"))) ctes[cte.attr("alias")] = cte;
+
+    bool reads_relation = false;
+    std::vector<std::string> unknown;
+    for (auto source : sources) {
+        if (qualified && str_of(source.attr("alias_or_name")) != qualifier) continue;
+        if (py::isinstance(source, exp().attr("Table")) &&
+            py::isinstance(source.attr("this"), exp().attr("Identifier"))) {
+            reads_relation = true;
+            py::str name(source.attr("name"));
+            if (ctes.contains(name)) {
+                if (holds_unexpanded(ctes[name])) unknown.push_back(name);
+            } else if (!schema.contains(name)) {
+                std::string full;
+                for (const char* part : {"catalog", "db", "this"}) {
+                    py::object value = arg(source, part);
+                    if (value.is_none()) continue;
+                    full += (full.empty() ? "" : ".") + str_of(value.attr("name"));
+                }
+                unknown.push_back(full);
+            }
+        } else if (py::isinstance(source, exp().attr("Subquery"))) {
+            // Not named: qualification may have given it its name, and its own star's finding
+            // names what it reads.
+            reads_relation = true;
+        }
+    }
+    if (!reads_relation) return py::none();
+    std::string star = qualified ? qualifier + ".*" : "*";
+    std::string message = "Star '" + star + "' could not be expanded" + place_of(note.item, true);
+    if (!unknown.empty()) {
+        message += ": the columns of ";
+        for (std::size_t i = 0; i < unknown.size(); ++i)
+            message += (i ? ", '" : "'") + unknown[i] + "'";
+        message += " are not known";
+    }
+    return optimize_error(message + ".");
+}
+
+}  // namespace
+
+std::string pivot_fault(py::handle pivot) {
+    if (has(pivot, "unpivot")) return "the columns it makes are not known";
+    if (is_statement(pivot)) return statement_fault(pivot);
+    py::object field = arg(pivot, "field");
+    if (field.is_none() || !has(field, "expressions"))
+        return "without an IN list its columns are not known";
+    py::set names;
+    py::object columns = arg(pivot, "columns");
+    if (columns.is_none() || py::len(columns) == 0)
+        return "without an IN list its columns are not known";
+    for (auto column : columns) {
+        py::str name(column.attr("output_name"));
+        if (names.contains(name)) return "two of its columns have the same name";
+        names.add(name);
+    }
+    return "";
+}
+
+ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
+                          const std::string& text) {
+    if (!is_query(tree))
+        err::raise(imports::sqlglot_errors().attr("ParseError"), "The model's SQL is not a query");
+    ShapeNotes notes;
+    bool rewritten = false;
+    for (const auto& pivot : shapes.pivots) {
+        std::string fault = pivot_fault(pivot);
+        if (!fault.empty()) {
+            notes.findings.append(optimize_error(pivot_message(pivot, fault)));
+            notes.unfollowed.push_back(pivot);
+            continue;
+        }
+        if (!is_statement(pivot)) continue;
+        py::object select = statement_as_select(pivot, dialect);
+        if (pivot.is(tree))
+            tree = select;
+        else
+            pivot.attr("replace")(select);
+        rewritten = true;
+    }
+    // A statement read anew brings its own stars, and those of the one it replaced are gone.
+    std::vector<py::object> stars = shapes.stars;
+    if (rewritten) {
+        stars.clear();
+        for (auto star : tree.attr("find_all")(exp().attr("Star")))
+            stars.push_back(py::reinterpret_borrow<py::object>(star));
+    }
+
+    std::vector<py::object> listing;
+    std::vector<std::size_t> listing_notes;
+    for (const auto& star : stars) {
+        auto [select, item] = projection_of(star);
+        if (select.is_none()) continue;
+        StarNote note;
+        note.select = select;
+        note.item = item;
+        for (auto projection : select.attr("expressions")) {
+            if (projection.is(item)) break;
+            if (!py::isinstance(projection, exp().attr("Star")) &&
+                !projection.attr("is_star").cast<bool>())
+                ++note.position;
+        }
+        if (has(star, "replace")) {
+            listing.push_back(star);
+            listing_notes.push_back(notes.stars.size());
+        }
+        notes.stars.push_back(note);
+    }
+    if (!listing.empty()) {
+        std::vector<bool> replacing = replaces(listing, tree, dialect, text);
+        for (std::size_t i = 0; i < listing.size(); ++i) {
+            if (!replacing[i]) continue;
+            // In parentheses the expression has no name of its own, so the library's expansion
+            // renames nothing by it; it is still qualified where it stands.
+            for (auto entry : arg(listing[i], "replace")) {
+                entry.attr("set")("this", exp().attr("Paren")("this"_a = entry.attr("this")));
+                notes.stars[listing_notes[i]].replaced.append(entry);
+            }
+        }
+    }
+    return notes;
+}
+
+py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema) {
+    py::list findings = notes.findings.attr("copy")();
+    std::vector<const StarNote*> unexpanded;
+    for (const auto& note : notes.stars) {
+        if (holds_item(note.select, note.item))
+            unexpanded.push_back(&note);
+        else
+            put_replacements(note);
+    }
+    for (const StarNote* note : unexpanded) {
+        if (!gives_columns(note->select)) continue;
+        py::object finding =
+            unexpanded_finding(*note, unexpanded, notes.unfollowed, filtered_schema);
+        if (!finding.is_none()) findings.append(finding);
+    }
+    return findings;
+}
+
+}  // namespace kv::cli::lineage::parse
