@@ -162,8 +162,13 @@ def test_branches_that_cannot_be_matched_give_a_record_and_no_wrong_column(
     col, _, errors, _ = get_lineage(open_built(root), [P + "other_names"], 0, 0)
     assert links_into(links_of(col), P + "other_names.") == expand(expected)
     assert not {"x", "other_id", "other_label", "*"} & columns_of(col, "other_names")
-    (record,) = records_of(errors, "other_names")
+    records = records_of(errors, "other_names")
+    (record,) = [r for r in records if r["msg"].startswith(UNMATCHED)]
     assert (record["type"], record["msg"]) == ("OptimizeError", message)
+    # A star that cannot be expanded is named by a record of its own as well.
+    others = [r["msg"] for r in records if r is not record]
+    assert all(m.startswith("Star '*' could not be expanded") for m in others)
+    assert bool(others) == (message == STAR)
     # The model's SQL with the real relation names.
     assert '"lineage_set_ops"."main"."stg_' in record["context"]["sql"]
     assert "_____" not in record["context"]["sql"]
