@@ -441,6 +441,19 @@ TIMEOUTS = {15: 1, 60: 2, 5: 1}
                  ["success", "skipped", "skipped"], None, id="check-run POSTs answered late"),
     pytest.param(lambda gh: gh.slow("POST", r"/issues/17/comments$", 3),
                  ["success", "skipped", "skipped"], None, id="comment POST answered late"),
+    pytest.param(lambda gh: gh.fail("POST", r"/check-runs$", 502, {"message": "Bad Gateway"},
+                                    times=2, carry_out=True),
+                 ["success", "skipped", "skipped"], None, id="check-run POSTs stored, then 502"),
+    pytest.param(lambda gh: gh.fail("POST", r"/issues/17/comments$", 502,
+                                    {"message": "Bad Gateway"}, carry_out=True),
+                 ["success", "skipped", "skipped"], None, id="comment POST stored, then 502"),
+    pytest.param(lambda gh: [gh.fail(method, path, 403, {"message": "You have exceeded a "
+                                                         "secondary rate limit"},
+                                     times=1, headers={"Retry-After": "3"})
+                             for method, path in [("GET", r"/pulls/17$"),
+                                                  ("POST", r"/check-runs$")]],
+                 ["success", "skipped", "skipped"], None,
+                 id="pull-request read and check-run create rate limited"),
 ])
 def test_no_check_run_is_left_open_and_the_schema_goes(fault, conclusions, error, cloud_service,
                                                        base_state, pull_request, gh, run_ci,

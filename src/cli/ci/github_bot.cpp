@@ -3,10 +3,12 @@
 #include "cli/ci/github_bot.hpp"
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cli/ci/github_models.hpp"
+#include "cli/ci/github_requests.hpp"
 #include "cli/ci/steps/base.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr const char* kModels = "kestrovan.cli.ci.github_models";
 constexpr const char* kSchemaPrefix = "kestrovan_ci_";
+// Who writes with the token of a GitHub Actions run.
+constexpr const char* kActionsLogin = "github-actions[bot]";
+constexpr const char* kActionsType = "Bot";
 
 // Seconds a client waits for GitHub to connect and to answer, per try. GitHub can take long to
 // answer a create or an edit that it carries out all the same, and a write is sent once: writes
@@ -30,16 +35,17 @@ constexpr int kCleanUpTimeoutSeconds = 5;
 
 // The client's own default resends every call, POST included, at once and up to ten times: a slow
 // or failing GitHub then gets the same comment or check run many times over. Only reads are tried
-// again, up to three times, with a growing pause (none, then 1 s, then 2 s); a call that creates
-// or changes something is sent once, and its failure is the caller's. Retry-After is not waited
-// for, so a read gives up within a bounded time; the last answer is handed back so that its
-// status shows.
+// again by the client, up to three times after a server error, with a growing pause (none, then
+// 1 s, then 2 s); a call that creates or changes something is sent once, and its failure is the
+// caller's. Rate limits (403 and 429) are left to the bot, which waits for them as GitHub asks,
+// within a bound, for writes too (github_requests); the last answer is handed back so that its
+// status and headers show.
 py::object read_only_retry() {
     py::set methods;
     methods.add(py::str("GET"));
     methods.add(py::str("HEAD"));
     py::list statuses;
-    for (int status : {429, 500, 502, 503, 504}) statuses.append(status);
+    for (int status : {500, 502, 503, 504}) statuses.append(status);
     return imports::urllib3_retry().attr("Retry")(
         "total"_a = 3, "other"_a = 0, "allowed_methods"_a = py::frozenset(methods),
         "status_forcelist"_a = statuses, "backoff_factor"_a = 0.5,
@@ -88,8 +94,10 @@ GithubCIBot construct(py::object token, py::object config, py::object event,
     bot.repo = lazy_repo(bot.client, path);
     // Objects of a lazy repository are lazy too: fetch both now, as the run relies on the pull
     // request as it was when the bot was made.
-    bot.pull_request = fetched(bot.repo.attr("get_pull")(number));
-    bot.issue = fetched(bot.repo.attr("get_issue")(number));
+    bot.pull_request = github_requests::with_rate_limit_waits(
+        [&] { return fetched(bot.repo.attr("get_pull")(number)); });
+    bot.issue = github_requests::with_rate_limit_waits(
+        [&] { return fetched(bot.repo.attr("get_issue")(number)); });
     bot.write_repo =
         own_clients
             ? lazy_repo(build_client(token, github_api_url, kWriteTimeoutSeconds, true), path)
@@ -117,68 +125,101 @@ std::string ci_schema(const GithubCIBot& bot) {
     return schema;
 }
 
-// Whether GitHub's answer to a request did not come in time: the request may have been carried
-// out all the same.
-bool timed_out(const py::error_already_set& e) {
-    return e.matches(imports::requests().attr("exceptions").attr("Timeout"));
-}
-
-// After a create whose answer timed out: what `look_up` finds of the object the create may have
-// made (None for nothing). A look-up that fails itself finds nothing: the create's own error is
-// the one that counts.
-template <typename LookUp>
-py::object found_after_time_out(LookUp look_up) {
+// After a write that failed with `e`: when GitHub may have carried it out all the same (no answer
+// in time, or a server error), what `look_up` finds of its work; None otherwise. A look-up that
+// fails itself finds nothing: the write's own error is the one that counts.
+py::object found_if_done(const py::error_already_set& e,
+                         const std::function<py::object()>& look_up) {
+    if (!github_requests::may_have_been_done(e)) return py::none();
     try {
-        return look_up();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        return github_requests::with_rate_limit_waits(look_up);
+    } catch (py::error_already_set& failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
         return py::none();
     }
 }
 
-// The first comment of the pull request, in listing order, that begins with the header; or None.
-py::object bots_comment(const GithubCIBot& bot) {
-    const std::string header = HEADER;
-    for (py::handle comment : bot.issue.attr("get_comments")()) {
-        py::object text = comment.attr("body");
-        if (py::isinstance<py::str>(text) && text.cast<std::string>().starts_with(header))
-            return py::reinterpret_borrow<py::object>(comment);
+// Who the token writes as: the login and type of GET /user, asked once per bot. The token of a
+// GitHub Actions run may not read it (403 "Resource not accessible by integration"); what that
+// token writes is github-actions[bot]'s, a Bot.
+py::object token_identity(GithubCIBot& bot) {
+    if (!bot.identity.is_none()) return bot.identity;
+    try {
+        bot.identity = github_requests::with_rate_limit_waits([&] {
+            py::object user = fetched(bot.client.attr("get_user")());
+            return py::object(py::make_tuple(user.attr("login"), user.attr("type")));
+        });
+    } catch (py::error_already_set& e) {
+        if (github_requests::github_status(e) != 403 || github_requests::is_rate_limited(e)) throw;
+        bot.identity = py::make_tuple(kActionsLogin, kActionsType);
     }
-    return py::none();
+    return bot.identity;
 }
 
-void create_or_update_comment(const GithubCIBot& bot, const std::string& contents) {
-    py::str body = steps::base::fit_github_text(py::str(HEADER + contents));
+// Whether `comment` is the bot's: it begins with the header and the token's identity wrote it. A
+// comment of anyone else stays theirs, whatever it begins with.
+bool is_bots_comment(py::handle comment, const py::object& identity) {
+    const std::string header = HEADER;
+    py::object text = comment.attr("body");
+    if (!py::isinstance<py::str>(text) || !text.cast<std::string>().starts_with(header))
+        return false;
+    py::object user = comment.attr("user");
+    if (user.is_none()) return false;
+    return py::object(user.attr("login")).equal(identity[py::int_(0)]) &&
+           py::object(user.attr("type")).equal(identity[py::int_(1)]);
+}
+
+// The bot's first comment on the pull request, in listing order; or None.
+py::object bots_comment(GithubCIBot& bot) {
+    py::object identity = token_identity(bot);
+    return github_requests::with_rate_limit_waits([&]() -> py::object {
+        for (py::handle comment : bot.issue.attr("get_comments")())
+            if (is_bots_comment(comment, identity))
+                return py::reinterpret_borrow<py::object>(comment);
+        return py::none();
+    });
+}
+
+// The comment `id` when its body is `body`; or None.
+py::object comment_with_body(const GithubCIBot& bot, const py::object& id, const py::str& body) {
+    py::object comment = fetched(bot.issue.attr("get_comment")(id));
+    return py::object(comment.attr("body")).equal(body) ? comment : py::none();
+}
+
+void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
+    py::str body = steps::base::fit_comment_body(py::str(HEADER + contents));
     py::object comment = bots_comment(bot);
     if (!comment.is_none()) {
-        bot.write_issue.attr("get_comment")(comment.attr("id")).attr("edit")(body);
+        py::object id = comment.attr("id");
+        try {
+            github_requests::with_rate_limit_waits(
+                [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); });
+        } catch (py::error_already_set& e) {
+            // Changed all the same when the comment reads as sent.
+            if (found_if_done(e, [&] { return comment_with_body(bot, id, body); }).is_none()) throw;
+        }
         return;
     }
     try {
-        bot.write_issue.attr("create_comment")(body);
+        github_requests::with_rate_limit_waits(
+            [&] { return bot.write_issue.attr("create_comment")(body); });
     } catch (py::error_already_set& e) {
-        if (!timed_out(e)) throw;
         // Posted all the same: a second comment would repeat it.
-        if (found_after_time_out([&] { return bots_comment(bot); }).is_none()) throw;
+        if (found_if_done(e, [&] { return bots_comment(bot); }).is_none()) throw;
     }
 }
 
-// The check run of this name that GitHub made on the head commit for a create whose answer timed
-// out: the newest one still queued (a check run is created queued, and nothing has changed it
-// yet); or None.
+// The check run on the head commit that the create marked with `external_id`; or None. The mark
+// is new with each create, so no check run made before it (an earlier run's, of the same name)
+// can pass for it.
 py::object created_check_run(const GithubCIBot& bot, const py::object& name,
-                             const py::object& head_sha) {
-    py::object queued = github_models::GithubCheckStatus().attr("QUEUED");
-    py::object found = py::none();
+                             const py::object& head_sha, const py::str& external_id) {
     py::object runs =
         bot.repo.attr("get_commit")(head_sha).attr("get_check_runs")("check_name"_a = name);
-    for (py::handle run : runs) {
-        if (!py::object(run.attr("status")).equal(queued)) continue;
-        if (found.is_none() ||
-            run.attr("id").cast<long long>() > found.attr("id").cast<long long>())
-            found = py::reinterpret_borrow<py::object>(run);
-    }
-    return found;
+    for (py::handle run : runs)
+        if (py::object(run.attr("external_id")).equal(external_id))
+            return py::reinterpret_borrow<py::object>(run);
+    return py::none();
 }
 
 // A step and the id of its check run (kept, as reading the id of a lazy handle would fetch it).
@@ -187,22 +228,25 @@ struct QueuedStep {
     py::object check_run_id;
 };
 
-// Creates the queued check run of a step, once, and registers it with the step. When GitHub's
-// answer does not come in time, the check run it may have made is looked up and taken; only when
-// there is none does the error stand.
+// Creates the queued check run of a step, once, and registers it with the step. When GitHub may
+// have made it without saying so (no answer in time, or a server error), the check run it made is
+// looked up and taken; only when there is none does the error stand.
 QueuedStep queue_step(const GithubCIBot& bot, py::object step, const py::object& head_sha) {
     py::object name = step.attr("name");
+    py::str external_id("kestrovan-" + str_of(imports::os().attr("urandom")(16).attr("hex")()));
     py::object check_run;
     py::object id;
     try {
-        check_run = bot.write_repo.attr("create_check_run")(
-            "name"_a = name, "head_sha"_a = head_sha,
-            "status"_a = github_models::GithubCheckStatus().attr("QUEUED"));
+        check_run = github_requests::with_rate_limit_waits([&] {
+            return bot.write_repo.attr("create_check_run")(
+                "name"_a = name, "head_sha"_a = head_sha,
+                "status"_a = github_models::GithubCheckStatus().attr("QUEUED"),
+                "external_id"_a = external_id);
+        });
         id = check_run.attr("id");
     } catch (py::error_already_set& e) {
-        if (!timed_out(e)) throw;
         py::object found =
-            found_after_time_out([&] { return created_check_run(bot, name, head_sha); });
+            found_if_done(e, [&] { return created_check_run(bot, name, head_sha, external_id); });
         if (found.is_none()) throw;
         id = found.attr("id");
         // Its edits go through the client of the writes, like those of a check run created here.

@@ -6,7 +6,7 @@
 
 namespace kv::cli::ci::github_bot {
 
-// The comment header by which the bot finds its own comment again.
+// The comment header by which the bot finds its own comment again (among its identity's comments).
 inline constexpr const char* HEADER = "# Kestrovan CI \xF0\x9F\x92\xBF\n\n";
 
 struct CIConfig {
@@ -29,6 +29,8 @@ struct GithubCIBot {
     py::object write_repo;
     py::object write_issue;
     py::object clean_up_repo;
+    // Who the token writes as, (login, type), once asked: the bot's comment is the one it wrote.
+    py::object identity = py::none();
 };
 
 void register_github_bot(py::module_& m);

@@ -1,9 +1,14 @@
 """A stand-in GitHub REST server on 127.0.0.1 for the CI tests.
 
 It serves one repository: pull requests, their issues, issue comments (paged with Link headers)
-and check runs (listed per commit and name). Every request is recorded with its method, path,
-query, JSON body and Authorization header. Every URL it hands out uses the host and port it
-listens on, so the real PyGithub client follows them back here.
+and check runs (listed per commit and name), and the user a token acts as. Every request is
+recorded with its method, path, query, JSON body and Authorization header. Every URL it hands out
+uses the host and port it listens on, so the real PyGithub client follows them back here.
+
+As GitHub does, it refuses a check-run summary or text over 65,535 UTF-8 bytes and a comment body
+over 65,536 characters (422). A token named in `users` is a personal token: GET /user answers with
+its user, and its comments are that user's. Any other token acts as a GitHub Actions token: GET
+/user is refused (403), and its comments are written by github-actions[bot], a Bot.
 
     with GithubStub() as gh:
         gh.add_pull(17, head_sha="abc")
@@ -37,6 +42,11 @@ class Request:
         return (self.method, self.path)
 
 
+ACTIONS_BOT = {"login": "github-actions[bot]", "type": "Bot"}
+CHECK_RUN_TEXT_BYTES = 65535
+COMMENT_BODY_CHARACTERS = 65536
+
+
 @dataclass
 class _Failure:
     method: str
@@ -45,6 +55,8 @@ class _Failure:
     body: dict
     times: int | None
     skip: int
+    carry_out: bool
+    headers: dict
 
 
 @dataclass
@@ -65,11 +77,13 @@ class GithubStub:
     pulls: dict = field(default_factory=dict)
     comments: dict = field(default_factory=dict)  # issue number -> list of comment records
     check_runs: dict = field(default_factory=dict)  # id -> record
+    users: dict = field(default_factory=dict)  # personal token -> {"login": ..., "type": ...}
 
     def __post_init__(self):
         self._lock = threading.Lock()
         self._failures = []
         self._delays = []
+        self.foreign_edits = []  # ids of comments edited by another identity than their author
         self._next_id = 1000
         self._server = None
         self._thread = None
@@ -129,18 +143,32 @@ class GithubStub:
         self.pulls[number] = {"head_sha": head_sha}
         self.comments.setdefault(number, [])
 
-    def add_comment(self, number, body, user="someone"):
+    def add_comment(self, number, body, user="someone", user_type="User"):
+        """A comment written by `user` (ACTIONS_BOT's login for the Actions token's own)."""
         with self._lock:
-            record = self._comment(number, body, user)
+            record = self._comment(number, body, {"login": user, "type": user_type})
             self.comments.setdefault(number, []).append(record)
             return record
 
-    def fail(self, method, path_pattern, status=422, body=None, times=None, skip=0):
-        """Answer matching requests with `status` (the client may try a read again after a 5xx),
-        after letting the first `skip` of them through; `times` limits how often."""
+    def add_check_run(self, name, head_sha, status="queued", **fields):
+        """A check run made before, by an earlier run."""
+        with self._lock:
+            self._next_id += 1
+            cid = self._next_id
+            self.check_runs[cid] = {"name": name, "head_sha": head_sha, "status": status,
+                                    "external_id": None, "id": cid, **fields,
+                                    "url": self._url(f"{self.repo_path}/check-runs/{cid}")}
+            return self.check_runs[cid]
+
+    def fail(self, method, path_pattern, status=422, body=None, times=None, skip=0,
+             carry_out=False, headers=None):
+        """Answer matching requests with `status` and `headers` (the client may try a read again
+        after a 5xx), after letting the first `skip` of them through; `times` limits how often.
+        With `carry_out` the request is carried out all the same before that answer, as a GitHub
+        that stores a write and then answers 502."""
         self._failures.append(
             _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"},
-                     times, skip)
+                     times, skip, carry_out, headers or {})
         )
 
     def slow(self, method, path_pattern, seconds, times=None, carry_out=True):
@@ -167,13 +195,18 @@ class GithubStub:
     def _url(self, path):
         return self.base_url + path
 
-    def _comment(self, number, body, user="kestrovan[bot]"):
+    def identity(self, authorization):
+        """The user a request's token acts as."""
+        token = (authorization or "").removeprefix("token ")
+        return self.users.get(token, ACTIONS_BOT)
+
+    def _comment(self, number, body, user):
         self._next_id += 1
         cid = self._next_id
         return {
             "id": cid,
             "body": body,
-            "user": {"login": user, "id": 1, "type": "User"},
+            "user": {"login": user["login"], "id": 1, "type": user["type"]},
             "url": self._url(f"{self.repo_path}/issues/comments/{cid}"),
             "issue_url": self._url(f"{self.repo_path}/issues/{number}"),
         }
@@ -212,7 +245,8 @@ class GithubStub:
             if delay is not None and not delay.carry_out:
                 status, payload, headers = 502, {"message": "Bad Gateway"}, {}
             else:
-                status, payload, headers = self._answer(method, path, query, body)
+                status, payload, headers = self._answer(
+                    method, path, query, body, handler.headers.get("Authorization"))
         if delay is not None:
             threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
         data = json.dumps(payload).encode()
@@ -237,7 +271,7 @@ class GithubStub:
                 return delay
         return None
 
-    def _answer(self, method, path, query, body):
+    def _failure(self, method, path):
         for failure in self._failures:
             if failure.method == method and failure.pattern.search(path):
                 if failure.skip > 0:
@@ -247,13 +281,27 @@ class GithubStub:
                     if failure.times <= 0:
                         continue
                     failure.times -= 1
-                return failure.status, failure.body, {}
+                return failure
+        return None
+
+    def _answer(self, method, path, query, body, authorization):
+        failure = self._failure(method, path)
+        if failure is not None and not failure.carry_out:
+            return failure.status, failure.body, failure.headers
+        answer = self._route(method, path, query, body, authorization)
+        if failure is not None:
+            return failure.status, failure.body, failure.headers
+        return answer
+
+    def _route(self, method, path, query, body, authorization):
         prefix = re.escape(self.repo_path)
         routes = [
+            ("GET", r"/user", self._get_user),
             ("GET", rf"{prefix}/pulls/(\d+)", self._get_pull),
             ("GET", rf"{prefix}/issues/(\d+)", self._get_issue),
             ("GET", rf"{prefix}/issues/(\d+)/comments", self._list_comments),
             ("POST", rf"{prefix}/issues/(\d+)/comments", self._create_comment),
+            ("GET", rf"{prefix}/issues/comments/(\d+)", self._get_comment),
             ("PATCH", rf"{prefix}/issues/comments/(\d+)", self._edit_comment),
             ("POST", rf"{prefix}/check-runs", self._create_check_run),
             ("GET", rf"{prefix}/commits/(\w+)/check-runs", self._list_check_runs),
@@ -262,8 +310,17 @@ class GithubStub:
         for verb, pattern, action in routes:
             match = re.fullmatch(pattern, path)
             if verb == method and match:
-                return action(*match.groups(), query=query, body=body)
+                return action(*match.groups(), query=query, body=body,
+                              authorization=authorization)
         return 404, {"message": "Not Found"}, {}
+
+    def _get_user(self, authorization, **_):
+        token = (authorization or "").removeprefix("token ")
+        if token not in self.users:
+            return 403, {"message": "Resource not accessible by integration"}, {}
+        user = self.users[token]
+        return 200, {"login": user["login"], "id": 7, "type": user["type"],
+                     "url": self._url(f"/users/{user['login']}")}, {}
 
     def _get_pull(self, number, **_):
         number = int(number)
@@ -288,24 +345,45 @@ class GithubStub:
             headers["Link"] = f'<{nxt}>; rel="next"'
         return 200, items[start : start + self.page_size], headers
 
-    def _create_comment(self, number, body, **_):
+    def _create_comment(self, number, body, authorization, **_):
         number = int(number)
-        record = self._comment(number, body["body"])
+        if too_long := _over_comment_limit(body["body"]):
+            return 422, too_long, {}
+        record = self._comment(number, body["body"], self.identity(authorization))
         self.comments.setdefault(number, []).append(record)
         return 201, record, {}
 
-    def _edit_comment(self, cid, body, **_):
+    def _find_comment(self, cid):
         for items in self.comments.values():
             for record in items:
                 if record["id"] == int(cid):
-                    record["body"] = body["body"]
-                    return 200, record, {}
-        return 404, {"message": "Not Found"}, {}
+                    return record
+        return None
+
+    def _get_comment(self, cid, **_):
+        record = self._find_comment(cid)
+        if record is None:
+            return 404, {"message": "Not Found"}, {}
+        return 200, record, {}
+
+    def _edit_comment(self, cid, body, authorization, **_):
+        record = self._find_comment(cid)
+        if record is None:
+            return 404, {"message": "Not Found"}, {}
+        if record["user"]["login"] != self.identity(authorization)["login"]:
+            # Another's comment: editing it takes rights over the repository the bot may lack.
+            self.foreign_edits.append(record["id"])
+        if too_long := _over_comment_limit(body["body"]):
+            return 422, too_long, {}
+        record["body"] = body["body"]
+        return 200, record, {}
 
     def _create_check_run(self, body, **_):
+        if too_long := _over_output_limit(body):
+            return 422, too_long, {}
         self._next_id += 1
         cid = self._next_id
-        record = dict(body)
+        record = {"external_id": None, **body}
         record.update(id=cid, url=self._url(f"{self.repo_path}/check-runs/{cid}"))
         self.check_runs[cid] = record
         return 201, record, {}
@@ -319,8 +397,29 @@ class GithubStub:
         record = self.check_runs.get(int(cid))
         if record is None:
             return 404, {"message": "Not Found"}, {}
+        if too_long := _over_output_limit(body):
+            return 422, too_long, {}
         record.update(body)
         return 200, record, {}
+
+
+def _over_output_limit(body):
+    """GitHub's refusal of a check-run output whose summary or text is over its byte limit."""
+    output = body.get("output") or {}
+    for key in ("summary", "text"):
+        size = len(output.get(key, "").encode())
+        if size > CHECK_RUN_TEXT_BYTES:
+            return {"message": f"Invalid request.\n\nOnly {CHECK_RUN_TEXT_BYTES} characters are "
+                               f"allowed; {size} were supplied."}
+    return None
+
+
+def _over_comment_limit(text):
+    if len(text) > COMMENT_BODY_CHARACTERS:
+        return {"message": "Validation Failed",
+                "errors": [{"resource": "IssueComment", "code": "unprocessable", "field": "data",
+                            "message": "Body is too long (maximum is 65536 characters)"}]}
+    return None
 
 
 def fast_client_settings(keep_retry=False, **settings):

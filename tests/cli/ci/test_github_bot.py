@@ -3,6 +3,7 @@
 import json
 import logging
 import re
+import time
 import warnings
 
 import github
@@ -11,7 +12,13 @@ import pytest
 from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
 
-from .github_stub import TOKEN, GithubStub, install_fast_github, pull_request_event
+from .github_stub import (
+    ACTIONS_BOT,
+    TOKEN,
+    GithubStub,
+    install_fast_github,
+    pull_request_event,
+)
 
 # The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and
 # those the tests give them.
@@ -21,6 +28,8 @@ PULL = "/repos/acme/shop-dbt/pulls/17"
 ISSUE = "/repos/acme/shop-dbt/issues/17"
 COMMENTS = ISSUE + "/comments"
 CHECK_RUNS = "/repos/acme/shop-dbt/check-runs"
+# The author of what the Actions token writes, as the stand-in's add_comment takes it.
+BOTS = {"user": ACTIONS_BOT["login"], "user_type": ACTIONS_BOT["type"]}
 
 
 def make_bot(gh, steps=(), **kwargs):
@@ -118,8 +127,9 @@ def test_comment_created_once_then_edited(gh):
     bot = make_bot(gh)
     bot.create_or_update_comment("first")
     bot.create_or_update_comment("second")
-    assert gh.brief()[2:] == [("GET", COMMENTS), ("POST", COMMENTS), ("GET", COMMENTS),
-                              ("PATCH", gh.brief()[-1][1])]
+    # Who the token writes as is asked once: an Actions token may not read it.
+    assert gh.brief()[2:] == [("GET", "/user"), ("GET", COMMENTS), ("POST", COMMENTS),
+                              ("GET", COMMENTS), ("PATCH", gh.brief()[-1][1])]
     assert gh.brief()[-1][1].startswith("/repos/acme/shop-dbt/issues/comments/")
     assert [c["body"] for c in gh.comments[17]] == [HEADER + "second"]
     assert HEADER == "# Kestrovan CI \U0001f4bf\n\n"
@@ -128,8 +138,8 @@ def test_comment_created_once_then_edited(gh):
 def test_comment_found_on_a_later_page(gh):
     for i in range(4):
         gh.add_comment(17, f"chatter {i}")
-    ours = gh.add_comment(17, HEADER + "old")
-    later = gh.add_comment(17, HEADER + "also ours, later")
+    ours = gh.add_comment(17, HEADER + "old", **BOTS)
+    later = gh.add_comment(17, HEADER + "also ours, later", **BOTS)
     near_miss = gh.add_comment(17, "# Kestrovan CI \U0001f4bf\nnot ours")
     bot = make_bot(gh)
     bot.create_or_update_comment("")
@@ -148,7 +158,7 @@ def test_near_miss_header_gets_a_new_comment(gh):
 
 
 def test_failed_edit_creates_nothing(gh):
-    gh.add_comment(17, HEADER + "old")
+    gh.add_comment(17, HEADER + "old", **BOTS)
     gh.fail("PATCH", r"/issues/comments/", 403, {"message": "Resource not accessible"})
     bot = make_bot(gh)
     with pytest.raises(github.GithubException) as caught:
@@ -157,10 +167,17 @@ def test_failed_edit_creates_nothing(gh):
     assert not any(r.method == "POST" for r in gh.requests)
 
 
-def test_long_comment_is_cut_to_githubs_limit(gh):
-    make_bot(gh).create_or_update_comment("y" * 70000)
+@pytest.mark.parametrize("char", ["y", "\u0416", "\U0001f4bf"])
+def test_long_comment_is_cut_to_githubs_limit(gh, char):
+    """GitHub counts a comment body in characters, whatever their bytes."""
+    bot = make_bot(gh)
+    fits = char * (65536 - len(HEADER))
+    bot.create_or_update_comment(fits)
+    assert gh.comments[17][0]["body"] == HEADER + fits
+    bot.create_or_update_comment(fits + char)
     body = gh.comments[17][0]["body"]
-    assert len(body) == 65535 and body.startswith(HEADER + "yyy") and body.endswith("\u2026")
+    assert len(body) == 65536 and body.startswith(HEADER + char * 3)
+    assert body.endswith(char + "\n\u2026")
 
 
 class Recorder(BaseCIStep):
@@ -210,6 +227,9 @@ def test_run_steps_queues_all_then_runs_with_declared_inputs(gh):
     assert Bare.seen == [True]
     writes = gh.writes()
     assert [(m, p) for m, p, _ in writes[:2]] == [("POST", CHECK_RUNS)] * 2
+    # Each create carries a mark of its own, by which it is told from any other.
+    marks = [b.pop("external_id") for _, _, b in writes[:2]]
+    assert all(re.fullmatch(r"kestrovan-[0-9a-f]{32}", m) for m in marks) and len(set(marks)) == 2
     assert [b for _, _, b in writes[:2]] == [
         {"name": "Recorder", "head_sha": "feedc0de", "status": "queued"},
         {"name": "Bare", "head_sha": "feedc0de", "status": "queued"},
@@ -365,13 +385,25 @@ class Twin(Recorder):
         BaseCIStep.__init__(self, id="twin", name="Twin")
 
 
+# What GitHub may answer to a create that it carried out all the same.
+ANSWERED_LATE = lambda gh, path, times: gh.slow("POST", path, 3, times=times)  # noqa: E731
+ANSWERED_5XX = {
+    status: lambda gh, path, times, status=status: gh.fail(
+        "POST", path, status, {"message": "Bad Gateway"}, times=times, carry_out=True)
+    for status in (502, 504)
+}
+
+
+@pytest.mark.parametrize("fault", [ANSWERED_LATE, ANSWERED_5XX[502], ANSWERED_5XX[504]],
+                         ids=["answered late", "stored, then 502", "stored, then 504"])
 @pytest.mark.parametrize("call", ["comment", "check run"])
-def test_a_create_answered_late_is_looked_up_and_not_made_again(gh, monkeypatch, pauses, call):
-    """GitHub makes the comment or the first check run but answers after the writes' time-out: the
-    bot finds it and goes on with it."""
+def test_a_create_done_but_not_confirmed_is_looked_up_and_not_made_again(gh, monkeypatch, pauses,
+                                                                         call, fault):
+    """GitHub makes the comment, or both check runs, but answers too late or with a gateway
+    error: the bot finds what it made and goes on with it, and never sends the create again."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     path = COMMENTS if call == "comment" else CHECK_RUNS
-    gh.slow("POST", re.escape(path) + "$", 3, times=1)
+    fault(gh, re.escape(path) + "$", 1 if call == "comment" else 2)
     bot = make_bot(gh, [Recorder, Twin])
     if call == "comment":
         bot.create_or_update_comment("report")
@@ -383,10 +415,51 @@ def test_a_create_answered_late_is_looked_up_and_not_made_again(gh, monkeypatch,
         assert [(r["name"], r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
             ("Recorder", "completed", "success"), ("Twin", "completed", "success")]
         assert [p for m, p, _ in gh.writes() if m == "POST"] == [CHECK_RUNS] * 2
-        (lookup,) = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
-        assert lookup.query["check_name"] == "Recorder"
+        lookups = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
+        assert [r.query["check_name"] for r in lookups] == ["Recorder", "Twin"]
         assert len(Recorder.seen) == 2
     assert pauses == []
+
+
+@pytest.mark.parametrize("stored", [True, False], ids=["stored", "not stored"])
+def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(gh, monkeypatch,
+                                                                            pauses, stored):
+    """An earlier run left a check run of the same name on the commit, one queued and one
+    completed: after a create answered 502 the bot takes only the check run that create made."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    earlier = [gh.add_check_run("Recorder", "feedc0de", status=status)
+               for status in ("queued", "completed")]
+    gh.fail("POST", re.escape(CHECK_RUNS) + "$", 502, {"message": "Bad Gateway"}, times=1,
+            carry_out=stored)
+    bot = make_bot(gh, [Recorder])
+    if stored:
+        bot.run_steps(transition="T")
+        (made,) = [r for r in gh.check_runs.values() if r not in earlier]
+        assert (made["status"], made["conclusion"]) == ("completed", "success")
+    else:
+        with pytest.raises(github.GithubException) as caught:
+            bot.run_steps(transition="T")
+        assert caught.value.status == 502 and Recorder.seen == []
+    assert [r["status"] for r in earlier] == ["queued", "completed"]
+    assert not any(m == "PATCH" and p.endswith(f"/{r['id']}") for m, p, _ in gh.writes()
+                   for r in earlier)
+
+
+@pytest.mark.parametrize("stored", [True, False], ids=["stored", "not stored"])
+def test_a_comment_edit_answered_5xx_stands_when_github_shows_it(gh, monkeypatch, stored):
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    ours = gh.add_comment(17, HEADER + "old", **BOTS)
+    gh.fail("PATCH", r"/issues/comments/\d+$", 502, {"message": "Bad Gateway"}, times=1,
+            carry_out=stored)
+    bot = make_bot(gh)
+    if stored:
+        bot.create_or_update_comment("new")
+        assert ours["body"] == HEADER + "new"
+    else:
+        with pytest.raises(github.GithubException) as caught:
+            bot.create_or_update_comment("new")
+        assert caught.value.status == 502 and ours["body"] == HEADER + "old"
+    assert [m for m, _, _ in gh.writes()] == ["PATCH"] and len(gh.comments[17]) == 1
 
 
 def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
@@ -439,3 +512,134 @@ def test_a_read_is_tried_again_with_a_growing_pause(gh, pauses):
     assert caught.value.status == 502  # the last answer, after three more tries
     assert gh.brief() == [("GET", PULL)] + [("GET", ISSUE)] * 4
     assert pauses == [1.0, 2.0]
+
+
+# --- the bot edits only its own comment -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("personal", [False, True], ids=["Actions token", "personal token"])
+def test_only_a_comment_of_the_tokens_own_identity_is_edited(gh, personal):
+    """A contributor's comment that begins with the header, listed before the bot's own, stays
+    theirs; so does one by the identity of the other kind of token."""
+    me = {"login": "octo-dev", "type": "User"} if personal else ACTIONS_BOT
+    other = ACTIONS_BOT if personal else {"login": "octo-dev", "type": "User"}
+    if personal:
+        gh.users[TOKEN] = me
+    contributor = gh.add_comment(17, HEADER + "made to look like the report")
+    not_mine = gh.add_comment(17, HEADER + "old", user=other["login"], user_type=other["type"])
+    # The same login as another kind of user is someone else.
+    look_alike = gh.add_comment(17, HEADER + "old", user=me["login"],
+                                user_type="Bot" if me["type"] == "User" else "User")
+    mine = gh.add_comment(17, HEADER + "old", user=me["login"], user_type=me["type"])
+    bot = make_bot(gh)
+    bot.create_or_update_comment("report")
+    bot.create_or_update_comment("report, again")
+    assert mine["body"] == HEADER + "report, again"
+    assert contributor["body"] == HEADER + "made to look like the report"
+    assert not_mine["body"] == look_alike["body"] == HEADER + "old"
+    assert gh.foreign_edits == [] and len(gh.comments[17]) == 4
+    assert [r.path for r in gh.requests].count("/user") == 1  # asked once per bot
+
+
+@pytest.mark.parametrize("personal", [False, True], ids=["Actions token", "personal token"])
+def test_with_only_a_contributors_comment_the_bot_writes_its_own(gh, personal):
+    if personal:
+        gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
+    contributor = gh.add_comment(17, HEADER + "theirs")
+    make_bot(gh).create_or_update_comment("report")
+    assert contributor["body"] == HEADER + "theirs" and gh.foreign_edits == []
+    created = gh.comments[17][1]
+    assert created["body"] == HEADER + "report"
+    assert created["user"]["login"] == ("octo-dev" if personal else "github-actions[bot]")
+
+
+def test_a_lost_create_never_takes_a_contributors_comment_for_the_bots(gh, monkeypatch):
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    contributor = gh.add_comment(17, HEADER + "theirs")
+    gh.fail("POST", re.escape(COMMENTS) + "$", 502, {"message": "Bad Gateway"}, times=1)
+    with pytest.raises(github.GithubException) as caught:
+        make_bot(gh).create_or_update_comment("report")
+    assert caught.value.status == 502
+    assert contributor["body"] == HEADER + "theirs" and len(gh.comments[17]) == 1
+
+
+def test_an_unreadable_identity_for_another_reason_is_an_error(gh):
+    gh.fail("GET", r"^/user$", 401, {"message": "Bad credentials"})
+    gh.add_comment(17, HEADER + "old", **BOTS)
+    with pytest.raises(github.GithubException) as caught:
+        make_bot(gh).create_or_update_comment("report")
+    assert caught.value.status == 401 and gh.writes() == []
+
+
+# --- rate limits ----------------------------------------------------------------------------------
+
+SECONDARY = {"message": "You have exceeded a secondary rate limit. Please wait a few minutes "
+                        "before you try again."}
+
+
+def rate_limited(gh, method, path, headers, status=403, times=1):
+    gh.fail(method, path, status, SECONDARY, times=times, headers=headers)
+
+
+@pytest.mark.parametrize("method, path", [
+    ("GET", r"/pulls/17$"),
+    ("POST", r"/check-runs$"),
+    ("PATCH", r"/check-runs/\d+$"),
+    ("POST", r"/issues/17/comments$"),
+    ("GET", r"^/user$"),
+], ids=["pull-request read", "check-run create", "check-run edit", "comment create",
+        "identity read"])
+@pytest.mark.parametrize("status", [403, 429])
+def test_a_secondary_rate_limit_is_waited_for_and_the_request_sent_again(gh, pauses, method, path,
+                                                                         status):
+    rate_limited(gh, method, path, {"Retry-After": "3"}, status=status)
+    bot = make_bot(gh, [Recorder])
+    bot.run_steps(transition="T")
+    bot.create_or_update_comment("report")
+    assert pauses == [3]
+    sent = [r for r in gh.requests if r.method == method and re.search(path, r.path)]
+    # Refused once, then carried out (the check run is edited twice: started, then concluded).
+    assert len(sent) == (3 if method == "PATCH" else 2)
+    (run,) = gh.check_runs.values()
+    assert (run["status"], run["conclusion"]) == ("completed", "success")
+    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report"]
+    # A rate-limited identity read is no sign of an Actions token: it is asked again.
+    assert gh.comments[17][0]["user"] == {"login": "github-actions[bot]", "id": 1, "type": "Bot"}
+
+
+def test_an_exhausted_rate_limit_is_waited_for_until_its_reset(gh, pauses):
+    reset = int(time.time()) + 5
+    rate_limited(gh, "POST", r"/check-runs$", {"X-RateLimit-Remaining": "0",
+                                               "X-RateLimit-Reset": str(reset)})
+    make_bot(gh, [Recorder]).run_steps(transition="T")
+    (waited,) = pauses
+    assert 4 <= waited <= 7
+    assert len(gh.check_runs) == 1
+
+
+@pytest.mark.parametrize("headers, status, times, waits", [
+    # Waits that add up to the bound are taken; the next one would pass it and is not begun.
+    ({"Retry-After": "20"}, 403, None, [20, 20, 20]),
+    ({"Retry-After": "61"}, 403, None, []),
+    ({"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"}, 403, None, []),
+    # "Retry-After: 0" is no reason to send again at once.
+    ({"Retry-After": "0"}, 429, 2, [1, 1]),
+    # Too many requests without a word on when: a pause that grows.
+    ({}, 429, 3, [1, 2, 4]),
+    ({}, 429, None, [1, 2, 4, 8, 16]),
+    # Any other 403 is an error at once, also one that names a rate limit in its message.
+    ({}, 403, 1, []),
+    ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, []),
+])
+def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits):
+    rate_limited(gh, "POST", r"/issues/17/comments$", headers, status=status, times=times)
+    bot = make_bot(gh)
+    if times is not None and waits:
+        bot.create_or_update_comment("report")
+        assert len(gh.comments[17]) == 1
+    else:
+        with pytest.raises(github.GithubException) as caught:
+            bot.create_or_update_comment("report")
+        assert caught.value.status == status and gh.comments[17] == []
+    assert pauses == waits
+    assert sum(1 for r in gh.requests if r.method == "POST") == len(waits) + 1

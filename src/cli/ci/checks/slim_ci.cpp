@@ -270,6 +270,11 @@ py::list text_list(std::initializer_list<const char*> items) {
     return out;
 }
 
+// The length of `text` as the report's limits count it.
+std::size_t length_of(const std::string& text, bool in_bytes) {
+    return in_bytes ? text.size() : utils::strings::char_count(text);
+}
+
 std::string run_time_text(py::handle elapsed_time) {
     return str_of(
         utils::numbers::adjusted_round(py::reinterpret_borrow<py::object>(elapsed_time), 1));
@@ -401,8 +406,10 @@ std::string get_slim_ci_summary_table(py::object transition, py::object include)
     return utils::dataframes::generate_html_table(kept, false);
 }
 
-std::string slim_ci_details_helper(py::object transition, const std::string& key, py::object name,
-                                   bool tabular, double cur_len) {
+namespace {
+
+std::string details_section(py::object transition, const std::string& key, py::object name,
+                            bool tabular, double cur_len, bool in_bytes) {
     py::object entry = run_results_of(transition)[py::str(key)];
     py::object pandas = imports::pandas();
     std::string body;
@@ -424,7 +431,7 @@ std::string slim_ci_details_helper(py::object transition, const std::string& key
         table.attr("rename")("columns"_a = renamed, "inplace"_a = true);
         body = utils::dataframes::generate_html_table(table, true);
     }
-    if (cur_len + static_cast<double>(utils::strings::char_count(body)) >
+    if (cur_len + static_cast<double>(length_of(body, in_bytes)) >
         static_cast<double>(MAX_GITHUB_COMMENT_LENGTH))
         body = FULL_TRUNCATE_MSG;
     py::str label(utils::strings::has_text(name) ? str_of(name) : key);
@@ -432,7 +439,14 @@ std::string slim_ci_details_helper(py::object transition, const std::string& key
            "</details>\n";
 }
 
-std::string get_slim_ci_summary(py::object transition, bool append_details) {
+}  // namespace
+
+std::string slim_ci_details_helper(py::object transition, const std::string& key, py::object name,
+                                   bool tabular, double cur_len) {
+    return details_section(std::move(transition), key, std::move(name), tabular, cur_len, false);
+}
+
+std::string get_slim_ci_summary(py::object transition, bool append_details, bool in_bytes) {
     py::object run_results = run_results_of(transition);
     if (!has_run_results(run_results)) return NO_RUN_RESULTS_REPORT;
     bool success = get_slim_ci_success(transition);
@@ -455,7 +469,7 @@ std::string get_slim_ci_summary(py::object transition, bool append_details) {
             std::string text = get_slim_ci_summary_table(transition, include);
             if (i > 0)
                 text += std::string("\n") + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG;
-            if (utils::strings::char_count(text) <= MAX_GITHUB_COMMENT_LENGTH) {
+            if (length_of(text, in_bytes) <= MAX_GITHUB_COMMENT_LENGTH) {
                 table = text;
                 fitted = true;
             }
@@ -466,10 +480,11 @@ std::string get_slim_ci_summary(py::object transition, bool append_details) {
     if (!append_details) return report;
 
     report += "\n\n ### Details\n";
-    auto length = [&report] { return static_cast<double>(utils::strings::char_count(report)); };
-    report += slim_ci_details_helper(transition, "metadata", py::none(), true, length());
-    report += slim_ci_details_helper(transition, "args", py::str("arguments"), true, length());
-    report += slim_ci_details_helper(transition, "results", py::str("run results"), true, length());
+    auto length = [&] { return static_cast<double>(length_of(report, in_bytes)); };
+    report += details_section(transition, "metadata", py::none(), true, length(), in_bytes);
+    report += details_section(transition, "args", py::str("arguments"), true, length(), in_bytes);
+    report +=
+        details_section(transition, "results", py::str("run results"), true, length(), in_bytes);
     return report;
 }
 
@@ -490,7 +505,8 @@ void register_slim_ci(py::module_& m) {
     m.def("run_slim_ci", &run_slim_ci, "transition"_a, "ci_schema"_a, "retry"_a = true);
     m.def("delete_ci_schemas", &delete_ci_schemas, "proj"_a, "ci_schema"_a);
     m.def("get_slim_ci_success", &get_slim_ci_success, "transition"_a);
-    m.def("get_slim_ci_summary", &get_slim_ci_summary, "transition"_a, "append_details"_a = true);
+    m.def("get_slim_ci_summary", &get_slim_ci_summary, "transition"_a, "append_details"_a = true,
+          "in_bytes"_a = false);
     m.def("get_slim_ci_summary_table", &get_slim_ci_summary_table, "transition"_a,
           "include"_a = all);
     m.def(

@@ -13,7 +13,8 @@ namespace kv::cli::ci::checks::slim_ci {
 inline constexpr const char* SUCCESS_EMOJI = "&#9989;";
 inline constexpr const char* WARNING_EMOJI = "&#128312;";
 inline constexpr const char* ERROR_EMOJI = "&#10060;";
-// Characters (code points) allowed for the summary table and for each details section's body.
+// The length allowed for the summary table and for each details section's body: characters (code
+// points) for a comment, UTF-8 bytes for a check run's output.
 inline constexpr std::size_t MAX_GITHUB_COMMENT_LENGTH = 65000;
 inline constexpr const char* FULL_TRUNCATE_MSG = "Not included due to GitHub's character limit.\n";
 inline constexpr const char* PARTIAL_TRUNCATE_MSG =
@@ -50,8 +51,11 @@ py::tuple delete_ci_schemas(py::object proj, py::object ci_schema);
 // "pass" (an empty list too); False when the loaded run results are None.
 bool get_slim_ci_success(py::object transition);
 
-// Python: get_slim_ci_summary(transition, append_details=True) -> str.
-std::string get_slim_ci_summary(py::object transition, bool append_details = true);
+// Python: get_slim_ci_summary(transition, append_details=True, in_bytes=False) -> str. The limits
+// count characters, as GitHub does for a comment; with `in_bytes` they count UTF-8 bytes, as it
+// does for a check run's output, so that names in other scripts leave the report within both.
+std::string get_slim_ci_summary(py::object transition, bool append_details = true,
+                                bool in_bytes = false);
 
 // Python: get_slim_ci_summary_table(transition, include=ALL_EMOJIS) -> str. `include` None means
 // every mark.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/ci/github_models.hpp"
+#include "cli/ci/github_requests.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -16,11 +17,35 @@ namespace {
 constexpr const char* kCutAtStart = "\xE2\x80\xA6\n";  // "…" and a line feed: earlier text left out
 constexpr const char* kCutAtEnd = "\n\xE2\x80\xA6";    // a line feed and "…": later text left out
 
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The byte offset in UTF-8 `text` at which its character number `n` (from 0) begins; its size
+// when it has no more characters.
+std::size_t byte_offset_of_char(const std::string& text, std::size_t n) {
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        if (is_continuation_byte(text[at])) continue;
+        if (n == 0) return at;
+        --n;
+    }
+    return text.size();
+}
+
+std::size_t measured(const std::string& text, Measure measure) {
+    return measure == Measure::utf8_bytes ? text.size() : utils::strings::char_count(text);
+}
+
 py::object require_check_run(const BaseCIStep& step) {
     if (step.check_run.is_none())
         err::exception("The CI step " + py::str(step.name).cast<std::string>() +
                        " has no registered check run");
     return step.check_run;
+}
+
+// One edit of the step's check run with `fields`, through GitHub's rate limits.
+void send_edit(const BaseCIStep& step, const py::dict& fields) {
+    py::object check_run = require_check_run(step);
+    github_requests::with_rate_limit_waits([&] { return check_run.attr("edit")(**fields); });
 }
 
 py::object status(const char* member) { return github_models::GithubCheckStatus().attr(member); }
@@ -29,23 +54,22 @@ py::object conclusion(const char* member) {
 }
 
 void complete(BaseCIStep& step, py::object with) {
-    require_check_run(step).attr("edit")("status"_a = status("COMPLETED"), "conclusion"_a = with);
+    send_edit(step, py::dict("status"_a = status("COMPLETED"), "conclusion"_a = with));
     step.concluded = true;
 }
 
-// `text` (secrets redacted) cut, keeping its end, so that it fits `limit` characters together with
-// the fences that `wrap` puts around it: the fence depends on the text kept, so the cut is made
-// again when a longer fence leaves less room.
+// `text` (secrets redacted) cut, keeping its end, so that it fits a check run's text together
+// with the fences that `wrap` puts around it: the fence depends on the text kept, so the cut is
+// made again when a longer fence leaves less room.
 template <typename Wrap>
 py::str wrapped_in_fences(py::handle text, Wrap wrap) {
     py::str clean(utils::strings::redact(py::str(text).cast<std::string>()));
-    Py_ssize_t room = GITHUB_TEXT_LIMIT - 6;
+    Py_ssize_t room = CHECK_RUN_TEXT_BYTES - 6;
     while (true) {
-        py::str kept = fit_github_text(clean, room > 0 ? room : 0, true);
+        py::str kept = fit_github_text(clean, room > 0 ? room : 0, Measure::utf8_bytes, true);
         std::string body = kept.cast<std::string>();
         std::string whole = wrap(utils::strings::code_fence(body), body);
-        Py_ssize_t over =
-            static_cast<Py_ssize_t>(utils::strings::char_count(whole)) - GITHUB_TEXT_LIMIT;
+        Py_ssize_t over = static_cast<Py_ssize_t>(whole.size()) - CHECK_RUN_TEXT_BYTES;
         if (over <= 0 || room <= 0) return py::str(whole);
         room -= over;
     }
@@ -54,9 +78,9 @@ py::str wrapped_in_fences(py::handle text, Wrap wrap) {
 void update_github_check_output(BaseCIStep& step, py::object title, py::object summary,
                                 py::object text) {
     // What GitHub would refuse (too long) or must never see (a token) is fixed before it is kept.
-    if (py::isinstance<py::str>(summary)) summary = fit_github_text(summary);
+    if (py::isinstance<py::str>(summary)) summary = fit_check_run_text(summary);
     bool with_text = !text.is_none() && utils::strings::has_text(text);
-    if (with_text) text = fit_github_text(text);
+    if (with_text) text = fit_check_run_text(text);
     step.title = title;
     step.summary = summary;
     if (with_text) step.text = text;
@@ -64,23 +88,26 @@ void update_github_check_output(BaseCIStep& step, py::object title, py::object s
     output["title"] = title;
     output["summary"] = summary;
     if (with_text) output["text"] = text;
-    require_check_run(step).attr("edit")("output"_a = output);
+    send_edit(step, py::dict("output"_a = output));
 }
 
 }  // namespace
 
-py::str fit_github_text(py::handle text, Py_ssize_t limit, bool keep_end) {
-    py::str clean(utils::strings::redact(py::str(text).cast<std::string>()));
-    Py_ssize_t length = PyUnicode_GetLength(clean.ptr());
-    if (length < 0) throw py::error_already_set();
-    if (length <= limit) return clean;
-    const Py_ssize_t marker = 2;
-    Py_ssize_t keep = limit > marker ? limit - marker : 0;
-    Py_ssize_t from = keep_end ? length - keep : 0;
-    PyObject* part = PyUnicode_Substring(clean.ptr(), from, from + keep);
-    if (part == nullptr) throw py::error_already_set();
-    std::string kept = py::reinterpret_steal<py::str>(part).cast<std::string>();
-    return py::str(keep_end ? kCutAtStart + kept : kept + kCutAtEnd);
+py::str fit_github_text(py::handle text, Py_ssize_t limit, Measure measure, bool keep_end) {
+    std::string clean = utils::strings::redact(py::str(text).cast<std::string>());
+    std::size_t length = measured(clean, measure);
+    std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+    if (length <= room) return py::str(clean);
+    const std::string marker = keep_end ? kCutAtStart : kCutAtEnd;
+    std::size_t marker_length = measured(marker, measure);
+    std::size_t keep = room > marker_length ? room - marker_length : 0;
+    // Where the kept part begins (keeping the end) or ends (keeping the start), in bytes.
+    std::size_t at = keep_end ? length - keep : keep;
+    if (measure == Measure::characters) at = byte_offset_of_char(clean, at);
+    // A character that the cut would split is left out whole.
+    while (at > 0 && at < clean.size() && is_continuation_byte(clean[at])) at += keep_end ? 1 : -1;
+    if (keep_end) return py::str(marker + clean.substr(at));
+    return py::str(clean.substr(0, at) + marker);
 }
 
 py::str fenced(py::handle text) {
@@ -134,7 +161,7 @@ void register_base(py::module_& m) {
             "conclusion"_a)
         .def("on_start",
              [](const BaseCIStep& step) {
-                 require_check_run(step).attr("edit")("status"_a = status("IN_PROGRESS"));
+                 send_edit(step, py::dict("status"_a = status("IN_PROGRESS")));
              })
         .def("on_fail", [](BaseCIStep& step) { complete(step, conclusion("FAILURE")); })
         .def("update_github_check_output", &update_github_check_output, "title"_a, "summary"_a,

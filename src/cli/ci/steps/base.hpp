@@ -7,8 +7,10 @@
 
 namespace kv::cli::ci::steps::base {
 
-// GitHub refuses a check-run summary or text, and a comment body, longer than this many characters.
-inline constexpr Py_ssize_t GITHUB_TEXT_LIMIT = 65535;
+// GitHub refuses a check-run summary or text longer than this many bytes (UTF-8), and a comment
+// body longer than this many characters (code points).
+inline constexpr Py_ssize_t CHECK_RUN_TEXT_BYTES = 65535;
+inline constexpr Py_ssize_t COMMENT_BODY_CHARACTERS = 65536;
 
 struct BaseCIStep {
     py::object id;
@@ -22,20 +24,32 @@ struct BaseCIStep {
     bool concluded = false;
 };
 
-// `text` within `limit` characters (code points): unchanged when it fits, otherwise its start
-// (or, with `keep_end`, its end) behind a marker that shows the cut. Registered secrets are
-// redacted first, so nothing this returns can carry a token.
-py::str fit_github_text(py::handle text, Py_ssize_t limit = GITHUB_TEXT_LIMIT,
-                        bool keep_end = false);
+// How a limit on a text counts it.
+enum class Measure { utf8_bytes, characters };
 
-// The fence (utils::strings::code_fence) + the text + the fence within GitHub's limit, keeping the
-// end of the text (where dbt's output says what went wrong). Registered secrets are redacted. A
-// backtick at either end of the text is kept apart from the fence by a space, so that the two do
-// not make one longer run.
+// `text` within `limit` as `measure` counts it: unchanged when it fits, otherwise its start (or,
+// with `keep_end`, its end), cut between two characters, behind a marker that shows the cut.
+// Registered secrets are redacted first, so nothing this returns can carry a token.
+py::str fit_github_text(py::handle text, Py_ssize_t limit, Measure measure, bool keep_end = false);
+
+// A check run's summary or text as GitHub takes it (CHECK_RUN_TEXT_BYTES).
+inline py::str fit_check_run_text(py::handle text, bool keep_end = false) {
+    return fit_github_text(text, CHECK_RUN_TEXT_BYTES, Measure::utf8_bytes, keep_end);
+}
+
+// A comment body as GitHub takes it (COMMENT_BODY_CHARACTERS).
+inline py::str fit_comment_body(py::handle text) {
+    return fit_github_text(text, COMMENT_BODY_CHARACTERS, Measure::characters);
+}
+
+// The fence (utils::strings::code_fence) + the text + the fence within GitHub's limit for a check
+// run's text, keeping the end of the text (where dbt's output says what went wrong). Registered
+// secrets are redacted. A backtick at either end of the text is kept apart from the fence by a
+// space, so that the two do not make one longer run.
 py::str fenced(py::handle text);
 
 // The text as a code block of its own lines: the fence, a line feed, the text, a line feed and the
-// fence, within GitHub's limit (keeping the end), secrets redacted.
+// fence, within GitHub's limit for a check run's text (keeping the end), secrets redacted.
 py::str code_block(py::handle text);
 
 // The texts of a step that reports it is running, shows `first` for `wait` seconds, then `second`,

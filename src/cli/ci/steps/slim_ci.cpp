@@ -34,7 +34,8 @@ void run(py::object self, py::object transition, py::object ci_schema, py::objec
         py::object dbt_output = result[py::int_(0)];
         py::object run_results = transition.attr("after").attr("get_run_results")();
         if (!run_results.is_none() && kv::truth(run_results)) {
-            py::object report = checks.attr("get_slim_ci_summary")(transition);
+            // A check run's output is limited in bytes, a comment in characters.
+            py::object report = checks.attr("get_slim_ci_summary")(transition, "in_bytes"_a = true);
             self.attr("update_github_check_output")("title"_a = kTitle, "summary"_a = report);
             py::object comment = checks.attr("get_slim_ci_summary")(transition);
             create_comment(kCommentPrefix + py::str(comment).cast<std::string>());

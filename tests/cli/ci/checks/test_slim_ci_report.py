@@ -224,8 +224,24 @@ def test_a_table_of_exactly_the_limit_is_taken_unchanged(char):
     rows = padded_to(MAX_GITHUB_COMMENT_LENGTH, [record("model.p.a")], char=char)
     table = get_slim_ci_summary_table(Transition(document(rows)))
     report = get_slim_ci_summary(Transition(document(rows)), append_details=False)
-    # Characters are counted, not bytes: a multi-byte message fits the same.
+    # For a comment characters are counted, not bytes: a multi-byte message fits the same.
     assert summary_part(report) == table
+    # For a check run's output bytes are counted: the same table in a wider script is too long.
+    in_bytes = get_slim_ci_summary(Transition(document(rows)), append_details=False,
+                                   in_bytes=True)
+    assert summary_part(in_bytes) == (table if char == "x" else HEADER + "</tbody></table>\n" +
+                                      TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG)
+
+
+def test_counted_in_bytes_a_section_in_a_wider_script_is_left_out():
+    run_results = document([record("model.p.a")])
+    run_results["metadata"]["region"] = "\u0416" * 40000  # 40,000 characters, 80,000 bytes
+    transition = Transition(run_results)
+    assert "\u0416" * 40000 in get_slim_ci_summary(transition)
+    in_bytes = get_slim_ci_summary(transition, in_bytes=True)
+    assert ("<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
+            "<details><summary>Arguments</summary>\n<table") in in_bytes
+    assert len(in_bytes.encode()) < 65535
 
 
 def test_one_character_more_tries_the_second_rung():

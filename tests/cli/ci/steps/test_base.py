@@ -99,12 +99,18 @@ def test_base_run_is_not_implemented():
     assert step.check_run.edits == []
 
 
-def test_texts_are_cut_to_githubs_limit():
+@pytest.mark.parametrize("char", ["s", "\u00e9", "\u20ac", "\U0001f4bf"])
+def test_texts_are_cut_to_githubs_byte_limit_between_characters(char):
+    """GitHub counts a check run's summary and text in UTF-8 bytes: a text in another script is
+    cut well before 65,535 characters, and never inside a character."""
     step = registered()
-    step.update_github_check_output("T", "s" * 65535, "t" * 65535)
-    assert step.check_run.edits[-1]["output"]["summary"] == "s" * 65535  # fits exactly
-    step.update_github_check_output("T", "é" * 65536, "\U0001f4bf" * 70000)
+    width = len(char.encode())
+    fits = char * (65535 // width)
+    step.update_github_check_output("T", fits, fits)
+    assert step.check_run.edits[-1]["output"] == {"title": "T", "summary": fits, "text": fits}
+    step.update_github_check_output("T", fits + char, "x" * width + fits)
     output = step.check_run.edits[-1]["output"]
-    # Characters, not bytes, are counted.
-    assert len(output["summary"]) == 65535 and output["summary"].startswith("éé")
-    assert len(output["text"]) == 65535 and output["summary"].endswith("\u2026")
+    for text in (output["summary"], output["text"]):
+        assert 65535 - width < len(text.encode()) <= 65535
+        assert text.endswith("\n\u2026")
+    assert output["summary"].startswith(char * 2) and output["text"].startswith("x" * width + char)

@@ -51,7 +51,7 @@ def build(monkeypatch):
         return (state["stdout"], "", True)
 
     monkeypatch.setattr(checks, "run_slim_ci", run_slim_ci)
-    monkeypatch.setattr(checks, "get_slim_ci_summary", lambda t: "REPORT")
+    monkeypatch.setattr(checks, "get_slim_ci_summary", lambda t, **kwargs: "REPORT")
     monkeypatch.setattr(checks, "get_slim_ci_success", lambda t: state["success"])
     monkeypatch.setattr(time, "sleep", lambda s: None)
     return state
@@ -182,13 +182,56 @@ def test_interrupt_passes_untouched(gh, build):
     assert [r["conclusion"] for r in gh.check_runs.values()] == ["cancelled"] * 3
 
 
-def test_long_output_keeps_its_end(gh, build):
-    build["stdout"] = "start " + "x" * 70000 + " Database Error: the real cause"
+@pytest.mark.parametrize("filler", ["x", "\u0416"])
+def test_long_output_keeps_its_end(gh, build, filler):
+    build["stdout"] = "start " + filler * 70000 + " Database Error: the real cause"
     run_ci(gh, FakeTransition(None))
     output = [b["output"] for _, _, b in gh.writes() if b and "output" in b][0]
     for text in (output["summary"], output["text"]):
-        assert len(text) == 65535
-        assert text.startswith("```\u2026\n") and text.endswith("the real cause```")
+        # Bytes are counted ("\u2026" takes three, a Cyrillic letter two); the cut never splits one.
+        assert 65534 <= len(text.encode()) <= 65535
+        assert text.startswith("```\u2026\n" + filler) and text.endswith("the real cause```")
+    assert gh.check_runs[min(gh.check_runs)]["conclusion"] == "failure"
+
+
+class LoadedAfter:
+    """A pull-request project whose run results are these, for the real report."""
+
+    def __init__(self, run_results):
+        self.run_results = run_results
+
+    def get_run_results(self):
+        return self.run_results
+
+
+def test_many_models_named_in_cyrillic_fit_githubs_limits(gh, monkeypatch):
+    """440 passing models with Cyrillic names: the report is under 65,000 characters but over
+    65,535 bytes. The check run's output is fitted in bytes and the comment in characters, so
+    GitHub takes both, and the check run concludes success."""
+    monkeypatch.setattr(checks, "run_slim_ci", lambda transition, ci_schema, retry: ("", "", True))
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    names = [f"выручка_по_регионам_и_каналам_продаж_{i:03d}" for i in range(440)]
+    results = [{"status": "success", "timing": [{"name": "execute"}], "thread_id": "Thread-1",
+                "execution_time": 0.21, "adapter_response": {"_message": "OK"}, "message": "OK",
+                "failures": None, "unique_id": f"model.магазин.{name}"} for name in names]
+    run_results = {"metadata": {"dbt_version": "1.8.10"}, "elapsed_time": 12.3,
+                   "args": {"which": "build"}, "results": results}
+    transition = FakeTransition(None)
+    transition.after = LoadedAfter(run_results)
+    report = checks.get_slim_ci_summary(transition)
+    assert len(report) < 65000 < 65535 < len(report.encode())
+
+    run_ci(gh, transition)
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert (slim["status"], slim["conclusion"]) == ("completed", "success")
+    summary = slim["output"]["summary"]
+    assert len(summary.encode()) <= 65535
+    # The summary table gave way by its own rule, with its notice; the report is whole.
+    assert summary.startswith("> [!Note]\n") and checks.PARTIAL_TRUNCATE_MSG in summary
+    assert summary.endswith("</details>\n")
+    body = comment_body(gh)
+    assert body == HEADER + "Slim CI Results:\n" + report and len(body) <= 65536
+    assert all(f"<td>{name}</td>" in body for name in names)
 
 
 @pytest.mark.parametrize("stdout, shown", [
@@ -211,7 +254,7 @@ def test_a_long_output_with_a_longer_fence_keeps_the_limit(gh, build):
     build["stdout"] = "x" * 70000 + " the real cause ````"
     run_ci(gh, FakeTransition(None))
     summary = gh.check_runs[min(gh.check_runs)]["output"]["summary"]
-    assert len(summary) == 65535
+    assert len(summary.encode()) == 65535
     assert summary.startswith("`````\u2026\nxxx") and summary.endswith("the real cause ```` `````")
 
 
