@@ -32,8 +32,10 @@ void log_failure(const lib::logger::Logger& logger, const std::string& message,
 
 // Asks the cloud service for a workflow run of one kind. The run is bookkeeping: a refusal, and a
 // request that fails on the way (refused connection, time-out, a base URL that is no URL), is the
-// caller's to log (`on_failure` gets the failure's message, empty for a refusal), and the flow goes
-// on. Without the service's address nothing is asked.
+// caller's to log, and the flow goes on. `on_failure` gets what follows the caller's line: nothing
+// for a refusal, ": " and the error's message (tokens masked) for a failed request, which is then
+// the exception being handled, so that a logged trace shows it. Without the service's address
+// nothing is asked.
 template <typename OnFailure>
 void request_workflow_run(const lib::logger::Logger& logger, const char* function,
                           const std::string& org, const std::string& token, OnFailure on_failure) {
