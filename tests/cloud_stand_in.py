@@ -71,8 +71,10 @@ class CloudService:
     archives: dict = field(default_factory=dict)  # artifact id -> zip bytes; "latest" among them
     archive_type: str = "application/zip"  # the Content-Type the archives are sent with
     # A service that stops answering: every request is read and recorded, then left unanswered
-    # until the stand-in stops.
+    # until the stand-in stops; `unanswered` does the same for the requests to the paths it names
+    # alone ("/workflow/run").
     silent: bool = False
+    unanswered: set = field(default_factory=set)
     # A service on a slow link: seconds it waits after each 64 KiB block of a request body, until
     # no more than `fast_tail` bytes of it are left, which it takes at once (so that how soon it
     # answers after the sender's last write does not hang on the sender's buffer size).
@@ -82,6 +84,9 @@ class CloudService:
 
     def of(self, method, path):
         return [r for r in self.requests if r.method == method and r.path == path]
+
+    def answers(self, recorded):
+        return not (self.silent or recorded.path in self.unanswered)
 
 
 def zip_of_directory(root):
@@ -121,7 +126,7 @@ def _handler(service):
             raw_path = self.requestline.split(" ")[1]
             recorded = Recorded(self.command, raw_path, dict(self.headers), body)
             service.requests.append(recorded)
-            if service.silent:
+            if not service.answers(recorded):
                 service.stopped.wait()
                 self.close_connection = True
             return recorded
@@ -137,7 +142,7 @@ def _handler(service):
 
         def do_POST(self):
             recorded = self._record()
-            if service.silent:
+            if not service.answers(recorded):
                 return
             if recorded.path.endswith("/ci/job/artifacts"):
                 status, body = service.upload_answer
@@ -153,7 +158,7 @@ def _handler(service):
 
         def do_GET(self):
             recorded = self._record()
-            if service.silent:
+            if not service.answers(recorded):
                 return
             if service.refusal is not None:
                 status, body = service.refusal
@@ -186,3 +191,26 @@ def cloud_service(monkeypatch):
     service.stopped.set()
     server.shutdown()
     server.server_close()
+
+
+# The time-out the tests give the cloud client in place of its own, far shorter, so that a silent
+# service fails a call within seconds.
+SHORT = 1.0
+
+
+@pytest.fixture
+def asked_timeouts(monkeypatch):
+    """requests' get and post, called as the cloud client calls them: the time-out each call asks
+    for is recorded, and SHORT is waited for instead."""
+    import requests
+
+    asked = []
+    for verb in ("get", "post"):
+        real = getattr(requests, verb)
+
+        def shortened(url, real=real, **options):
+            asked.append(options.get("timeout"))
+            return real(url, **{**options, "timeout": (SHORT, SHORT)})
+
+        monkeypatch.setattr(requests, verb, shortened)
+    return asked

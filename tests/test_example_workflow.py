@@ -107,15 +107,19 @@ def test_the_workflow_runs_ci_on_pull_requests_and_refresh_on_main():
                                          "pull-requests": "write"}
     # refresh only reads the repository.
     assert jobs["refresh"]["permissions"] == {"contents": "read"}
-    for job, command, options in (("ci", "ci", {"KESTROVAN_ORG_ID", "GH_TOKEN",
-                                                 "KESTROVAN_CLOUD_TOKEN"}),
-                                  ("refresh", "refresh", {"KESTROVAN_ORG_ID",
-                                                          "KESTROVAN_CLOUD_TOKEN"})):
-        run = kestrovan_step(jobs[job]["steps"], command)["run"]
-        assert run.split()[:4] == ["python", "-m", "kestrovan", command]
-        # Secrets come in through the environment, never written into the script.
+    for job in ("ci", "refresh"):
+        step = kestrovan_step(jobs[job]["steps"], job)
+        run = step["run"]
+        assert run.split()[:4] == ["python", "-m", "kestrovan", job]
+        # Secrets come in through the environment that kestrovan reads them from, never written
+        # into the script nor onto the command line, where the process list shows them.
         assert "${{" not in run
-        assert set(re.findall(r'"\$(\w+)"', run)) == options
+        assert set(re.findall(r'"\$(\w+)"', run)) == {"KESTROVAN_ORG_ID"}
+        assert "--token" not in run
+        assert step["env"]["KESTROVAN_TOKEN"] == "${{ secrets.KESTROVAN_CLOUD_TOKEN }}"
+    assert "--github-token" not in kestrovan_step(jobs["ci"]["steps"], "ci")["run"]
+    assert (kestrovan_step(jobs["ci"]["steps"], "ci")["env"]["KESTROVAN_GITHUB_TOKEN"]
+            == "${{ secrets.GITHUB_TOKEN }}")
     assert '--github-token ""' in kestrovan_step(jobs["refresh"]["steps"], "refresh")["run"]
     assert jobs["ci"]["env"]["KESTROVAN_DELETE_CI_SCHEMA"] == "true"
 
@@ -128,9 +132,9 @@ def test_tokens_reach_only_the_kestrovan_steps():
         for step in job["steps"]:
             secret_env = {k for k, v in step.get("env", {}).items() if "secrets." in str(v)}
             if "python -m kestrovan" in step.get("run", ""):
-                wanted = {"KESTROVAN_CLOUD_TOKEN", "KESTROVAN_LOGTAIL_TOKEN"}
+                wanted = {"KESTROVAN_TOKEN", "KESTROVAN_LOGTAIL_TOKEN"}
                 if name == "ci":
-                    wanted.add("GH_TOKEN")
+                    wanted.add("KESTROVAN_GITHUB_TOKEN")
                 assert secret_env == wanted, (name, step)
             else:
                 assert "secrets." not in json.dumps(step), (name, step)
@@ -363,6 +367,9 @@ def test_ci_steps_as_written_build_the_change_and_report_it(postgres, cloud_serv
     assert {r["unique_id"] for r in results["results"]} == {"model.pg_tiny.big_numbers"}
     # The workflow-run request went out; the base state came from the job, not a download.
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
+    # Both tokens reached their services from the step's environment.
+    assert cloud_service.requests[0].json_pairs()[1] == ("token", CLOUD_TOKEN)
+    assert {r.authorization.split()[-1] for r in gh.requests} == {GITHUB_TOKEN}
 
 
 @pytest.mark.dbt

@@ -3,20 +3,22 @@
 #include "cloud/artifacts.hpp"
 
 #include <string>
-#include <vector>
 
 #include "cli/lib/logger.hpp"
 #include "cli/project.hpp"
+#include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "cloud/api.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cloud::artifacts {
 
 namespace {
 
 constexpr const char* kModule = "kestrovan.cloud.artifacts";
+// The name of a downloaded archive in the directory it is unpacked into.
 constexpr const char* kArchiveName = "artifacts.zip";
 
 void log(const std::string& message) {
@@ -42,20 +44,18 @@ std::string archive_name(py::handle path, py::handle root) {
     return cli::utils::strings::replace_all(rel, py::str(imports::os().attr("sep")), "/");
 }
 
-// Writes the zip of `source` to `archive`: a directory entry per sub-directory and a deflated entry
-// per regular file, named relative to `source`, in sorted order; links and the program's own files
-// (its lock, artifacts kept aside during a run) are left out. The archive is built beside its final
-// name and renamed over it, so a failure leaves an older one intact.
+// Writes the zip of `source` into the file `archive`: a directory entry per sub-directory and a
+// deflated entry per regular file, named relative to `source`, in sorted order; links and the
+// program's own files (its lock, artifacts kept aside during a run) are left out.
 void write_archive(const py::object& source, const std::string& archive) {
     py::object os = imports::os();
     if (!truth(os_path().attr("isdir")(source)))
         err::file_not_found("Target directory does not exist or is not a directory: " +
                             py::str(source).cast<std::string>());
-    std::string partial = archive + ".partial";
     // The archive itself may lie inside the directory it is made of.
-    std::vector<std::string> own = {realpath(py::str(archive)), realpath(py::str(partial))};
+    std::string own = realpath(py::str(archive));
     py::object zipfile = imports::zipfile();
-    py::object zf = zipfile.attr("ZipFile")(partial, "w", zipfile.attr("ZIP_DEFLATED"));
+    py::object zf = zipfile.attr("ZipFile")(archive, "w", zipfile.attr("ZIP_DEFLATED"));
     try {
         for (py::handle step : os.attr("walk")(source)) {
             py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
@@ -78,22 +78,56 @@ void write_archive(const py::object& source, const std::string& archive) {
                 if (cli::project::is_own_file(py::str(f)) ||
                     truth(os_path().attr("islink")(full)) || !truth(os_path().attr("isfile")(full)))
                     continue;
-                std::string real = realpath(full);
-                if (real == own[0] || real == own[1]) continue;
+                if (realpath(full) == own) continue;
                 zf.attr("write")(full, archive_name(full, source));
             }
         }
-        zf.attr("close")();
     } catch (py::error_already_set&) {
         try {
             zf.attr("close")();
-            os.attr("remove")(partial);
         } catch (py::error_already_set& again) {
-            again.discard_as_unraisable("removing a partial artifacts archive");
+            again.discard_as_unraisable("closing a partial artifacts archive");
         }
         throw;
     }
-    os.attr("replace")(partial, archive);
+    zf.attr("close")();
+}
+
+// The archive of one upload: a file of this call's own in the working directory, made
+// exclusively under a fresh name, so that no file already there (an "artifacts.zip" of the user's
+// or of an earlier run) is replaced; removed on every way out, a stop included.
+class UploadArchive {
+  public:
+    UploadArchive() {
+        py::tuple made = imports::module("tempfile")
+                             .attr("mkstemp")("prefix"_a = "kestrovan-artifacts-",
+                                              "suffix"_a = ".zip", "dir"_a = ".");
+        imports::os().attr("close")(made[0]);
+        path_ = py::str(os_path().attr("abspath")(made[1]));
+    }
+    ~UploadArchive() {
+        stop_signals::Deferral finish_first;
+        try {
+            cli::utils::files::remove_if_exists(path_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("removing the uploaded artifacts archive");
+        }
+    }
+    UploadArchive(const UploadArchive&) = delete;
+    UploadArchive& operator=(const UploadArchive&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// "Error <doing>: HTTP <status>: <the answer's text>", tokens masked: the status tells a refused
+// token from a failing service, whatever the body says.
+[[noreturn]] void refused(const std::string& doing, py::handle answer) {
+    std::string text = py::str(answer.attr("text"));
+    std::string status = py::str(answer.attr("status_code"));
+    err::exception("Error " + doing + " artifacts: HTTP " + status +
+                   (text.empty() ? "" : ": " + cli::utils::strings::redact(text)));
 }
 
 // Why an archive entry must not be unpacked, or empty when it may.
@@ -220,16 +254,15 @@ py::object save_artifacts(const std::string& org, const std::string& ref, const 
     // Its outcome is not consulted: the archive holds whatever the target directory holds.
     dbt_project.attr("dbt_docs_generate")("compile"_a = true);
     log("zipping artifacts...");
-    write_archive(dbt_project.attr("target_path"), kArchiveName);
+    UploadArchive archive;
+    write_archive(dbt_project.attr("target_path"), archive.path());
     py::object client = api::KestrovanCloudAPI_class()("org"_a = org, "token"_a = token);
     log("saving artifacts...");
-    py::object file = imports::builtins().attr("open")(kArchiveName, "rb");
+    py::object file = imports::builtins().attr("open")(archive.path(), "rb");
     py::object value;
     try {
         py::object answer = client.attr("upload_artifacts")(ref, file);
-        if (!truth(answer.attr("ok")))
-            err::exception("Error uploading artifacts: " +
-                           cli::utils::strings::redact(py::str(answer.attr("text"))));
+        if (!truth(answer.attr("ok"))) refused("uploading", answer);
         value = answer.attr("json")();
     } catch (py::error_already_set&) {
         close_quietly(file);
@@ -245,9 +278,7 @@ py::str get_artifacts(const std::string& token, const std::string& org, py::str 
     py::object answer = cli::utils::strings::has_text(artifact_id)
                             ? client.attr("get_artifacts")(artifact_id)
                             : client.attr("get_latest_artifacts")();
-    if (!truth(answer.attr("ok")))
-        err::exception("Error downloading artifacts: " +
-                       cli::utils::strings::redact(py::str(answer.attr("text"))));
+    if (!truth(answer.attr("ok"))) refused("downloading", answer);
     imports::os().attr("makedirs")(target_filepath, "exist_ok"_a = true);
     py::object archive = os_path().attr("join")(target_filepath, kArchiveName);
     write_bytes(archive, answer.attr("content"));

@@ -7,13 +7,14 @@
 
 namespace kv::cloud::artifacts {
 
-// Docs generated with compilation, the target directory zipped into "artifacts.zip" in the working
-// directory and uploaded; the service's JSON answer. A refused upload is an error.
+// Docs generated with compilation, the target directory zipped into a file of the call's own in the
+// working directory, uploaded as "artifacts.zip" and removed; the service's JSON answer. A refused
+// upload is an error naming the HTTP status.
 py::object save_artifacts(const std::string& org, const std::string& ref, const std::string& token,
                           py::object dbt_project);
 
 // The latest archive (or the one by id) downloaded into `target_filepath` and unpacked there;
-// returns `target_filepath`. A refused download is an error.
+// returns `target_filepath`. A refused download is an error naming the HTTP status.
 py::str get_artifacts(const std::string& token, const std::string& org, py::str target_filepath,
                       py::object artifact_id = py::none(), bool unzip = true);
 

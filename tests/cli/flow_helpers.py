@@ -18,20 +18,25 @@ FLOW_SETTINGS = (
     "KESTROVAN_VARS", "DBT_VERSION", "DIALECT", "ARTIFACTS_PATH", "DBT_ROOT_PATH",
     "KESTROVAN_ARTIFACTS_DIR_LAST_RUN", "KESTROVAN_DELETE_CI_SCHEMA", "GITHUB_REF",
     "GITHUB_API_URL", "GITHUB_EVENT_PATH", "DBT_TARGET_PATH", "DBT_PROFILES_DIR",
+    "KESTROVAN_GITHUB_TOKEN", "KESTROVAN_TOKEN",
 )
 
 
-def flow_command(command, env, home):
+def flow_command(command, env, home, tokens="options"):
     """The argument list and environment of `python -m kestrovan COMMAND` with the three options
-    and exactly the flow settings given in `env` (None removes one)."""
+    and exactly the flow settings given in `env` (None removes one). With `tokens` "environment"
+    the two tokens are not on the command line but in KESTROVAN_GITHUB_TOKEN and KESTROVAN_TOKEN."""
     full = {name: None for name in FLOW_SETTINGS}
+    if tokens == "environment":
+        full.update(KESTROVAN_GITHUB_TOKEN=GITHUB_TOKEN, KESTROVAN_TOKEN=TOKEN)
     full.update(env)
     full["HOME"] = str(home)
     environment = cli_env({k: v for k, v in full.items() if v is not None})
     for name in (k for k, v in full.items() if v is None):
         environment.pop(name, None)
-    argv = [sys.executable, "-m", "kestrovan", command, "--org-id", ORG, "--github-token",
-            GITHUB_TOKEN, "--token", TOKEN]
+    argv = [sys.executable, "-m", "kestrovan", command, "--org-id", ORG]
+    if tokens == "options":
+        argv += ["--github-token", GITHUB_TOKEN, "--token", TOKEN]
     return argv, environment
 
 
@@ -44,17 +49,17 @@ def flow_output(stdout, stderr):
     return out.splitlines(), err
 
 
-def run_flow(command, cwd, env, home):
+def run_flow(command, cwd, env, home, tokens="options"):
     """`python -m kestrovan COMMAND` (see flow_command) run to its end in `cwd`; returns (process,
     stdout lines, stderr text)."""
-    argv, environment = flow_command(command, env, home)
+    argv, environment = flow_command(command, env, home, tokens)
     done = subprocess.run(argv, cwd=cwd, env=environment, capture_output=True, timeout=900)
     return (done, *flow_output(done.stdout, done.stderr))
 
 
-def start_flow(command, cwd, env, home):
+def start_flow(command, cwd, env, home, tokens="options"):
     """`python -m kestrovan COMMAND` (see flow_command) started in `cwd`; the running process."""
-    argv, environment = flow_command(command, env, home)
+    argv, environment = flow_command(command, env, home, tokens)
     return subprocess.Popen(argv, cwd=cwd, env=environment, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
 

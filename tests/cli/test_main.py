@@ -60,6 +60,8 @@ EXPECTED = {
                 ("retry", "flag", False, None), ("artifacts_dir_last_run", "opt_text", None, None)],
 }
 EXTRA_ARGS = {"get", "dbt"}
+# The tokens of the CI flows may come from the environment instead of the process list.
+TOKEN_SETTINGS = {"github_token": "KESTROVAN_GITHUB_TOKEN", "token": "KESTROVAN_TOKEN"}
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +81,11 @@ def test_click_view_matches_option_table(click_app, name):
     assert command.help is None and not command.short_help
     for param, (pname, kind, default, help_text) in zip(own, EXPECTED[name]):
         option = "--" + pname.replace("_", "-")
-        assert not param.envvar
+        if name in ("ci", "refresh") and pname in TOKEN_SETTINGS:
+            assert param.envvar == TOKEN_SETTINGS[pname]
+            assert param.show_envvar and not param.show_default
+        else:
+            assert not param.envvar
         if kind == "node_ids":
             assert param.param_type_name == "argument"
             assert param.required and param.nargs == -1
@@ -283,6 +289,64 @@ def test_every_parameter_reaches_the_body_by_keyword(record):
     assert got == {"project_dir": "p", "target_dir": "t", "artifacts_dir_main": "m",
                    "dialect": "postgres", "version": "1.5", "pr_id": "42", "retry": True,
                    "artifacts_dir_last_run": "l"}
+
+
+@pytest.mark.parametrize("command", ["ci", "refresh"])
+@pytest.mark.parametrize("args, env, expected", [
+    # Only the environment: the flow gets both tokens.
+    (["--org-id", "o"], {"KESTROVAN_GITHUB_TOKEN": "gh-env", "KESTROVAN_TOKEN": "cloud-env"},
+     {"org_id": "o", "github_token": "gh-env", "token": "cloud-env"}),
+    # The command line wins over the environment.
+    (["--org-id", "o", "--token", "cloud-arg"],
+     {"KESTROVAN_GITHUB_TOKEN": "gh-env", "KESTROVAN_TOKEN": "cloud-env"},
+     {"org_id": "o", "github_token": "gh-env", "token": "cloud-arg"}),
+    # An empty variable counts as absent: the option is missing.
+    (["--org-id", "o", "--github-token", "gh-arg"], {"KESTROVAN_TOKEN": ""}, None),
+])
+def test_tokens_come_from_the_command_line_or_the_environment(monkeypatch, command, args, env,
+                                                               expected):
+    calls = []
+    monkeypatch.setattr(getattr(cli_main, command), "body", lambda **kw: calls.append(kw))
+    for name in TOKEN_SETTINGS.values():
+        monkeypatch.delenv(name, raising=False)
+    result = CliRunner().invoke(cli_main.app, [command, *args], env=env)
+    if expected is None:
+        assert result.exit_code == 2 and calls == []
+        assert "Missing option '--token'" in result.output
+    else:
+        assert result.exit_code == 0, result.output
+        assert calls == [expected]
+
+
+SECRET_VALUE = "tok-3c4d5e6f"
+
+
+@pytest.mark.parametrize("args", [
+    ["ci", "--help"],
+    ["refresh", "--help"],
+    # A usage error of a flow whose tokens came from the environment.
+    ["ci", "--org-id", b"o\xe9"],
+    ["ci"],
+])
+def test_help_and_usage_errors_name_the_variables_never_their_values(args):
+    done = run_cli(*args, env={"KESTROVAN_GITHUB_TOKEN": SECRET_VALUE,
+                               "KESTROVAN_TOKEN": SECRET_VALUE, "COLUMNS": "200"})
+    shown = done.stdout + done.stderr
+    assert SECRET_VALUE.encode() not in shown
+    if args[-1] == "--help":
+        assert done.returncode == 0
+        assert b"KESTROVAN_GITHUB_TOKEN" in shown and b"KESTROVAN_TOKEN" in shown
+    else:
+        assert done.returncode == 2, shown
+
+
+def test_a_token_that_is_not_utf8_is_refused_without_showing_it():
+    done = run_cli("refresh", "--org-id", "o", "--github-token", "",
+                   env={"KESTROVAN_TOKEN": b"tok-\xe9-" + SECRET_VALUE.encode()})
+    assert (done.returncode, done.stdout) == (2, b""), done.stderr.decode()
+    message = unwrapped(done.stderr)
+    assert "Invalid value for '--token': The value is not UTF-8 text." in message
+    assert SECRET_VALUE not in message and "tok-" not in message
 
 
 @pytest.mark.parametrize(

@@ -255,10 +255,67 @@ def test_without_github_api_url_the_bot_cannot_be_built(cloud_service, base_stat
 def test_a_refused_download_fails_the_run(cloud_service, pull_request, gh, run_ci):
     cloud_service.refusal = (404, b"no artifacts stored for this organisation")
     records, error = run_ci(pull_request, settings(pull_request, gh))
-    assert str(error) == "Error downloading artifacts: no artifacts stored for this organisation"
-    assert records == [("ERROR", "CI Failed: Error downloading artifacts: no artifacts stored "
-                                 "for this organisation")]
+    assert str(error) == ("Error downloading artifacts: HTTP 404: no artifacts stored for this "
+                          "organisation")
+    assert records == [("ERROR", "CI Failed: Error downloading artifacts: HTTP 404: no artifacts "
+                                 "stored for this organisation")]
     assert not (pull_request["work"] / "artifacts").exists()
+
+
+@pytest.mark.parametrize("service", ["refusing connections", "not answering"])
+def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_run_goes_on(
+        service, cloud_service, asked_timeouts, base_state, pull_request, gh, run_ci, tmp_path):
+    """The workflow run is bookkeeping: a service that refuses the connection or does not answer
+    in time gets one log line, and the checks run as ever."""
+    from ..cloud.test_api import closed_port
+
+    env = settings(pull_request, gh)
+    if service == "refusing connections":
+        # Nothing to download from either: the base comes from a local checkout.
+        checkout = tmp_path / "main"
+        shutil.copytree(base_state["main"], checkout)
+        env.update(KESTROVAN_CLOUD_API_URL=f"http://127.0.0.1:{closed_port()}",
+                   ARTIFACTS_PATH=str(checkout / "target"))
+    else:
+        cloud_service.unanswered.add("/workflow/run")
+        cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    records, error = run_ci(pull_request, env)
+    assert error is None, records
+    level, message = records[0]
+    assert level == "ERROR"
+    assert message.startswith("Failed to create CI workflow run: ")
+    assert ("Read timed out" if service == "not answering" else "Connection refused") in message
+    assert messages(records)[1:] == [
+        "setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
+        "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
+        "Deleting ci schema in database..."]
+    assert check_runs(gh) == [("Slim CI", "completed", "success"),
+                              ("Breaking Changes", "completed", "skipped"),
+                              ("Cost Optimization", "completed", "skipped")]
+
+
+@pytest.mark.parametrize("event, expected", [
+    (None, "CI Failed: 'GITHUB_EVENT_PATH'"),
+    ("{not json", "CI Failed: '{event}' is not valid JSON: Expecting property name"),
+    (json.dumps({"action": "opened"}), "CI Failed: Unable to determine pull request url"),
+    (json.dumps({"pull_request": {"_links": {"self": {"href": "https://x/pulls/1"}}}}),
+     "CI Failed: not enough values to unpack (expected 8, got 5)"),
+])
+def test_a_bad_event_file_is_refused_before_any_download_or_dbt_run(
+        event, expected, cloud_service, pull_request, gh, run_ci, tmp_path):
+    cloud_service.archives["latest"] = b"never asked for"
+    env = settings(pull_request, gh)
+    if event is None:
+        env["GITHUB_EVENT_PATH"] = None
+    else:
+        Path(env["GITHUB_EVENT_PATH"]).write_text(event)
+    records, error = run_ci(pull_request, env)
+    assert error is not None
+    assert len(records) == 1 and records[0][0] == "ERROR", records
+    assert records[0][1].startswith(expected.format(event=env["GITHUB_EVENT_PATH"])), records
+    assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
+    assert gh.requests == []
+    assert not (pull_request["root"] / "kestrovan-target").exists()
 
 
 def test_kestrovan_vars_supply_the_settings(cloud_service, pull_request, gh, run_ci):
@@ -409,21 +466,38 @@ time.sleep = lambda seconds: None
 """
 
 
+# A new model of the pull request that writes down what dbt's env_var() sees of the tokens.
+TOKENS_SEEN = """\
+select '{{ env_var("KESTROVAN_TOKEN", "absent") }}' as cloud,
+       '{{ env_var("KESTROVAN_GITHUB_TOKEN", "absent") }}' as github
+"""
+
+
 def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, base_state,
                                                                pull_request, gh, tmp_path):
+    """`ci` with its tokens in the environment alone: both reach their services, and neither
+    reaches dbt."""
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    (pull_request["root"] / "models" / "tokens_seen.sql").write_text(TOKENS_SEEN)
     # The placeholder checks' waits and the GitHub client's pauses, skipped in the child.
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
     done, lines, err = run_flow("ci", pull_request["work"],
                                 {**settings(pull_request, gh), "PYTHONPATH": str(site)},
-                                pull_request["home"])
+                                pull_request["home"], tokens="environment")
     assert done.returncode == 0, err[-3000:]
     assert lines == ["setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
                      "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
                      "Deleting ci schema in database..."]
     assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
+    workflow, download = cloud_service.requests
+    assert workflow.json_pairs()[1] == ("token", TOKEN)
+    assert download.query == [("token", TOKEN), ("org_id", ORG)]
+    assert {r.authorization for r in gh.requests} in ({f"token {GITHUB_TOKEN}"},
+                                                      {f"Bearer {GITHUB_TOKEN}"})
+    compiled = next((pull_request["root"] / "kestrovan-target").rglob("tokens_seen.sql"))
+    assert compiled.read_text().count("'absent'") == 2
 
 
 # The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and

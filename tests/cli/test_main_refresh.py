@@ -4,11 +4,13 @@ and the failure paths with their log lines and exit status."""
 
 import io
 import json
+import os
+import signal
 import zipfile
 
 import pytest
 
-from .flow_helpers import ORG, TOKEN, in_order, message_lines, run_flow
+from .flow_helpers import FLOW_SETTINGS, ORG, TOKEN, in_order, message_lines, run_flow
 from helpers import EXAMPLES, copy_project
 
 
@@ -25,8 +27,8 @@ def shop(tmp_path):
     return copy_project(EXAMPLES / "shop", tmp_path)
 
 
-def refresh(work, env):
-    return run_flow("refresh", work, env, work.parent / "home")
+def refresh(work, env, tokens="options"):
+    return run_flow("refresh", work, env, work.parent / "home", tokens)
 
 
 def settings(project, **more):
@@ -35,7 +37,9 @@ def settings(project, **more):
 
 @pytest.mark.dbt
 def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
-    done, lines, err = refresh(work, settings(shop, GITHUB_REF="refs/heads/main"))
+    # The tokens come from the environment alone, out of the process list.
+    done, lines, err = refresh(work, settings(shop, GITHUB_REF="refs/heads/main"),
+                               tokens="environment")
     assert done.returncode == 0, err
     assert in_order(lines, [
         "[dbt] setting up dbt...",
@@ -58,10 +62,10 @@ def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
                                      ("job_key", "REFRESH_ARTIFACTS")]
     parts = upload.parts()
     assert [p[1] for p in parts[:3]] == [ORG.encode(), b"refs/heads/main", TOKEN.encode()]
-    # The archive left in the working directory is the one sent; the target directory lies in
-    # the working directory, not in the project.
+    # The target directory lies in the working directory, not in the project; the archive sent
+    # is gone from there.
     body = parts[3][1]
-    assert body == (work / "artifacts.zip").read_bytes()
+    assert os.listdir(work) == ["kestrovan-target"]
     target = work / "kestrovan-target"
     assert not (shop / "kestrovan-target").exists()
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
@@ -113,9 +117,10 @@ def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
     assert done.returncode == 1
     kept = message_lines(lines)
     assert kept[0] == "Failed to create refresh artifacts workflow run"
-    assert kept[-1] == "Refresh Failed: Error uploading artifacts: token *** is not valid"
+    assert kept[-1] == "Refresh Failed: Error uploading artifacts: HTTP 403: token *** is not valid"
     (upload,) = cloud_service.of("POST", "/ci/job/artifacts")
     assert upload.parts()[1][1] == b"unknown"
+    assert os.listdir(work) == ["kestrovan-target"]
 
 
 @pytest.mark.parametrize("env, expected", [
@@ -169,15 +174,74 @@ def test_without_the_service_setting_no_workflow_run_and_a_clear_upload_error(wo
     assert not (work / "artifacts.zip").exists()
 
 
-def test_an_unreachable_service_ends_the_run_unlogged(work, shop, monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+@pytest.fixture
+def refresh_here(work, monkeypatch, caplog):
+    """The `refresh` body in this process, in the working directory; returns the log records as
+    (level, message) pairs and the error raised."""
+    import kestrovan.cli.main
+
+    def run(env):
+        for name in FLOW_SETTINGS:
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.chdir(work)
+        monkeypatch.setenv("HOME", str(work.parent / "home"))
+        for name, value in env.items():
+            if value is None:
+                monkeypatch.delenv(name, raising=False)
+            else:
+                monkeypatch.setenv(name, value)
+        caplog.set_level("INFO", logger="kestrovan.cli.lib.logger")
+        with pytest.raises(Exception) as caught:
+            kestrovan.cli.main.refresh(org_id=ORG, github_token="unused", token=TOKEN)
+        records = [(r.levelname, r.getMessage()) for r in caplog.records
+                   if r.name == "kestrovan.cli.lib.logger"]
+        for _, message in records:
+            assert TOKEN not in message
+        return records, caught.value
+
+    return run
+
+
+@pytest.mark.parametrize("service", ["refusing connections", "not answering"])
+def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
+        service, cloud_service, asked_timeouts, refresh_here, work):
     from ..cloud.test_api import closed_port
 
-    done, lines, err = refresh(work, settings(
-        shop, KESTROVAN_CLOUD_API_URL=f"http://127.0.0.1:{closed_port()}"))
-    assert done.returncode == 1
-    assert lines == []
-    assert "requests.exceptions.ConnectionError" in err
+    url = cloud_service.url
+    if service == "refusing connections":
+        url = f"http://127.0.0.1:{closed_port()}"
+    cloud_service.unanswered.add("/workflow/run")
+    records, error = refresh_here({"DBT_VERSION": None, "DIALECT": "duckdb",
+                                   "KESTROVAN_CLOUD_API_URL": url})
+    level, message = records[0]
+    assert level == "ERROR"
+    assert message.startswith("Failed to create refresh artifacts workflow run: ")
+    assert ("Read timed out" if service == "not answering" else "Connection refused") in message
+    # The flow went on to its settings.
+    assert records[1:] == [("ERROR", "DBT_VERSION environment variable not set"),
+                           ("ERROR", "Refresh Failed: DBT_VERSION environment variable not set")]
+    assert str(error) == "DBT_VERSION environment variable not set"
+
+
+@pytest.mark.dbt
+def test_a_stop_during_the_upload_removes_the_archive(cloud_service, work, shop):
+    """SIGTERM while the service holds the upload unanswered: the archive made for it goes, and an
+    artifacts.zip that was in the working directory before stays as it was."""
+    from helpers import finish, wait_for
+
+    from .flow_helpers import flow_output, start_flow
+
+    (work / "artifacts.zip").write_bytes(b"not this run's")
+    cloud_service.unanswered.add("/ci/job/artifacts")
+    process = start_flow("refresh", work, settings(shop), work.parent / "home")
+    wait_for(lambda: cloud_service.of("POST", "/ci/job/artifacts"), process, "the upload")
+    made = [name for name in os.listdir(work) if name.startswith("kestrovan-artifacts-")]
+    assert len(made) == 1 and made[0].endswith(".zip")
+    process.send_signal(signal.SIGTERM)
+    lines, err = flow_output(*finish(process, timeout=120))
+    assert process.returncode == 143, err[-3000:]
+    assert sorted(os.listdir(work)) == ["artifacts.zip", "kestrovan-target"]
+    assert (work / "artifacts.zip").read_bytes() == b"not this run's"
 
 
 @pytest.mark.dbt

@@ -13,6 +13,8 @@ import requests
 
 from kestrovan.cloud.api import KestrovanCloudAPI
 
+from cloud_stand_in import SHORT
+
 TOKEN = "svc-token-5f2a9c"
 
 
@@ -133,27 +135,6 @@ def test_transport_failure_raises_the_http_error_without_the_token(monkeypatch):
     shown = "".join(traceback.format_exception(caught.value))
     assert "token=***" in shown
     assert TOKEN not in shown
-
-
-# The time-out the tests give the client in place of its own, far shorter, so that a silent
-# service fails a call within seconds.
-SHORT = 1.0
-
-
-@pytest.fixture
-def asked_timeouts(monkeypatch):
-    """requests' get and post, called as the client calls them: the time-out each call asks for is
-    recorded, and SHORT is waited for instead."""
-    asked = []
-    for verb in ("get", "post"):
-        real = getattr(requests, verb)
-
-        def shortened(url, real=real, **options):
-            asked.append(options.get("timeout"))
-            return real(url, **{**options, "timeout": (SHORT, SHORT)})
-
-        monkeypatch.setattr(requests, verb, shortened)
-    return asked
 
 
 OPERATIONS = [

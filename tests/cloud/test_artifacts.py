@@ -84,13 +84,22 @@ def test_the_relative_path_given_is_returned_and_used_from_the_working_directory
     assert zipfile.is_zipfile(root / "artifacts.zip")
 
 
-def test_a_refusal_raises_with_the_answer_and_touches_nothing(cloud_service, tmp_path):
-    cloud_service.refusal = (404, f"no artifacts for token={TOKEN} ({TOKEN})".encode())
+@pytest.mark.parametrize("status, body, error", [
+    (404, f"no artifacts for token={TOKEN} ({TOKEN})",
+     "Error downloading artifacts: HTTP 404: no artifacts for token=*** (***)"),
+    # The same answer text, told apart by the status.
+    (401, '{"detail": "denied"}', 'Error downloading artifacts: HTTP 401: {"detail": "denied"}'),
+    (500, '{"detail": "denied"}', 'Error downloading artifacts: HTTP 500: {"detail": "denied"}'),
+    (503, "", "Error downloading artifacts: HTTP 503"),
+])
+def test_a_refusal_raises_with_the_status_and_answer_and_touches_nothing(cloud_service, tmp_path,
+                                                                         status, body, error):
+    cloud_service.refusal = (status, body.encode())
     target = tmp_path / "target"
     with pytest.raises(Exception) as caught:
         get_artifacts(token=TOKEN, org="o", target_filepath=str(target))
     assert type(caught.value) is Exception
-    assert str(caught.value) == "Error downloading artifacts: no artifacts for token=*** (***)"
+    assert str(caught.value) == error
     assert not target.exists()
 
 
@@ -258,7 +267,8 @@ def test_upload_of_the_target_directory_in_the_archive_layout(cloud_service, tmp
     assert project.calls == [True]
     sent, parts, body = uploaded_archive(cloud_service)
     assert [p[1] for p in parts[:3]] == [b"org-7", b"refs/heads/main", TOKEN.encode()]
-    assert body == (tmp_path / "artifacts.zip").read_bytes()
+    # The archive was the call's own: nothing of it is left in the working directory.
+    assert os.listdir(tmp_path) == ["target"]
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
         infos = archive.infolist()
     assert [i.filename for i in infos] == [
@@ -290,17 +300,28 @@ def test_the_programs_own_files_stay_out_of_the_archive(cloud_service, tmp_path,
     assert all((target / name).read_text() == name for name in own)
 
 
-def test_a_second_save_replaces_the_archive(cloud_service, tmp_path, monkeypatch):
+def uploaded_manifests(cloud_service):
+    """The manifest.json of every archive uploaded, in order."""
+    found = []
+    for sent in cloud_service.of("POST", "/ci/job/artifacts"):
+        with zipfile.ZipFile(io.BytesIO(sent.parts()[3][1])) as archive:
+            found.append(archive.read("manifest.json"))
+    return found
+
+
+def test_saves_leave_no_archive_and_an_artifacts_zip_already_there_untouched(
+        cloud_service, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "artifacts.zip").write_bytes(b"the user's own file")
     target = tmp_path / "target"
     target.mkdir()
     (target / "manifest.json").write_text("first")
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
     (target / "manifest.json").write_text("second")
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
-    with zipfile.ZipFile(tmp_path / "artifacts.zip") as archive:
-        assert archive.read("manifest.json") == b"second"
+    assert uploaded_manifests(cloud_service) == [b"first", b"second"]
     assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
+    assert (tmp_path / "artifacts.zip").read_bytes() == b"the user's own file"
 
 
 def test_an_archive_inside_its_own_target_is_not_packed_into_itself(cloud_service, tmp_path,
@@ -309,8 +330,10 @@ def test_an_archive_inside_its_own_target_is_not_packed_into_itself(cloud_servic
     (tmp_path / "manifest.json").write_text("{}")
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
-    with zipfile.ZipFile(tmp_path / "artifacts.zip") as archive:
-        assert archive.namelist() == ["manifest.json"]
+    for sent in cloud_service.of("POST", "/ci/job/artifacts"):
+        with zipfile.ZipFile(io.BytesIO(sent.parts()[3][1])) as archive:
+            assert archive.namelist() == ["manifest.json"]
+    assert os.listdir(tmp_path) == ["manifest.json"]
 
 
 def test_a_missing_target_directory_fails_before_uploading(cloud_service, tmp_path, monkeypatch,
@@ -321,21 +344,26 @@ def test_a_missing_target_directory_fails_before_uploading(cloud_service, tmp_pa
         save_artifacts(org="o", ref="r", token=TOKEN,
                        dbt_project=stand_in_project(tmp_path / "nowhere"))
     assert messages(caplog) == ["[artifacts] zipping artifacts..."]
-    assert cloud_service.requests == [] and not (tmp_path / "artifacts.zip").exists()
+    assert cloud_service.requests == [] and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("status, body, error", [
-    (403, f"bad token {TOKEN}", f"Error uploading artifacts: bad token ***"),
-    (500, "{\"error\": \"full\"}", "Error uploading artifacts: {\"error\": \"full\"}"),
+    (403, f"bad token {TOKEN}", "Error uploading artifacts: HTTP 403: bad token ***"),
+    # The same answer text, told apart by the status.
+    (401, '{"detail": "x"}', 'Error uploading artifacts: HTTP 401: {"detail": "x"}'),
+    (500, '{"detail": "x"}', 'Error uploading artifacts: HTTP 500: {"detail": "x"}'),
+    (502, "", "Error uploading artifacts: HTTP 502"),
 ])
-def test_a_refused_upload_is_an_error(cloud_service, tmp_path, monkeypatch, status, body, error):
+def test_a_refused_upload_is_an_error_naming_the_status(cloud_service, tmp_path, monkeypatch,
+                                                        status, body, error):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "target").mkdir()
     cloud_service.upload_answer = (status, body.encode())
     with pytest.raises(Exception) as caught:
         save_artifacts(org="o", ref="r", token=TOKEN,
                        dbt_project=stand_in_project(tmp_path / "target"))
-    assert str(caught.value) == error
+    assert type(caught.value) is Exception and str(caught.value) == error
+    assert os.listdir(tmp_path) == ["target"]
 
 
 def test_an_answer_that_is_no_json_raises(cloud_service, tmp_path, monkeypatch):

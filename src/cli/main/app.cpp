@@ -44,6 +44,14 @@ constexpr long long kLargestInteger = 9223372036854775807LL;
     throw py::error_already_set();
 }
 
+// Whether the parameter holds a secret, whose value no message may show.
+bool is_secret(const std::string& name) {
+    for (const CommandDecl& decl : command_table())
+        for (const Param& p : decl.params)
+            if (p.envvar != nullptr && name == p.name) return true;
+    return false;
+}
+
 void check_argument(const std::string& name, py::handle value) {
     if (PyBool_Check(value.ptr())) return;
     if (PyLong_Check(value.ptr())) {
@@ -56,6 +64,7 @@ void check_argument(const std::string& name, py::handle value) {
                                     "<=x<=" + std::to_string(kLargestInteger) + ".");
     } else if (PyUnicode_Check(value.ptr())) {
         if (!is_utf8_text(value)) {
+            if (is_secret(name)) bad_parameter(name, "The value is not UTF-8 text.");
             // Shown as the bytes the command line held, where they came from there.
             py::object shown = py::reinterpret_borrow<py::object>(value);
             try {
@@ -95,6 +104,10 @@ py::object annotation_of(const Param& p) {
         case Kind::Context:
             return typer.attr("Context");
         case Kind::Text:
+            if (p.envvar != nullptr)
+                return annotate(str_type,
+                                typer.attr("Option")("envvar"_a = p.envvar, "show_envvar"_a = true,
+                                                     "show_default"_a = false));
             return annotate(str_type, typer.attr("Option")());
         case Kind::OptText:
             return annotate(typing.attr("Optional")[str_type], typer.attr("Option")());

@@ -30,19 +30,31 @@ void log_failure(const lib::logger::Logger& logger, const std::string& message,
     logger.exception(message);
 }
 
-// Asks the cloud service for a workflow run of one kind; a refusal is the caller's to log. Without
-// the service's address nothing is asked, and the flow goes on.
-template <typename OnRefusal>
+// Asks the cloud service for a workflow run of one kind. The run is bookkeeping: a refusal, and a
+// request that fails on the way (refused connection, time-out, a base URL that is no URL), is the
+// caller's to log, and the flow goes on. `on_failure` gets what follows the caller's line: nothing
+// for a refusal, ": " and the error's message (tokens masked) for a failed request, which is then
+// the exception being handled, so that a logged trace shows it. Without the service's address
+// nothing is asked.
+template <typename OnFailure>
 void request_workflow_run(const lib::logger::Logger& logger, const char* function,
-                          const std::string& org, const std::string& token, OnRefusal on_refusal) {
+                          const std::string& org, const std::string& token, OnFailure on_failure) {
     if (cloud::api::configured_api_url().is_none()) {
         logger.info(std::string(cloud::api::API_URL_SETTING) +
                     " is not set: no workflow run requested");
         return;
     }
-    py::object accepted = imports::module("kestrovan.cloud.workflows")
-                              .attr(function)("org"_a = org, "token"_a = token);
-    if (!truth(accepted)) on_refusal();
+    py::object accepted;
+    try {
+        accepted = imports::module("kestrovan.cloud.workflows")
+                       .attr(function)("org"_a = org, "token"_a = token);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(imports::requests().attr("exceptions").attr("RequestException"))) throw;
+        scopes::HandlingGuard handling(e);
+        on_failure(": " + utils::strings::redact(err::message_of(e)));
+        return;
+    }
+    if (!truth(accepted)) on_failure(std::string());
 }
 
 // Every entry of the JSON object in KESTROVAN_VARS becomes an environment variable; the whole
@@ -108,7 +120,23 @@ FlowOptions flow_options(const py::kwargs& options) {
                     py::str(options["token"])};
     utils::strings::add_secret(out.github_token);
     utils::strings::add_secret(out.token);
+    // Read once the options were: the variables leave the environment, so that neither dbt (nor a
+    // project's env_var()) nor any child process of the flow inherits a token.
+    for (const char* name : {kGithubTokenSetting, kTokenSetting}) {
+        py::object value = environ().attr("pop")(name, py::none());
+        if (utils::strings::has_text(value)) utils::strings::add_secret(py::str(value));
+    }
     return out;
+}
+
+// The GitHub event of the run, read from GITHUB_EVENT_PATH and checked to name a pull request:
+// a bad event file is refused before any download or dbt run.
+py::object checked_event() {
+    py::object event =
+        imports::module("kestrovan.cli.ci.github_models").attr("GithubEvent").attr("from_env")();
+    // Read now (an attribute accessor alone reads nothing): it parses the pull request's URL.
+    py::object info = event.attr("pull_request_info");
+    return event;
 }
 
 // The CI steps in their order, looked up in their modules.
@@ -155,11 +183,14 @@ void ci_body(py::kwargs options) {
     FlowOptions flow = flow_options(options);
     lib::logger::Logger logger(flow.org);
     request_workflow_run(logger, "create_ci_workflow_run", flow.org, flow.token,
-                         [&] { logger.exception("Failed to create CI workflow run"); });
+                         [&](const std::string& why) {
+                             logger.exception("Failed to create CI workflow run" + why);
+                         });
     logged_on_failure(logger, "CI Failed: ", true, [&] {
         apply_kestrovan_vars();
         require_setting(logger, "DBT_VERSION");
         require_setting(logger, "DIALECT");
+        py::object event = checked_event();
 
         py::object env = environ();
         // Local base artifacts (an empty value counts) are built before use; downloaded ones
@@ -196,7 +227,7 @@ void ci_body(py::kwargs options) {
         logger.info("Running CI Checks...");
         py::object bot = bot_module.attr("GithubCIBot")("token"_a = flow.github_token,
                                                         "github_api_url"_a = env["GITHUB_API_URL"],
-                                                        "config"_a = config);
+                                                        "config"_a = config, "event"_a = event);
         try {
             logged_on_failure(logger, "CI Checks Failed ", true, [&] {
                 bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,
@@ -246,7 +277,9 @@ void refresh_body(py::kwargs options) {
     const std::string& token = flow.token;
     lib::logger::Logger logger(org);
     request_workflow_run(logger, "create_refresh_artifacts_workflow_run", org, token,
-                         [&] { logger.error("Failed to create refresh artifacts workflow run"); });
+                         [&](const std::string& why) {
+                             logger.error("Failed to create refresh artifacts workflow run" + why);
+                         });
     logged_on_failure(logger, "Refresh Failed: ", true, [&] {
         apply_kestrovan_vars();
         require_setting(logger, "DBT_VERSION");

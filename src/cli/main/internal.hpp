@@ -11,6 +11,11 @@ namespace kv::cli::main {
 
 inline constexpr const char* kModule = "kestrovan.cli.main";
 
+// The environment variables that `--github-token` and `--token` of the CI flows are read from when
+// the command line does not give them.
+inline constexpr const char* kGithubTokenSetting = "KESTROVAN_GITHUB_TOKEN";
+inline constexpr const char* kTokenSetting = "KESTROVAN_TOKEN";
+
 // --- the command table (table.cpp) ------------------------------------------------------------
 
 enum class Kind { NodeIds, Context, Text, OptText, Int, Flag, TextList, Dialect, Version };
@@ -21,6 +26,9 @@ struct Param {
     const char* help = nullptr;  // node-id lists only
     long long int_default = 0;
     bool flag_default = false;
+    // A secret (a token): also read from this environment variable when the command line does not
+    // give it, so that it need not show in the process list; never shown as a value.
+    const char* envvar = nullptr;
 };
 
 using Body = void (*)(py::kwargs);

@@ -17,6 +17,16 @@ Param flag(const char* name, bool value) { return {name, Kind::Flag, nullptr, 0,
 Param text_list(const char* name) { return {name, Kind::TextList}; }
 Param dialect() { return {"dialect", Kind::Dialect}; }
 Param version() { return {"version", Kind::Version}; }
+Param secret(const char* name, const char* envvar) {
+    return {name, Kind::Text, nullptr, 0, false, envvar};
+}
+
+// The options of the CI flows: the tokens may come from the environment instead of the command
+// line, where every user of the host could read them.
+std::vector<Param> flow_options() {
+    return {text("org_id"), secret("github_token", kGithubTokenSetting),
+            secret("token", kTokenSetting)};
+}
 
 std::vector<Param> with_project(std::vector<Param> head, std::vector<Param> tail) {
     std::vector<Param> out = std::move(head);
@@ -67,13 +77,8 @@ std::vector<CommandDecl> command_table() {
         {"dbt", "dbt", with_project({context()}, {flag("force_terminal", true)}), true, false,
          dbt_body},
         {"install-dbt", "install_dbt", {dialect(), version()}, false, true, install_dbt_body},
-        {"ci", "ci", {text("org_id"), text("github_token"), text("token")}, false, true, ci_body},
-        {"refresh",
-         "refresh",
-         {text("org_id"), text("github_token"), text("token")},
-         false,
-         true,
-         refresh_body},
+        {"ci", "ci", flow_options(), false, true, ci_body},
+        {"refresh", "refresh", flow_options(), false, true, refresh_body},
         {"slim-ci",
          "slim_ci",
          {text("project_dir"), text("target_dir"), text("artifacts_dir_main"), dialect(), version(),
