@@ -1,179 +1,99 @@
-// Installing the dbt adapter of a dialect at a dbt release into the running environment. pip runs
-// as child processes of the running interpreter, so the check and the installation always look at
-// the same environment.
+// Installing the dbt adapter of a dialect at a dbt release into the running environment
+// (kestrovan.cli.lib.install). Everything the release needs is fetched into a private folder
+// before anything is removed, and what the change replaces is saved there as wheels: the
+// installation and, when it fails, the putting back of the earlier packages need no network.
 #include "cli/lib/install.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <optional>
-#include <vector>
 
-#include "cli/utils/strings.hpp"
+#include "cli/lib/install/internal.hpp"
+#include "cli/utils/files_and_directories.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::lib::install {
 
 namespace {
 
+namespace files = utils::files;
+
+constexpr const char* kFolderPrefix = "kestrovan-install-";
+
 std::string text_of(py::handle enum_member) { return py::str(enum_member.attr("value")); }
 
-std::vector<std::string> dotted_parts(const std::string& text, std::size_t count) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (parts.size() < count) {
-        auto dot = text.find('.', start);
-        parts.push_back(
-            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return parts;
+std::string stream_of(const py::object& done, const char* name) { return str_of(done.attr(name)); }
+
+// `more` after `text`, each on lines of its own.
+void add_lines(std::string& text, const std::string& more) {
+    if (more.empty()) return;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += more;
+    if (text.back() != '\n') text += '\n';
 }
 
-bool same_release(const std::string& installed, const std::string& version) {
-    return dotted_parts(installed, 2) == dotted_parts(version, 2);
-}
-
-// pip prints versions normalised: a final release is digits and dots, with an epoch ("1!") and a
-// post release (".post2") allowed; any other letters (a1, b2, rc1, .dev3) make it a pre-release.
-bool is_final_release(std::string version) {
-    version = version.substr(0, version.find('+'));
-    if (auto post = version.find(".post"); post != std::string::npos) version.erase(post);
-    if (auto epoch = version.find('!'); epoch != std::string::npos) version.erase(0, epoch + 1);
-    return !version.empty() && std::all_of(version.begin(), version.end(), [](unsigned char c) {
-        return std::isdigit(c) || c == '.';
-    });
-}
-
-// pip's rule for package names: case and runs of "-", "_" and "." do not matter.
-std::string canonical_name(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        bool separator = c == '-' || c == '_' || c == '.';
-        if (!separator)
-            out += static_cast<char>(std::tolower(c));
-        else if (out.empty() || out.back() != '-')
-            out += '-';
-    }
-    return out;
-}
-
-std::vector<std::string> whitespace_fields(const std::string& line) {
-    std::vector<std::string> out;
-    for (auto field : py::list(py::str(line).attr("split")())) out.push_back(py::str(field));
-    return out;
-}
-
-// The running interpreter's pip with ARGS.
-py::list pip_argv(const std::vector<std::string>& args) {
-    py::list argv;
-    argv.append(imports::sys().attr("executable"));
-    argv.append("-m");
-    argv.append("pip");
-    for (const auto& a : args) argv.append(a);
-    return argv;
-}
-
-// `python -m pip ARGS` with both streams captured as text; the exit status is the caller's.
-py::object run_pip(const std::vector<std::string>& args) {
-    return imports::subprocess().attr("run")(pip_argv(args), "capture_output"_a = true,
-                                             "text"_a = true, "encoding"_a = "utf-8",
-                                             "errors"_a = "replace");
-}
-
-// The table of `pip list`, or nothing when pip fails (which counts as "not installed"). Its
-// standard error is the program's own.
-std::optional<std::string> pip_list() {
-    py::object done = imports::subprocess().attr("run")(
-        pip_argv({"list"}), "stdout"_a = imports::subprocess().attr("PIPE"));
-    if (done.attr("returncode").cast<int>() != 0) return std::nullopt;
-    return py::bytes(done.attr("stdout")).attr("decode")("utf-8").cast<std::string>();
-}
-
-// The first line naming the adapter decides, whatever the rest of its name.
-bool adapter_listed(const std::string& listing, const std::string& dialect,
-                    const std::string& version) {
-    std::string needle = "dbt-" + dialect;
-    for (const auto& line : utils::strings::splitlines(listing)) {
-        if (line.find(needle) == std::string::npos) continue;
-        auto fields = whitespace_fields(line);
-        return !fields.empty() && same_release(fields.back(), version);
-    }
-    return false;
-}
-
-// The packages a working dbt of the dialect needs: dbt's core, the adapter, and the DuckDB adapter
-// that the program itself declares and runs on by default.
-std::vector<std::string> dbt_packages(const std::string& dialect) {
-    std::vector<std::string> names = {"dbt-core", "dbt-" + dialect};
-    if (dialect != "duckdb") names.push_back("dbt-duckdb");
+std::vector<std::string> dbt_packages_in(const std::vector<Distribution>& installed) {
+    std::vector<std::string> names;
+    for (const auto& dist : installed)
+        if (is_replaced_dbt_package(dist)) names.push_back(dist.name);
     return names;
 }
 
-// What keeps the listed packages from being a working dbt at `version`: one line per package that
-// is missing, at another release or a pre-release. Empty when there is nothing.
-std::vector<std::string> release_problems(const std::string& listing,
-                                          const std::vector<std::string>& names,
-                                          const std::string& version) {
-    std::vector<std::string> problems;
-    auto lines = utils::strings::splitlines(listing);
-    for (const auto& name : names) {
-        std::optional<std::string> installed;
-        for (const auto& line : lines) {
-            auto fields = whitespace_fields(line);
-            // Name and version lead the row; an editable install adds its folder after them.
-            if (fields.size() >= 2 && canonical_name(fields[0]) == name) {
-                installed = fields[1];
-                break;
-            }
+// Saves what the change may replace as wheels in `folder`, into `kept`: the dbt packages it takes
+// out, and every other installed package of which another version was fetched (pip may replace it
+// to satisfy the new release). A dbt package that cannot be saved stops the change before it
+// starts: the reason is returned. Another package that cannot be saved (one that no installer
+// recorded, which pip cannot uninstall either) is left to pip.
+std::optional<std::string> keep_replaced(const std::vector<Distribution>& installed,
+                                         const std::map<std::string, std::string>& fetched,
+                                         const std::string& folder,
+                                         std::vector<Distribution>& kept) {
+    for (const auto& dist : installed) {
+        bool taken_out = is_replaced_dbt_package(dist);
+        auto other = fetched.find(canonical_name(dist.name));
+        if (!taken_out && (other == fetched.end() || other->second == dist.version)) continue;
+        try {
+            keep_as_wheel(dist, folder);
+            kept.push_back(dist);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (taken_out) return err::message_of(e);
         }
-        if (!installed)
-            problems.push_back(name + " is not installed");
-        else if (!same_release(*installed, version))
-            problems.push_back(name + " " + *installed + " is not a dbt " + version + " release");
-        else if (!is_final_release(*installed))
-            problems.push_back(name + " " + *installed + " is a pre-release");
     }
-    return problems;
+    return std::nullopt;
 }
 
-struct Readiness {
-    bool adapter = false;
-    std::vector<std::string> problems;
-    bool ready() const { return adapter && problems.empty(); }
-};
-
-Readiness check_environment(const std::string& dialect, const std::string& version) {
-    Readiness out;
-    std::optional<std::string> listing = pip_list();
-    if (!listing) return out;
-    out.adapter = adapter_listed(*listing, dialect, version);
-    out.problems = release_problems(*listing, dbt_packages(dialect), version);
-    return out;
+// Puts the saved packages back from `folder`, in place of whatever dbt packages the environment
+// holds now, each exactly as it was (no dependency is resolved or fetched). Returns what names
+// the packages that are not back, with pip's error output, or nothing when all are.
+std::string put_back(const std::vector<Distribution>& kept, const std::string& folder) {
+    std::vector<std::string> now = dbt_packages_in(installed_distributions());
+    if (!now.empty()) run_pip("uninstall", {"-y"}, now);
+    if (kept.empty()) return "";
+    std::vector<std::string> pins;
+    for (const auto& dist : kept) pins.push_back(dist.name + "==" + dist.version);
+    py::object done = run_pip_offline("install", {"--no-deps"}, pins, folder);
+    std::vector<Distribution> back = installed_distributions();
+    std::string missing;
+    for (const auto& dist : kept) {
+        bool found = std::any_of(back.begin(), back.end(), [&dist](const Distribution& b) {
+            return canonical_name(b.name) == canonical_name(dist.name) && b.version == dist.version;
+        });
+        if (!found) missing += (missing.empty() ? "" : ", ") + dist.name + " " + dist.version;
+    }
+    if (missing.empty()) return "";
+    std::string text = "Restoring the earlier packages failed; not back: " + missing + "\n";
+    add_lines(text, stream_of(done, "stderr"));
+    return text;
 }
 
-std::vector<std::string> installed_dbt_requirements() {
-    py::object frozen = run_pip({"freeze"});
-    std::vector<std::string> out;
-    for (const auto& line : utils::strings::splitlines(py::str(frozen.attr("stdout"))))
-        if (line.starts_with("dbt-")) out.push_back(line);
-    return out;
-}
-
-// Every package listed in one run, so that pip resolves them together.
-py::object run_pip_on(const std::string& verb, const std::vector<std::string>& flags,
-                      const std::vector<std::string>& requirements) {
-    std::vector<std::string> args = {verb};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), requirements.begin(), requirements.end());
-    return run_pip(args);
-}
-
-// The dbt packages of `previous` in place of whatever dbt packages the environment holds now.
-void restore(const std::vector<std::string>& previous) {
-    std::vector<std::string> now = installed_dbt_requirements();
-    if (!now.empty()) run_pip_on("uninstall", {"-y"}, now);
-    if (!previous.empty()) run_pip_on("install", {}, previous);
+// put_back while an error is on its way out: a second error must not take its place.
+void put_back_quietly(const std::vector<Distribution>& kept, const std::string& folder) {
+    try {
+        put_back(kept, folder);
+    } catch (py::error_already_set& again) {
+        again.discard_as_unraisable("putting back the earlier packages after a failed install");
+    }
 }
 
 }  // namespace
@@ -194,35 +114,65 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
     std::vector<std::string> requirements;
     for (const auto& name : dbt_packages(d)) requirements.push_back(name + "~=" + v + ".0");
 
-    std::vector<std::string> previous = installed_dbt_requirements();
+    files::PrivateFolder::remove_leftovers(kFolderPrefix);
+    files::PrivateFolder folder(kFolderPrefix);
+    std::string fetched_dir = files::join(folder.path(), "fetched");
+    std::string kept_dir = files::join(folder.path(), "kept");
+    imports::os().attr("mkdir")(kept_dir);
+
+    // The whole package set of the new release (built into wheels where an index serves source
+    // only), resolved as for an empty environment, so that it installs without the network
+    // whatever else the environment holds.
+    py::object fetched = run_pip("wheel", {"--wheel-dir", fetched_dir}, requirements);
+    if (fetched.attr("returncode").cast<int>() != 0) {
+        std::string error = stream_of(fetched, "stderr");
+        add_lines(error, "Nothing was changed: the packages could not be fetched.");
+        return {error, stream_of(fetched, "stdout"), false};
+    }
+    std::vector<Distribution> installed = installed_distributions();
+    std::vector<Distribution> kept;
+    if (auto refusal = keep_replaced(installed, wheels_in(fetched_dir), kept_dir, kept)) {
+        add_lines(*refusal, "Nothing was changed.");
+        return {*refusal, "", false};
+    }
+    std::vector<std::string> broken_before = broken_requirements();
+
     py::object result;
     Readiness after;
-    try {
-        if (!previous.empty()) run_pip_on("uninstall", {"-y"}, previous);
-        result = run_pip_on("install", {}, requirements);
-        after = check_environment(d, v);
-    } catch (py::error_already_set&) {
-        // An error (an interrupt included) can strike once packages are gone: put them back
-        // before it travels on.
+    std::string restore_failure;
+    {
+        // A stop signal waits until the environment holds a dbt again, new or earlier; the pip
+        // runs are short here, with every package at hand.
+        stop_signals::Deferral finish_first;
         try {
-            restore(previous);
-        } catch (py::error_already_set& again) {
-            again.discard_as_unraisable("putting back the dbt packages after a failed install");
+            std::vector<std::string> taken_out = dbt_packages_in(installed);
+            if (!taken_out.empty()) run_pip("uninstall", {"-y"}, taken_out);
+            result = run_pip_offline("install", {}, requirements, fetched_dir);
+            after = check_environment(d, v);
+        } catch (py::error_already_set&) {
+            put_back_quietly(kept, kept_dir);
+            throw;
         }
-        throw;
+        // The installation failed, or left a half-done dbt: the earlier packages go back.
+        if (!after.ready()) restore_failure = put_back(kept, kept_dir);
     }
-    if (after.ready()) return {"", "dbt-" + d + " " + v + " has been successfully installed", true};
+    stop_signals::raise_if_pending();
 
-    // The installation failed: put back the dbt packages that were there before, so the
-    // environment is never left without the dbt it had, nor with a half-done one.
-    restore(previous);
-    std::string error = py::str(result.attr("stderr"));
-    // pip's own texts tell why the adapter is missing; anything else it may not have noticed.
-    if (after.adapter && !after.problems.empty()) {
-        if (!error.empty() && error.back() != '\n') error += '\n';
-        for (const auto& problem : after.problems) error += problem + "\n";
+    std::string error;
+    if (!after.ready()) {
+        error = stream_of(result, "stderr");
+        // pip's own texts tell why the adapter is missing; anything else it may not have noticed.
+        if (after.adapter)
+            for (const auto& problem : after.problems) add_lines(error, problem);
+        add_lines(error, restore_failure);
     }
-    return {error, py::str(result.attr("stdout")), false};
+    // pip resolves the new release without regard to what other installed packages need, and may
+    // have moved one of their dependencies out of their range.
+    for (const auto& line : newly_broken(broken_before, broken_requirements()))
+        add_lines(error, "pip check: " + line);
+    if (after.ready())
+        return {error, "dbt-" + d + " " + v + " has been successfully installed", true};
+    return {error, stream_of(result, "stdout"), false};
 }
 
 void register_install(py::module_& m) {

@@ -1,15 +1,5 @@
 // Calls made with the project's profile patched for their duration, and calls run in a fresh
 // interpreter with dialect modules patched.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,107 +34,9 @@ void apply_patch(py::handle entries, py::handle target) {
     }
 }
 
-// The profiles folder of one patched call, holding the patched copy of the profile: made by
-// mkdtemp (mode 0700, as it holds the user's credentials) in the system's temporary folder, named
-// after this process, and locked (flock) while it lives, so that a later run can tell a folder
-// left by a killed process from a live one. Removed with its contents when the guard ends, on
-// every way out; that runs no Python code, so a stop signal cannot cut it short.
-class PrivateProfilesDir {
-  public:
-    PrivateProfilesDir() {
-        std::string pattern = join(temporary_root(), private_dir_prefix() + "XXXXXX");
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) err::os_error(pattern);
-        path_ = name.data();
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            int saved = errno;
-            remove();
-            errno = saved;
-            err::os_error(path_);
-        }
-    }
-    ~PrivateProfilesDir() { remove(); }
-    PrivateProfilesDir(const PrivateProfilesDir&) = delete;
-    PrivateProfilesDir& operator=(const PrivateProfilesDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Removes the folders that killed runs of this program left: those of this user whose names
-    // have this program's form, whose process is gone and whose lock nobody holds. A live run's
-    // folder is never taken, whatever its process id: its lock is held.
-    static void remove_leftovers() {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        fs::directory_iterator entries(temporary_root(), ec);
-        for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-            const fs::directory_entry& entry = *entries;
-            std::string name = entry.path().filename().string();
-            std::optional<pid_t> owner = owner_of(name);
-            if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
-            struct stat seen{};
-            if (::lstat(entry.path().c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) ||
-                seen.st_uid != ::geteuid())
-                continue;
-            int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat opened{};
-            if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
-                opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                std::error_code ignored;
-                fs::remove_all(entry.path(), ignored);
-            }
-            ::close(fd);
-        }
-    }
-
-  private:
-    static constexpr const char* kPrefix = "kestrovan-profile-";
-
-    static std::string temporary_root() {
-        return str_of(imports::module("tempfile").attr("gettempdir")());
-    }
-
-    static std::string private_dir_prefix() { return kPrefix + std::to_string(::getpid()) + "-"; }
-
-    // The process id in a name of the form kestrovan-profile-<pid>-<six letters or digits>.
-    static std::optional<pid_t> owner_of(const std::string& name) {
-        std::string prefix = kPrefix;
-        if (!name.starts_with(prefix)) return std::nullopt;
-        std::size_t dash = name.find('-', prefix.size());
-        if (dash == std::string::npos || name.size() != dash + 7) return std::nullopt;
-        for (std::size_t i = dash + 1; i < name.size(); ++i) {
-            char c = name[i];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-                return std::nullopt;
-        }
-        long pid = 0;
-        const char* first = name.data() + prefix.size();
-        const char* last = name.data() + dash;
-        auto [end, error] = std::from_chars(first, last, pid);
-        if (error != std::errc() || end != last || first == last || pid <= 0 ||
-            pid != static_cast<pid_t>(pid))
-            return std::nullopt;
-        return static_cast<pid_t>(pid);
-    }
-
-    // Only a process that is surely gone counts as gone (one of another user's is alive).
-    static bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-    void remove() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-            path_.clear();
-        }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    std::string path_;
-    int fd_ = -1;
-};
+// The profiles folder of one patched call holds the patched copy of the profile (private to this
+// run: it holds the user's credentials).
+constexpr const char* kProfilesFolderPrefix = "kestrovan-profile-";
 
 // Points the project at the patched profile for the guard's life: the folder dbt is handed
 // (dbt_profiles_dir), and the one that the project's own readers of the profile find. A patch
@@ -192,10 +84,10 @@ py::object patch_profile_temporarily(py::object table) {
             // user's file is never written, so concurrent and killed runs cannot change it.
             py::tuple pair = profile_target_in(project, project.attr("dbt_profiles_dir"));
             apply_patch(entries, pair[1]);
-            PrivateProfilesDir::remove_leftovers();
+            utils::files::PrivateFolder::remove_leftovers(kProfilesFolderPrefix);
             py::object result;
             {
-                PrivateProfilesDir private_dir;
+                utils::files::PrivateFolder private_dir(kProfilesFolderPrefix);
                 write_profile_in(py::str(private_dir.path()), pair[0]);
                 ProfilesDirSetting setting(project, private_dir.path());
                 result = method(*args, **kwargs);

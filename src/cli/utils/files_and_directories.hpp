@@ -1,5 +1,6 @@
 // Files and directories (kestrovan.cli.utils.files_and_directories): bounded reads, atomic writes,
-// JSON artifact files, file locks, backups, path helpers and the working-directory scope.
+// JSON artifact files, file locks, backups, private temporary folders, path helpers and the
+// working-directory scope.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +90,33 @@ class ExclusiveFileLock {
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
   private:
+    int fd_ = -1;
+};
+
+// A folder of this process's own in the system's temporary folder, for the guard's life: made by
+// mkdtemp (mode 0700, as it may hold credentials or copies of installed packages), named `prefix`
+// + this process's id + "-" + six letters or digits, and locked (flock) while it lives, so that a
+// later run can tell a folder left by a killed process from a live one. Removed with its contents
+// when the guard ends, on every way out; that runs no Python code, so a stop signal cannot cut it
+// short.
+class PrivateFolder {
+  public:
+    explicit PrivateFolder(const std::string& prefix);
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Removes the folders named with `prefix` that killed runs left: those of this user whose
+    // process is gone and whose lock nobody holds. A live run's folder is never taken, whatever
+    // its process id: its lock is held.
+    static void remove_leftovers(const std::string& prefix);
+
+  private:
+    void remove();
+
+    std::string path_;
     int fd_ = -1;
 };
 

@@ -1,17 +1,24 @@
 """The dbt installer (kestrovan.cli.lib.install) and the install-dbt sub-command.
 
-Most cases answer pip from a stand-in for subprocess.run. Real installations run only in a
-throwaway virtual environment filled from locally built dummy wheels, never in the test
-environment itself, where pip's own resolver picks the package set."""
+The check and the order of the installer's pip runs are answered by a stand-in for subprocess.run.
+Real installations run only in a throwaway virtual environment filled from locally built dummy
+wheels, never in the test environment itself, where pip's own resolver picks the package set."""
 
 import base64
+import contextlib
 import glob
 import hashlib
 import json
 import os
+import signal
+import socket
+import stat
 import subprocess
 import sys
+import tempfile
+import threading
 import zipfile
+from pathlib import Path
 
 import pytest
 from typer.testing import CliRunner
@@ -21,8 +28,11 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lib.install import is_dbt_installed, setup_dbt
 
 REAL_RUN = subprocess.run
+# The interpreter of the tests, before any test makes another one the running interpreter.
+TEST_PYTHON = sys.executable
 FAKE_PYTHON = "/opt/elsewhere/bin/python3.12"
 LIST_HEADER = "Package         Version\n--------------- -------\n"
+ALL_FINE = "No broken requirements found.\n"
 
 
 def answer(argv, returncode=0, stdout="", stderr=""):
@@ -30,22 +40,24 @@ def answer(argv, returncode=0, stdout="", stderr=""):
 
 
 class FakePip:
-    """Stand-in for subprocess.run that plays `python -m pip ...` from a script.
+    """Stand-in for subprocess.run that plays `python -m pip ...` from a script, for an environment
+    in which pip reports no installed distribution (so nothing is saved for a restore).
 
-    lists: the successive `pip list` answers as (exit status, text); freeze: the freeze text, or
-    the successive freeze texts as a list; install: (exit status, stdout, stderr) of the install
-    run. An exception in place of an answer is raised."""
+    lists: the successive `pip list` answers as (exit status, text); fetch: (exit status, stdout,
+    stderr) of the `pip wheel` run; install: the same of the install run, or an exception to
+    raise; checks: the successive `pip check` texts (then nothing broken). An exception in place of
+    a list answer is raised."""
 
-    def __init__(self, lists, freeze="", install=(0, "", "")):
+    def __init__(self, lists, fetch=(0, "", ""), install=(0, "", ""), checks=()):
         self.lists = list(lists)
-        self.freezes = list(freeze) if isinstance(freeze, list) else None
-        self.freeze = freeze
+        self.fetch = fetch
         self.install = install
+        self.checks = list(checks)
         self.calls = []
 
     def __call__(self, argv, **kwargs):
         argv = list(argv)
-        self.calls.append(argv)
+        self.calls.append((argv, kwargs.get("env")))
         assert argv[:3] == [FAKE_PYTHON, "-m", "pip"], argv
         assert not kwargs.get("shell")
         verb = argv[3]
@@ -55,23 +67,39 @@ class FakePip:
             status, text = self.lists.pop(0)
             # Bytes: the check decodes pip's output itself.
             return answer(argv, status, (LIST_HEADER + text).encode("utf-8"), None)
-        if verb == "freeze":
-            return answer(argv, 0, self.freezes.pop(0) if self.freezes is not None else self.freeze)
-        if verb == "install" and argv[4:5] and "~=" in argv[4]:
+        if verb == "wheel":
+            return answer(argv, *self.fetch)
+        if verb == "inspect":
+            return answer(argv, 0, json.dumps({"version": "1", "installed": []}))
+        if verb == "check":
+            text = self.checks.pop(0) if self.checks else ALL_FINE
+            return answer(argv, int(text != ALL_FINE), text)
+        if verb == "install" and any("~=" in arg for arg in argv):
             if isinstance(self.install, BaseException):
                 raise self.install
-            status, out, err = self.install
-            return answer(argv, status, out, err)
+            return answer(argv, *self.install)
         return answer(argv)
 
+    def fetched(self):
+        """The folder the packages were fetched into."""
+        for argv, _ in self.calls:
+            if argv[3] == "wheel":
+                return argv[argv.index("--wheel-dir") + 1]
+        return None
+
     def verbs(self):
-        return [call[3:] for call in self.calls]
+        """Each run's arguments after `-m pip`, the fetch folder shown as <fetched>."""
+        fetched = self.fetched()
+        return [["<fetched>" if arg == fetched else arg for arg in argv[3:]]
+                for argv, _ in self.calls]
 
 
 @pytest.fixture
-def fake_pip(monkeypatch):
-    """fake_pip(...) installs a FakePip as subprocess.run, with the interpreter at FAKE_PYTHON."""
+def fake_pip(monkeypatch, tmp_path):
+    """fake_pip(...) installs a FakePip as subprocess.run, with the interpreter at FAKE_PYTHON and
+    a temporary folder of the test's own."""
     monkeypatch.setattr(sys, "executable", FAKE_PYTHON)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
 
     def install(*args, **kwargs):
         fake = FakePip(*args, **kwargs)
@@ -117,7 +145,7 @@ def test_is_dbt_installed(fake_pip, listed, dialect, version, expected):
     fake = fake_pip([(0, listed)])
     assert is_dbt_installed(dialect=dialect, version=version) is expected
     # The running interpreter's pip, looked up when called.
-    assert fake.calls == [[FAKE_PYTHON, "-m", "pip", "list"]]
+    assert [argv for argv, _ in fake.calls] == [[FAKE_PYTHON, "-m", "pip", "list"]]
 
 
 def test_failing_pip_list_means_not_installed(fake_pip):
@@ -138,108 +166,120 @@ def test_check_errors_reach_the_caller(monkeypatch, error):
 
 # --- the installation, step by step -------------------------------------------------------------
 
-FREEZE_WITH_DBT = ("DBT-Legacy==0.1\ndbt-core==1.6.9\nrequests==2.31.0\ndbt-duckdb==1.6.2\n"
-                   "dbt-postgres @ file:///wheels/dbt_postgres-1.6.0-py3-none-any.whl\n")
-PREVIOUS = ["dbt-core==1.6.9", "dbt-duckdb==1.6.2",
-            "dbt-postgres @ file:///wheels/dbt_postgres-1.6.0-py3-none-any.whl"]
-
-
 def listing(core, *adapters):
     """`pip list` rows of dbt-core at `core` and each (name, version) adapter."""
     rows = [("dbt-core", core), *adapters]
     return "".join(f"{name:<16}{version}\n" for name, version in rows)
 
 
+def fetch(*requirements):
+    return ["wheel", "--wheel-dir", "<fetched>", *requirements]
+
+
+def offline(*requirements):
+    return ["install", "--no-index", *requirements]
+
+
+NOT_THERE = "ERROR: Could not find a version that satisfies the requirement dbt-core~=1.8.0\n"
+
 SETUPS = {
     "already installed": (
-        dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2"), ("dbt-snowflake", "1.7.3")))],
-             freeze=FREEZE_WITH_DBT),
+        dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2"), ("dbt-snowflake", "1.7.3")))]),
         DBTDialect.SNOWFLAKE, DBTVersion.v1_7,
         ("", "dbt-snowflake 1.7 is already installed"),
         [["list"]],
     ),
-    # The adapter alone is not enough: the DuckDB adapter the program runs on went missing.
-    "adapter without the DuckDB one": (
-        dict(lists=[(0, listing("1.8.10", ("dbt-postgres", "1.8.2"))),
-                    (0, listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")))],
-             freeze="dbt-core==1.8.10\ndbt-postgres==1.8.2\n"),
-        DBTDialect.POSTGRES, DBTVersion.v1_8,
-        ("", "dbt-postgres 1.8 has been successfully installed"),
-        [["list"], ["freeze"], ["uninstall", "-y", "dbt-core==1.8.10", "dbt-postgres==1.8.2"],
-         ["install", "dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"]],
-    ),
-    "older release replaced": (
-        dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
-                    (0, listing("1.7.0", ("dbt-duckdb", "1.7.0")))],
-             freeze=FREEZE_WITH_DBT),
-        DBTDialect.DUCKDB, DBTVersion.v1_7,
-        ("", "dbt-duckdb 1.7 has been successfully installed"),
-        [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS],
-         ["install", "dbt-core~=1.7.0", "dbt-duckdb~=1.7.0"], ["list"]],
-    ),
     "no dbt before, failing list": (
         dict(lists=[(2, ""), (0, listing("1.5.11", ("dbt-duckdb", "1.5.2"),
-                                          ("dbt-postgres", "1.5.1")))],
-             freeze="requests==2.31.0\n"),
+                                          ("dbt-postgres", "1.5.1")))]),
         DBTDialect.POSTGRES, DBTVersion.v1_5,
         ("", "dbt-postgres 1.5 has been successfully installed"),
-        [["list"], ["freeze"],
-         ["install", "dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"], ["list"]],
+        [["list"], fetch("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"),
+         ["inspect"], ["check"],
+         offline("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"), ["list"],
+         ["check"]],
     ),
-    "failed install puts the old dbt back": (
-        dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))), (0, "")],
-             freeze=[FREEZE_WITH_DBT, "requests==2.31.0\n"],
-             install=(1, "Looking in links: /w\n", "ERROR: No matching distribution\n")),
+    # Nothing is taken out before the whole package set is at hand.
+    "fetch fails": (
+        dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2")))],
+             fetch=(1, "Looking in indexes: http://127.0.0.1:9/simple\n", NOT_THERE)),
         DBTDialect.DUCKDB, DBTVersion.v1_8,
-        ("ERROR: No matching distribution\n", "Looking in links: /w\n"),
-        [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS],
-         ["install", "dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"], ["freeze"],
-         ["install", *PREVIOUS]],
+        (NOT_THERE + "Nothing was changed: the packages could not be fetched.\n",
+         "Looking in indexes: http://127.0.0.1:9/simple\n"),
+        [["list"], fetch("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0")],
     ),
-    "failed install with no dbt before": (
-        dict(lists=[(0, ""), (0, "")], freeze=["", ""],
-             install=(1, "", "ERROR: No matching distribution\n")),
+    "failed install": (
+        dict(lists=[(0, ""), (0, "")], install=(1, "", "ERROR: No space left on device\n")),
         DBTDialect.DATABRICKS, DBTVersion.v1_8,
-        ("ERROR: No matching distribution\n", ""),
-        [["list"], ["freeze"],
-         ["install", "dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"],
-         ["freeze"]],
+        ("ERROR: No space left on device\n", ""),
+        [["list"], fetch("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"),
+         ["inspect"], ["check"],
+         offline("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"), ["list"],
+         ["inspect"], ["check"]],
     ),
     # pip allows a pre-release of a package once any requirement on it names one (an adapter's
     # "dbt-core>=1.8.0a1"), so a patch pre-release can win: it is taken out again.
     "pre-release of the core refused": (
         dict(lists=[(0, ""), (0, listing("1.8.11rc1", ("dbt-duckdb", "1.8.4"),
                                          ("dbt-postgres", "1.8.2")))],
-             freeze=["dbt-core==1.8.10\ndbt-duckdb==1.8.4\n",
-                     "dbt-core==1.8.11rc1\ndbt-duckdb==1.8.4\ndbt-postgres==1.8.2\n"],
              install=(0, "Successfully installed dbt-core-1.8.11rc1\n", "")),
         DBTDialect.POSTGRES, DBTVersion.v1_8,
         ("dbt-core 1.8.11rc1 is a pre-release\n", "Successfully installed dbt-core-1.8.11rc1\n"),
-        [["list"], ["freeze"], ["uninstall", "-y", "dbt-core==1.8.10", "dbt-duckdb==1.8.4"],
-         ["install", "dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"], ["list"],
-         ["freeze"],
-         ["uninstall", "-y", "dbt-core==1.8.11rc1", "dbt-duckdb==1.8.4", "dbt-postgres==1.8.2"],
-         ["install", "dbt-core==1.8.10", "dbt-duckdb==1.8.4"]],
+        [["list"], fetch("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"),
+         ["inspect"], ["check"],
+         offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"), ["list"],
+         ["inspect"], ["check"]],
     ),
     "other packages at other releases": (
         dict(lists=[(0, ""), (0, listing("1.9.0", ("dbt-bigquery", "1.7.1")))],
-             freeze=["", ""], install=(0, "", "WARNING: something\n")),
+             install=(0, "", "WARNING: something\n")),
         DBTDialect.BIGQUERY, DBTVersion.v1_7,
         ("WARNING: something\ndbt-core 1.9.0 is not a dbt 1.7 release\n"
          "dbt-duckdb is not installed\n", ""),
-        [["list"], ["freeze"],
-         ["install", "dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"], ["list"],
-         ["freeze"]],
+        [["list"], fetch("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"),
+         ["inspect"], ["check"],
+         offline("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"), ["list"],
+         ["inspect"], ["check"]],
+    ),
+    # A requirement broken before stays unnamed, also at another installed version; one broken
+    # now is named, whatever way it is broken.
+    "new breakage named": (
+        dict(lists=[(0, ""), (0, listing("1.8.10", ("dbt-duckdb", "1.8.4")))],
+             checks=["a 1.0 has requirement b<2, but you have b 2.1.\n",
+                     "a 1.0 has requirement b<2, but you have b 3.0.\n"
+                     "c 2.0 requires d, which is not installed.\n"
+                     "e 1.0 has requirement f>=2, but you have f 1.0.\n"]),
+        DBTDialect.DUCKDB, DBTVersion.v1_8,
+        ("pip check: c 2.0 requires d, which is not installed.\n"
+         "pip check: e 1.0 has requirement f>=2, but you have f 1.0.\n",
+         "dbt-duckdb 1.8 has been successfully installed"),
+        [["list"], fetch("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"), ["inspect"], ["check"],
+         offline("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"), ["list"], ["check"]],
     ),
 }
 
 
 @pytest.mark.parametrize("script, dialect, version, pair, runs", list(SETUPS.values()),
                          ids=list(SETUPS))
-def test_setup_dbt_runs(fake_pip, script, dialect, version, pair, runs):
+def test_setup_dbt_runs(fake_pip, tmp_path, script, dialect, version, pair, runs):
     fake = fake_pip(**script)
     assert setup_dbt(dialect=dialect, version=version) == pair
     assert fake.verbs() == runs
+    fetched = fake.fetched()
+    for argv, env in fake.calls:
+        if "--no-index" in argv:
+            # Only the fetched folder: not the index, nor the places the user's settings name.
+            assert env["PIP_FIND_LINKS"] == Path(fetched).as_uri()
+            assert {k: v for k, v in env.items() if k != "PIP_FIND_LINKS"} == {
+                k: v for k, v in os.environ.items() if k != "PIP_FIND_LINKS"}
+        else:
+            assert env is None
+    if fetched:
+        # A folder of this process's own in the temporary folder, gone once the call is over.
+        private = Path(fetched).parent
+        assert private.parent == tmp_path
+        assert private.name.startswith(f"kestrovan-install-{os.getpid()}-")
+    assert list(tmp_path.iterdir()) == []
 
 
 READY = {
@@ -267,7 +307,7 @@ READY = {
 @pytest.mark.parametrize("listed, ready", list(READY.values()), ids=list(READY))
 def test_already_installed_needs_core_and_duckdb_at_the_release(fake_pip, listed, ready):
     full = listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2"))
-    fake = fake_pip(lists=[(0, listed), (0, full)], freeze="")
+    fake = fake_pip(lists=[(0, listed), (0, full)])
     error, message = setup_dbt(dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8)
     assert error == ""
     if ready:
@@ -275,25 +315,8 @@ def test_already_installed_needs_core_and_duckdb_at_the_release(fake_pip, listed
         assert fake.verbs() == [["list"]]
     else:
         assert message == "dbt-postgres 1.8 has been successfully installed"
-        assert ["install", "dbt-core~=1.8.0", "dbt-postgres~=1.8.0",
-                "dbt-duckdb~=1.8.0"] in fake.verbs()
-
-
-@pytest.mark.parametrize("error", [OSError(12, "Cannot allocate memory"), KeyboardInterrupt()],
-                         ids=["error", "interrupt"])
-@pytest.mark.parametrize("where", ["install run", "second check"])
-def test_error_after_uninstall_puts_the_old_dbt_back(fake_pip, error, where):
-    fake = fake_pip(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
-                           error if where == "second check" else (0, "")],
-                    freeze=[FREEZE_WITH_DBT, ""],
-                    install=error if where == "install run" else (0, "", ""))
-    with pytest.raises(type(error)):
-        setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
-    runs = [["list"], ["freeze"], ["uninstall", "-y", *PREVIOUS],
-            ["install", "dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"]]
-    if where == "second check":
-        runs.append(["list"])
-    assert fake.verbs() == [*runs, ["freeze"], ["install", *PREVIOUS]]
+        assert offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0",
+                       "dbt-duckdb~=1.8.0") in fake.verbs()
 
 
 # --- the sub-command ----------------------------------------------------------------------------
@@ -304,8 +327,7 @@ def test_error_after_uninstall_puts_the_old_dbt_back(fake_pip, error, where):
         (dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.3")))]),
          {"success": True, "stderr": "", "stdout": "dbt-duckdb 1.7 is already installed"}),
         (dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
-                     (0, listing("1.7.0", ("dbt-duckdb", "1.7.0")))],
-              freeze=FREEZE_WITH_DBT),
+                     (0, listing("1.7.0", ("dbt-duckdb", "1.7.0")))]),
          {"success": True, "stderr": "",
           "stdout": "dbt-duckdb 1.7 has been successfully installed"}),
         # A failed installation is no success.
@@ -363,25 +385,45 @@ def test_already_installed_in_this_environment(monkeypatch, dialect):
 
 # --- real installations in a throwaway environment ----------------------------------------------
 
-def build_wheel(folder, name, version, requires=()):
-    """A minimal pure-Python wheel with only its metadata."""
+def build_wheel(folder, name, version, requires=(), files=None, console=(), scripts=None):
+    """A minimal pure-Python wheel: its metadata, `files` ({path: text}) at the top of the package
+    folder, the console scripts `console` ("name = module:function") and `scripts` ({name: text}),
+    executable scripts that are no entry points."""
     dist = name.replace("-", "_")
     info = f"{dist}-{version}.dist-info"
-    files = {
-        f"{info}/METADATA": (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-                             + "".join(f"Requires-Dist: {r}\n" for r in requires)),
-        f"{info}/WHEEL": ("Wheel-Version: 1.0\nGenerator: kestrovan-tests\n"
-                          "Root-Is-Purelib: true\nTag: py3-none-any\n"),
-    }
+    members = dict(files or {})
+    members[f"{info}/METADATA"] = (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+                                   + "".join(f"Requires-Dist: {r}\n" for r in requires))
+    members[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: kestrovan-tests\n"
+                                "Root-Is-Purelib: true\nTag: py3-none-any\n")
+    if console:
+        members[f"{info}/entry_points.txt"] = "[console_scripts]\n" + "".join(
+            f"{line}\n" for line in console)
+    executable = {f"{dist}-{version}.data/scripts/{script}": text
+                  for script, text in (scripts or {}).items()}
+    members.update(executable)
     record = []
-    for path, text in files.items():
+    for path, text in members.items():
         data = text.encode("utf-8")
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         record.append(f"{path},sha256={digest},{len(data)}")
-    files[f"{info}/RECORD"] = "\n".join(record + [f"{info}/RECORD,,"]) + "\n"
+    members[f"{info}/RECORD"] = "\n".join(record + [f"{info}/RECORD,,"]) + "\n"
     with zipfile.ZipFile(folder / f"{dist}-{version}-py3-none-any.whl", "w") as wheel:
-        for path, text in files.items():
-            wheel.writestr(path, text)
+        for path, text in members.items():
+            entry = zipfile.ZipInfo(path)
+            entry.external_attr = (stat.S_IFREG | (0o755 if path in executable else 0o644)) << 16
+            wheel.writestr(entry, text)
+
+
+def build_dbt_wheels(folder, version, core_requires=()):
+    """dbt-core and dbt-duckdb at `version`, each with a module telling its version; the core with
+    the `dbt` console script and a helper script beside it."""
+    build_wheel(folder, "dbt-core", version, core_requires,
+                files={"dbt_core_files.py": f"VERSION = {version!r}\n"},
+                console=["dbt = dbt_core_files:main"],
+                scripts={"dbt-helper": f"#!/bin/sh\necho {version}\n"})
+    build_wheel(folder, "dbt-duckdb", version, [f"dbt-core~={version}"],
+                files={"dbt_duckdb_files.py": f"VERSION = {version!r}\n"})
 
 
 def python312():
@@ -394,11 +436,15 @@ def python312():
     return found[-1]
 
 
-def dbt_packages(python):
+def installed_packages(python):
     done = REAL_RUN([str(python), "-m", "pip", "list", "--format=json"], capture_output=True,
                     text=True, check=True)
-    return {p["name"]: p["version"] for p in json.loads(done.stdout)
-            if p["name"].startswith("dbt-")}
+    return {p["name"]: p["version"] for p in json.loads(done.stdout)}
+
+
+def dbt_packages(python):
+    return {name: version for name, version in installed_packages(python).items()
+            if name.startswith("dbt-")}
 
 
 def pip_check(python):
@@ -406,16 +452,47 @@ def pip_check(python):
     return done.returncode, done.stdout
 
 
+class Throwaway:
+    """A throwaway environment (see the fixture) and what kestrovan's pip runs did in it."""
+
+    def __init__(self, python, wheels, temp):
+        self.python = python
+        self.wheels = wheels
+        self.temp = temp
+        self.venv = python.parent.parent
+        self.site = next(self.venv.glob("lib/python3.*/site-packages"))
+        self.runs = []
+        self.before_run = None
+
+    def verbs(self):
+        return [argv[0] for argv in self.runs]
+
+    def dbt_files(self):
+        """The files the dummy dbt packages installed, with the executable bit of the scripts;
+        None for a missing one."""
+        out = {}
+        for path in (self.site / "dbt_core_files.py", self.site / "dbt_duckdb_files.py",
+                     self.venv / "bin" / "dbt-helper", self.venv / "bin" / "dbt"):
+            out[path.name] = ((path.read_text(), os.access(path, os.X_OK)) if path.exists()
+                              else None)
+        return out
+
+    def state(self):
+        return installed_packages(self.python), self.dbt_files()
+
+
 @pytest.fixture
 def throwaway(tmp_path, monkeypatch):
     """A fresh virtual environment holding dummy dbt-duckdb 1.6.0 and dbt-core 1.6.0 and a package
     that needs both (as kestrovan does), made the running interpreter for kestrovan's pip runs; pip
-    sees only the local wheel folder (returned as `python.wheels`)."""
+    sees only the local wheel folder, and kestrovan a temporary folder of the test's own. Once
+    kestrovan has fetched packages, the wheel folder is gone: what follows must make do without an
+    index. At the end no private folder of kestrovan's is left (pip's own may be, of a pip run
+    stopped by force)."""
     wheels = tmp_path / "wheels"
     wheels.mkdir()
     for version in ("1.6.0", "1.7.0"):
-        build_wheel(wheels, "dbt-core", version)
-        build_wheel(wheels, "dbt-duckdb", version, [f"dbt-core~={version}"])
+        build_dbt_wheels(wheels, version)
     # An adapter that lets pre-releases of the core in, and one such pre-release.
     build_wheel(wheels, "dbt-postgres", "1.7.0", ["dbt-core>=1.7.0a1"])
     build_wheel(wheels, "dbt-core", "2.0.0rc1")
@@ -431,59 +508,322 @@ def throwaway(tmp_path, monkeypatch):
              capture_output=True)
     assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
 
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
     monkeypatch.setattr(sys, "executable", str(python))
     assert sys.executable == str(python) != sys._base_executable
+    env = Throwaway(python, wheels, temp)
 
     def guarded(argv, *args, **kwargs):
+        argv = list(argv)
         # Refuse any pip run that is not aimed at the throwaway environment.
-        assert list(argv)[0] == str(python), argv
-        return REAL_RUN(argv, *args, **kwargs)
+        assert argv[0] == str(python), argv
+        env.runs.append(argv[3:])
+        if env.before_run:
+            env.before_run(argv[3:])
+        done = REAL_RUN(argv, *args, **kwargs)
+        if argv[3] == "wheel" and wheels.exists():
+            wheels.rename(tmp_path / "index-gone")
+        return done
 
     monkeypatch.setattr(subprocess, "run", guarded)
-    return python, wheels
+    yield env
+    assert list(temp.glob("kestrovan-install-*")) == []
+
+
+def install_in(env, *requirements, no_deps=False):
+    """Installs into the throwaway environment from its wheel folder, beside kestrovan's runs."""
+    REAL_RUN([str(env.python), "-m", "pip", "install", *(["--no-deps"] if no_deps else []),
+              *requirements], check=True, capture_output=True)
+
+
+def with_protobuf(env):
+    """A package that needs protobuf 4 installed beside dbt, and a dbt-core 1.7.0 that needs
+    protobuf below 4: installing dbt 1.7 moves protobuf out of that package's range."""
+    build_wheel(env.wheels, "protobuf", "3.0")
+    build_wheel(env.wheels, "protobuf", "4.0")
+    build_wheel(env.wheels, "google-api-core", "1.0", ["protobuf>=4"])
+    build_dbt_wheels(env.wheels, "1.7.0", core_requires=["protobuf<4"])
+    install_in(env, "google-api-core")
+    assert installed_packages(env.python)["protobuf"] == "4.0"
 
 
 def test_real_install_replaces_the_older_release(throwaway):
-    python, _ = throwaway
     pair = setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_7)
     assert pair == ("", "dbt-duckdb 1.7 has been successfully installed")
-    assert dbt_packages(python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
-    assert pip_check(python) == (0, "No broken requirements found.\n")
+    assert dbt_packages(throwaway.python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
+    assert throwaway.dbt_files()["dbt_core_files.py"] == ("VERSION = '1.7.0'\n", False)
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
+    # Everything fetched first; the installation needed no index.
+    assert throwaway.verbs() == ["list", "wheel", "inspect", "check", "uninstall", "install",
+                                 "list", "check"]
 
 
 def test_real_install_of_another_adapter_keeps_a_working_environment(throwaway):
-    python, _ = throwaway
     pair = setup_dbt(dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_7)
     assert pair == ("", "dbt-postgres 1.7 has been successfully installed")
     # The core at the release asked for, never the pre-release the adapter would let in, and the
     # DuckDB adapter beside it.
-    assert dbt_packages(python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0",
-                                    "dbt-postgres": "1.7.0"}
-    assert pip_check(python) == (0, "No broken requirements found.\n")
+    assert dbt_packages(throwaway.python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0",
+                                              "dbt-postgres": "1.7.0"}
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
 
 
 def test_real_pre_release_picked_by_pip_is_taken_out_again(throwaway, monkeypatch):
-    python, wheels = throwaway
+    before = throwaway.state()
     # pip settings that let pre-releases in, and a newer 1.7 core that is one.
     monkeypatch.setenv("PIP_PRE", "1")
-    build_wheel(wheels, "dbt-core", "1.7.1rc1")
+    build_wheel(throwaway.wheels, "dbt-core", "1.7.1rc1")
     result = invoke_install_dbt("postgres", "1.7")
     assert result.exit_code == 0, result.output
     printed = json.loads(result.stdout)
     assert printed["success"] is False
     assert printed["stderr"].endswith("dbt-core 1.7.1rc1 is a pre-release\n")
-    assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
-    assert pip_check(python) == (0, "No broken requirements found.\n")
+    assert throwaway.state() == before
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
 
 
-def test_real_failed_install_reports_pip_and_restores_the_old_release(throwaway):
-    python, _ = throwaway
-    result = invoke_install_dbt("duckdb", "1.8")
+@contextlib.contextmanager
+def silent_index():
+    """An index on 127.0.0.1 that takes connections and never answers; yields its address and the
+    connections it took."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    taken = []
+
+    def take():
+        while True:
+            try:
+                taken.append(server.accept()[0])
+            except OSError:
+                return
+
+    thread = threading.Thread(target=take, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}/simple/", taken
+    finally:
+        with contextlib.suppress(OSError):
+            server.shutdown(socket.SHUT_RDWR)
+        server.close()
+        thread.join(10)
+        for connection in taken:
+            connection.close()
+
+
+def closed_port_index():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}/simple/"
+
+
+def use_index(monkeypatch, url):
+    """pip's index at `url` (and nothing else), given up on within seconds."""
+    monkeypatch.delenv("PIP_NO_INDEX")
+    monkeypatch.delenv("PIP_FIND_LINKS")
+    for key, value in {"PIP_INDEX_URL": url, "PIP_RETRIES": "0", "PIP_TIMEOUT": "2",
+                       "PIP_DEFAULT_TIMEOUT": "2"}.items():
+        monkeypatch.setenv(key, value)
+
+
+@pytest.mark.parametrize("index", ["release not in the index", "connection refused",
+                                   "no answer"])
+def test_real_failed_fetch_changes_nothing(throwaway, monkeypatch, index):
+    before = throwaway.state()
+    with contextlib.ExitStack() as stack:
+        if index == "connection refused":
+            use_index(monkeypatch, closed_port_index())
+        elif index == "no answer":
+            use_index(monkeypatch, stack.enter_context(silent_index())[0])
+        version = "1.8" if index == "release not in the index" else "1.7"
+        result = invoke_install_dbt("duckdb", version)
     assert result.exit_code == 0, result.output
     printed = json.loads(result.stdout)
     assert list(printed) == ["success", "stderr", "stdout"]
     assert printed["success"] is False
-    assert "dbt-core~=1.8.0" in printed["stderr"]
-    assert "Looking in links" in printed["stdout"]
-    assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
-    assert pip_check(python) == (0, "No broken requirements found.\n")
+    # pip's own account of what it could not get, and ours of what that means.
+    assert f"dbt-core~={version}.0" in printed["stderr"]
+    assert printed["stderr"].endswith(
+        "\nNothing was changed: the packages could not be fetched.\n")
+    assert throwaway.verbs() == ["list", "wheel"]
+    assert throwaway.state() == before
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
+
+
+def kept_wheels(env):
+    return sorted(Path(path).name for path in glob.glob(
+        str(env.temp / "kestrovan-install-*" / "kept" / "*.whl")))
+
+
+@pytest.mark.parametrize("copies", ["kept", "lost"])
+def test_real_failed_install_after_the_fetch_is_put_back_offline(throwaway, copies):
+    """The installation fails half-way, once the core 1.7.0 and protobuf 3.0 are in: the earlier
+    packages go back from the copies saved before anything was removed, the index long gone. When
+    the copies are lost too, the answer says what is not back."""
+    with_protobuf(throwaway)
+    # A DuckDB adapter that pip fetches but refuses to install.
+    build_wheel(throwaway.wheels, "dbt-duckdb", "1.7.0", ["dbt-core~=1.7.0"],
+                files={"../outside.txt": "x\n"})
+    before = throwaway.state()
+    saved = []
+
+    def before_run(argv):
+        if "--no-deps" in argv:
+            saved.extend(kept_wheels(throwaway))
+            if copies == "lost":
+                for path in glob.glob(str(throwaway.temp / "kestrovan-install-*" / "kept" / "*")):
+                    os.remove(path)
+
+    throwaway.before_run = before_run
+    result = invoke_install_dbt("duckdb", "1.7")
+    assert result.exit_code == 0, result.output
+    printed = json.loads(result.stdout)
+    assert printed["success"] is False
+    assert "trying to install outside the target directory" in printed["stderr"]
+    # What the change would replace, the dependency pip moved included; nothing else.
+    assert saved == ["dbt_core-1.6.0-py3-none-any.whl", "dbt_duckdb-1.6.0-py3-none-any.whl",
+                     "protobuf-4.0-py3-none-any.whl"]
+    if copies == "kept":
+        assert "Restoring" not in printed["stderr"] and "pip check" not in printed["stderr"]
+        # Every package at its earlier version, the files as they were: the module, the helper
+        # script still executable, the `dbt` launcher written anew.
+        assert throwaway.state() == before
+        assert before[1]["dbt-helper"] == ("#!/bin/sh\necho 1.6.0\n", True)
+        assert before[1]["dbt"] is not None
+        assert pip_check(throwaway.python) == (0, ALL_FINE)
+    else:
+        assert ("\nRestoring the earlier packages failed; not back: dbt-core 1.6.0, "
+                "dbt-duckdb 1.6.0, protobuf 4.0\n") in printed["stderr"]
+        assert "dbt-core==1.6.0" in printed["stderr"]
+        assert printed["stderr"].endswith(
+            "pip check: google-api-core 1.0 has requirement protobuf>=4, but you have "
+            "protobuf 3.0.\n"
+            "pip check: uses-dbt 1.0 requires dbt-core, which is not installed.\n"
+            "pip check: uses-dbt 1.0 requires dbt-duckdb, which is not installed.\n")
+        assert dbt_packages(throwaway.python) == {}
+
+
+def test_real_dbt_package_that_cannot_be_saved_stops_the_change(throwaway):
+    info = throwaway.site / "dbt_duckdb-1.6.0.dist-info"
+    (info / "RECORD").unlink()
+    before = throwaway.state()
+    result = invoke_install_dbt("duckdb", "1.7")
+    assert result.exit_code == 0, result.output
+    assert json.loads(result.stdout) == {
+        "success": False,
+        "stderr": "dbt-duckdb 1.6.0 cannot be saved for a restore: no list of its installed files "
+                  f"(RECORD) in {info}\nNothing was changed.\n",
+        "stdout": "",
+    }
+    assert throwaway.verbs() == ["list", "wheel", "inspect"]
+    assert throwaway.state() == before
+
+
+def test_real_requirement_broken_by_the_install_is_named(throwaway):
+    with_protobuf(throwaway)
+    # A requirement that is broken before and stays so: not news.
+    build_wheel(throwaway.wheels, "needs-dbt18", "1.0", ["dbt-core~=1.8.0"])
+    install_in(throwaway, "needs-dbt18", no_deps=True)
+    assert pip_check(throwaway.python)[0] == 1
+    result = invoke_install_dbt("duckdb", "1.7")
+    assert result.exit_code == 0, result.output
+    assert json.loads(result.stdout) == {
+        "success": True,
+        "stderr": "pip check: google-api-core 1.0 has requirement protobuf>=4, but you have "
+                  "protobuf 3.0.\n",
+        "stdout": "dbt-duckdb 1.7 has been successfully installed",
+    }
+    assert dbt_packages(throwaway.python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
+
+
+@pytest.mark.parametrize("error", [OSError(12, "Cannot allocate memory"), KeyboardInterrupt()],
+                         ids=["error", "interrupt"])
+@pytest.mark.parametrize("where", ["install run", "second check"])
+def test_real_error_after_the_uninstall_puts_the_old_dbt_back(throwaway, error, where):
+    before = throwaway.state()
+    lists = []
+
+    def before_run(argv):
+        lists.extend(argv[:1] if argv[0] == "list" else [])
+        if where == "install run" and argv[:2] == ["install", "--no-index"] and (
+                "--no-deps" not in argv):
+            raise error
+        if where == "second check" and argv[0] == "list" and len(lists) == 2:
+            raise error
+
+    throwaway.before_run = before_run
+    with pytest.raises(type(error)):
+        setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_7)
+    assert "uninstall" in throwaway.verbs()
+    assert throwaway.state() == before
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
+
+
+# The program with its pip runs aimed at the throwaway environment (argv[1]); with a pip verb in
+# argv[2], it sends itself the signal numbered argv[3] as that pip run starts.
+STOP_DRIVER = """
+import os, runpy, subprocess, sys
+sys.executable = sys.argv[1]
+stop_at, signum = sys.argv[2:4]
+real_run = subprocess.run
+
+
+def run(argv, *args, **kwargs):
+    if list(argv)[3] == stop_at:
+        os.kill(os.getpid(), int(signum))
+    return real_run(argv, *args, **kwargs)
+
+
+subprocess.run = run
+sys.argv = ["kestrovan", "install-dbt", "--dialect", "duckdb", "--version", "1.7"]
+runpy.run_module("kestrovan", run_name="__main__", alter_sys=True)
+"""
+
+
+def start_stop_driver(env, stop_at, signum):
+    from helpers import cli_env
+
+    return subprocess.Popen(
+        [TEST_PYTHON, "-c", STOP_DRIVER, str(env.python), stop_at, str(int(signum))],
+        env=cli_env({"TMPDIR": str(env.temp)}), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+STOPS = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
+
+
+@pytest.mark.parametrize("signum, status", STOPS, ids=["SIGINT", "SIGTERM"])
+def test_real_stop_during_the_fetch_changes_nothing(throwaway, monkeypatch, signum, status):
+    """Stopped while pip waits for the index, the program ends as stopped, with nothing changed
+    and its private folder gone."""
+    from helpers import finish, wait_for
+
+    before = throwaway.state()
+    with silent_index() as (url, taken):
+        use_index(monkeypatch, url)
+        monkeypatch.setenv("PIP_TIMEOUT", "600")
+        monkeypatch.setenv("PIP_DEFAULT_TIMEOUT", "600")
+        process = start_stop_driver(throwaway, "-", 0)
+        wait_for(lambda: taken and list(throwaway.temp.glob("kestrovan-install-*")), process,
+                 "the fetch", timeout=120)
+        process.send_signal(signum)
+        out, err = finish(process, timeout=120)
+    assert process.returncode == status, err.decode(errors="replace")[-3000:]
+    assert out == b""
+    assert throwaway.state() == before
+
+
+@pytest.mark.parametrize("signum, status", STOPS, ids=["SIGINT", "SIGTERM"])
+def test_real_stop_during_the_change_waits_for_a_working_dbt(throwaway, signum, status):
+    """A stop as the earlier dbt packages are taken out waits until the new ones are in: the
+    program then ends as stopped, without an answer."""
+    from helpers import finish
+
+    process = start_stop_driver(throwaway, "uninstall", signum)
+    out, err = finish(process, timeout=300)
+    assert process.returncode == status, err.decode(errors="replace")[-3000:]
+    assert out == b""
+    assert dbt_packages(throwaway.python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
+    assert pip_check(throwaway.python) == (0, ALL_FINE)

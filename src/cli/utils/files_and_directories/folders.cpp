@@ -1,0 +1,106 @@
+// Private folders in the system's temporary folder: made for one guarded piece of work, removed on
+// every way out, and the ones that killed runs left removed by the next run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "cli/utils/files_and_directories/internal.hpp"
+#include "py/errors.hpp"
+#include "py/imports.hpp"
+
+namespace kv::cli::utils::files {
+
+namespace {
+
+std::string temporary_root() { return str_of(imports::module("tempfile").attr("gettempdir")()); }
+
+std::string own_prefix(const std::string& prefix) {
+    return prefix + std::to_string(::getpid()) + "-";
+}
+
+// The process id in a name of the form <prefix><pid>-<six letters or digits>.
+std::optional<pid_t> owner_of(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || name.size() != dash + 7) return std::nullopt;
+    for (std::size_t i = dash + 1; i < name.size(); ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return std::nullopt;
+    }
+    long pid = 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + dash;
+    auto [end, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || end != last || first == last || pid <= 0 ||
+        pid != static_cast<pid_t>(pid))
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Only a process that is surely gone counts as gone (one of another user's is alive).
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+PrivateFolder::PrivateFolder(const std::string& prefix) {
+    std::string pattern = join(temporary_root(), own_prefix(prefix) + "XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) err::os_error(pattern);
+    path_ = name.data();
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        remove();
+        errno = saved;
+        err::os_error(path_);
+    }
+}
+
+PrivateFolder::~PrivateFolder() { remove(); }
+
+void PrivateFolder::remove() {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        path_.clear();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void PrivateFolder::remove_leftovers(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator entries(temporary_root(), ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::directory_entry& entry = *entries;
+        std::string name = entry.path().filename().string();
+        std::optional<pid_t> owner = owner_of(name, prefix);
+        if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
+        struct stat seen{};
+        if (::lstat(entry.path().c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) ||
+            seen.st_uid != ::geteuid())
+            continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened{};
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
+            opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace kv::cli::utils::files
