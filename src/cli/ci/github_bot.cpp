@@ -221,7 +221,7 @@ std::string why_unfinished(const py::error_already_set& e) {
     if (stop_signals::is_stop_request(e.value()))
         return "The CI run was stopped before this check finished.";
     std::string error = str_of(py::type::handle_of(e.value()).attr("__name__"));
-    std::string message = err::message_of(e);
+    std::string message = str_of(e.value());
     if (!message.empty()) error += ": " + message;
     return "The CI run ended on an error before this check finished:\n\n" +
            str_of(steps::base::code_block(py::str(error)));

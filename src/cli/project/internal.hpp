@@ -41,10 +41,14 @@ void get_project_yml_file(py::object self);
 void get_target_paths(py::object self);
 py::object get_macro_path(py::object self);
 py::object get_packages_path(py::object self);
-// Refuses, naming the file, what dbt is about to read among the project's files, its target folder
-// and the deferral state and cannot: a pipe, a device or a socket (dbt would hang on it or fill
-// memory from it). Called before every dbt run, with check_profiles_file.
-void check_files_dbt_reads(py::object self);
+// Refuses, naming the file, what dbt is about to read or write and cannot, among the project's
+// files, its source folders and packages, the target folder with the SQL dbt writes below it, the
+// log folders and the deferral state: a pipe, a device or a socket (dbt would hang on it or fill
+// memory from it), and a file that dbt reads whole beyond the program's own limit for its kind
+// (seeds excepted). `args` is dbt's command line (for its --log-path). Called before every dbt
+// run, with check_profiles_file; it looks at each file's status only, and reads a file only when
+// the file tells no size.
+void check_files_for_dbt(py::object self, py::handle args);
 
 // --- profiles (profiles.cpp) ------------------------------------------------------------------
 
