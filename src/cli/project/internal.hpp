@@ -11,6 +11,7 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::project {
 
@@ -97,7 +98,8 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
 // error raised out of dbt) may have stopped half-way through writing one, which would then be
 // cut short for every later call. So the artifacts this program reads are copied aside before
 // such a run and, when an exception leaves it, renamed back into place; an artifact the run began
-// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote.
+// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote. A stopped
+// process ended by force while the run is under way puts the artifacts back as well.
 class KeptArtifacts {
   public:
     explicit KeptArtifacts(const std::string& target_dir);
@@ -112,8 +114,12 @@ class KeptArtifacts {
         bool existed;
         bool copied;
     };
+    // The artifacts of before put back, the copies gone.
+    static void put_back(const std::vector<Kept>& files);
+
     int exceptions_;
     std::vector<Kept> files_;
+    std::optional<stop_signals::AtForcedEnd> at_forced_end_;
 };
 
 // --- dbt command line, runners and operations (runners.cpp) -----------------------------------

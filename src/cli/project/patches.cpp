@@ -57,6 +57,10 @@ class PrivateProfilesDir {
         name.push_back('\0');
         if (::mkdtemp(name.data()) == nullptr) err::os_error(pattern);
         path_ = name.data();
+        at_forced_end_.emplace([path = path_] {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        });
         fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             int saved = errno;
@@ -144,6 +148,8 @@ class PrivateProfilesDir {
 
     std::string path_;
     int fd_ = -1;
+    // The folder holds the user's credentials: a stopped process ended by force removes it too.
+    std::optional<stop_signals::AtForcedEnd> at_forced_end_;
 };
 
 // Points the project at the patched profile for the guard's life: the folder dbt is handed
