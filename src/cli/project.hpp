@@ -29,7 +29,7 @@ void cancel_queries_on_signals();
 // Clean-up on the way out of a failed or stopped run that must be tried, within a bound: while one
 // lives, a stop is held back as by a Deferral, and the queries that the clean-up runs itself (a
 // schema dropped) are left to run for up to `seconds` from the scope's start before they are
-// cancelled like any other.
+// cancelled like any other; a stop is not ended by force before then either.
 class CleanUp {
   public:
     explicit CleanUp(double seconds);
@@ -39,6 +39,7 @@ class CleanUp {
 
   private:
     stop_signals::Deferral deferral_;
+    stop_signals::ExtraTime extra_time_;
     double previous_;
 };
 

@@ -8,6 +8,12 @@ void raise(py::handle type, const std::string& message) {
     throw py::error_already_set();
 }
 
-std::string message_of(const py::error_already_set& e) { return py::str(e.value()); }
+std::string message_of(py::handle exception) {
+    std::string message = py::str(exception);
+    if (!PyErr_GivenExceptionMatches(exception.ptr(), PyExc_MemoryError)) return message;
+    return message.empty() ? "MemoryError" : "MemoryError: " + message;
+}
+
+std::string message_of(const py::error_already_set& e) { return message_of(e.value()); }
 
 }  // namespace kv::err

@@ -26,7 +26,11 @@ namespace kv::err {
     throw py::error_already_set();
 }
 
-// str(e) of the exception currently being handled in C++.
+// The message of an exception for a person: str(e), except for a MemoryError, whose message says
+// nothing without its type (it is empty but for a file named): "MemoryError", followed by ": " and
+// its message when it has one.
+std::string message_of(py::handle exception);
+// The same for the exception currently being handled in C++.
 std::string message_of(const py::error_already_set& e);
 
 }  // namespace kv::err

@@ -84,6 +84,9 @@ void stop_resource_tracker(py::object tracker) {
     ::close(null_device);
     if (replaced < 0) return;
     tracker.attr("_pid") = py::none();
+    // Its own bound, which a stop waits for before ending the process by force.
+    stop_signals::ExtraTime clean_up(
+        std::chrono::duration<double>(kTrackerGrace + std::chrono::seconds(1)).count());
     end_child(pid.cast<pid_t>(), kTrackerGrace);
 }
 

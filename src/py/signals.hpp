@@ -1,9 +1,13 @@
 // Stopping on SIGINT and SIGTERM. The program's handlers turn either signal into an exception
 // raised through the Python stack, so every scope (temporary macros, profile patches, working
 // directory) restores what it changed, and remember the signal, so that a library that swallows
-// the exception (dbt's in-process runner catches everything) cannot keep the program going.
+// the exception (dbt's in-process runner catches everything) cannot keep the program going. A stop
+// that the normal way out does not finish in time (a library's thread stuck in a blocking call,
+// its caller waiting for it) ends the process all the same, within a bound.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "py/common.hpp"
@@ -47,6 +51,13 @@ void watch_stops_for_good();
 // scope and puts the previous handlers back at its end. A SIGINT that the process was started with
 // ignored (a background job of a shell script) stays ignored: the terminal's Ctrl-C is not meant
 // for it.
+//
+// Where the handlers or a watcher for good are in place, a stop is bounded in time: a process that
+// has not ended kStopCleanUpSeconds (or a clean-up's ExtraTime) plus kStopGraceSeconds after the
+// first stop signal is ended by force from a thread of its own, whatever its other threads are
+// held in. The AtForcedEnd actions still registered run, the processes it started are killed (the
+// pool library's resource tracker, which ends by itself once they are gone, excepted), nothing
+// more reaches standard output, and it exits with the stop's status (0 once it has answered).
 class Handlers {
   public:
     Handlers();
@@ -84,13 +95,18 @@ class Deferral {
 // library that stops its work cleanly only on an interrupt then does so for either signal: dbt
 // cancels its queries and ends its worker threads on KeyboardInterrupt, and leaves them running
 // (a query goes on holding its connection) on any other exception. The signal is remembered as
-// always: once the scope has ended, raise_if_pending() raises the signal's own exception.
+// always: once the scope has ended, raise_if_pending() raises the signal's own exception. A
+// library that does not come back from its interrupt within kStopRepeatSeconds (it waits for a
+// thread that never ends) gets the stop again, and then again.
 class StopsAsInterrupts {
   public:
     StopsAsInterrupts();
     ~StopsAsInterrupts();
     StopsAsInterrupts(const StopsAsInterrupts&) = delete;
     StopsAsInterrupts& operator=(const StopsAsInterrupts&) = delete;
+
+  private:
+    bool on_main_thread_;
 };
 
 // Stands in for the pool library's scope around a worker's start: the program's handlers stay in
@@ -132,6 +148,51 @@ void exit_at_once_on_signals();
 // True for an exception that asks the process (or a pool worker) to stop rather than reporting a
 // failure: KeyboardInterrupt, SystemExit, termination, and the process pool's own stop requests.
 bool is_stop_request(py::handle exception);
+
+// --- the bounded stop ------------------------------------------------------------------------
+
+// The bound of a stop's own clean-up (queries cancelled over a connection of their own, temporary
+// files removed, the pools' helpers ended), unless a clean-up asks for more (ExtraTime).
+inline constexpr double kStopCleanUpSeconds = 15.0;
+// What the normal way out gets beyond the clean-up's bound before the process is ended by force.
+inline constexpr double kStopGraceSeconds = 5.0;
+// While the main thread is inside a library run that took the stop as an interrupt and has not
+// come back (dbt waits for its worker threads, one of them blocked for good), the stop is sent to
+// it again this often: each time it leaves the wait it was held in.
+inline constexpr double kStopRepeatSeconds = 5.0;
+
+// An action that a forced end of the process still runs: files removed or put back, registered
+// for the life of the guard that owns them. It runs on a thread of its own, without the GIL, while
+// the main thread may be held anywhere: it calls no Python code and may find its work half done
+// by the owner's own clean-up (removing what is gone already is no error). Actions run newest
+// first, at most once.
+class AtForcedEnd {
+  public:
+    explicit AtForcedEnd(std::function<void()> action);
+    ~AtForcedEnd();
+    AtForcedEnd(const AtForcedEnd&) = delete;
+    AtForcedEnd& operator=(const AtForcedEnd&) = delete;
+    // The owner has decided otherwise (a run that came back keeps what it wrote): the action is
+    // dropped now. Waits while a forced end is running the actions, which ends the process.
+    void release();
+
+  private:
+    std::uint64_t id_ = 0;
+};
+
+// While one lives, a clean-up with a bound of its own (a schema drop, GitHub requests) is under
+// way: a stop is ended by force no earlier than `seconds` from the scope's start, and the grace
+// after that.
+class ExtraTime {
+  public:
+    explicit ExtraTime(double seconds);
+    ~ExtraTime();
+    ExtraTime(const ExtraTime&) = delete;
+    ExtraTime& operator=(const ExtraTime&) = delete;
+
+  private:
+    double previous_;
+};
 
 // Exit status of a process stopped by `signum` (128 + the signal number).
 inline int exit_status(int signum) { return 128 + signum; }

@@ -1,7 +1,8 @@
-"""Files that the program or dbt cannot read: a pipe, a device, a huge or endless file in place of
-an artifact, a project or profiles file, a schema YAML file or the event file is refused at once,
-naming it; and a file that is wrong inside is named with what is wrong. Every run is a child
-process under a time limit (a hang fails the test) and a memory limit."""
+"""Files that the program or dbt cannot read or write: a pipe, a device, a huge or endless file in
+place of an artifact, a project or profiles file, a schema YAML file, the event file, a file that
+dbt reads whole or one it writes (compiled SQL, its log) is refused at once, naming it; running
+out of memory is named; and a file that is wrong inside is named with what is wrong. Every run is
+a child process under a time limit (a hang fails the test) and a memory limit."""
 
 import base64
 import json
@@ -28,17 +29,17 @@ def limited_memory():
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
 
-def run(args, env=None, timeout=120):
+def run(args, env=None, timeout=120, memory=limited_memory):
     return subprocess.run(args, env=cli_env(env), capture_output=True, timeout=timeout,
-                          preexec_fn=limited_memory)
+                          preexec_fn=memory)
 
 
 def kestrovan(*args, env=None):
     return run([sys.executable, "-m", "kestrovan", *args], env=env)
 
 
-def python(code, *args, env=None):
-    return run([sys.executable, "-c", code, *args], env=env)
+def python(code, *args, env=None, memory=limited_memory):
+    return run([sys.executable, "-c", code, *args], env=env, memory=memory)
 
 
 def options(project):
@@ -159,23 +160,148 @@ def test_what_is_no_regular_file_of_bounded_size_is_refused_at_once_naming_it(sh
         assert said == refusal(path, kind, limit)
 
 
+# Where dbt reads (source files, its state, the files beside the project) or writes (the SQL of a
+# node, its log, also where DBT_LOG_PATH puts it), and the environment of the run.
+DBT_USES = {
+    "schema YAML": ("models/marts/schema.yml", None),
+    "seed": ("seeds/raw_orders.csv", None),
+    "macro": ("macros/stray.sql", None),
+    "partial parse": ("target/partial_parse.msgpack", None),
+    ".dbtignore": (".dbtignore", None),
+    "compiled SQL": ("target/compiled/shop/models/marts/orders.sql", None),
+    "run SQL": ("target/run/shop/models/marts/orders.sql", None),
+    "log": ("logs/dbt.log", None),
+    "configured log": ("elsewhere/dbt.log", {"DBT_LOG_PATH": "elsewhere"}),
+}
+
+
 @pytest.mark.parametrize("kind", ["pipe", "device"])
-@pytest.mark.parametrize("relative", ["models/marts/schema.yml", "seeds/raw_orders.csv",
-                                      "macros/stray.sql", "target/partial_parse.msgpack"])
-def test_dbt_is_not_started_on_a_pipe_or_device_it_would_read(shop, relative, kind):
-    # dbt would wait for a writer forever, or read /dev/zero until memory runs out.
+@pytest.mark.parametrize("place", DBT_USES)
+def test_dbt_is_not_started_on_a_pipe_or_device_it_would_read_or_write(shop, place, kind):
+    # dbt would wait for a reader or writer forever (a worker thread blocked in open() of a pipe),
+    # or read /dev/zero until memory runs out.
+    relative, env = DBT_USES[place]
     path = shop / relative
     put_in_place(path, kind, None)
     before = (shop / "target" / "manifest.json").read_bytes()
 
-    assert failed_run(kestrovan("parse", *options(shop))) == refusal(path, kind, None)
+    assert failed_run(kestrovan("parse", *options(shop), env=env)) == refusal(path, kind, None)
     assert (shop / "target" / "manifest.json").read_bytes() == before
+
+
+# A file dbt reads whole, over the limit of the program's own reader for its kind: a sparse file
+# (or one of /proc, which tells no size and never ends) would end in dbt's MemoryError, unnamed.
+OVERSIZED = {
+    "model": ("models/marts/big.sql", TEXT_LIMIT, "huge"),
+    "model from /proc": ("models/marts/endless.sql", TEXT_LIMIT, "endless"),
+    "schema YAML": ("models/marts/schema.yml", YAML_LIMIT, "huge"),
+    "macro": ("macros/big.sql", TEXT_LIMIT, "huge"),
+    "packages.yml": ("packages.yml", YAML_LIMIT, "huge"),
+    ".dbtignore": (".dbtignore", TEXT_LIMIT, "huge"),
+    "deferral manifest": ("state/manifest.json", ARTIFACT_LIMIT, "huge"),
+}
+
+
+@pytest.mark.parametrize("place", OVERSIZED)
+def test_a_file_dbt_reads_whole_over_its_limit_is_refused_before_dbt_runs(shop, place):
+    relative, limit, kind = OVERSIZED[place]
+    if kind == "endless" and not os.access("/proc/self/pagemap", os.R_OK):
+        pytest.skip("/proc/self/pagemap cannot be read here")
+    path = shop / relative
+    put_in_place(path, kind, limit)
+    before = (shop / "target" / "manifest.json").read_bytes()
+    if place == "deferral manifest":
+        done = kestrovan("compile", "model.shop.orders", "--deferral-target-dir",
+                         str(path.parent), *options(shop))
+    else:
+        done = kestrovan("parse", *options(shop))
+
+    assert failed_run(done) == refusal(path, kind, limit)
+    assert (shop / "target" / "manifest.json").read_bytes() == before
+
+
+def test_a_seed_larger_than_the_text_limit_is_left_to_dbt(shop):
+    # Seeds can be large by design; dbt's parse does not read a large one whole.
+    put_in_place(shop / "seeds" / "raw_big.csv", "huge", TEXT_LIMIT)
+    result = one_json_line(kestrovan("parse", *options(shop)).stdout)
+    assert result["success"] is True, result
+
+
+def test_validate_with_compiled_sql_from_proc_names_the_file(shop):
+    # dbt would write the node's SQL into /proc/self/pagemap and fail with a bare
+    # "[Errno 22] Invalid argument".
+    if not os.access("/proc/self/pagemap", os.R_OK):
+        pytest.skip("/proc/self/pagemap cannot be read here")
+    path = shop / "target" / "compiled" / "shop" / "models" / "marts" / "orders.sql"
+    put_in_place(path, "endless", None)
+
+    said = failed_run(kestrovan("validate", "model.shop.orders", *options(shop)))
+
+    assert said == refusal(path, "endless", TEXT_LIMIT)
 
 
 def test_a_pipe_that_dbt_never_opens_is_left_alone(shop):
     os.mkfifo(shop / "models" / "notes.txt")
     result = one_json_line(kestrovan("parse", *options(shop)).stdout)
     assert result["success"] is True, result
+
+
+def test_links_that_loop_or_lead_nowhere_do_not_stop_the_check(shop):
+    # The check walks the folders dbt reads and writes: a linked folder is not entered, a link to
+    # nothing names no file.
+    compiled = shop / "target" / "compiled" / "shop"
+    (compiled / "loop").symlink_to(compiled, target_is_directory=True)
+    run = shop / "target" / "run" / "shop"
+    run.mkdir(parents=True, exist_ok=True)
+    (run / "gone.sql").symlink_to(shop / "nowhere.sql")
+    (shop / "logs").mkdir(exist_ok=True)
+    (shop / "logs" / "old.log").symlink_to(shop / "logs" / "old.log")
+    result = one_json_line(kestrovan("compile", "model.shop.orders", *options(shop)).stdout)
+    assert result["success"] is True, result
+
+
+# --- running out of memory, named -----------------------------------------------------------------
+
+def little_memory():
+    # Room for the interpreter and the program, not for an endless file read to the artifact limit.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def test_a_file_that_does_not_fit_in_memory_is_named(shop):
+    if not os.access("/proc/self/pagemap", os.R_OK):
+        pytest.skip("/proc/self/pagemap cannot be read here")
+    path = shop / "target" / "run_results.json"
+    put_in_place(path, "endless", None)
+
+    said = escaped(python(GET_RUN_RESULTS, str(shop), memory=little_memory))
+
+    assert said == f"MemoryError: '{path}' does not fit in memory"
+
+
+# Loaded at start-up through PYTHONPATH: every dbt run of the process runs out of memory, with
+# Python's own empty MemoryError.
+OUT_OF_MEMORY_SITECUSTOMIZE = """\
+from kestrovan.cli.project import DBTProject
+
+
+def run_dbt_command(self, *args, **kwargs):
+    raise MemoryError()
+
+
+DBTProject.run_dbt_command = run_dbt_command
+"""
+
+
+@pytest.mark.parametrize("command", [["describe", "model.shop.orders"], ["dbt", "debug"],
+                                     ["preview", "model.shop.orders"]], ids=lambda c: c[0])
+def test_a_memory_error_in_a_guarded_command_is_named(shop, tmp_path, command):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(OUT_OF_MEMORY_SITECUSTOMIZE)
+
+    done = kestrovan(*command, *options(shop), env={"PYTHONPATH": str(site)})
+
+    assert failed_run(done) == "MemoryError"
 
 
 # --- files wrong inside, named with what is wrong ------------------------------------------------

@@ -265,7 +265,7 @@ std::string why_unfinished(const py::error_already_set& e) {
     if (stop_signals::is_stop_request(e.value()))
         return "The CI run was stopped before this check finished.";
     std::string error = str_of(py::type::handle_of(e.value()).attr("__name__"));
-    std::string message = err::message_of(e);
+    std::string message = str_of(e.value());
     if (!message.empty()) error += ": " + message;
     return "The CI run ended on an error before this check finished:\n\n" +
            str_of(steps::base::code_block(py::str(error)));
@@ -273,11 +273,14 @@ std::string why_unfinished(const py::error_already_set& e) {
 
 // On the way out of a failed or stopped run: every check run of `queued` still open is completed,
 // once, as not finished: `running` (the step whose run the error left) as failed, the others, and
-// all of them on a stop, as cancelled. Best effort, each request with a short wait; a stop
-// meanwhile waits for it, and its own errors are dropped, as the run's error is the one to report.
+// all of them on a stop, as cancelled. Best effort, each request with a short wait (to connect and
+// to answer); a stop meanwhile waits for it, for that long, and its own errors are dropped, as the
+// run's error is the one to report.
 void complete_open_steps(const GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                          const py::error_already_set& e, const py::object& running) {
     stop_signals::Deferral finish_first;
+    stop_signals::ExtraTime for_the_requests(static_cast<double>(queued.size()) * 2 *
+                                             kCleanUpTimeoutSeconds);
     try {
         bool stopped = stop_signals::is_stop_request(e.value());
         py::str summary(why_unfinished(e));

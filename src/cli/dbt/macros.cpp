@@ -3,6 +3,8 @@
 // removed on every exit. Concurrent runs are kept apart by the nanosecond clock in their names.
 #include "cli/dbt/macros.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -28,10 +30,13 @@ std::string jinja_string_content(const std::string& text) {
     return utils::strings::replace_all(utils::strings::replace_all(text, "\\", "\\\\"), "'", "\\'");
 }
 
-// Removes the temporary files on every exit.
+// Removes the temporary files on every exit, a forced end of a stopped process included.
 class TemporaryFiles {
   public:
-    explicit TemporaryFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    explicit TemporaryFiles(std::vector<std::string> paths)
+        : paths_(std::move(paths)), at_forced_end_([paths = paths_] {
+              for (const auto& path : paths) ::unlink(path.c_str());
+          }) {}
     ~TemporaryFiles() {
         // A stop signal arriving now would leave a file behind: it waits until they are gone.
         stop_signals::Deferral finish_first;
@@ -48,6 +53,7 @@ class TemporaryFiles {
 
   private:
     std::vector<std::string> paths_;
+    stop_signals::AtForcedEnd at_forced_end_;
 };
 
 // The template's own markers filled in one pass over the template alone: what goes in (the

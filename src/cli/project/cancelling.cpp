@@ -81,7 +81,7 @@ void install_query_cancelling() { stop_signals::set_stopping_action(&cancel_unsp
 
 void cancel_queries_on_signals() { stop_signals::watch_stops_for_good(); }
 
-CleanUp::CleanUp(double seconds) : previous_(g_spare_queries_until.load()) {
+CleanUp::CleanUp(double seconds) : extra_time_(seconds), previous_(g_spare_queries_until.load()) {
     g_spare_queries_until.store(std::max(previous_, steady_seconds() + seconds));
 }
 CleanUp::~CleanUp() { g_spare_queries_until.store(previous_); }

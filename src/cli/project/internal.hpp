@@ -11,6 +11,7 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::project {
 
@@ -41,10 +42,14 @@ void get_project_yml_file(py::object self);
 void get_target_paths(py::object self);
 py::object get_macro_path(py::object self);
 py::object get_packages_path(py::object self);
-// Refuses, naming the file, what dbt is about to read among the project's files, its target folder
-// and the deferral state and cannot: a pipe, a device or a socket (dbt would hang on it or fill
-// memory from it). Called before every dbt run, with check_profiles_file.
-void check_files_dbt_reads(py::object self);
+// Refuses, naming the file, what dbt is about to read or write and cannot, among the project's
+// files, its source folders and packages, the target folder with the SQL dbt writes below it, the
+// log folders and the deferral state: a pipe, a device or a socket (dbt would hang on it or fill
+// memory from it), and a file that dbt reads whole beyond the program's own limit for its kind
+// (seeds excepted). `args` is dbt's command line (for its --log-path). Called before every dbt
+// run, with check_profiles_file; it looks at each file's status only, and reads a file only when
+// the file tells no size.
+void check_files_for_dbt(py::object self, py::handle args);
 
 // --- profiles (profiles.cpp) ------------------------------------------------------------------
 
@@ -93,7 +98,8 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
 // error raised out of dbt) may have stopped half-way through writing one, which would then be
 // cut short for every later call. So the artifacts this program reads are copied aside before
 // such a run and, when an exception leaves it, renamed back into place; an artifact the run began
-// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote.
+// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote. A stopped
+// process ended by force while the run is under way puts the artifacts back as well.
 class KeptArtifacts {
   public:
     explicit KeptArtifacts(const std::string& target_dir);
@@ -108,8 +114,12 @@ class KeptArtifacts {
         bool existed;
         bool copied;
     };
+    // The artifacts of before put back, the copies gone.
+    static void put_back(const std::vector<Kept>& files);
+
     int exceptions_;
     std::vector<Kept> files_;
+    std::optional<stop_signals::AtForcedEnd> at_forced_end_;
 };
 
 // --- dbt command line, runners and operations (runners.cpp) -----------------------------------

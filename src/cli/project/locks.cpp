@@ -251,19 +251,28 @@ KeptArtifacts::KeptArtifacts(const std::string& target_dir)
         }
         files_.push_back(std::move(kept));
     }
+    at_forced_end_.emplace([files = files_] { put_back(files); });
 }
 
-KeptArtifacts::~KeptArtifacts() {
-    bool stopped = std::uncaught_exceptions() > exceptions_;
-    for (const Kept& kept : files_) {
-        if (!stopped) {
-            if (kept.copied) ::unlink(kept.copy.c_str());
-        } else if (kept.copied) {
+void KeptArtifacts::put_back(const std::vector<Kept>& files) {
+    for (const Kept& kept : files) {
+        if (kept.copied) {
             ::rename(kept.copy.c_str(), kept.path.c_str());
         } else if (!kept.existed) {
             ::unlink(kept.path.c_str());
         }
     }
+}
+
+KeptArtifacts::~KeptArtifacts() {
+    if (std::uncaught_exceptions() > exceptions_) {
+        put_back(files_);
+        return;
+    }
+    // What the run wrote stays, also when the process is ended by force meanwhile.
+    at_forced_end_->release();
+    for (const Kept& kept : files_)
+        if (kept.copied) ::unlink(kept.copy.c_str());
 }
 
 }  // namespace kv::cli::project

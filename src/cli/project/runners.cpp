@@ -104,7 +104,7 @@ py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj)
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
             throw py::error_already_set();
         }
-        std::string message = str_of(exception);
+        std::string message = err::message_of(exception);
         if (message.empty()) message = str_of(py::type::handle_of(exception).attr("__name__"));
         std::string text = str_of(error_text);
         if (str_of(output_text).find(message) == std::string::npos &&
@@ -149,15 +149,15 @@ struct ArtifactWrite {
     }
 };
 
-// A run refused before dbt starts, because dbt is about to read a file that it cannot: the failed
-// run says which file and why, as dbt's own failures are reported. A command line that names its
-// own profiles folder is left to dbt for the profiles.
+// A run refused before dbt starts, because dbt is about to read or write a file that it cannot:
+// the failed run says which file and why, as dbt's own failures are reported. A command line that
+// names its own profiles folder is left to dbt for the profiles.
 std::optional<py::tuple> refused_run(py::object self, py::handle args) {
     bool own_profiles = false;
     for (auto word : args)
         own_profiles = own_profiles || str_of(word).starts_with("--profiles-dir");
     try {
-        check_files_dbt_reads(self);
+        check_files_for_dbt(self, args);
         if (!own_profiles) check_profiles_file(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

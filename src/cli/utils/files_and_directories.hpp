@@ -8,6 +8,7 @@
 #include <string>
 
 #include "py/common.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::utils::files {
 
@@ -25,7 +26,7 @@ inline constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
 // directory fails as opening it would (IsADirectoryError); anything else that is no regular file
 // (a device such as /dev/zero, a pipe, a socket) and a larger file are refused with ValueError
 // naming the path. The limit holds while reading too, for a file that grows or whose size the
-// system does not know.
+// system does not know. A file that does not fit in memory is a MemoryError naming it.
 py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
 // The whole content of a file through read_regular_file: bytes when `binary`, else UTF-8 text with
 // line ends as text-mode reading gives them; text that is not UTF-8 is refused naming the file.
@@ -36,7 +37,11 @@ py::str utf8_text(py::handle raw, py::handle path);
 // raised as ValueError on one line naming the file, the place and the problem (the parser's own
 // error chained to it).
 py::object parse_yaml(py::handle reader, py::handle text, py::handle path);
-// Parse a whole JSON file (a dbt artifact) with orjson.
+// The MemoryError `e` raised again naming `path` ("… does not fit in memory"), chained to it;
+// nothing for any other error.
+void raise_if_out_of_memory(py::error_already_set& e, py::handle path);
+// Parse a whole JSON file (a dbt artifact) with orjson; a document too large for memory once
+// parsed is a MemoryError naming the file.
 py::object load_orjson(py::handle path);
 // Raise the JSON syntax error `e` (json's or orjson's) again, of the same type and at the same
 // place, with `prefix` before its message.
@@ -55,10 +60,13 @@ void write_text_atomic(const std::string& path, const std::string& text,
 // its process was killed in its write window: only regular files whose names have exactly that
 // form, for a non-empty tag. Hold the file's lock meanwhile, so no live writer's file is taken.
 void remove_temporary_leftovers(const std::string& path, const std::string& temp_tag);
-// Why dbt or the program cannot read `path`: it names a pipe, a device or a socket (a link is
-// followed), which would block a reader or never end. Nothing for a regular file, a directory or a
-// path that names nothing.
-std::optional<std::string> special_file(const std::string& path);
+// Why a reader cannot take the file at `path` whole within `max_bytes` (a link is followed): it
+// names a pipe, a device or a socket, which would block a reader or never end, or a larger file.
+// A file that tells no size (those of /proc) is counted by read_regular_file, up to
+// kMaxTextBytes at most. Nothing for a regular file within the limit, a directory or a path that
+// names nothing. `max_bytes` kNoLimit checks the kind alone (and counts the files of no size).
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes);
 // os.path.join of two path parts, as text.
 std::string join(py::handle a, py::handle b);
 std::string join(const std::string& a, const std::string& b);
@@ -98,7 +106,7 @@ class ExclusiveFileLock {
 // + this process's id + "-" + six letters or digits, and locked (flock) while it lives, so that a
 // later run can tell a folder left by a killed process from a live one. Removed with its contents
 // when the guard ends, on every way out; that runs no Python code, so a stop signal cannot cut it
-// short.
+// short. A stopped process ended by force removes it too.
 class PrivateFolder {
   public:
     explicit PrivateFolder(const std::string& prefix);
@@ -118,6 +126,7 @@ class PrivateFolder {
 
     std::string path_;
     int fd_ = -1;
+    std::optional<stop_signals::AtForcedEnd> at_forced_end_;
 };
 
 // Scoped working directory: enters `newdir`, goes back on every exit.

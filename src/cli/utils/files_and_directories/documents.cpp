@@ -41,7 +41,13 @@ py::object parse_yaml(py::handle reader, py::handle text, py::handle path) {
 }
 
 py::object load_orjson(py::handle path) {
-    return imports::orjson().attr("loads")(read_regular_file(path, kMaxArtifactBytes));
+    py::bytes raw = read_regular_file(path, kMaxArtifactBytes);
+    try {
+        return imports::orjson().attr("loads")(raw);
+    } catch (py::error_already_set& e) {
+        raise_if_out_of_memory(e, path);
+        throw;
+    }
 }
 
 void raise_json_error_with(const py::error_already_set& e, const std::string& prefix) {

@@ -57,6 +57,10 @@ PrivateFolder::PrivateFolder(const std::string& prefix) {
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) err::os_error(pattern);
     path_ = name.data();
+    at_forced_end_.emplace([path = path_] {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    });
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
@@ -69,6 +73,7 @@ PrivateFolder::PrivateFolder(const std::string& prefix) {
 PrivateFolder::~PrivateFolder() { remove(); }
 
 void PrivateFolder::remove() {
+    at_forced_end_.reset();
     if (!path_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);

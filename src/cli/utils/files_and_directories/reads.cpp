@@ -70,7 +70,16 @@ void resize_bytes(py::object& data, std::size_t size) {
 
 }  // namespace
 
-py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
+void raise_if_out_of_memory(py::error_already_set& e, py::handle path) {
+    if (!e.matches(PyExc_MemoryError)) return;
+    std::string message = shown_path(path) + " does not fit in memory";
+    py::raise_from(e, PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+namespace {
+
+py::bytes read_whole(py::handle name, std::size_t max_bytes) {
     std::string path = py::bytes(imports::os().attr("fsencode")(name));
     std::string shown = shown_path(name);
     struct stat st{};
@@ -117,6 +126,17 @@ py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
     return py::reinterpret_steal<py::bytes>(data.release());
 }
 
+}  // namespace
+
+py::bytes read_regular_file(py::handle name, std::size_t max_bytes) {
+    try {
+        return read_whole(name, max_bytes);
+    } catch (py::error_already_set& e) {
+        raise_if_out_of_memory(e, name);
+        throw;
+    }
+}
+
 py::str utf8_text(py::handle raw, py::handle path) {
     try {
         return raw.attr("decode")("utf-8");
@@ -141,11 +161,24 @@ py::object read_file(py::handle path, bool binary, std::size_t max_bytes) {
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
-std::optional<std::string> special_file(const std::string& path) {
+std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-        return std::nullopt;
-    return not_regular_message(shown_path(py::str(path)), st.st_mode);
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string shown = shown_path(py::str(path));
+    if (!S_ISREG(st.st_mode)) return not_regular_message(shown, st.st_mode);
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        return shown + " is larger than " + std::to_string(max_bytes) + " bytes";
+    }
+    if (st.st_size > 0) return std::nullopt;
+    // No size told: an empty file, or one of /proc that never ends. Only reading tells them apart.
+    try {
+        read_regular_file(py::str(path), std::min(max_bytes, kMaxTextBytes));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) return err::message_of(e);
+        // Unreadable for another reason (no permission): the reader meets it and says so itself.
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kv::cli::utils::files
