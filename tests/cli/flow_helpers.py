@@ -4,7 +4,7 @@ import re
 import subprocess
 import sys
 
-from helpers import cli_env
+from tests.helpers import cli_env
 
 ORG = "org-42"
 TOKEN = "cloud-secret-7a9b3c"

@@ -12,7 +12,7 @@ from typer.testing import CliRunner
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 
-from helpers import cli_env, run_cli
+from tests.helpers import cli_env, run_cli
 
 PROJECT = ["--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb", "--version", "1.7"]
 DIALECTS = ["bigquery", "snowflake", "databricks", "redshift", "postgres", "duckdb"]

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import FIXTURES, cli_env, copy_project, one_json_line, run_cli
+from tests.helpers import FIXTURES, cli_env, copy_project, one_json_line, run_cli
 
 pytestmark = pytest.mark.dbt
 

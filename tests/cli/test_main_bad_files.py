@@ -13,8 +13,8 @@ import sys
 
 import pytest
 
-from dbt_runs import starts_dbt
-from helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line
+from tests.dbt_runs import starts_dbt
+from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line
 
 MiB = 1 << 20
 YAML_LIMIT = 16 * MiB

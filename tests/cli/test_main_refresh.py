@@ -8,8 +8,8 @@ import zipfile
 
 import pytest
 
-from .flow_helpers import ORG, TOKEN, in_order, message_lines, run_flow
-from helpers import EXAMPLES, copy_project
+from tests.cli.flow_helpers import ORG, TOKEN, in_order, message_lines, run_flow
+from tests.helpers import EXAMPLES, copy_project
 
 
 @pytest.fixture
@@ -171,7 +171,7 @@ def test_without_the_service_setting_no_workflow_run_and_a_clear_upload_error(wo
 
 def test_an_unreachable_service_ends_the_run_unlogged(work, shop, monkeypatch):
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    from ..cloud.test_api import closed_port
+    from tests.cloud.test_api import closed_port
 
     done, lines, err = refresh(work, settings(
         shop, KESTROVAN_CLOUD_API_URL=f"http://127.0.0.1:{closed_port()}"))

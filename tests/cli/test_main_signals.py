@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, starting_workers, wait_for
+from tests.helpers import (DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, starting_workers,
+                           wait_for)
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes
 # it.

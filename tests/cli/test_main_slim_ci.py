@@ -19,11 +19,11 @@ import duckdb
 import pytest
 from ruamel.yaml import YAML
 
-from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
-                                     pull_request, slim_ci_args)
-from cli.preview.warehouse_projects import pg_env_of, pg_query
-from dbt_runs import starts_dbt
-from helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
+from tests.cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
+                                           pull_request, slim_ci_args)
+from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+from tests.dbt_runs import starts_dbt
+from tests.helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
                                              delete_ci_schemas, get_slim_ci_summary)
 from kestrovan.cli.dbt.utils import delete_schema

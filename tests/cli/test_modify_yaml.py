@@ -19,7 +19,7 @@ from ruamel.yaml import YAML
 
 from kestrovan.cli.modify_yaml import modify_yaml
 
-from helpers import EXAMPLES, cli_env, run_cli
+from tests.helpers import EXAMPLES, cli_env, run_cli
 
 SHOP_SCHEMA = EXAMPLES / "shop" / "models" / "marts" / "schema.yml"
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from helpers import EXAMPLES, cli_env, copy_project
+from tests.helpers import EXAMPLES, cli_env, copy_project
 
 CALLS = 8
 

@@ -9,9 +9,9 @@ import sys
 
 import pytest
 
-from helpers import EXAMPLES, cli_env, copy_project, live_processes_in_group, wait_for
+from tests.helpers import EXAMPLES, cli_env, copy_project, live_processes_in_group, wait_for
 
-from .warehouse_projects import pg_args
+from tests.cli.preview.warehouse_projects import pg_args
 
 TWO_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers"]
 

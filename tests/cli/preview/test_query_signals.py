@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-from helpers import cli_env, finish, starting_workers, wait_for
+from tests.helpers import cli_env, finish, starting_workers, wait_for
 
-from .warehouse_projects import leftovers, pg_args, pg_query
+from tests.cli.preview.warehouse_projects import leftovers, pg_args, pg_query
 
 # Each worker's query runs for a while, so that the signal finds both of them at work.
 SLOW = "select n, pg_sleep(0.2) as pause from generate_series(1, 40) as n\n"
