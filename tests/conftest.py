@@ -15,6 +15,14 @@ pytest_plugins = [
 ]
 
 
+# Before the test's fixtures are torn down, so that no program it gave up on still works on them.
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_teardown(item):
+    from tests.helpers import end_programs_left_running
+
+    end_programs_left_running()
+
+
 @pytest.fixture(autouse=True)
 def _no_dbt_tracking(monkeypatch):
     monkeypatch.setenv("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")

@@ -358,11 +358,12 @@ def test_looking_up_other_names_leaves_the_module_as_it_was():
     ],
 )
 def test_application_module_runs_as_the_program(args, status, out, err):
-    import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(),
-                          capture_output=True, timeout=300)
+    from tests.helpers import run_program
+
+    done = run_program([sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(),
+                       timeout=300)
     assert done.returncode == status, done.stderr
     assert done.stdout == out
     assert err in done.stderr

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from tests.dbt_runs import starts_dbt
-from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line
+from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line, run_program
 
 MiB = 1 << 20
 YAML_LIMIT = 16 * MiB
@@ -29,8 +29,7 @@ def limited_memory():
 
 
 def run(args, env=None, timeout=120):
-    return subprocess.run(args, env=cli_env(env), capture_output=True, timeout=timeout,
-                          preexec_fn=limited_memory)
+    return run_program(args, env=cli_env(env), timeout=timeout, preexec=limited_memory)
 
 
 def kestrovan(*args, env=None):

@@ -214,11 +214,9 @@ def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(sh
 
 
 def run_cli_script(args, env, cwd):
-    import subprocess
 
-    from tests.helpers import cli_env
+    from tests.helpers import cli_env, run_program
 
     environment = cli_env()
     environment.update(env)
-    return subprocess.run([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment,
-                          capture_output=True, timeout=600)
+    return run_program([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment)

@@ -23,7 +23,8 @@ from tests.cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTrans
                                            pull_request, slim_ci_args)
 from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
 from tests.dbt_runs import starts_dbt
-from tests.helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
+from tests.helpers import (cli_env, finish, one_json_line, pg_database, run_cli, run_program,
+                           start_cli, wait_for)
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
                                              delete_ci_schemas, get_slim_ci_summary)
 from kestrovan.cli.dbt.utils import delete_schema
@@ -360,9 +361,8 @@ def test_a_build_that_raises_leaves_the_profile_as_it_was(make_pair):
                "sys.argv[0] = 'kestrovan'\n"
                "from kestrovan.__main__ import run\n"
                "run()\n")
-    done = subprocess.run([sys.executable, "-c", program, *slim_ci_args(pair, "pr_8",
-                                                                        version="1.4")],
-                          env=env, capture_output=True, timeout=600)
+    done = run_program([sys.executable, "-c", program, *slim_ci_args(pair, "pr_8",
+                                                                     version="1.4")], env=env)
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"FileNotFoundError" in done.stderr
@@ -391,9 +391,7 @@ def private_folders(root):
 
 
 def start_slim_ci(pair, pr_id, env, **kwargs):
-    argv = [sys.executable, "-m", "kestrovan", *slim_ci_args(pair, pr_id, **kwargs)]
-    return subprocess.Popen(argv, env=cli_env(env), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    return start_cli(*slim_ci_args(pair, pr_id, **kwargs), env=env)
 
 
 def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folder(make_pair,

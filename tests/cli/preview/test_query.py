@@ -14,7 +14,7 @@ import duckdb
 import mpire
 import pytest
 
-from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli
+from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -273,9 +273,7 @@ EIGHT_MODELS = ["customers", "orders", "customer_latest_order", "order_events", 
 
 def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
     """DuckDB lets one process at a time open the database file: each call waits its turn."""
-    procs = [subprocess.Popen([sys.executable, "-m", "kestrovan", "preview", f"model.shop.{name}",
-                               *shop_args(shop, "--limit", "1")],
-                              env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs = [start_cli("preview", f"model.shop.{name}", *shop_args(shop, "--limit", "1"))
              for name in EIGHT_MODELS]
     answers = []
     for proc in procs:
@@ -414,8 +412,7 @@ def test_pool_workers_fork_with_dbts_one_time_set_up_done(tmp_path):
     # was started.
     repo = str(Path(__file__).resolve().parents[3])
     probe = POOL_PROBE.format(repo=repo, root=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", probe],
-                          cwd=tmp_path, env=cli_env(), capture_output=True, timeout=600)
+    done = run_program([sys.executable, "-c", probe], cwd=tmp_path, env=cli_env())
     assert done.returncode == 0, done.stderr.decode()
     reports = json.loads(done.stdout.decode().splitlines()[-1])
     # Seven schemas: the project, profile, package and selector files' and the credentials'.
