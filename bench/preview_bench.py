@@ -34,7 +34,7 @@ import time
 from pathlib import Path
 
 # The throwaway PostgreSQL server is the tests' own.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 PROJECT_NAME = "preview_bench"
 DATABASE = "preview_bench"
@@ -676,7 +676,7 @@ def main():
     if args.child:
         return child_main(args)
 
-    from helpers import PgUnavailable, pg_server
+    from tests.helpers import PgUnavailable, pg_server
 
     work = tempfile.mkdtemp(prefix="kestrovan-bench-")
     root = os.path.join(work, PROJECT_NAME)

@@ -8,11 +8,19 @@ import pytest
 # stand-in cloud service (cloud_service), the stand-in GitHub (gh) and the warehouse projects
 # (built_shop, shop, pg_built, pg_project).
 pytest_plugins = [
-    "dbt_runs",
-    "cloud_stand_in",
+    "tests.dbt_runs",
+    "tests.cloud_stand_in",
     "tests.cli.ci.github_stub",
     "tests.cli.preview.warehouse_projects",
 ]
+
+
+# Before the test's fixtures are torn down, so that no program it gave up on still works on them.
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_teardown(item):
+    from tests.helpers import end_programs_left_running
+
+    end_programs_left_running()
 
 
 @pytest.fixture(autouse=True)
@@ -33,7 +41,7 @@ def postgres():
 
     Yields the connection facts of a fresh database owned by a password-protected role:
     {"host", "port", "user", "password", "dbname"}. Skips when the server cannot be started."""
-    from helpers import PgUnavailable, pg_binaries, pg_server
+    from tests.helpers import PgUnavailable, pg_binaries, pg_server
 
     if pg_binaries() is None:
         pytest.skip("PostgreSQL server binaries (initdb, pg_ctl) are not installed")
@@ -49,7 +57,7 @@ def postgres():
 @pytest.fixture
 def postgres_db(postgres):
     """A database of this test alone on the session's server; its connection facts."""
-    from helpers import pg_database
+    from tests.helpers import pg_database
 
     with pg_database(postgres) as facts:
         yield facts

@@ -2,15 +2,18 @@
 throwaway PostgreSQL server (also used by the preview benchmark)."""
 
 import contextlib
+import functools
 import glob
 import os
 import pwd
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import weakref
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -34,15 +37,67 @@ def cli_env(extra=None):
     return env
 
 
+# --- the program as a child process ------------------------------------------------------------
+# Every process of the program a test starts goes through start_program: it runs in a session (and
+# so a process group) of its own, which is ended whole when the test gives up on it (a time-out, a
+# failure, the end of the test), and it gets SIGINT and SIGTERM as a fresh process has them, so
+# that the tests' signals reach it however pytest itself was started (a background job of a
+# script starts it with SIGINT ignored). A test that wants a signal ignored sets that itself.
+
+_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+# Every process start_program started (they lead groups of their own), and those not yet looked
+# at by end_programs_left_running.
+_group_leaders = weakref.WeakSet()
+_started = []
+
+
+def _fresh_signals(then):
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOP_SIGNALS)
+    for signum in _STOP_SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+    if then is not None:
+        then()
+
+
+def start_program(argv, *, preexec=None, **popen):
+    """A child process of a test (`python -m kestrovan ...`, or a command that runs it): standard
+    output and error piped unless given, in a session of its own, SIGINT and SIGTERM at their
+    defaults and unblocked; `preexec` runs in the child after that, before the program starts.
+    The running process; give it up with stop()."""
+    popen.setdefault("stdout", subprocess.PIPE)
+    popen.setdefault("stderr", subprocess.PIPE)
+    process = subprocess.Popen(argv, start_new_session=True,
+                               preexec_fn=functools.partial(_fresh_signals, preexec), **popen)
+    _group_leaders.add(process)
+    _started.append(process)
+    return process
+
+
+def run_program(argv, *, input=None, timeout=600, **kwargs):
+    """start_program's process run to its end (as subprocess.run with capture_output=True);
+    past `timeout` seconds its whole group is ended and subprocess.TimeoutExpired raised."""
+    if input is not None:
+        kwargs["stdin"] = subprocess.PIPE
+    process = start_program(argv, **kwargs)
+    try:
+        out, err = process.communicate(input, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(process)
+        raise
+    return subprocess.CompletedProcess(argv, process.returncode, out, err)
+
+
+def start_cli(*args, cwd=None, env=None, **kwargs):
+    """`python -m kestrovan ARGS` started (see start_program) with clean settings (cli_env)."""
+    return start_program([sys.executable, "-m", "kestrovan", *args], cwd=cwd, env=cli_env(env),
+                         **kwargs)
+
+
 def run_cli(*args, cwd=None, env=None, timeout=600):
     """`python -m kestrovan ARGS` as a child process; stdout and stderr as bytes."""
-    return subprocess.run(
-        [sys.executable, "-m", "kestrovan", *args],
-        cwd=cwd,
-        env=cli_env(env),
-        capture_output=True,
-        timeout=timeout,
-    )
+    return run_program([sys.executable, "-m", "kestrovan", *args], cwd=cwd, env=cli_env(env),
+                       timeout=timeout)
 
 
 def copy_project(source, tmp_path, name=None):
@@ -366,10 +421,46 @@ def finish(process, timeout=600):
         pytest.fail(f"the process did not stop within {timeout} s of the signal")
 
 
-def stop(process):
-    """Kills the process; its output pipes may stay open a while in its worker processes."""
-    process.kill()
+def _signal_group(pgid, signum):
+    try:
+        os.killpg(pgid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def _group_ends(pgid, timeout):
+    """Whether process group `pgid` has no live process within `timeout` seconds."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while live_processes_in_group(pgid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def stop(process, grace=3):
+    """Gives up on a process that start_program started: ends it and every process of its group
+    (SIGTERM, then SIGKILL after `grace` seconds) and waits for it and for its output pipes."""
+    if process not in _group_leaders and process.returncode is None:
+        # Not in a group of its own: the process alone.
+        process.kill()
+    elif process.poll() is None or live_processes_in_group(process.pid):
+        _signal_group(process.pid, signal.SIGTERM)
+        if not _group_ends(process.pid, grace):
+            _signal_group(process.pid, signal.SIGKILL)
+            _group_ends(process.pid, 30)
     try:
         process.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         pass
+
+
+def end_programs_left_running():
+    """Ends the group of every process that start_program started since the last call and that
+    still runs, or has left a process of its group running."""
+    while _started:
+        process = _started.pop()
+        if process.poll() is None or live_processes_in_group(process.pid):
+            stop(process, grace=1)

@@ -8,7 +8,7 @@ import pytest
 
 pytest_plugins = ["pytester"]
 
-TESTS = Path(__file__).resolve().parent
+REPO = Path(__file__).resolve().parents[1]
 
 # A `dbt` program that does nothing: the check knows dbt by the program's name alone.
 INNER = """
@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from dbt_runs import starts_dbt
+from tests.dbt_runs import starts_dbt
 
 DBT = {dbt!r}
 
@@ -56,8 +56,8 @@ def inner(pytester):
     dbt.parent.mkdir()
     dbt.write_text(f"#!{sys.executable}\n")
     dbt.chmod(0o755)
-    pytester.makeini(f"[pytest]\npythonpath = {TESTS}\naddopts = -p dbt_runs --strict-markers\n"
-                     "markers = dbt: starts dbt\n")
+    pytester.makeini(f"[pytest]\npythonpath = {REPO}\n"
+                     "addopts = -p tests.dbt_runs --strict-markers\nmarkers = dbt: starts dbt\n")
     pytester.makepyfile(test_inner=INNER.format(dbt=str(dbt)))
     return pytester
 

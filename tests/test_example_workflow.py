@@ -14,9 +14,9 @@ import zipfile
 import pytest
 from ruamel.yaml import YAML
 
-from helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
+from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
 
-from .cli.preview.warehouse_projects import pg_query
+from tests.cli.preview.warehouse_projects import pg_query
 
 WORKFLOW = EXAMPLES / "github-actions" / "kestrovan.yml"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")

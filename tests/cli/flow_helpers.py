@@ -1,10 +1,9 @@
 """Helpers of the `ci` and `refresh` tests: the flows' environment and their log lines."""
 
 import re
-import subprocess
 import sys
 
-from helpers import cli_env
+from tests.helpers import cli_env, run_program, start_program
 
 ORG = "org-42"
 TOKEN = "cloud-secret-7a9b3c"
@@ -53,15 +52,14 @@ def run_flow(command, cwd, env, home, tokens="options"):
     """`python -m kestrovan COMMAND` (see flow_command) run to its end in `cwd`; returns (process,
     stdout lines, stderr text)."""
     argv, environment = flow_command(command, env, home, tokens)
-    done = subprocess.run(argv, cwd=cwd, env=environment, capture_output=True, timeout=900)
+    done = run_program(argv, cwd=cwd, env=environment, timeout=900)
     return (done, *flow_output(done.stdout, done.stderr))
 
 
 def start_flow(command, cwd, env, home, tokens="options"):
     """`python -m kestrovan COMMAND` (see flow_command) started in `cwd`; the running process."""
     argv, environment = flow_command(command, env, home, tokens)
-    return subprocess.Popen(argv, cwd=cwd, env=environment, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    return start_program(argv, cwd=cwd, env=environment)
 
 
 def in_order(lines, expected):

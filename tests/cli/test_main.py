@@ -12,7 +12,7 @@ from typer.testing import CliRunner
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 
-from helpers import cli_env, run_cli
+from tests.helpers import cli_env, run_cli
 
 PROJECT = ["--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb", "--version", "1.7"]
 DIALECTS = ["bigquery", "snowflake", "databricks", "redshift", "postgres", "duckdb"]
@@ -422,11 +422,12 @@ def test_looking_up_other_names_leaves_the_module_as_it_was():
     ],
 )
 def test_application_module_runs_as_the_program(args, status, out, err):
-    import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(),
-                          capture_output=True, timeout=300)
+    from tests.helpers import run_program
+
+    done = run_program([sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(),
+                       timeout=300)
     assert done.returncode == status, done.stderr
     assert done.stdout == out
     assert err in done.stderr

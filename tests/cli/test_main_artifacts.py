@@ -5,13 +5,11 @@ failure instead of the missing file."""
 import json
 import os
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
-from helpers import FIXTURES, cli_env, copy_project, one_json_line, run_cli
+from tests.helpers import FIXTURES, copy_project, one_json_line, run_cli, start_cli
 
 pytestmark = pytest.mark.dbt
 
@@ -55,8 +53,7 @@ def test_an_interrupt_while_dbt_writes_an_artifact_leaves_it_whole(tiny, command
     # changes. A try whose signal came after the write says nothing, so it is made again.
     for _ in range(6):
         before = stamp(path)
-        process = subprocess.Popen([sys.executable, "-m", "kestrovan", *args], env=cli_env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = start_cli(*args)
         deadline = time.monotonic() + 600
         while stamp(path) == before and process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.0005)

@@ -14,8 +14,8 @@ import sys
 
 import pytest
 
-from dbt_runs import starts_dbt
-from helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line
+from tests.dbt_runs import starts_dbt
+from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line, run_program
 
 MiB = 1 << 20
 YAML_LIMIT = 16 * MiB
@@ -30,8 +30,7 @@ def limited_memory():
 
 
 def run(args, env=None, timeout=120, memory=limited_memory):
-    return subprocess.run(args, env=cli_env(env), capture_output=True, timeout=timeout,
-                          preexec_fn=memory)
+    return run_program(args, env=cli_env(env), timeout=timeout, preexec=memory)
 
 
 def kestrovan(*args, env=None):

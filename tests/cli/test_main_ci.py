@@ -16,11 +16,11 @@ import duckdb
 import pytest
 
 import kestrovan.cli.main
-from cloud_stand_in import zip_of_directory
-from dbt_runs import starts_dbt
-from helpers import EXAMPLES, VENV_BIN, cli_env
+from tests.cloud_stand_in import zip_of_directory
+from tests.dbt_runs import starts_dbt
+from tests.helpers import EXAMPLES, VENV_BIN, cli_env
 
-from .flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
+from tests.cli.flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
 
 LOGGER = "kestrovan.cli.lib.logger"
 SCHEMA = "kestrovan_ci_acme_shop_dbt_17"
@@ -267,7 +267,7 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_run_goes_on(
         service, cloud_service, asked_timeouts, base_state, pull_request, gh, run_ci, tmp_path):
     """The workflow run is bookkeeping: a service that refuses the connection or does not answer
     in time gets one log line, and the checks run as ever."""
-    from ..cloud.test_api import closed_port
+    from tests.cloud.test_api import closed_port
 
     env = settings(pull_request, gh)
     if service == "refusing connections":
@@ -361,11 +361,11 @@ def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service
 @pytest.mark.dbt
 def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
                                                monkeypatch):
-    from helpers import pg_database
+    from tests.helpers import pg_database
 
-    from .ci.slim_ci_projects import PG_PROFILE, build_base
-    from .ci.slim_ci_projects import pull_request as pull_request_copy
-    from .preview.warehouse_projects import pg_env_of, pg_query
+    from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
+    from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
+    from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
@@ -403,12 +403,12 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud
     clean-up leave 17's schema and its rows alone."""
     import hashlib
 
-    from helpers import pg_database
+    from tests.helpers import pg_database
 
-    from .ci.github_stub import GithubStub, install_fast_github
-    from .ci.slim_ci_projects import PG_PROFILE, build_base
-    from .ci.slim_ci_projects import pull_request as pull_request_copy
-    from .preview.warehouse_projects import pg_env_of, pg_query
+    from tests.cli.ci.github_stub import GithubStub, install_fast_github
+    from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
+    from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
+    from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
 
     owner, repo = "acme-corporation-data-platform", "analytics-dbt-warehouse-models"
     install_fast_github(monkeypatch)
@@ -532,7 +532,7 @@ TIMEOUTS = {15: 1, 60: 2, 5: 1}
 def test_no_check_run_is_left_open_and_the_schema_goes(fault, conclusions, error, cloud_service,
                                                        base_state, pull_request, gh, run_ci,
                                                        monkeypatch):
-    from .ci.github_stub import install_fast_github
+    from tests.cli.ci.github_stub import install_fast_github
 
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     fault(gh)
@@ -595,9 +595,9 @@ def check_run_named(gh, name):
 def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
         signum, status, site, moment, expected, cloud_service, base_state, pull_request, gh,
         tmp_path):
-    from helpers import finish, wait_for
+    from tests.helpers import finish, wait_for
 
-    from .flow_helpers import flow_output, start_flow
+    from tests.cli.flow_helpers import flow_output, start_flow
 
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     root = pull_request["root"]
@@ -642,12 +642,12 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
     is left to finish: the schema goes."""
     import psycopg2
 
-    from helpers import finish, pg_database, wait_for
+    from tests.helpers import finish, pg_database, wait_for
 
-    from .ci.slim_ci_projects import PG_PROFILE, build_base
-    from .ci.slim_ci_projects import pull_request as pull_request_copy
-    from .flow_helpers import flow_output, start_flow
-    from .preview.warehouse_projects import pg_env_of, pg_query
+    from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
+    from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
+    from tests.cli.flow_helpers import flow_output, start_flow
+    from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))

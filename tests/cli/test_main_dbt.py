@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from helpers import EXAMPLES, FIXTURES, VENV_BIN, copy_project, one_json_line, run_cli
+from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, copy_project, one_json_line, run_cli
 
 # The runner's own flags before the command (no JSON artifacts, no colours, no cache).
 FLAGS_1_5_ON = ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
@@ -152,7 +152,7 @@ def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
     args = ["dbt", *project_options(shop, tmp_path / "target"), "--force-terminal", "run"]
     import subprocess
 
-    from helpers import cli_env
+    from tests.helpers import cli_env
 
     environment = cli_env()
     environment["PATH"] = str(empty)
@@ -214,11 +214,9 @@ def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(sh
 
 
 def run_cli_script(args, env, cwd):
-    import subprocess
 
-    from helpers import cli_env
+    from tests.helpers import cli_env, run_program
 
     environment = cli_env()
     environment.update(env)
-    return subprocess.run([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment,
-                          capture_output=True, timeout=600)
+    return run_program([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment)

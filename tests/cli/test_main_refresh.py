@@ -10,8 +10,8 @@ import zipfile
 
 import pytest
 
-from .flow_helpers import FLOW_SETTINGS, ORG, TOKEN, in_order, message_lines, run_flow
-from helpers import EXAMPLES, copy_project
+from tests.cli.flow_helpers import FLOW_SETTINGS, ORG, TOKEN, in_order, message_lines, run_flow
+from tests.helpers import EXAMPLES, copy_project
 
 
 @pytest.fixture
@@ -205,7 +205,7 @@ def refresh_here(work, monkeypatch, caplog):
 @pytest.mark.parametrize("service", ["refusing connections", "not answering"])
 def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
         service, cloud_service, asked_timeouts, refresh_here, work):
-    from ..cloud.test_api import closed_port
+    from tests.cloud.test_api import closed_port
 
     url = cloud_service.url
     if service == "refusing connections":
@@ -227,9 +227,9 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
 def test_a_stop_during_the_upload_removes_the_archive(cloud_service, work, shop):
     """SIGTERM while the service holds the upload unanswered: the archive made for it goes, and an
     artifacts.zip that was in the working directory before stays as it was."""
-    from helpers import finish, wait_for
+    from tests.helpers import finish, wait_for
 
-    from .flow_helpers import flow_output, start_flow
+    from tests.cli.flow_helpers import flow_output, start_flow
 
     (work / "artifacts.zip").write_bytes(b"not this run's")
     cloud_service.unanswered.add("/ci/job/artifacts")

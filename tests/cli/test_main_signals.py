@@ -12,7 +12,6 @@ import json
 import os
 import shlex
 import signal
-import subprocess
 import sys
 import textwrap
 import time
@@ -20,8 +19,9 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (DBT14_BIN, EXAMPLES, cli_env, copy_project, finish, live_processes_in_group,
-                     starting_workers, wait_for)
+from tests.helpers import (DBT14_BIN, EXAMPLES, cli_env, copy_project, finish,
+                           live_processes_in_group, start_cli, start_program, starting_workers,
+                           wait_for)
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes
 # it.
@@ -80,11 +80,9 @@ def shop(tmp_path):
 
 
 def start_preview(shop, env=None, version="1.8"):
-    argv = [sys.executable, "-m", "kestrovan", "preview", "model.shop.slow",
-            "--project-dir", str(shop), "--target-dir", str(shop / "target"),
-            "--dialect", "duckdb", "--version", version]
-    return subprocess.Popen(argv, cwd=shop, env=cli_env(env), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    return start_cli("preview", "model.shop.slow", "--project-dir", str(shop), "--target-dir",
+                     str(shop / "target"), "--dialect", "duckdb", "--version", version, cwd=shop,
+                     env=env)
 
 
 def temporary_macros(shop):
@@ -213,11 +211,9 @@ def test_an_interrupt_through_code_run_from_text_exits_130(shop, tmp_path):
 @pytest.mark.dbt
 def test_an_interrupt_while_the_workers_start_stops_the_program(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
-    argv = [sys.executable, "-m", "kestrovan", "lineage", "model.shop.customers",
-            "model.shop.orders", "--project-dir", str(root), "--target-dir", str(root / "target"),
-            "--dialect", "duckdb", "--version", "1.8"]
-    process = subprocess.Popen(argv, cwd=root, env=cli_env({"KESTROVAN_LINEAGE_WORKERS": "2"}),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = start_cli("lineage", "model.shop.customers", "model.shop.orders", "--project-dir",
+                        str(root), "--target-dir", str(root / "target"), "--dialect", "duckdb",
+                        "--version", "1.8", cwd=root, env={"KESTROVAN_LINEAGE_WORKERS": "2"})
     wait_for(lambda: starting_workers(process.pid), process, "start of the workers", pause=0.005)
     process.send_signal(signal.SIGINT)
     out, err = finish(process)
@@ -294,9 +290,7 @@ def test_a_signal_after_the_answer_ends_the_run_as_succeeded(shop, tmp_path, mom
     if argv[0] == "get":
         argv = [*argv, "--project-dir", str(shop), "--target-dir", str(shop / "target"),
                 "--dialect", "duckdb", "--version", "1.8"]
-    process = subprocess.Popen([sys.executable, "-m", "kestrovan", *argv], cwd=tmp_path,
-                               env=cli_env(site), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    process = start_cli(*argv, cwd=tmp_path, env=site)
     out, err = finish(process)
     assert process.returncode == 0, (out + err).decode(errors="replace")
     assert out.startswith(answer) and out.count(b"\n") == 1 and out.endswith(b"\n"), out
@@ -304,10 +298,10 @@ def test_a_signal_after_the_answer_ends_the_run_as_succeeded(shop, tmp_path, mom
 
 
 def start_ignoring_sigint(argv, cwd):
-    """The program as a shell script's background job starts it: with SIGINT ignored."""
+    """The program as a shell script's background job starts it: with SIGINT ignored (by the
+    shell, whatever the tests were started with)."""
     command = " ".join(shlex.quote(word) for word in [sys.executable, "-m", "kestrovan", *argv])
-    return subprocess.Popen(["sh", "-c", f"trap '' INT; exec {command}"], cwd=cwd, env=cli_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return start_program(["sh", "-c", f"trap '' INT; exec {command}"], cwd=cwd, env=cli_env())
 
 
 def test_an_inherited_ignored_sigint_stays_ignored_from_start_to_end(shop):
@@ -381,8 +375,7 @@ def start_in_session(argv, cwd, tmp_path, env=None):
     """The program in a session of its own, so that every process it starts is found by its
     process group; its output goes to files, which nothing it leaves behind keeps open."""
     with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
-        return subprocess.Popen([sys.executable, "-m", "kestrovan", *argv], cwd=cwd,
-                                env=cli_env(env), stdout=out, stderr=err, start_new_session=True)
+        return start_cli(*argv, cwd=cwd, env=env, stdout=out, stderr=err)
 
 
 @contextlib.contextmanager

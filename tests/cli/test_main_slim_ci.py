@@ -11,19 +11,20 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
+from datetime import datetime
 from types import SimpleNamespace
 
 import duckdb
 import pytest
 from ruamel.yaml import YAML
 
-from cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
-                                     pull_request, slim_ci_args)
-from cli.preview.warehouse_projects import pg_env_of, pg_query
-from dbt_runs import starts_dbt
-from helpers import cli_env, finish, one_json_line, pg_database, run_cli, wait_for
+from tests.cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
+                                           pull_request, slim_ci_args)
+from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+from tests.dbt_runs import starts_dbt
+from tests.helpers import (cli_env, finish, one_json_line, pg_database, run_cli, run_program,
+                           start_cli, wait_for)
 from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
                                              delete_ci_schemas, get_slim_ci_summary)
 from kestrovan.cli.dbt.utils import delete_schema
@@ -360,9 +361,8 @@ def test_a_build_that_raises_leaves_the_profile_as_it_was(make_pair):
                "sys.argv[0] = 'kestrovan'\n"
                "from kestrovan.__main__ import run\n"
                "run()\n")
-    done = subprocess.run([sys.executable, "-c", program, *slim_ci_args(pair, "pr_8",
-                                                                        version="1.4")],
-                          env=env, capture_output=True, timeout=600)
+    done = run_program([sys.executable, "-c", program, *slim_ci_args(pair, "pr_8",
+                                                                     version="1.4")], env=env)
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"FileNotFoundError" in done.stderr
@@ -391,9 +391,7 @@ def private_folders(root):
 
 
 def start_slim_ci(pair, pr_id, env, **kwargs):
-    argv = [sys.executable, "-m", "kestrovan", *slim_ci_args(pair, pr_id, **kwargs)]
-    return subprocess.Popen(argv, env=cli_env(env), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    return start_cli(*slim_ci_args(pair, pr_id, **kwargs), env=env)
 
 
 def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folder(make_pair,
@@ -551,14 +549,37 @@ def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its
         assert pg_relations(facts, ids[1] + "_marketing") == ["leads"]
 
 
+# The models of the concurrent runs wait at a gate (an advisory lock the test holds) until the test
+# has seen both of them waiting there.
+GATE = 73_310
+
+
+def gate_waiters(facts):
+    return pg_query(facts, "select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                           "and wait_event = 'advisory' and datname = current_database()")[0][0]
+
+
+def build_interval(project):
+    """When the run's dbt build of big_numbers began and ended, from its run_results.json."""
+    results = json.loads((project / "target" / "run_results.json").read_text())["results"]
+    [timing] = [t for r in results if r["unique_id"] == "model.pg_tiny.big_numbers"
+                for t in r["timing"] if t["name"] == "execute"]
+    return tuple(datetime.fromisoformat(timing[key].replace("Z", "+00:00"))
+                 for key in ("started_at", "completed_at"))
+
+
 @pytest.mark.dbt
 def test_postgres_concurrent_runs_on_one_profile_each_build_into_their_own_schema(
         postgres, tmp_path, clean_env):
-    """Two pull requests on one runner, one DBT_PROFILES_DIR, started 2 s apart, their builds
-    overlapping (a model that takes seconds): each builds into its own schema only, both succeed,
-    and the profile is the user's file throughout."""
-    slow = ("{{ config(materialized='table') }}\n"
-            "select n from {{ ref('numbers') }} cross join pg_sleep(4) where n > %d\n")
+    """Two pull requests on one runner, one DBT_PROFILES_DIR, the second started while the first
+    one's build is under way, the builds overlapping (each model waits at a gate that opens once
+    both are there): each builds into its own schema only, both succeed, and the profile is the
+    user's file throughout."""
+    import psycopg2
+
+    gated = ("{{ config(materialized='table') }}\n"
+             "select n from {{ ref('numbers') }}\n"
+             f"cross join (select pg_advisory_xact_lock_shared({GATE})) as gate where n > %d\n")
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
         profiles = built.profiles / "profiles.yml"
@@ -571,16 +592,29 @@ def test_postgres_concurrent_runs_on_one_profile_each_build_into_their_own_schem
             folder = tmp_path / pr_id
             folder.mkdir()
             pairs[pr_id] = SimpleNamespace(base=built.base, pr=pull_request(
-                built.base, folder, {"models/big_numbers.sql": slow % bound}))
+                built.base, folder, {"models/big_numbers.sql": gated % bound}))
 
-        first = start_slim_ci(pairs["pr_first"], "pr_first", env, dialect="postgres")
-        time.sleep(2)
-        second = start_slim_ci(pairs["pr_second"], "pr_second", env, dialect="postgres")
+        gate = psycopg2.connect(**facts)
+        try:
+            gate.autocommit = True
+            with gate.cursor() as cursor:
+                cursor.execute("select pg_advisory_lock(%s)", (GATE,))
+            first = start_slim_ci(pairs["pr_first"], "pr_first", env, dialect="postgres")
+            wait_for(lambda: gate_waiters(facts) == 1, first, "the first build at the gate")
+            second = start_slim_ci(pairs["pr_second"], "pr_second", env, dialect="postgres")
+            wait_for(lambda: gate_waiters(facts) == 2, second, "the second build at the gate")
+        finally:
+            gate.close()
         outcomes = {pr_id: finish(process) for pr_id, process in
                     (("pr_first", first), ("pr_second", second))}
 
         for pr_id, (out, err) in outcomes.items():
             assert one_json_line(out)["success"] is True, (pr_id, err.decode()[-3000:])
+        # The builds did run at the same time, as each run recorded them.
+        (first_began, first_ended), (second_began, second_ended) = (
+            build_interval(pairs[pr_id].pr) for pr_id in ("pr_first", "pr_second"))
+        assert first_began < second_ended and second_began < first_ended, (
+            first_began, first_ended, second_began, second_ended)
         assert pg_query(facts, 'select n from "pr_first".big_numbers order by n') == [(3,)]
         assert pg_query(facts, 'select n from "pr_second".big_numbers order by n') == [(2,), (3,)]
         assert pg_schemata(facts) == {"public", "analytics", "pr_first", "pr_second"}

@@ -19,7 +19,7 @@ from ruamel.yaml import YAML
 
 from kestrovan.cli.modify_yaml import modify_yaml
 
-from helpers import EXAMPLES, cli_env, run_cli
+from tests.helpers import EXAMPLES, cli_env, run_cli, start_cli
 
 SHOP_SCHEMA = EXAMPLES / "shop" / "models" / "marts" / "schema.yml"
 
@@ -562,9 +562,7 @@ def test_concurrent_editors_all_keep_their_changes(tmp_path):
     edits += [{"modelName": "model_7", "description": "Seven."}]
     edits[-1]["changes"] = {}
     edits += [{"modelName": f"new_{i}", "changes": {"id": "New key."}} for i in range(3)]
-    procs = [subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
-                               "--yaml-file-path", str(path), "--data", encode(edit)],
-                              env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs = [start_cli("write-yaml", "--yaml-file-path", str(path), "--data", encode(edit))
              for edit in edits]
     for proc in procs:
         out, err = proc.communicate(timeout=300)
@@ -590,11 +588,9 @@ def waiting_for_lock(pid):
 def test_editor_waits_for_the_lock_and_edits_the_file_it_finds_then(shop_schema):
     holder = open(shop_schema, "rb")
     fcntl.flock(holder, fcntl.LOCK_EX)
-    proc = subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
-                             "--yaml-file-path", str(shop_schema),
-                             "--data", encode({"modelName": "orders", "description": "Late.",
-                                               "changes": {}})],
-                            env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_cli("write-yaml", "--yaml-file-path", str(shop_schema),
+                     "--data", encode({"modelName": "orders", "description": "Late.",
+                                       "changes": {}}))
     try:
         deadline = time.monotonic() + 120
         while not waiting_for_lock(proc.pid):
@@ -693,10 +689,8 @@ def test_next_edit_removes_the_temporary_file_of_a_killed_edit(tmp_path):
     edit = encode({"modelName": "model_1", "description": "First.", "changes": {}})
     left = []
     for _ in range(30):
-        proc = subprocess.Popen([sys.executable, "-m", "kestrovan", "write-yaml",
-                                 "--yaml-file-path", str(path), "--data", edit],
-                                env=cli_env(), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        proc = start_cli("write-yaml", "--yaml-file-path", str(path), "--data", edit,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while proc.poll() is None and not temporaries(tmp_path):
             pass
         proc.kill()

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from helpers import EXAMPLES, cli_env, copy_project
+from tests.helpers import EXAMPLES, copy_project, start_cli
 
 CALLS = 8
 
@@ -16,11 +16,9 @@ CALLS = 8
 def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
     shop = copy_project(EXAMPLES / "shop", tmp_path)
     assert not (shop / "target").exists()
-    argv = [sys.executable, "-m", "kestrovan", "lineage", "model.shop.customers",
-            "--project-dir", str(shop), "--target-dir", str(shop / "target"),
-            "--dialect", "duckdb", "--version", "1.8", "--table-only"]
-    processes = [subprocess.Popen(argv, cwd=shop, env=cli_env(), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE) for _ in range(CALLS)]
+    args = ["lineage", "model.shop.customers", "--project-dir", str(shop), "--target-dir",
+            str(shop / "target"), "--dialect", "duckdb", "--version", "1.8", "--table-only"]
+    processes = [start_cli(*args, cwd=shop) for _ in range(CALLS)]
     answers = []
     for process in processes:
         out, err = process.communicate(timeout=1200)
@@ -65,11 +63,9 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
     with open(target / ".kestrovan.lock", "w") as held:
         # Another call is building: it holds the target directory's lock.
         fcntl.flock(held, fcntl.LOCK_EX)
-        argv = [sys.executable, "-m", "kestrovan", "lineage", "model.shop.customers",
-                "--project-dir", str(shop), "--target-dir", str(target),
-                "--dialect", "duckdb", "--version", "1.8"]
-        process = subprocess.Popen(argv, cwd=shop, env=cli_env(), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        process = start_cli("lineage", "model.shop.customers", "--project-dir", str(shop),
+                            "--target-dir", str(target), "--dialect", "duckdb", "--version",
+                            "1.8", cwd=shop)
         inode = os.fstat(held.fileno()).st_ino
         deadline = time.monotonic() + 600
         while not waiting_for_lock(process.pid, inode):

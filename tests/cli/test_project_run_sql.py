@@ -7,12 +7,12 @@ from pathlib import Path
 
 import pytest
 
-from dbt_runs import starts_dbt
-from helpers import pg_database
+from tests.dbt_runs import starts_dbt
+from tests.helpers import pg_database
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
 
-from .preview.warehouse_projects import pg_env_of, pg_project_files
+from tests.cli.preview.warehouse_projects import pg_env_of, pg_project_files
 
 pytestmark = pytest.mark.dbt
 

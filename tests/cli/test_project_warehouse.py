@@ -23,7 +23,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
 from kestrovan.cli.project import DBTProject
 
-from helpers import FIXTURES
+from tests.helpers import FIXTURES
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 

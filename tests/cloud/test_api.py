@@ -13,7 +13,7 @@ import requests
 
 from kestrovan.cloud.api import KestrovanCloudAPI
 
-from cloud_stand_in import SHORT
+from tests.cloud_stand_in import SHORT
 
 TOKEN = "svc-token-5f2a9c"
 

@@ -21,7 +21,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
 
-from helpers import cli_env
+from tests.helpers import cli_env
 
 TOKEN = "svc-token-5f2a9c"
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"

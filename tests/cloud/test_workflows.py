@@ -8,7 +8,7 @@ from kestrovan.cloud.workflows import (
     create_refresh_artifacts_workflow_run,
 )
 
-from .test_api import closed_port
+from tests.cloud.test_api import closed_port
 
 
 @pytest.mark.parametrize("status, accepted", [(200, True), (201, True), (204, True), (400, False),

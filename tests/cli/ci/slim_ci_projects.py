@@ -7,7 +7,7 @@ import subprocess
 from pathlib import Path
 from types import SimpleNamespace
 
-from helpers import FIXTURES, VENV_BIN, cli_env
+from tests.helpers import FIXTURES, VENV_BIN, cli_env
 
 TINY_PROFILE = """\
 tiny:

@@ -12,7 +12,7 @@ import pytest
 from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
 
-from .github_stub import (
+from tests.cli.ci.github_stub import (
     ACTIONS_BOT,
     TOKEN,
     GithubStub,
@@ -340,7 +340,7 @@ def test_failing_check_run_creation_runs_nothing(gh):
 def test_token_never_in_bodies_logs_or_errors(status, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG)
     with GithubStub() as gh:
-        from .github_stub import install_fast_github
+        from tests.cli.ci.github_stub import install_fast_github
 
         install_fast_github(monkeypatch)
         gh.add_pull(17)

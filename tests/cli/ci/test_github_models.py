@@ -16,7 +16,7 @@ from kestrovan.cli.ci.github_models import (
 )
 from kestrovan.cli.ci import github_models
 
-from helpers import cli_env
+from tests.helpers import cli_env
 
 URL = "https://api.github.com/repos/acme/shop-dbt/pulls/17"
 OTHER = "https://api.github.com/repos/other/thing/pulls/3"

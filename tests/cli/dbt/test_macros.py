@@ -14,7 +14,7 @@ from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
 
-from ..preview.warehouse_projects import StandInProject, leftovers
+from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 
 
 def test_basic_macro_is_three_lines(tmp_path):

@@ -5,12 +5,12 @@ when a drop counts as done."""
 import duckdb
 import pytest
 
-from dbt_runs import starts_dbt
+from tests.dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 
-from ..preview.warehouse_projects import (
+from tests.cli.preview.warehouse_projects import (
     StandInProject,
     leftovers,
     pg_env_of,

@@ -783,12 +783,11 @@ runpy.run_module("kestrovan", run_name="__main__", alter_sys=True)
 
 
 def start_stop_driver(env, stop_at, signum):
-    from helpers import cli_env
+    from tests.helpers import cli_env, start_program
 
-    return subprocess.Popen(
+    return start_program(
         [TEST_PYTHON, "-c", STOP_DRIVER, str(env.python), stop_at, str(int(signum))],
-        env=cli_env({"TMPDIR": str(env.temp)}), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        env=cli_env({"TMPDIR": str(env.temp)}))
 
 
 STOPS = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
@@ -798,7 +797,7 @@ STOPS = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
 def test_real_stop_during_the_fetch_changes_nothing(throwaway, monkeypatch, signum, status):
     """Stopped while pip waits for the index, the program ends as stopped, with nothing changed
     and its private folder gone."""
-    from helpers import finish, wait_for
+    from tests.helpers import finish, wait_for
 
     before = throwaway.state()
     with silent_index() as (url, taken):
@@ -819,7 +818,7 @@ def test_real_stop_during_the_fetch_changes_nothing(throwaway, monkeypatch, sign
 def test_real_stop_during_the_change_waits_for_a_working_dbt(throwaway, signum, status):
     """A stop as the earlier dbt packages are taken out waits until the new ones are in: the
     program then ends as stopped, without an answer."""
-    from helpers import finish
+    from tests.helpers import finish
 
     process = start_stop_driver(throwaway, "uninstall", signum)
     out, err = finish(process, timeout=300)

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
+from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 

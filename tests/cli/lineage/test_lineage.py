@@ -19,10 +19,10 @@ from kestrovan.cli.lineage.lineage import (
 )
 from kestrovan.cli.lineage.parse import polyparse
 
-from dbt_runs import starts_dbt
-from helpers import FIXTURES
+from tests.dbt_runs import starts_dbt
+from tests.helpers import FIXTURES
 
-from .parse_projects import build_project, open_built
+from tests.cli.lineage.parse_projects import build_project, open_built
 
 KEEP = {"Select", "Alias", "Column", "Identifier", "DataType"}
 

@@ -12,10 +12,10 @@ import zlib
 
 import pytest
 
-from dbt_runs import starts_dbt
-from helpers import FailingStdout, one_json_line, run_cli
+from tests.dbt_runs import starts_dbt
+from tests.helpers import FailingStdout, one_json_line, run_cli
 
-from .parse_projects import build_shop
+from tests.cli.lineage.parse_projects import build_shop
 
 M = "model.shop."
 

@@ -3,7 +3,6 @@
 import json
 import multiprocessing
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -14,10 +13,10 @@ import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
 
-from dbt_runs import starts_dbt
-from helpers import FIXTURES, cli_env
+from tests.dbt_runs import starts_dbt
+from tests.helpers import FIXTURES, cli_env, run_program
 
-from .parse_projects import build_project, open_built
+from tests.cli.lineage.parse_projects import build_project, open_built
 
 P = "model.lineage_faults."
 EVENTS = P + "events."
@@ -154,8 +153,7 @@ print(json.dumps([col, table, [e.to_dict() for e in errors], paths]))
 
 
 def answer_in_child(root, **env):
-    done = subprocess.run([sys.executable, "-c", ANSWER, str(root)], env=cli_env(env),
-                          capture_output=True, timeout=600)
+    done = run_program([sys.executable, "-c", ANSWER, str(root)], env=cli_env(env))
     assert done.returncode == 0, done.stderr.decode()
     return done.stdout
 

@@ -10,11 +10,12 @@ import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 
-from dbt_runs import starts_dbt
-from helpers import FIXTURES
-
-from .parse_projects import (build_project, copy_fixture, links_into, links_of, open_built,
-                             open_project)
+from tests.dbt_runs import starts_dbt
+from tests.helpers import FIXTURES
+from tests.cli.lineage.parse_projects import (
+    build_project, copy_fixture, links_into, links_of,
+    open_built, open_project,
+)
 
 P = "model.lineage_set_ops."
 VALUE = ["as_is", "transform"]

@@ -11,10 +11,10 @@ from sqlglot.lineage import lineage as reference_lineage
 
 from kestrovan.cli.lineage.lineage import get_lineage
 
-from dbt_runs import starts_dbt
-from helpers import FIXTURES
+from tests.dbt_runs import starts_dbt
+from tests.helpers import FIXTURES
 
-from .parse_projects import build_project, open_built
+from tests.cli.lineage.parse_projects import build_project, open_built
 
 P = "model.lineage_shapes."
 EVENTS = P + "events."

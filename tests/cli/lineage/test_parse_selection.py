@@ -7,7 +7,7 @@ import pytest
 
 from kestrovan.cli.lineage.parse import filter_model_graph, get_node_list, get_table_lineage_only
 
-from .parse_projects import fixture_project
+from tests.cli.lineage.parse_projects import fixture_project
 
 # Edges run from a node to the nodes it depends on, as in the project's model graph.
 EDGES = [

@@ -6,7 +6,7 @@ import sys
 
 import sqlglot.tokens
 
-from helpers import cli_env
+from tests.helpers import cli_env
 
 # Literals and comments of unusual shapes, each in a dialect that reads it.
 CASES = [

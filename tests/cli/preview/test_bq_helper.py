@@ -8,7 +8,7 @@ from google.api_core.exceptions import BadRequest
 
 from kestrovan.cli.preview._bq_helper import bq_describe, bq_dry_run, bq_error_parse
 
-from .warehouse_projects import StandInBigQuery, hand_in_client
+from tests.cli.preview.warehouse_projects import StandInBigQuery, hand_in_client
 
 PREFIX = ("400 POST https://bigquery.googleapis.com/bigquery/v2/projects/p/queries"
           "?prettyPrint=false: ")

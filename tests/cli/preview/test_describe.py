@@ -9,7 +9,7 @@ import stat
 
 import pytest
 
-from helpers import one_json_line, run_cli
+from tests.helpers import one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.describe import (
     DescribeOutput,
@@ -20,7 +20,7 @@ from kestrovan.cli.preview.describe import (
 )
 from kestrovan.cli.project import DBTProject
 
-from .warehouse_projects import (
+from tests.cli.preview.warehouse_projects import (
     StandInBigQuery,
     StandInProject,
     artifact_project,

@@ -10,7 +10,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.preview.download import download
 from kestrovan.cli.project import DBTProject
 
-from .warehouse_projects import hand_in_client
+from tests.cli.preview.warehouse_projects import hand_in_client
 
 SOURCES = {
     "source.wh.raw.orders": "`proj-1`.`raw`.`orders`",

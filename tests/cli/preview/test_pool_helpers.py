@@ -5,24 +5,23 @@ process it started is found by its process group."""
 
 import signal
 import subprocess
-import sys
 
 import pytest
 
-from helpers import EXAMPLES, cli_env, copy_project, live_processes_in_group, wait_for
+from tests.helpers import EXAMPLES, copy_project, live_processes_in_group, start_cli, stop, wait_for
 
-from .warehouse_projects import pg_args
+from tests.cli.preview.warehouse_projects import pg_args
 
 TWO_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers"]
 
 
 def start(argv, cwd, tmp_path, env=None):
-    """The program in a new session; its output goes to files, which no helper keeps open."""
+    """The program (in a session of its own); its output goes to files, which no helper keeps
+    open."""
     out = open(tmp_path / "out", "wb")
     err = open(tmp_path / "err", "wb")
     with out, err:
-        return subprocess.Popen([sys.executable, "-m", "kestrovan", *argv], cwd=cwd,
-                                env=cli_env(env), stdout=out, stderr=err, start_new_session=True)
+        return start_cli(*argv, cwd=cwd, env=env, stdout=out, stderr=err)
 
 
 def ended(process, tmp_path):
@@ -31,7 +30,7 @@ def ended(process, tmp_path):
     try:
         process.wait(timeout=600)
     except subprocess.TimeoutExpired:
-        process.kill()
+        stop(process)
         raise
     left = live_processes_in_group(process.pid)
     return (process.returncode, (tmp_path / "out").read_bytes(),

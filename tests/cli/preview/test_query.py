@@ -14,7 +14,7 @@ import duckdb
 import mpire
 import pytest
 
-from helpers import FailingStdout, cli_env, one_json_line, run_cli
+from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -26,7 +26,7 @@ from kestrovan.cli.preview.query import (
 from kestrovan.cli.preview.validate import get_validation_parallel
 from kestrovan.cli.project import DBTProject
 
-from .warehouse_projects import (
+from tests.cli.preview.warehouse_projects import (
     JINJA_TEXT_ROW,
     PG_NODES,
     StandInProject,
@@ -273,9 +273,7 @@ EIGHT_MODELS = ["customers", "orders", "customer_latest_order", "order_events", 
 
 def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
     """DuckDB lets one process at a time open the database file: each call waits its turn."""
-    procs = [subprocess.Popen([sys.executable, "-m", "kestrovan", "preview", f"model.shop.{name}",
-                               *shop_args(shop, "--limit", "1")],
-                              env=cli_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs = [start_cli("preview", f"model.shop.{name}", *shop_args(shop, "--limit", "1"))
              for name in EIGHT_MODELS]
     answers = []
     for proc in procs:
@@ -396,8 +394,8 @@ def test_postgres_nodes_run_in_a_pool_of_fresh_workers(pg_project, recording_poo
 
 POOL_PROBE = """
 import json, sys
-sys.path.insert(0, {tests!r})
-from cli.preview.warehouse_projects import StandInProject, pool_set_up_probe
+sys.path.insert(0, {repo!r})
+from tests.cli.preview.warehouse_projects import StandInProject, pool_set_up_probe
 from kestrovan.cli.preview import query
 
 query.query_preview = pool_set_up_probe
@@ -412,10 +410,9 @@ print(json.dumps([json.loads(form["preview"]) for form in answer["stdout"]]))
 def test_pool_workers_fork_with_dbts_one_time_set_up_done(tmp_path):
     # In a fresh process: a pool's server that an earlier test started in this one is used as it
     # was started.
-    tests = str(Path(__file__).resolve().parents[2])
-    probe = POOL_PROBE.format(tests=tests, root=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", probe],
-                          cwd=tmp_path, env=cli_env(), capture_output=True, timeout=600)
+    repo = str(Path(__file__).resolve().parents[3])
+    probe = POOL_PROBE.format(repo=repo, root=str(tmp_path))
+    done = run_program([sys.executable, "-c", probe], cwd=tmp_path, env=cli_env())
     assert done.returncode == 0, done.stderr.decode()
     reports = json.loads(done.stdout.decode().splitlines()[-1])
     # Seven schemas: the project, profile, package and selector files' and the credentials'.

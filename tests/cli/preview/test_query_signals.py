@@ -3,15 +3,14 @@ too and each removes its macro), while the workers start (the interrupt is not l
 query runs for minutes (the query is cancelled on the server and the program stops soon)."""
 
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
-from helpers import cli_env, finish, starting_workers, wait_for
+from tests.helpers import cli_env, finish, start_program, starting_workers, wait_for
 
-from .warehouse_projects import leftovers, pg_args, pg_query
+from tests.cli.preview.warehouse_projects import leftovers, pg_args, pg_query
 
 # Each worker's query runs for a while, so that the signal finds both of them at work.
 SLOW = "select n, pg_sleep(0.2) as pause from generate_series(1, 40) as n\n"
@@ -25,21 +24,11 @@ def test_stopping_a_pooled_preview_removes_every_worker_macro(pg_project, pg_bui
         (pg_project / "models" / f"{name}.sql").write_text(SLOW)
     argv = [sys.executable, "-m", "kestrovan", "preview", "model.pg_tiny.slow_a",
             "model.pg_tiny.slow_b", *pg_args(pg_project)]
-    process = subprocess.Popen(argv, cwd=pg_project, env=cli_env(pg_built.env),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 600
-    while len(list((pg_project / "macros").glob("*.kestrovan.sql"))) < 2:
-        if process.poll() is not None:
-            out, err = process.communicate()
-            pytest.fail(f"ended before both workers ran: {process.returncode}\n{out}\n{err}")
-        assert time.monotonic() < deadline, "the workers never started their macros"
-        time.sleep(0.05)
+    process = start_program(argv, cwd=pg_project, env=cli_env(pg_built.env))
+    wait_for(lambda: len(list((pg_project / "macros").glob("*.kestrovan.sql"))) >= 2, process,
+             "both workers' macros")
     process.send_signal(signum)
-    try:
-        out, err = process.communicate(timeout=600)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        raise
+    out, err = finish(process)
     assert process.returncode == status, err.decode(errors="replace")
     assert out == b""
     assert leftovers(pg_project) == []
@@ -48,8 +37,7 @@ def test_stopping_a_pooled_preview_removes_every_worker_macro(pg_project, pg_bui
 def start_preview(pg_project, pg_built, names):
     argv = [sys.executable, "-m", "kestrovan", "preview",
             *(f"model.pg_tiny.{name}" for name in names), *pg_args(pg_project)]
-    return subprocess.Popen(argv, cwd=pg_project, env=cli_env(pg_built.env),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return start_program(argv, cwd=pg_project, env=cli_env(pg_built.env))
 
 
 def test_an_interrupt_while_the_workers_start_stops_the_program(pg_project, pg_built):

@@ -5,7 +5,7 @@ import copy
 
 import pytest
 
-from cli.ci.slim_ci_projects import LoadedTransition as Transition
+from tests.cli.ci.slim_ci_projects import LoadedTransition as Transition
 from kestrovan.cli.ci.checks.slim_ci import (
     ALL_EMOJIS,
     ERROR_EMOJI,

@@ -7,7 +7,7 @@ import pytest
 from kestrovan.cli.ci.steps.breaking_changes import BreakingChangesCheck
 from kestrovan.cli.ci.steps.cost_optimization import CostOptimizationCheck
 
-from .test_base import RecordingCheckRun
+from tests.cli.ci.steps.test_base import RecordingCheckRun
 
 CASES = [
     (

@@ -17,9 +17,9 @@ from kestrovan.cli.ci.steps.cost_optimization import CostOptimizationCheck
 from kestrovan.cli.ci.steps.slim_ci import SlimCICheck
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.transition import DBTTransition
-from helpers import FIXTURES
+from tests.helpers import FIXTURES
 
-from ..github_stub import TOKEN, pull_request_event
+from tests.cli.ci.github_stub import TOKEN, pull_request_event
 
 RUNS = "/repos/acme/shop-dbt/check-runs"
 COMMENTS = "/repos/acme/shop-dbt/issues/17/comments"
