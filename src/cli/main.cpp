@@ -29,7 +29,7 @@ void register_main(py::module_& m) {
     py::class_<Command>(m, "Command", py::dynamic_attr())
         .def_readwrite("body", &Command::body)
         .def("__call__", [](const Command& c, py::kwargs kwargs) {
-            check_arguments(kwargs);
+            check_arguments(c.params, kwargs);
             return c.body(**kwargs);
         });
     m.def("print_result", &print_result, "result"_a);

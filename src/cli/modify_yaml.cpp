@@ -171,7 +171,7 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
     py::object model_name = change_set["modelName"];
     py::object changes = change_set["changes"];
 
-    py::object yaml = imports::ruamel_yaml().attr("YAML")();
+    py::object yaml = utils::files::new_yaml();
     // The file changes only where the edit is: quotes are kept as written (an edited value keeps
     // its old quoting too) and no line is re-wrapped.
     yaml.attr("preserve_quotes") = true;
@@ -225,7 +225,6 @@ void modify_yaml(const std::string& yaml_file_path, py::object modifications_dat
         }
     }
 
-    yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
     py::object buffer = imports::io().attr("StringIO")();
     yaml.attr("dump")(document, buffer);
     utils::files::write_text_atomic(yaml_file_path, schema_bytes(read, buffer.attr("getvalue")()),

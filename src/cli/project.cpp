@@ -6,7 +6,6 @@
 
 #include "cli/project/internal.hpp"
 #include "py/imports.hpp"
-#include "py/modules.hpp"
 
 namespace kv::cli::project {
 
@@ -20,10 +19,6 @@ py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
 
 void register_project(py::module_& m) {
     install_query_cancelling();
-
-    // One round-trip YAML reader and writer for every project: keeps comments and key order. Made
-    // when first read: a start that touches no YAML does not import the YAML library.
-    modules::lazy_attributes(m, {{"yaml", [] { return fresh_yaml_writer(); }}});
 
     py::class_<DBTArgs>(m, "DBTArgs")
         .def(py::init([](py::object profiles_dir, py::object project_dir, py::object profile,

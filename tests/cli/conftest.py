@@ -2,6 +2,7 @@
 
 import json
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
@@ -17,6 +18,16 @@ tiny:
       path: tiny.duckdb
       threads: 1
 """
+
+
+@pytest.fixture
+def quick_turns():
+    """Threads take turns as often as the interpreter allows, so that state that two threads
+    share is caught half-way through a change."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
 
 
 @pytest.fixture

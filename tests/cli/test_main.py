@@ -28,10 +28,14 @@ PROJECT_ROWS = [
     ("dialect", "dialect", None, None),
     ("version", "version", None, None),
 ]
+FILTER_KINDS = ["as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"]
+FILTER_HELP = ("Keep only the links of this kind (repeatable): as_is, transform, filter (WHERE, "
+               "HAVING and QUALIFY), group_by or join_key; having and qualify alone keep none. "
+               "Without it every kind is kept.")
 EXPECTED = {
     "lineage": [("node_id", "node_ids", None, "The node(s) to get lineage for"), *PROJECT_ROWS,
                 ("predecessor_depth", "int", 1, None), ("successor_depth", "int", 1, None),
-                ("filter", "list", None, None), ("table_only", "flag", False, None)],
+                ("filter", "list", None, FILTER_HELP), ("table_only", "flag", False, None)],
     "validate": [("node_id", "node_ids", None, "The node(s) to validate"), *PROJECT_ROWS,
                  ("only_check_database", "flag", True, None), ("recompile", "flag", True, None),
                  ("deferral_target_dir", "opt_text", None, None)],
@@ -94,7 +98,7 @@ def test_click_view_matches_option_table(click_app, name):
         assert param.param_type_name == "option"
         assert param.opts == [option]
         assert not getattr(param, "prompt", None)
-        assert not param.help
+        assert (param.help or None) == help_text
         if kind == "flag":
             assert param.is_flag and param.secondary_opts == ["--no-" + pname.replace("_", "-")]
             assert param.default is default and not param.required
@@ -207,6 +211,23 @@ def test_help_exits_0_without_running_a_body(args):
     assert b"not available" not in done.stderr
 
 
+def test_lineage_help_lists_the_filter_kinds():
+    done = run_cli("lineage", "--help")
+    assert done.returncode == 0
+    shown = unwrapped(done.stdout)
+    assert all(kind in shown for kind in FILTER_KINDS), shown
+
+
+@pytest.mark.parametrize("word", ["bogus_kind", "AS_IS", "filters", ""])
+def test_unknown_filter_kind_is_a_usage_error_naming_it_and_the_kinds(word):
+    done = run_cli("lineage", "a", *PROJECT, "--filter", "as_is", "--filter", word)
+    assert (done.returncode, done.stdout) == (2, b""), done.stderr.decode()
+    message = unwrapped(done.stderr)
+    assert message.startswith("Usage: kestrovan lineage [OPTIONS]")
+    listed = ", ".join(f"'{kind}'" for kind in FILTER_KINDS)
+    assert f"Invalid value for '--filter': '{word}' is not one of {listed}." in message
+
+
 # In-process runs with a recording body in place of the real one.
 @pytest.fixture
 def record(monkeypatch):
@@ -254,6 +275,8 @@ def test_members_reach_the_body(record):
          {"node_id": ["a", "b"], "filter": ["as_is", "join_key"], "predecessor_depth": 1,
           "successor_depth": 1, "table_only": False}),
         (["lineage", "a", *PROJECT], {"filter": []}),
+        (["lineage", "a", *PROJECT, *(w for kind in FILTER_KINDS for w in ("--filter", kind))],
+         {"filter": FILTER_KINDS}),
         (["lineage", "a", *PROJECT, "--table-only", "true"],
          {"table_only": True, "node_id": ["a", "true"]}),
         (["compile", "a", "b", *PROJECT, "--predecessor-depth", "2", "--deferral-target-dir", "d"],
@@ -519,8 +542,9 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
         ({"successor_depth": -2**63}, "'--successor-depth'"),
         ({"filter": ["as_is", "\udce9"]}, "'--filter'"),
         ({"node_id": ["\ud800"]}, "'--node-id'"),
+        ({"filter": ["as_is", "bogus_kind"]}, "'--filter'"),
     ],
-    ids=["huge", "negative", "surrogate-escaped", "lone-surrogate"],
+    ids=["huge", "negative", "surrogate-escaped", "lone-surrogate", "unknown-filter-kind"],
 )
 def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
     calls = []

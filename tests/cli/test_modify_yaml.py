@@ -578,6 +578,44 @@ def test_concurrent_editors_all_keep_their_changes(tmp_path):
     assert leftovers(tmp_path, "schema.yml") == []
 
 
+def test_threads_editing_their_own_files_each_get_their_own_edit(tmp_path, quick_turns):
+    import threading
+
+    def change_set(n, round_):
+        return encode({"modelName": "orders", "description": f"Edit {n}.{round_}",
+                       "changes": {"order_id": f"Key {n}."}})
+
+    paths, expected = [], []
+    for n in range(8):
+        path = tmp_path / f"schema_{n}.yml"
+        path.write_text("\n".join(KEPT_LINES))
+        paths.append(path)
+        # What the last edit gives, made alone.
+        alone = tmp_path / f"alone_{n}.yml"
+        alone.write_text("\n".join(KEPT_LINES))
+        modify_yaml(alone, change_set(n, 19))
+        expected.append(alone.read_text())
+    assert len(set(expected)) == len(paths)
+    start = threading.Barrier(len(paths))
+    failures = []
+
+    def edit(n):
+        try:
+            start.wait()
+            for round_ in range(20):
+                modify_yaml(paths[n], change_set(n, round_))
+        except BaseException as e:  # reported by the test
+            failures.append(e)
+
+    threads = [threading.Thread(target=edit, args=(n,)) for n in range(len(paths))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(600)
+    assert failures == []
+    assert [path.read_text() for path in paths] == expected
+
+
 def waiting_for_lock(pid):
     """Whether process `pid` is blocked waiting for a file lock (Linux's /proc/locks)."""
     with open("/proc/locks") as locks:

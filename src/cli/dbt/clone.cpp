@@ -23,20 +23,22 @@ namespace {
 bool is_bigquery(py::handle proj) { return str_of(proj.attr("dialect")) == "bigquery"; }
 
 // Names go into SQL and into a Jinja macro unquoted (Snowflake folds unquoted names to upper case,
-// which the clone relies on): only letters, digits and underscores pass, and hyphens in BigQuery
-// project names.
+// which the clone relies on): only what an unquoted name may hold passes, letters, digits,
+// underscores and dollar signs, and hyphens in BigQuery project names. A dollar sign never comes
+// first: there it would start a PostgreSQL dollar-quoted string or a Snowflake column reference.
 std::string checked_name(const char* what, py::handle value, bool hyphen_allowed) {
     std::string name = str_of(value);
-    bool plain = !name.empty();
+    bool plain = !name.empty() && name.front() != '$';
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || (hyphen_allowed && c == '-');
+                  c == '_' || c == '$' || (hyphen_allowed && c == '-');
         plain = plain && ok;
     }
     if (!plain)
         err::value_error(std::string("Refusing to clone with ") + what + " '" + name +
-                         "': it may hold only letters, digits and underscores" +
-                         (hyphen_allowed ? " (and hyphens)" : ""));
+                         "': it may hold only letters, digits, underscores" +
+                         (hyphen_allowed ? ", hyphens" : "") +
+                         " and dollar signs, and may not start with a dollar sign");
     return name;
 }
 
@@ -167,11 +169,12 @@ py::tuple clone_in_schema(py::object proj, py::object prod_db_value, py::object 
     if (!run.success || errors::has_dbt_error(str_of(output)))
         return py::make_tuple(output, py::str(""), false);
 
-    // A dry run writes nothing to the warehouse: the views are not rebuilt either.
+    // A dry run only logs the clone statements; the views are rebuilt in the clone schema all the
+    // same.
     py::list view_names;
     for (const auto& record : records)
         if (record.type == "view") view_names.append(record.name);
-    if (dry_run || view_names.empty()) return py::make_tuple(output, py::str(""), true);
+    if (view_names.empty()) return py::make_tuple(output, py::str(""), true);
 
     // dbt selects by node name: a full unique id selects nothing.
     py::list command;

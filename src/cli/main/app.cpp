@@ -82,8 +82,19 @@ void check_argument(const std::string& name, py::handle value) {
 
 }  // namespace
 
-void check_arguments(const py::kwargs& kwargs) {
+void check_arguments(const std::vector<Param>& params, const py::kwargs& kwargs) {
     for (auto item : kwargs) check_argument(py::str(item.first), item.second);
+    for (const Param& p : params) {
+        if (p.words.empty() || !kwargs.contains(p.name) || kwargs[p.name].is_none()) continue;
+        py::list words;
+        for (const std::string& word : p.words) words.append(word);
+        for (auto value : kwargs[p.name]) {
+            if (words.contains(value)) continue;
+            std::string listed;
+            for (auto word : words) listed += (listed.empty() ? "" : ", ") + str_of(py::repr(word));
+            bad_parameter(p.name, str_of(py::repr(value)) + " is not one of " + listed + ".");
+        }
+    }
 }
 
 namespace {
@@ -116,7 +127,9 @@ py::object annotation_of(const Param& p) {
         case Kind::Flag:
             return annotate(imports::builtins().attr("bool"), typer.attr("Option")());
         case Kind::TextList:
-            return annotate(typing.attr("List")[str_type], typer.attr("Option")());
+            return annotate(
+                typing.attr("List")[str_type],
+                p.help ? typer.attr("Option")("help"_a = p.help) : typer.attr("Option")());
         case Kind::Dialect:
             return annotate(dbt::dialect::DBTDialect(), typer.attr("Option")());
         case Kind::Version:
@@ -141,9 +154,10 @@ py::object default_of(const Param& p, py::handle empty) {
 }
 
 // A Command object dressed as a function: name, signature and annotations from the table.
-py::object make_callable(const char* function, Body body, py::list parameters) {
+py::object make_callable(const char* function, Body body, py::list parameters,
+                         std::vector<Param> params = {}) {
     py::object inspect = imports::inspect();
-    py::object obj = py::cast(Command{py::cpp_function(body)});
+    py::object obj = py::cast(Command{py::cpp_function(body), std::move(params)});
     py::dict annotations;
     for (auto p : parameters) annotations[p.attr("name")] = p.attr("annotation");
     obj.attr("__signature__") = inspect.attr("Signature")(parameters);
@@ -163,7 +177,7 @@ py::object make_command(const CommandDecl& decl) {
     for (const Param& p : decl.params)
         parameters.append(parameter(p.name, keyword_only, "default"_a = default_of(p, empty),
                                     "annotation"_a = annotation_of(p)));
-    return make_callable(decl.function, decl.body, parameters);
+    return make_callable(decl.function, decl.body, parameters, decl.params);
 }
 
 void version_callback(py::kwargs kwargs) {

@@ -3,6 +3,7 @@
 // include cli/main.hpp.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "py/common.hpp"
@@ -23,12 +24,14 @@ enum class Kind { NodeIds, Context, Text, OptText, Int, Flag, TextList, Dialect,
 struct Param {
     const char* name;
     Kind kind;
-    const char* help = nullptr;  // node-id lists only
+    const char* help = nullptr;  // node-id lists and word lists only
     long long int_default = 0;
     bool flag_default = false;
     // A secret (a token): also read from this environment variable when the command line does not
     // give it, so that it need not show in the process list; never shown as a value.
     const char* envvar = nullptr;
+    // A text list whose every value must be one of these words (none: any text).
+    std::vector<std::string> words = {};
 };
 
 using Body = void (*)(py::kwargs);
@@ -73,10 +76,12 @@ void refresh_body(py::kwargs options);
 // on the object at call time, so a test can stand in for it.
 struct Command {
     py::object body;
+    std::vector<Param> params;  // its row of the command table
 };
 
-// Refuses, as a usage error naming the parameter, a value that no body can take.
-void check_arguments(const py::kwargs& kwargs);
+// Refuses, as a usage error naming the parameter, a value that no body can take, and a word that
+// a word list of `params` does not hold.
+void check_arguments(const std::vector<Param>& params, const py::kwargs& kwargs);
 
 // The names that build_app puts on the module.
 bool is_app_member(const py::str& name);

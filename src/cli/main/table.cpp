@@ -14,7 +14,22 @@ Param text(const char* name) { return {name, Kind::Text}; }
 Param opt_text(const char* name) { return {name, Kind::OptText}; }
 Param integer(const char* name, long long value) { return {name, Kind::Int, nullptr, value}; }
 Param flag(const char* name, bool value) { return {name, Kind::Flag, nullptr, 0, value}; }
-Param text_list(const char* name) { return {name, Kind::TextList}; }
+
+// The kinds of link a lineage can be narrowed to. "filter" keeps the links of the columns read in
+// WHERE, HAVING and QUALIFY alike; "having" and "qualify", kinds that links carry, are taken too
+// but select nothing by themselves.
+Param lineage_filter() {
+    return {"filter",
+            Kind::TextList,
+            "Keep only the links of this kind (repeatable): as_is, transform, filter (WHERE, "
+            "HAVING and QUALIFY), group_by or join_key; having and qualify alone keep none. "
+            "Without it every kind is kept.",
+            0,
+            false,
+            nullptr,
+            {"as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"}};
+}
+
 Param dialect() { return {"dialect", Kind::Dialect}; }
 Param version() { return {"version", Kind::Version}; }
 Param secret(const char* name, const char* envvar) {
@@ -44,7 +59,7 @@ std::vector<CommandDecl> command_table() {
         {"lineage", "lineage",
          with_project({node_ids("The node(s) to get lineage for")},
                       {integer("predecessor_depth", 1), integer("successor_depth", 1),
-                       text_list("filter"), flag("table_only", false)}),
+                       lineage_filter(), flag("table_only", false)}),
          false, true, lineage_body},
         {"validate", "validate",
          with_project({node_ids("The node(s) to validate")},

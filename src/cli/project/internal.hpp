@@ -26,7 +26,6 @@ inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
 using utils::files::join;
 bool path_exists(const std::string& path);
 bool is_schema_yaml_folder(const std::string& path);
-py::object yaml();
 py::object env_get(const char* name);
 bool yml_has(py::handle yml, const char* key);
 py::object load_yaml_file(const std::string& path);
@@ -60,7 +59,6 @@ py::tuple profile_target_in(py::object self, py::object dir);
 // The profiles file that dbt will read for this project, when there is one: a regular file of
 // bounded size holding a mapping of profiles, the project's profile a mapping.
 void check_profiles_file(py::object self);
-py::object fresh_yaml_writer();
 void write_profile_in(py::object dir, py::object details);
 
 // --- locks on the target directory (locks.cpp) ------------------------------------------------

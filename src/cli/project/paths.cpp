@@ -37,8 +37,6 @@ bool is_schema_yaml_folder(const std::string& path) {
            imports::os_path().attr("isdir")(path).cast<bool>();
 }
 
-py::object yaml() { return imports::module(kModule).attr("yaml"); }
-
 py::object env_get(const char* name) { return imports::os().attr("environ").attr("get")(name); }
 
 // A non-empty mapping loaded from YAML that holds `key`.
@@ -50,7 +48,8 @@ bool yml_has(py::handle yml, const char* key) {
 py::object load_yaml_file(const std::string& path) {
     py::str name(path);
     return utils::files::parse_yaml(
-        yaml(), utils::files::read_file(name, false, utils::files::kMaxYamlBytes), name);
+        utils::files::new_yaml(), utils::files::read_file(name, false, utils::files::kMaxYamlBytes),
+        name);
 }
 
 std::string read_text(const std::string& path) {

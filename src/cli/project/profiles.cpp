@@ -93,17 +93,9 @@ py::tuple profile_target_in(py::object self, py::object dir) {
     return py::make_tuple(whole, settings);
 }
 
-// ruamel.yaml's writer keeps per-dump state that a failed dump leaves behind (later dumps of the
-// same object then write nothing), so every write uses a fresh writer with the shared settings.
-py::object fresh_yaml_writer() {
-    py::object writer = imports::ruamel_yaml().attr("YAML")();
-    writer.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
-    return writer;
-}
-
 void write_profile_in(py::object dir, py::object details) {
     py::object buffer = imports::io().attr("StringIO")();
-    fresh_yaml_writer().attr("dump")(details, buffer);
+    utils::files::new_yaml().attr("dump")(details, buffer);
     // Written beside the original and renamed over it: a failure leaves the user's file intact.
     utils::files::write_text_atomic(join(dir, py::str("profiles.yml")),
                                     py::str(buffer.attr("getvalue")()));

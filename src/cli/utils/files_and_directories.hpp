@@ -33,6 +33,10 @@ py::bytes read_regular_file(py::handle path, std::size_t max_bytes);
 py::object read_file(py::handle path, bool binary, std::size_t max_bytes = kMaxTextBytes);
 // `raw` (the bytes of the file at `path`) decoded as UTF-8; ValueError naming the file otherwise.
 py::str utf8_text(py::handle raw, py::handle path);
+// A ruamel.yaml round-trip reader and writer (comments and key order kept) of its own, for one read
+// or write: mappings indented 2, sequences 4 with the dash at 2. Never shared: the object keeps the
+// document in hand, so threads sharing one mix their documents up.
+py::object new_yaml();
 // Parse YAML `text` read from `path` with `reader` (a ruamel.yaml YAML object). A syntax error is
 // raised as ValueError on one line naming the file, the place and the problem (the parser's own
 // error chained to it).

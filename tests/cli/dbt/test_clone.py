@@ -50,17 +50,23 @@ NODES = {"orders": ("table", True), "old": ("table", False), "stg": ("view", Tru
          "stg_off": ("view", False)}
 
 
+@pytest.mark.parametrize("dry_run, statements", [
+    (False, "{% do run_query(schemas_stmt) %}\n{% do run_query(clone_stmt) %}\n"),
+    (True, "{% do log(schemas_stmt, info=true) %}\n{% do log(clone_stmt, info=true) %}\n"),
+], ids=["run", "dry-run"])
 def test_snowflake_clones_the_whole_schema_and_rebuilds_views_by_name(tmp_path, monkeypatch,
-                                                                     clean_env):
+                                                                     clean_env, dry_run,
+                                                                     statements):
     project, log, profile = standin_project(tmp_path, monkeypatch, "snowflake", NODES)
-    out, err, success = create_clone(project, "DB1", "PROD", "CLONE_X")
+    out, err, success = create_clone(project, "DB1", "PROD", "CLONE_X", dry_run=dry_run)
     macro_call, run_call = calls_of(log)
     assert macro_of(macro_call) == (
         "USE DATABASE DB1\n"
         "{% set schemas_stmt %}\nCREATE SCHEMA IF NOT EXISTS CLONE_X\n{% endset %}\n"
         "{% set clone_stmt %}\nCREATE OR REPLACE SCHEMA CLONE_X CLONE DB1.PROD;\n{% endset %}\n"
-        "{% do run_query(schemas_stmt) %}\n{% do run_query(clone_stmt) %}\n")
-    # Views, enabled or not, are rebuilt by name: dbt matches no full unique id.
+        + statements)
+    # Views, enabled or not, are rebuilt by name, also in a dry run (which only logs the clone):
+    # dbt matches no full unique id.
     run_args = run_call["args"]
     assert run_args[run_args.index("run"):][:4] == ["run", "-s", "stg", "stg_off"]
     assert (out, err, success) == ("Running with dbt=1.4.9\n\n\nRunning with dbt=1.4.9\n", "",
@@ -101,6 +107,11 @@ def test_failure_marker_in_the_macro_output_stops_before_the_views(tmp_path, mon
         (("DB1", "PROD", "x; drop table t"), "Refusing to clone with clone schema"),
         (("DB1", "PROD{{ 1 }}", "c"), "Refusing to clone with production schema"),
         (("DB1`x", "PROD", "c"), "Refusing to clone with production database"),
+        (("DB1", "PROD", "$1"), "Refusing to clone with clone schema"),
+        (("DB1", "PROD", "c$$x; drop"), "Refusing to clone with clone schema"),
+        (("DB1", "PR'OD", "c"), "Refusing to clone with production schema"),
+        (("DB1", 'PROD"', "c"), "Refusing to clone with production schema"),
+        (("$$DB1", "PROD", "c"), "Refusing to clone with production database"),
     ],
 )
 def test_bad_arguments_fail_before_anything_runs(tmp_path, monkeypatch, clean_env, args, message):
@@ -109,6 +120,24 @@ def test_bad_arguments_fail_before_anything_runs(tmp_path, monkeypatch, clean_en
         create_clone(project, *args)
     assert calls_of(log) == []
     assert (Path(project.dbt_root_path) / "profiles.yml").read_text() == profile
+
+
+def test_names_with_dollar_signs_are_cloned(tmp_path, monkeypatch, clean_env):
+    # Unquoted names in PostgreSQL and Snowflake may hold "$" after their first character.
+    project, log, _ = standin_project(tmp_path, monkeypatch, "postgres",
+                                      {"ord$ers": ("table", True), "stg$x": ("view", True)})
+    out, err, success = create_clone(project, "DB$1", "PROD$", "C$X")
+    macro_call, run_call = calls_of(log)
+    assert ("{% set clone_stmt %}\n"
+            "CREATE OR REPLACE TABLE proddb.C$X.ord$ers CLONE DB$1.PROD$.ord$ers;\n"
+            "{% endset %}\n") in macro_of(macro_call)
+    run_args = run_call["args"]
+    assert run_args[run_args.index("run"):][:3] == ["run", "-s", "stg$x"]
+    assert success is True
+    leading = standin_project(tmp_path / "second", monkeypatch, "postgres",
+                              {"$orders": ("table", True)})[0]
+    with pytest.raises(ValueError, match=r"Refusing to clone with model name '\$orders'"):
+        create_clone(leading, "DB1", "PROD", "C")
 
 
 def test_unknown_node_fails_without_a_macro(tmp_path, monkeypatch, clean_env):
@@ -138,14 +167,16 @@ def shop_project(shop):
 VIEWS = ["model.shop.stg_orders", "model.shop.stg_payments"]
 
 
-def test_duckdb_dry_run_changes_nothing_in_the_warehouse(shop_project):
+def test_duckdb_dry_run_logs_the_clone_and_rebuilds_the_views(shop_project):
     project, profile = shop_project
     before = relations(Path(project.dbt_root_path))
     out, err, success = create_clone(project, "shop", "main", "clone_dry",
                                      node_ids=VIEWS + ["model.shop.orders"], dry_run=True)
-    assert success is True and err == ""
+    assert success is True and err == "", out
     assert "CREATE OR REPLACE TABLE shop.clone_dry.orders CLONE shop.main.orders;" in out
-    assert relations(Path(project.dbt_root_path)) == before
+    # The table is not cloned; the views are rebuilt in the clone schema all the same.
+    assert relations(Path(project.dbt_root_path)) == sorted(
+        before + [("clone_dry", "stg_orders"), ("clone_dry", "stg_payments")])
     assert (Path(project.dbt_root_path) / "profiles.yml").read_text() == profile
 
 

@@ -16,6 +16,14 @@ std::string at_mark(py::handle mark) {
 
 }  // namespace
 
+// ruamel.yaml's YAML object holds the state of the document it is reading or writing (a failed
+// dump leaves some of it behind, spoiling later dumps), so each read or write makes its own.
+py::object new_yaml() {
+    py::object yaml = imports::ruamel_yaml().attr("YAML")();
+    yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
+    return yaml;
+}
+
 py::object parse_yaml(py::handle reader, py::handle text, py::handle path) {
     try {
         return reader.attr("load")(text);
