@@ -303,7 +303,9 @@ def assert_no_generated_name(col, errors):
             id="plain-select"),
         pytest.param("unnamed_first_branch", {
             "order_id": {"O.order_id": "as_is"},
-            "(amount * 2)": {"O.amount": "transform", "O.tax": "as_is"}},
+            "(amount * 2)": {"O.amount": "transform", "O.tax": "as_is"},
+            "(select max(tax) from lineage_set_ops.main.stg_orders)": {
+                "O.tax": "transform", "O.amount": "transform"}},
             id="first-branch-of-a-union"),
         pytest.param("unnamed_scalar", {
             "customer_id": {"C.customer_id": "as_is"},
