@@ -334,6 +334,14 @@ def test_unnamed_columns_take_the_names_the_warehouse_gave_them(set_ops_root, ev
     assert_no_generated_name(col, errors)
 
 
+def test_a_star_over_ctes_gives_the_unnamed_columns_under_the_warehouses_names(set_ops_root):
+    with duckdb.connect(str(set_ops_root / "lineage_set_ops.duckdb"), read_only=True) as con:
+        def rows(sql):
+            return con.execute(sql).fetchall()
+        assert rows('select "(amount * 2)", "(tax * 3)" from unnamed_in_ctes order by 1') == rows(
+            "select amount * 2, tax * 3 from stg_orders order by 1")
+
+
 ORDERS_SQL = '"lineage_set_ops"."main"."stg_orders"'
 ITEMS = 'column 2 ("o"."amount" * 2), column 3 ("o"."tax" + 1), column 4 (UPPER("o"."status"))'
 

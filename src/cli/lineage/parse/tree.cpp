@@ -1,5 +1,5 @@
 // Helpers on the SQL library's trees: identifiers unquoted, comments removed, a transform applied
-// in place, and the part of the schema that a tree reads.
+// in place, the column names the library makes up, and the part of the schema that a tree reads.
 #include <cctype>
 #include <string>
 #include <unordered_set>
