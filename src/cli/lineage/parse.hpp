@@ -38,6 +38,19 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                           py::object errors, py::object node_lookup_inv, bool full_optimize,
                           Rendering render_sql);
 
+// Whether an output name is one the SQL library makes up for a column that the SQL leaves unnamed
+// ("_col_" and a number): no table has a column of that name.
+bool generated_column_name(const std::string& name);
+
+// Takes away the made-up names of columns that nothing reads by that name, so that SQL shown to
+// a user reads as written; the tree is changed.
+void drop_generated_aliases(py::handle tree);
+
+// An expression of a model's analysed tree as SQL in the dialect, with the real relation names in
+// place of placeholders (as a problem record shows them); the expression is left as it was.
+std::string expression_with_relation_names(py::handle expression, py::handle find_replace_dict,
+                                           const std::string& dialect);
+
 // Everything the analysis gathers before any SQL is processed.
 struct PolyparseFront {
     py::object dialect;
@@ -48,6 +61,9 @@ struct PolyparseFront {
     py::dict compiled_sql;
     py::dict paths;
     py::dict schema_replaced;
+    // Placeholder to the names of the relation's columns in the catalog's order of position (as the
+    // schema writes them), for the relations whose catalog entry numbers its columns 1 to n.
+    py::dict columns_by_position;
     py::dict node_lookup_inv;
     py::list errors;
 };

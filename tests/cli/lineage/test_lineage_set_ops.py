@@ -1,7 +1,10 @@
 """Column lineage through set operations, whose branches SQL matches by position under the first
 branch's names (BY NAME by name), and through nested queries of a select item, whose WHERE,
-HAVING, GROUP BY and join-condition columns only choose rows and are never the item's value."""
+HAVING, GROUP BY and join-condition columns only choose rows and are never the item's value;
+columns that the SQL leaves unnamed are named as the warehouse named them, or left out with a
+record."""
 
+import json
 import shutil
 from pathlib import Path
 
@@ -13,7 +16,7 @@ from kestrovan.cli.lineage.lineage import get_lineage
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
 from tests.cli.lineage.parse_projects import (
-    build_project, copy_fixture, links_into, links_of,
+    build_project, copy_fixture, edit_json, fixture_project, links_into, links_of,
     open_built, open_project,
 )
 
@@ -283,3 +286,145 @@ def test_the_shapes_in_other_dialects(tmp_path, dialect, path, model, sql, expec
     col, _, _, _ = get_lineage(open_project(root, dialect), [model], 0, 0, VALUE)
     assert links_into(links_of(col), model + ".") == {
         edge: kinds for edge, kinds in expected.items() if kinds & set(VALUE)}
+
+
+# --- columns that the SQL leaves unnamed ----------------------------------------------------------
+
+def assert_no_generated_name(col, errors):
+    """No node, link or record text holds a name the SQL library made up."""
+    assert "_col_" not in json.dumps([col, [e.to_dict() for e in errors]], default=str).lower()
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param("unnamed_items", {
+            "order_id": {"O.order_id": "as_is"}, "(amount * 2)": {"O.amount": "transform"},
+            "(o.tax + 1)": {"O.tax": "transform"}, "upper(status)": {"O.status": "transform"}},
+            id="plain-select"),
+        pytest.param("unnamed_first_branch", {
+            "order_id": {"O.order_id": "as_is"},
+            "(amount * 2)": {"O.amount": "transform", "O.tax": "as_is"},
+            "(select max(tax) from lineage_set_ops.main.stg_orders)": {
+                "O.tax": "transform", "O.amount": "transform"}},
+            id="first-branch-of-a-union"),
+        pytest.param("unnamed_scalar", {
+            "customer_id": {"C.customer_id": "as_is"},
+            "(select max(amount) from lineage_set_ops.main.stg_orders)": {"O.amount": "transform"}},
+            id="scalar-subquery"),
+        # Both CTEs' second columns come under one generated name; the warehouse keeps them apart.
+        pytest.param("unnamed_in_ctes", {
+            "order_id": {"O.order_id": "as_is join_key"},
+            "(amount * 2)": {"O.amount": "transform", "O.order_id": "join_key"},
+            "tripled_id": {"O.order_id": "as_is join_key"},
+            "(tax * 3)": {"O.tax": "transform", "O.order_id": "join_key"}},
+            id="stars-over-two-ctes"),
+        pytest.param("unnamed_aggregate", {
+            "customer_id": {"O.customer_id": "as_is group_by"},
+            "sum(amount)": {"O.amount": "as_is transform", "O.customer_id": "as_is group_by"}},
+            id="star-over-an-aggregating-cte"),
+    ],
+)
+def test_unnamed_columns_take_the_names_the_warehouse_gave_them(set_ops_root, every_kind, model,
+                                                                 expected):
+    col, _, errors, _ = every_kind
+    assert links_into(links_of(col), P + model + ".") == expand(expected)
+    built = {name.lower() for name in catalog_columns(set_ops_root, model)}
+    assert columns_of(col, model) == built >= set(expected)
+    assert records_of(errors, model) == []
+    assert_no_generated_name(col, errors)
+
+
+def test_a_star_over_ctes_gives_the_unnamed_columns_under_the_warehouses_names(set_ops_root):
+    with duckdb.connect(str(set_ops_root / "lineage_set_ops.duckdb"), read_only=True) as con:
+        def rows(sql):
+            return con.execute(sql).fetchall()
+        assert rows('select "(amount * 2)", "(tax * 3)" from unnamed_in_ctes order by 1') == rows(
+            "select amount * 2, tax * 3 from stg_orders order by 1")
+
+
+ORDERS_SQL = '"lineage_set_ops"."main"."stg_orders"'
+ITEMS = 'column 2 ("o"."amount" * 2), column 3 ("o"."tax" + 1), column 4 (UPPER("o"."status"))'
+
+
+def without_items(catalog):
+    del catalog["nodes"][P + "unnamed_items"]
+
+
+@pytest.mark.parametrize(
+    "sql, catalog, expected, message",
+    [
+        pytest.param(None, without_items, {"order_id": {"O.order_id": "as_is"}},
+                     ITEMS + ": the catalog does not list the model's columns",
+                     id="model-not-in-the-catalog"),
+        pytest.param(f"select order_id, amount * 2, tax from {ORDERS_SQL}", None,
+                     {"order_id": {"O.order_id": "as_is"}, "tax": {"O.tax": "as_is"}},
+                     f"column 2 ({ORDERS_SQL}.\"amount\" * 2): "
+                     "the catalog lists 5 columns, the query 3", id="other-width"),
+        pytest.param(f"select order_id, amount * 2 from {ORDERS_SQL}\n"
+                     f"union by name select tax * 3, order_id from {ORDERS_SQL}", None,
+                     {"order_id": {"O.order_id": "as_is"}},
+                     f"column 2 ({ORDERS_SQL}.\"amount\" * 2), column 1 ({ORDERS_SQL}.\"tax\" * 3)"
+                     ": its set operation matches the branches by name", id="union-by-name"),
+    ],
+)
+def test_unnamed_columns_whose_names_are_not_known_give_a_record_and_no_node(
+        set_ops_root, tmp_path, sql, catalog, expected, message):
+    root = Path(shutil.copytree(set_ops_root, tmp_path / "set_ops", symlinks=True))
+    if sql:
+        (root / "target/compiled/lineage_set_ops/models/unnamed_items.sql").write_text(sql)
+    if catalog:
+        edit_json(root / "target/catalog.json", catalog)
+    col, _, errors, _ = get_lineage(open_built(root), [P + "unnamed_items"], 0, 0)
+    assert links_into(links_of(col), P + "unnamed_items.") == expand(expected)
+    (record,) = records_of(errors, "unnamed_items")
+    assert (record["type"], record["msg"]) == ("OptimizeError",
+                                               "No name is known for the model's " + message)
+    assert ORDERS_SQL in record["context"]["sql"]
+    assert "_____" not in record["context"]["sql"]
+    assert_no_generated_name(col, errors)
+
+
+def name_columns(model, names):
+    """A catalog edit: the model's columns are `names` (name -> position), in that order."""
+    def change(catalog):
+        catalog["nodes"][model]["columns"] = {
+            name: {"type": "integer", "index": index, "name": name, "comment": None}
+            for name, index in names.items()}
+    return change
+
+
+@pytest.mark.parametrize(
+    "dialect, path, model, sql, names, expected",
+    [
+        pytest.param(
+            "snowflake", "models/marts/customer_totals.sql", "model.shop_sf.customer_totals",
+            "select customer_id, sum(amount), count(*) from ANALYTICS.DBT_PROD.STG_ORDERS\n"
+            "group by customer_id\n",
+            {"CUSTOMER_ID": 1, "SUM(AMOUNT)": 2, "COUNT(*)": 3},
+            {(SF + "customer_id", "customer_id"): {"as_is", "group_by"},
+             (SF + "amount", "sum(amount)"): {"transform"},
+             (SF + "customer_id", "sum(amount)"): {"group_by"},
+             (SF + "customer_id", "count(*)"): {"group_by"}},
+            id="snowflake"),
+        # The catalog's own order is not the table's: the positions are.
+        pytest.param(
+            "postgres", "models/marts/customer_orders.sql", "model.shop_pg.customer_orders",
+            'select customer_id, count(*), sum(amount) * 2 from "shop"."analytics"."stg_orders"\n'
+            "group by customer_id\n",
+            {"?column?": 3, "customer_id": 1, "count": 2},
+            {(PG_ORDERS + "customer_id", "customer_id"): {"as_is", "group_by"},
+             (PG_ORDERS + "customer_id", "count"): {"group_by"},
+             (PG_ORDERS + "amount", "?column?"): {"transform"},
+             (PG_ORDERS + "customer_id", "?column?"): {"group_by"}},
+            id="postgres"),
+    ],
+)
+def test_unnamed_columns_in_other_dialects(tmp_path, dialect, path, model, sql, names, expected):
+    project = fixture_project(tmp_path, dialect, catalog=name_columns(model, names))
+    package = "shop_sf" if dialect == "snowflake" else "shop_pg"
+    (tmp_path / f"lineage_{dialect}/target/compiled" / package / path).write_text(sql)
+    col, _, errors, _ = get_lineage(project, [model], 0, 0)
+    assert links_into(links_of(col), model + ".") == expected
+    assert errors == []
+    assert_no_generated_name(col, errors)

@@ -40,6 +40,8 @@ class Matching {
     py::object alias_cls = exp().attr("Alias");
     py::object column_cls = exp().attr("Column");
     py::object identifier_cls = exp().attr("Identifier");
+    py::object subquery_cls = exp().attr("Subquery");
+    py::object table_alias_cls = exp().attr("TableAlias");
     std::vector<PyObject*>& unmatched;
     std::string& problem;
 
@@ -48,8 +50,14 @@ class Matching {
     }
 
     // The identifier that names an item's column, or none: a star, or an item without a name.
+    // A subquery (a scalar one left without an alias) carries its name as a table alias.
     py::object item_name(py::handle item) const {
         if (py::isinstance(item, alias_cls)) return item.attr("args").attr("get")("alias");
+        if (py::isinstance(item, subquery_cls)) {
+            py::object alias = item.attr("args").attr("get")("alias");
+            if (py::isinstance(alias, table_alias_cls))
+                return alias.attr("args").attr("get")("this");
+        }
         if (py::isinstance(item, column_cls)) {
             py::object part = item.attr("args").attr("get")("this");
             if (py::isinstance(part, identifier_cls)) return part;
@@ -130,8 +138,11 @@ class Matching {
         for (std::size_t i = 0; i < names.size(); ++i) {
             py::object item = items[i];
             if (str_of((*own)[i].attr("name")) == str_of(names[i].attr("name"))) continue;
+            py::object alias = item.attr("args").attr("get")("alias");
             if (py::isinstance(item, alias_cls)) {
                 item.attr("set")("alias", names[i].attr("copy")());
+            } else if (py::isinstance(alias, table_alias_cls)) {
+                alias.attr("set")("this", names[i].attr("copy")());
             } else {
                 item.attr("replace")(
                     alias_cls("this"_a = item.attr("copy")(), "alias"_a = names[i].attr("copy")()));

@@ -88,7 +88,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     }
     py::tuple shared =
         py::make_tuple(find_replace_dict, front.schema_replaced, front.node_lookup_inv,
-                       front.dialect, analysed, lineage_filters);
+                       front.dialect, analysed, lineage_filters, front.columns_by_position);
     py::list results = analyse_models(shared, tasks);
     py::dict by_model;
     for (auto result : results) {

@@ -86,14 +86,48 @@ py::object without_parentheses(py::object operand);
 void match_branches_by_position(py::object root, std::vector<PyObject*>& unmatched,
                                 std::string& problem);
 
+// --- columns that the SQL leaves unnamed (unnamed_columns.cpp) --------------------------------
+
+// A column of a model's output that its SQL gives no name: the SQL library names it `_col_N`, the
+// warehouse in a way of its own, which only the catalog tells.
+struct UnnamedColumn {
+    std::size_t position;
+    // The name it stands under in the model's column graph.
+    std::string name;
+    // The expression, as SQL with the real relation names.
+    std::string expression;
+};
+
+struct UnnamedColumns {
+    // The model's output columns under a generated name, each now named `_col_<position>`, so
+    // that no two share a node; each later branch of a set operation takes these names too.
+    std::vector<UnnamedColumn> columns;
+    // The number of the output's columns, and why it is not known, if it is not (a star left
+    // standing; branches matched by name, where a generated name matches no column the
+    // warehouse makes).
+    std::size_t width = 0;
+    std::string unknown;
+};
+
+// Finds and renames the unnamed columns of a model's main query (for a set operation its first
+// branch), before its sources are split.
+UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_replace_dict,
+                                    const std::string& dialect);
+
+// Gives the nodes of the unnamed columns in the model's column graph `g` the catalog's names at
+// their positions (`catalog_names`: the model's column names in order, or no value) when the
+// catalog has as many columns as the query; otherwise removes them and answers why, naming each.
+std::string name_unnamed_columns(py::object& g, const std::string& model,
+                                 const UnnamedColumns& unnamed, py::handle catalog_names);
+
 // --- the model graph (model_graph.cpp) --------------------------------------------------------
 
 py::list union_helper(py::object ast, py::object name_override);
 
 // The read-only inputs that every model's analysis shares, in this order: the placeholder map,
 // the schema by placeholder, the node lookup by relation, the dialect, the analysed models'
-// placeholders and the lineage filters.
-enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilters };
+// placeholders, the lineage filters and the catalog's column names by position.
+enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilters, kPositions };
 
 // One model, from its compiled SQL to its collapsed column graph: (the model's placeholder or no
 // value, its problem records, its graph as (nodes, edges) or no value, its cycle record or no

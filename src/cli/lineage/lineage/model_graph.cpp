@@ -88,13 +88,22 @@ std::string cycle_text(py::object subgraph) {
     return py::str(text);
 }
 
+// What a model's analysis reports besides its graph: why branches of a set operation were left
+// out, why unnamed columns were, and the text of a cycle among CTE-level columns (each empty when
+// there is none).
+struct GraphProblems {
+    std::string branches;
+    std::string names;
+    std::string cycle;
+};
+
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
-// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle; `cycle`
-// then holds the text of the cycle found. `problem` tells why branches of a set operation were
-// left out, if any were.
-py::object model_column_graph(py::object model, py::object model_ast, py::handle analysed,
-                              py::object filters, const std::string& dialect, std::string& cycle,
-                              std::string& problem) {
+// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle.
+py::object model_column_graph(py::object model, py::object model_ast, py::tuple shared,
+                              const std::string& dialect, GraphProblems& problems) {
+    py::object analysed = shared[kAnalysed];
+    py::object filters = shared[kFilters];
+    std::string& problem = problems.branches;
     py::object nx = imports::networkx();
     py::object cte_cls = exp().attr("CTE");
     py::object with_cls = exp().attr("With");
@@ -119,6 +128,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
     }
     py::list withs(model_ast.attr("find_all")(with_cls));
     for (auto with : withs) with.attr("pop")();
+    UnnamedColumns unnamed = find_unnamed_columns(model_ast, shared[kFindReplace], dialect);
     add_sources(model_ast, model);
 
     // b. Column qualifiers that name a table by its alias name it by its table name. An alias of
@@ -155,6 +165,8 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
     // c. The model's column graph.
     py::object g = nx.attr("DiGraph")();
     build_model_graph(g, sources, filters, dialect);
+    problems.names =
+        name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));
 
     // d. Collapse CTE-level columns.
     py::list unqualified;
@@ -170,7 +182,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
         order = py::list(nx.attr("lexicographical_topological_sort")(subgraph));
     } catch (py::error_already_set& e) {
         if (!e.matches(nx.attr("NetworkXUnfeasible"))) throw;
-        cycle = cycle_text(subgraph);
+        problems.cycle = cycle_text(subgraph);
         return py::none();
     }
     for (auto node : order)
@@ -191,12 +203,10 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], records,
                            shared[kLookupInv], true, parse::Rendering::none);
     if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
-    std::string cycle;
-    std::string problem;
-    py::object graph = model_column_graph(analysed.key, analysed.tree, shared[kAnalysed],
-                                          shared[kFilters], d, cycle, problem);
+    GraphProblems problems;
+    py::object graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
     analysed.tree = py::none();
-    if (!graph.is_none() && problem.empty())
+    if (!graph.is_none() && problems.branches.empty() && problems.names.empty())
         return py::make_tuple(analysed.key, records, graph, py::none());
 
     // The records carry the model's optimised SQL, rendered only now that it is needed.
@@ -205,21 +215,21 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], scratch,
                            shared[kLookupInv], true, parse::Rendering::relation_names);
     py::object node_id = shared[kLookupInv].attr("get")(k, analysed.key);
-    if (!problem.empty()) {
-        py::object record = lib::errors::make_error(
-            node_id, "OPTIMIZE_ERROR",
-            py::str("Cannot match the columns of a set operation's branches by position: " +
-                    problem),
-            dialect);
+    auto record_of = [&](const char* kind, const std::string& message) {
+        py::object record = lib::errors::make_error(node_id, kind, py::str(message), dialect);
         record.attr("attach_context")(again.text, py::list(), false);
-        records.append(record);
-    }
+        return record;
+    };
+    if (!problems.branches.empty())
+        records.append(
+            record_of("OPTIMIZE_ERROR",
+                      "Cannot match the columns of a set operation's branches by position: " +
+                          problems.branches));
+    if (!problems.names.empty()) records.append(record_of("OPTIMIZE_ERROR", problems.names));
     if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
     // e. A cycle.
-    py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
-                                                py::str("Cycle detected: " + cycle), dialect);
-    record.attr("attach_context")(again.text, py::list(), false);
-    return py::make_tuple(analysed.key, records, py::none(), record);
+    return py::make_tuple(analysed.key, records, py::none(),
+                          record_of("CYCLE_ERROR", "Cycle detected: " + problems.cycle));
 }
 
 }  // namespace kv::cli::lineage::lineage

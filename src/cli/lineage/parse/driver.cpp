@@ -1,5 +1,9 @@
 // The driver of the analysis: the selection, the placeholders and the catalog's schema of the
 // selected models, their compiled SQL (compiled first where missing), then `polyparse` over all.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "cli/lineage/parse/internal.hpp"
 
 namespace kv::cli::lineage::parse {
@@ -9,6 +13,19 @@ namespace {
 bool has_compiled_file(py::object proj, py::object unique_id) {
     py::object path = proj.attr("get_compiled_sql_path")(unique_id);
     return !path.is_none() && imports::os_path().attr("exists")(path).cast<bool>();
+}
+
+// A catalog entry's column names (with their `index`) in the order of position, or no value
+// when the indices are not 1 to n, each once: then no position can be trusted.
+py::object in_order_of_position(std::vector<std::pair<long long, py::str>> numbered) {
+    std::sort(numbered.begin(), numbered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::list names;
+    for (std::size_t i = 0; i < numbered.size(); ++i) {
+        if (numbered[i].first != static_cast<long long>(i) + 1) return py::none();
+        names.append(numbered[i].second);
+    }
+    return names;
 }
 
 }  // namespace
@@ -82,27 +99,33 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
 
     bool snowflake = d == "snowflake";
     py::dict schema;
+    py::dict by_position;
     py::object catalog = proj.attr("catalog");
     for (const char* section : {"nodes", "sources"}) {
         for (auto entry : catalog[py::str(section)].attr("values")()) {
             py::object unique_id = entry[py::str("unique_id")];
             if (!node_lookup.contains(unique_id)) continue;
             py::dict columns;
+            std::vector<std::pair<long long, py::str>> numbered;
             for (auto column : entry[py::str("columns")].attr("items")()) {
                 std::string name = py::str(column[py::int_(0)]);
                 std::string type = py::str(column[py::int_(1)][py::str("type")]);
-                if (snowflake)
-                    columns[py::str(upper(name))] = upper(type);
-                else
-                    columns[py::str(lower(name))] = lower(type);
+                py::str key(snowflake ? upper(name) : lower(name));
+                columns[key] = snowflake ? upper(type) : lower(type);
+                py::object index = column[py::int_(1)].attr("get")("index");
+                numbered.emplace_back(py::isinstance<py::int_>(index) ? index.cast<long long>() : 0,
+                                      key);
             }
-            schema[node_lookup[unique_id]] = columns;
+            py::object relation = node_lookup[unique_id];
+            schema[relation] = columns;
+            by_position[relation] = in_order_of_position(std::move(numbered));
         }
     }
     for (auto item : schema.attr("items")()) {
         std::string placeholder = py::str(find_replace_dict[item[py::int_(0)]]);
-        front.schema_replaced[py::str(snowflake ? upper(placeholder) : lower(placeholder))] =
-            item[py::int_(1)];
+        py::str key(snowflake ? upper(placeholder) : lower(placeholder));
+        front.schema_replaced[key] = item[py::int_(1)];
+        front.columns_by_position[key] = by_position[item[py::int_(0)]];
     }
     for (auto item : node_lookup.attr("items")())
         front.node_lookup_inv[item[py::int_(1)]] = item[py::int_(0)];

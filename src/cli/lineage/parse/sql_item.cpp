@@ -227,11 +227,15 @@ std::string message_with_relation_names(py::handle error, const std::string& v_n
     return message;
 }
 
-// The tree rendered with real relation names: each table whose name is a placeholder becomes its
-// relation; where the table was named by its placeholder alone (no alias of the model's own),
-// the alias goes and the columns it qualified name the relation in full. The tree is changed.
+// The tree rendered with real relation names and without made-up column names: each table whose
+// name is a placeholder becomes its relation; where the table was named by its placeholder alone
+// (no alias of the model's own), the alias goes and the columns it qualified name the relation in
+// full. The tree is changed.
+// A part of a query (`within_query`) may read tables that stand outside it: a column qualified by
+// a placeholder reads such a table named by its placeholder alone (any other has its own alias).
 std::string render_with_relation_names(py::handle tree, py::handle find_replace_dict,
-                                       const std::string& dialect) {
+                                       const std::string& dialect, bool within_query = false) {
+    drop_generated_aliases(tree);
     std::string placeholder_sql = py::str(tree.attr("sql")("dialect"_a = dialect));
     auto relations = relations_in(placeholder_sql, find_replace_dict, dialect);
     if (relations.empty()) return placeholder_sql;
@@ -239,6 +243,7 @@ std::string render_with_relation_names(py::handle tree, py::handle find_replace_
     for (const auto& [placeholder, relation] : relations)
         parts_of[py::str(placeholder)] = exp().attr("to_table")(relation, "dialect"_a = dialect);
     py::dict unaliased;
+    if (within_query) unaliased = py::dict(parts_of.attr("copy")());
     for (auto table : py::list(tree.attr("find_all")(exp().attr("Table")))) {
         py::str name(table.attr("name"));
         if (!parts_of.contains(name)) continue;
@@ -269,6 +274,15 @@ std::string render_with_relation_names(py::handle tree, py::handle find_replace_
     return with_relation_names(py::str(tree.attr("sql")("dialect"_a = dialect)), find_replace_dict,
                                dialect);
 }
+
+}  // namespace
+
+std::string expression_with_relation_names(py::handle expression, py::handle find_replace_dict,
+                                           const std::string& dialect) {
+    return render_with_relation_names(expression.attr("copy")(), find_replace_dict, dialect, true);
+}
+
+namespace {
 
 void leave_out_rule(py::handle rules, const char* name) {
     for (auto rule : rules) {

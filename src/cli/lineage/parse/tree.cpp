@@ -1,5 +1,9 @@
 // Helpers on the SQL library's trees: identifiers unquoted, comments removed, a transform applied
-// in place, and the part of the schema that a tree reads.
+// in place, the column names the library makes up, and the part of the schema that a tree reads.
+#include <cctype>
+#include <string>
+#include <unordered_set>
+
 #include "cli/lineage/parse/internal.hpp"
 
 namespace kv::cli::lineage::parse {
@@ -23,6 +27,50 @@ py::object remove_comments(py::object node) {
 void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
     if (ast_.is_none()) return;
     ast_.attr("transform")(transform_func, "copy"_a = false);
+}
+
+bool generated_column_name(const std::string& name) {
+    const std::string head = "_col_";
+    if (name.size() <= head.size()) return false;
+    for (std::size_t i = 0; i < head.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != head[i]) return false;
+    for (std::size_t i = head.size(); i < name.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+void drop_generated_aliases(py::handle tree) {
+    std::unordered_set<std::string> read;
+    for (auto column : tree.attr("find_all")(exp().attr("Column")))
+        read.insert(lower(str_of(column.attr("name"))));
+    auto unread = [&](py::handle node) {
+        std::string name = str_of(node.attr("alias"));
+        return generated_column_name(name) && read.count(lower(name)) == 0;
+    };
+    py::object alias_cls = exp().attr("Alias");
+    py::object subquery_cls = exp().attr("Subquery");
+    // A set operation holds its first branch's items a second time, as its own: each list that
+    // holds an item is rewritten, not only the one the item's parent names.
+    for (auto node : py::list(tree.attr("find_all")(exp().attr("Expression")))) {
+        if (py::isinstance(node, subquery_cls) && unread(node))
+            node.attr("set")("alias", py::none());
+        for (auto item : py::dict(node.attr("args")).attr("items")()) {
+            py::object value = item[py::int_(1)];
+            if (py::isinstance(value, alias_cls) && unread(value)) {
+                node.attr("set")(item[py::int_(0)], value.attr("this"));
+            } else if (py::isinstance<py::list>(value)) {
+                py::list values(value);
+                bool changed = false;
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    if (py::isinstance(values[i], alias_cls) && unread(values[i])) {
+                        values[i] = values[i].attr("this");
+                        changed = true;
+                    }
+                }
+                if (changed) node.attr("set")(item[py::int_(0)], values);
+            }
+        }
+    }
 }
 
 namespace {

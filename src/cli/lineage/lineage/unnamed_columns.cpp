@@ -1,0 +1,141 @@
+// Columns of a model's output that its SQL gives no name (an expression without an alias): the SQL
+// library calls them `_col_N`, a name the table never has; each warehouse names them its own way
+// (DuckDB "(amount * 2)", PostgreSQL "?column?", Snowflake "AMOUNT * 2"). The catalog lists the
+// table's columns by position, so that is where their names come from, or they are left out.
+#include <string>
+
+#include "cli/lineage/lineage/internal.hpp"
+#include "cli/lineage/parse.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+namespace {
+
+class Finder {
+  public:
+    Finder(py::handle find_replace_dict, const std::string& dialect)
+        : find_replace_dict(find_replace_dict), dialect(dialect) {}
+
+    UnnamedColumns find(py::object main_query) {
+        py::object query = without_parentheses(main_query);
+        // Branches are matched by position under the first branch's names.
+        while (py::isinstance(query, union_cls)) {
+            if (truth(query.attr("args").attr("get")("by_name"))) {
+                found.unknown = "its set operation matches the branches by name";
+                note_branches(query);
+                return std::move(found);
+            }
+            query = without_parentheses(query.attr("this"));
+        }
+        if (!py::isinstance(query, select_cls)) return std::move(found);
+        py::list items(query.attr("expressions"));
+        found.width = items.size();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            py::object item = items[i];
+            if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>())
+                found.unknown = "a star among its columns could not be expanded";
+            if (!parse::generated_column_name(str_of(item.attr("alias_or_name")))) continue;
+            note(item, i);
+            // The generated name depends on where the library met the expression (a star over a
+            // CTE passes on the CTE's): named after its own position, no two items share a node.
+            rename(item, "_col_" + std::to_string(i));
+        }
+        return std::move(found);
+    }
+
+  private:
+    py::handle find_replace_dict;
+    const std::string& dialect;
+    py::object union_cls = exp().attr("Union");
+    py::object select_cls = exp().attr("Select");
+    UnnamedColumns found;
+
+    void note(py::handle item, std::size_t position) {
+        py::object expression;
+        if (py::isinstance(item, exp().attr("Alias"))) {
+            expression = item.attr("this");
+        } else {
+            expression = item.attr("copy")();
+            expression.attr("set")("alias", py::none());
+        }
+        found.columns.push_back(
+            {position, str_of(item.attr("alias_or_name")),
+             parse::expression_with_relation_names(expression, find_replace_dict, dialect)});
+    }
+
+    void rename(py::handle item, const std::string& name) {
+        if (str_of(item.attr("alias_or_name")) == name) return;
+        py::object alias = item.attr("args").attr("get")("alias");
+        py::object identifier_cls = exp().attr("Identifier");
+        if (py::isinstance(alias, identifier_cls)) {
+            item.attr("set")("alias",
+                             identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
+        } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
+            py::object old = alias.attr("args").attr("get")("this");
+            py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
+            alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
+        } else {
+            return;
+        }
+        found.columns.back().name = name;
+    }
+
+    // Branches matched by name: a generated name matches the same generated name in another
+    // branch, where the warehouse sees two columns of different names.
+    void note_branches(py::object query) {
+        query = without_parentheses(query);
+        if (py::isinstance(query, union_cls)) {
+            note_branches(query.attr("this"));
+            note_branches(query.attr("expression"));
+            return;
+        }
+        if (!py::isinstance(query, select_cls)) return;
+        py::list items(query.attr("expressions"));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (parse::generated_column_name(str_of(items[i].attr("alias_or_name"))))
+                note(items[i], i);
+    }
+};
+
+}  // namespace
+
+UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_replace_dict,
+                                    const std::string& dialect) {
+    return Finder(find_replace_dict, dialect).find(main_query);
+}
+
+std::string name_unnamed_columns(py::object& g, const std::string& model,
+                                 const UnnamedColumns& unnamed, py::handle catalog_names) {
+    if (unnamed.columns.empty()) return "";
+    auto node_of = [&](const std::string& name) {
+        return py::str(without_quotes(model + "." + name));
+    };
+    std::string why = unnamed.unknown;
+    if (why.empty() && catalog_names.is_none())
+        why = "the catalog does not list the model's columns";
+    if (why.empty() && py::len(catalog_names) != unnamed.width)
+        why = "the catalog lists " + std::to_string(py::len(catalog_names)) +
+              " columns, the query " + std::to_string(unnamed.width);
+    if (why.empty()) {
+        py::dict mapping;
+        for (const auto& column : unnamed.columns) {
+            py::str node = node_of(column.name);
+            if (g.attr("has_node")(node).cast<bool>())
+                mapping[node] = node_of(str_of(catalog_names[py::int_(column.position)]));
+        }
+        if (py::len(mapping) > 0)
+            g = imports::networkx().attr("relabel_nodes")(g, mapping, "copy"_a = true);
+        return "";
+    }
+    std::string named;
+    py::list nodes;
+    for (const auto& column : unnamed.columns) {
+        nodes.append(node_of(column.name));
+        named += (named.empty() ? "" : ", ") + std::string("column ") +
+                 std::to_string(column.position + 1) + " (" + column.expression + ")";
+    }
+    g.attr("remove_nodes_from")(nodes);
+    return "No name is known for the model's " + named + ": " + why;
+}
+
+}  // namespace kv::cli::lineage::lineage
