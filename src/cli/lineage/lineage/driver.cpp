@@ -107,7 +107,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         col_graph.attr("update")("nodes"_a = graph[py::int_(0)], "edges"_a = graph[py::int_(1)]);
     }
 
-    // 6. Columns that only the catalog knows, for every context node.
+    // Columns that only the catalog knows, for every context node.
     py::set eligible;
     for (auto id : table_dag_with_parents.attr("nodes")) {
         if (!node_lookup.contains(id)) continue;
@@ -125,7 +125,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         }
     }
 
-    // 7. Names back to unique ids. A relation that only a source outside the context has (a
+    // Names back to unique ids. A relation that only a source outside the context has (a
     // source read through an ephemeral model) is named by that source: no placeholder is left.
     py::dict find_replace_inv;
     for (auto item : find_replace_dict.attr("items")())

@@ -101,7 +101,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
     py::object table_cls = exp().attr("Table");
     py::object column_cls = exp().attr("Column");
 
-    // a. Sources: each CTE, then the main query without its WITH clause. The branches of a set
+    // Sources: each CTE, then the main query without its WITH clause. The branches of a set
     // operation are matched by position first; one that cannot be matched gives no edges.
     py::list sources;
     std::vector<PyObject*> unmatched;
@@ -121,7 +121,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
     for (auto with : withs) with.attr("pop")();
     add_sources(model_ast, model);
 
-    // b. Column qualifiers that name a table by its alias name it by its table name. An alias of
+    // Column qualifiers that name a table by its alias name it by its table name. An alias of
     // a table in the query's own FROM or JOIN names that table, as in SQL, whatever earlier
     // source has the same name (the optimiser lifts each derived table into a CTE of its own
     // and keeps the alias: `FROM ranked_2 AS ranked`).
@@ -152,11 +152,11 @@ py::object model_column_graph(py::object model, py::object model_ast, py::handle
         }
     }
 
-    // c. The model's column graph.
+    // The model's column graph.
     py::object g = nx.attr("DiGraph")();
     build_model_graph(g, sources, filters, dialect);
 
-    // d. Collapse CTE-level columns.
+    // Collapse CTE-level columns.
     py::list unqualified;
     for (auto node : g.attr("nodes"))
         if (!contains(str_of(node), ".")) unqualified.append(node);
@@ -215,7 +215,7 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         records.append(record);
     }
     if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
-    // e. A cycle.
+    // A cycle: the model gives no graph, only its record.
     py::object record = lib::errors::make_error(node_id, "CYCLE_ERROR",
                                                 py::str("Cycle detected: " + cycle), dialect);
     record.attr("attach_context")(again.text, py::list(), false);
