@@ -1,4 +1,6 @@
-// Raising Python exceptions of the exact type the design names, from C++.
+// Raising Python exceptions from C++ as plain Python types (`Exception`, `ValueError`, an
+// OSError from errno), so that callers catch and match them as they would Python's own; and the
+// message of an exception as a person reads it.
 #include "py/errors.hpp"
 
 namespace kv::err {

@@ -1,5 +1,6 @@
-// Worker processes: the one way a pool of them is started, fed and stopped, whether this process is
-// already a worker, and the end of the pools' helper processes.
+// Worker processes: the one way a pool of them is started, fed and stopped (or its tasks run here
+// instead), how a worker's error comes back whole, whether this process is already a worker, and
+// the end of the pools' helper processes.
 #include "py/processes.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "py/imports.hpp"
@@ -121,9 +123,65 @@ std::string start_method(const PoolSpec& spec, bool server_now) {
     return method;
 }
 
-}  // namespace
+// The pool library carries a worker's error back as its type and `args` alone, which loses what
+// an error keeps beside them: an OSError arrives as "(2, 'No such file or directory')", without
+// its file. A worker therefore sends its error pickled whole inside this carrier, and the caller
+// raises the original again.
+constexpr const char* kCarrier = "_WorkerFailure";
 
-void start_worker_server(const PoolSpec& spec) { start_method(spec, true); }
+py::gil_safe_call_once_and_store<py::object>& carrier_storage() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage;
+}
+
+py::object carrier_type() { return carrier_storage().get_stored(); }
+
+// What a pool's worker process calls for each task: the caller's worker function, its error sent
+// back in the carrier.
+struct PoolWorker {
+    py::object worker;
+    py::object prepare = py::none();
+
+    py::object call(py::args args) const {
+        // A worker process serves one pool: its preparation is done once, before its first task.
+        static bool prepared = false;
+        if (!prepared) {
+            prepared = true;
+            if (!prepare.is_none()) prepare();
+        }
+        try {
+            return worker(*args);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object pickle = imports::module("pickle");
+            py::object payload = py::none();
+            try {
+                py::object packed = pickle.attr("dumps")(e.value());
+                pickle.attr("loads")(packed);
+                payload = packed;
+            } catch (py::error_already_set&) {
+                // Not carried whole: the pool library's own transport still carries its type and
+                // text.
+            }
+            if (payload.is_none()) throw;
+            py::object carrier = carrier_type()(payload);
+            // The worker's trace shows where the original was raised.
+            carrier.attr("__cause__") = e.value();
+            PyErr_SetObject(carrier_type().ptr(), carrier.ptr());
+            throw py::error_already_set();
+        }
+    }
+};
+
+// The original error of a failed pool task, with the worker's trace (text) as its cause.
+[[noreturn]] void raise_original(const py::error_already_set& e) {
+    py::object carried = e.value();
+    py::object original =
+        imports::module("pickle").attr("loads")(carried.attr("args")[py::int_(0)]);
+    original.attr("__cause__") = carried.attr("__cause__");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())), original.ptr());
+    throw py::error_already_set();
+}
 
 py::list map_in_pool(const PoolSpec& spec, py::object worker, py::list tasks) {
     std::string method = start_method(spec, !spec.server_set_up.empty());
@@ -133,13 +191,36 @@ py::list map_in_pool(const PoolSpec& spec, py::object worker, py::list tasks) {
     pool.attr("__enter__")();
     py::object results;
     try {
-        results = pool.attr("map")(worker, tasks, "progress_bar"_a = false);
+        results = pool.attr("map")(py::cast(PoolWorker{worker, spec.prepare_worker}), tasks,
+                                   "progress_bar"_a = false);
     } catch (py::error_already_set& e) {
         pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        if (e.matches(carrier_type())) raise_original(e);
         throw;
     }
     pool.attr("__exit__")(py::none(), py::none(), py::none());
     return py::list(results);
+}
+
+py::list map_here(const PoolSpec& spec, py::object worker, py::list tasks) {
+    py::list results;
+    for (auto task : tasks) {
+        py::tuple args(py::len(task) + 1);
+        args[0] = spec.shared;
+        for (std::size_t i = 0; i < py::len(task); ++i) args[i + 1] = task[py::int_(i)];
+        results.append(worker(*args));
+    }
+    return results;
+}
+
+}  // namespace
+
+void start_worker_server(const PoolSpec& spec) { start_method(spec, true); }
+
+py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker,
+                             py::list tasks) {
+    return in_pool ? map_in_pool(spec, std::move(worker), std::move(tasks))
+                   : map_here(spec, std::move(worker), std::move(tasks));
 }
 
 bool inside_worker_process() {
@@ -158,6 +239,19 @@ void stop_pool_helpers() {
     imports::module("multiprocessing.util").attr("_exit_function")();
     if (!server.is_none()) stop_fork_server(server);
     if (!tracker.is_none()) stop_resource_tracker(tracker);
+}
+
+void register_worker_frame(py::module_& m) {
+    std::string name = py::str(m.attr("__name__")).cast<std::string>() + "." + kCarrier;
+    py::object carrier = py::reinterpret_steal<py::object>(
+        PyErr_NewException(name.c_str(), PyExc_Exception, nullptr));
+    if (!carrier) throw py::error_already_set();
+    m.attr(kCarrier) = carrier;
+    carrier_storage().call_once_and_store_result([&carrier] { return carrier; });
+    py::class_<PoolWorker>(m, "_PoolWorker")
+        .def("__call__", &PoolWorker::call)
+        .def(py::pickle([](const PoolWorker& w) { return py::make_tuple(w.worker, w.prepare); },
+                        [](py::tuple t) { return PoolWorker{t[0], t[1]}; }));
 }
 
 }  // namespace kv::processes

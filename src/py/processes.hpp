@@ -1,5 +1,6 @@
-// Worker processes: the one way a pool of them is started, fed and stopped, whether this process is
-// already a worker, and the end of the pools' helper processes.
+// Worker processes: the one way a pool of them is started, fed and stopped (or its tasks run here
+// instead), how a worker's error comes back whole, whether this process is already a worker, and
+// the end of the pools' helper processes.
 #pragma once
 
 #include <string>
@@ -25,6 +26,10 @@ struct PoolSpec {
     // once there instead of in every worker. With any, the server is started before the pool, so
     // that they reach it; this process's own environment is left as it was.
     std::vector<std::pair<std::string, std::string>> server_set_up;
+    // Called once in each worker process before its first task, with no arguments; none for
+    // nothing. It reaches the workers pickled: a module's function, by name, or a functools.partial
+    // of one.
+    py::object prepare_worker = py::none();
 };
 
 // Starts the pools' fork server now, where the platform has one, with the preload and set-up of
@@ -33,12 +38,16 @@ struct PoolSpec {
 // helpers it knows of. The server lives until the program's end (stop_pool_helpers).
 void start_worker_server(const PoolSpec& spec);
 
-// Runs `worker` for each task (a tuple of its arguments) in a new pool of `spec.workers`
-// processes, and stops the pool. Results come back in task order. The start method is
+// Runs `worker` for each task (a tuple of its arguments), `spec.shared` passed before the task's
+// own arguments, and gives the results in task order. With `in_pool`, in a new pool of
+// `spec.workers` processes, stopped before this returns; otherwise here, one task after another,
+// where what one task loads into the shared object is there for the next. The start method is
 // "forkserver" where the platform has it, "spawn" elsewhere. A stop signal while a worker starts
-// is raised once that worker has started. A failed task (as the pool library raises it) or a stop
-// ends the pool first, then passes to the caller.
-py::list map_in_pool(const PoolSpec& spec, py::object worker, py::list tasks);
+// is raised once that worker has started. A failed task or a stop ends the pool first, then
+// passes to the caller. A task's error reaches the caller as this process would have raised it: a
+// worker sends it back pickled whole, with the worker's trace (text) as its cause; one that cannot
+// be pickled comes as the pool library carries it (its type and arguments alone).
+py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker, py::list tasks);
 
 // Whether this process was started by a process pool (a daemonic worker cannot start children).
 bool inside_worker_process();
@@ -47,5 +56,9 @@ bool inside_worker_process();
 // resource tracker, and reaps them, so that none outlives the program. Meant for the program's
 // end: the tracker is not started again afterwards.
 void stop_pool_helpers();
+
+// Registers in `m` the pools' worker wrapper and the carrier of a worker's error. Both travel
+// between processes pickled by name: `m` is a module that every worker imports.
+void register_worker_frame(py::module_& m);
 
 }  // namespace kv::processes

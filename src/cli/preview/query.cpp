@@ -14,7 +14,6 @@
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::preview::query {
 
@@ -128,75 +127,19 @@ py::list sql_tasks(py::object node_ids, py::object compiled_sql_list) {
 
 namespace {
 
-// mpire carries a worker's error back as its type and `args` alone, which loses what an error
-// keeps beside them: an OSError arrives as "(2, 'No such file or directory')", without its file.
-// A worker therefore sends its error pickled whole inside this carrier, and the driver raises the
-// original again.
-constexpr const char* kCarrier = "_WorkerFailure";
-
-py::object carrier_type() { return imports::module(kModule).attr(kCarrier); }
-
-// Before a worker's first task. Workers forked from the pool's server start with the environment
-// that the server had: each takes the caller's own, as a spawned worker would have it. And a
-// worker's standard output goes to standard error: the program's own output is its one answer
-// line, which dbt's report of a worker stopped mid-run (after another worker's error) would spoil.
-// And the pool's signal to stop a worker cancels the worker's running query.
-void prepare_worker(py::handle environ) {
-    static bool prepared = false;
-    if (prepared) return;
-    prepared = true;
+// A pool worker's preparation, before its first task. Workers forked from the pool's server start
+// with the environment that the server had: each takes the caller's own, as a spawned worker would
+// have it. And a worker's standard output goes to standard error: the program's own output is its
+// one answer line, which dbt's report of a worker stopped mid-run (after another worker's error)
+// would spoil. And the pool's signal to stop a worker cancels the worker's running query.
+void prepare_worker(py::dict environ) {
     project::cancel_queries_on_signals();
-    if (!environ.is_none()) {
-        py::object current = imports::os().attr("environ");
-        current.attr("clear")();
-        current.attr("update")(environ);
-    }
+    py::object current = imports::os().attr("environ");
+    current.attr("clear")();
+    current.attr("update")(environ);
     imports::sys().attr("stdout").attr("flush")();
     imports::os().attr("dup2")(2, 1);
 }
-
-struct PoolWorker {
-    py::object worker;
-    py::object environ = py::none();
-
-    py::object call(py::args args) const {
-        prepare_worker(environ);
-        try {
-            return worker(*args);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object pickle = imports::module("pickle");
-            py::object payload = py::none();
-            try {
-                py::object packed = pickle.attr("dumps")(e.value());
-                pickle.attr("loads")(packed);
-                payload = packed;
-            } catch (py::error_already_set&) {
-                // Not carried whole: mpire's own transport still carries its type and text.
-            }
-            if (payload.is_none()) throw;
-            py::object carrier = carrier_type()(payload);
-            // The worker's trace shows where the original was raised.
-            carrier.attr("__cause__") = e.value();
-            PyErr_SetObject(carrier_type().ptr(), carrier.ptr());
-            throw py::error_already_set();
-        }
-    }
-};
-
-// The original error of a failed pool task, with the worker's trace (text) as its cause.
-[[noreturn]] void raise_original(const py::error_already_set& e) {
-    py::object carried = e.value();
-    py::object original =
-        imports::module("pickle").attr("loads")(carried.attr("args")[py::int_(0)]);
-    original.attr("__cause__") = carried.attr("__cause__");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(original.ptr())), original.ptr());
-    throw py::error_already_set();
-}
-
-}  // namespace
-
-namespace {
 
 constexpr const char* kServerSetUp = "KESTROVAN_POOL_SERVER_SET_UP";
 
@@ -246,38 +189,24 @@ void set_up_pool_server() {
 }
 
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks) {
-    if (!takes_pool(proj.attr("dialect"), node_count)) {
-        py::list records;
-        for (auto task : tasks) {
-            py::tuple args(py::len(task) + 1);
-            args[0] = proj;
-            for (std::size_t i = 0; i < py::len(task); ++i) args[i + 1] = task[py::int_(i)];
-            records.append(worker(*args));
-        }
-        return records;
+    py::object dialect = proj.attr("dialect");
+    bool in_pool = takes_pool(dialect, node_count);
+    processes::PoolSpec spec;
+    if (in_pool) {
+        long long threads = proj.attr("max_threads").cast<long long>();
+        spec = pool_spec(dialect);
+        spec.workers = std::min<long long>(static_cast<long long>(node_count), threads);
+        py::object environ = py::dict(imports::os().attr("environ"));
+        spec.prepare_worker =
+            imports::module("functools")
+                .attr("partial")(imports::module(kModule).attr("_prepare_worker"), environ);
     }
-    long long threads = proj.attr("max_threads").cast<long long>();
-    processes::PoolSpec spec = pool_spec(proj.attr("dialect"));
-    spec.workers = std::min<long long>(static_cast<long long>(node_count), threads);
     spec.shared = proj;
-    py::object environ = py::dict(imports::os().attr("environ"));
-    try {
-        return processes::map_in_pool(spec, py::cast(PoolWorker{worker, environ}), tasks);
-    } catch (py::error_already_set& e) {
-        if (e.matches(carrier_type())) raise_original(e);
-        throw;
-    }
+    return processes::map_here_or_in_pool(in_pool, spec, worker, tasks);
 }
 
 void register_query(py::module_& m) {
-    py::object carrier = py::reinterpret_steal<py::object>(PyErr_NewException(
-        (std::string(kModule) + "." + kCarrier).c_str(), PyExc_Exception, nullptr));
-    if (!carrier) throw py::error_already_set();
-    m.attr(kCarrier) = carrier;
-    py::class_<PoolWorker>(m, "_PoolWorker")
-        .def("__call__", &PoolWorker::call)
-        .def(py::pickle([](const PoolWorker& w) { return py::make_tuple(w.worker, w.environ); },
-                        [](py::tuple t) { return PoolWorker{t[0], t[1]}; }));
+    m.def("_prepare_worker", &prepare_worker, "environ"_a);
     py::class_<PreviewOutput>(m, "PreviewOutput")
         .def(py::init([](py::object errors, py::object preview) {
                  return PreviewOutput{std::move(errors), std::move(preview)};

@@ -1,5 +1,5 @@
-// Previews of model results and the node-driver frame shared by preview, describe and validate
-// (kestrovan.cli.preview.query).
+// Previews of model results (kestrovan.cli.preview.query), and how preview, describe and validate
+// run their nodes: here, or in a pool of worker processes that start with dbt loaded.
 #pragma once
 
 #include "py/common.hpp"
@@ -8,7 +8,8 @@ namespace kv::cli::preview::query {
 
 // Runs `worker` (looked up by name, so a pool can pickle it) for every task, the project first:
 // in this process for a single node or a DuckDB project, otherwise in a pool of fresh worker
-// processes. Results come back in task order.
+// processes, each with its own copy of the project. Results come back in task order; an error
+// that a node's work raises reaches the caller as it would from this process.
 py::list run_per_node(py::object proj, std::size_t node_count, py::object worker, py::list tasks);
 
 // Starts the pool's process server now when `node_count` nodes of `dialect` will go to a pool, so
@@ -20,7 +21,8 @@ void start_pool_server(py::handle dialect, std::size_t node_count);
 // from it. Does nothing in any other process.
 void set_up_pool_server();
 
-// Step 4 of the frame: the SQL texts paired with the node ids (None each when no list is given).
+// The (node id, SQL text) pairs of the nodes, paired by position up to the shorter list; with no
+// list or an empty one, each node's SQL is None, so that its worker asks the project for it.
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list);
 
 py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,

@@ -1,9 +1,12 @@
-// Scoped silencing of standard output and capture of what a function prints.
+// Scoped silencing of standard output and capture of what a function prints. The module also
+// holds the bridge's classes that are found by name: the function wrappers and the worker pools'
+// frame (which pickles into worker processes).
 #include "cli/utils/functions.hpp"
 
 #include <memory>
 
 #include "py/imports.hpp"
+#include "py/processes.hpp"
 #include "py/wrappers.hpp"
 
 namespace kv::cli::utils::functions {
@@ -94,6 +97,7 @@ py::object capture_output(py::object func) {
 
 void register_functions(py::module_& m) {
     wrappers::register_wrapper_class(m);
+    processes::register_worker_frame(m);
     py::class_<SuppressStdoutScope>(m, "suppress_stdout")
         .def(py::init<>())
         .def("__enter__", [](SuppressStdoutScope& s) { s.enter(); })

@@ -35,20 +35,16 @@ std::size_t worker_count(std::size_t models) {
     return std::min<std::size_t>(static_cast<std::size_t>(count), models);
 }
 
+// The models' analyses, in task order. The worker is looked up by name: a pool pickles it.
 py::list analyse_models(py::tuple shared, py::list tasks) {
     std::size_t workers = worker_count(tasks.size());
-    if (workers <= 1) {
-        py::list results;
-        for (auto task : tasks)
-            results.append(analyse_model(shared, task[py::int_(0)], task[py::int_(1)]));
-        return results;
-    }
     processes::PoolSpec spec;
     spec.workers = static_cast<long long>(workers);
     spec.shared = shared;
     spec.preload = {"kestrovan", "sqlglot.optimizer", "networkx"};
-    return processes::map_in_pool(
-        spec, imports::module("kestrovan.cli.lineage.lineage").attr("_analyse_model"), tasks);
+    return processes::map_here_or_in_pool(
+        workers > 1, spec, imports::module("kestrovan.cli.lineage.lineage").attr("_analyse_model"),
+        tasks);
 }
 
 }  // namespace
@@ -111,7 +107,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         col_graph.attr("update")("nodes"_a = graph[py::int_(0)], "edges"_a = graph[py::int_(1)]);
     }
 
-    // 6. Columns that only the catalog knows, for every context node.
+    // Columns that only the catalog knows, for every context node.
     py::set eligible;
     for (auto id : table_dag_with_parents.attr("nodes")) {
         if (!node_lookup.contains(id)) continue;
@@ -129,7 +125,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         }
     }
 
-    // 7. Names back to unique ids. A relation that only a source outside the context has (a
+    // Names back to unique ids. A relation that only a source outside the context has (a
     // source read through an ephemeral model) is named by that source: no placeholder is left.
     py::dict find_replace_inv;
     for (auto item : find_replace_dict.attr("items")())

@@ -110,7 +110,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     py::object table_cls = exp().attr("Table");
     py::object column_cls = exp().attr("Column");
 
-    // a. Sources: each CTE, then the main query without its WITH clause. The branches of a set
+    // Sources: each CTE, then the main query without its WITH clause. The branches of a set
     // operation are matched by position first; one that cannot be matched gives no edges.
     py::list sources;
     std::vector<PyObject*> unmatched;
@@ -131,7 +131,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     UnnamedColumns unnamed = find_unnamed_columns(model_ast, shared[kFindReplace], dialect);
     add_sources(model_ast, model);
 
-    // b. Column qualifiers that name a table by its alias name it by its table name. An alias of
+    // Column qualifiers that name a table by its alias name it by its table name. An alias of
     // a table in the query's own FROM or JOIN names that table, as in SQL, whatever earlier
     // source has the same name (the optimiser lifts each derived table into a CTE of its own
     // and keeps the alias: `FROM ranked_2 AS ranked`).
@@ -162,13 +162,13 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
         }
     }
 
-    // c. The model's column graph.
+    // The model's column graph.
     py::object g = nx.attr("DiGraph")();
     build_model_graph(g, sources, filters, dialect);
     problems.names =
         name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));
 
-    // d. Collapse CTE-level columns.
+    // Collapse CTE-level columns.
     py::list unqualified;
     for (auto node : g.attr("nodes"))
         if (!contains(str_of(node), ".")) unqualified.append(node);
@@ -227,7 +227,7 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
                           problems.branches));
     if (!problems.names.empty()) records.append(record_of("OPTIMIZE_ERROR", problems.names));
     if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
-    // e. A cycle.
+    // A cycle: the model gives no graph, only its record.
     return py::make_tuple(analysed.key, records, py::none(),
                           record_of("CYCLE_ERROR", "Cycle detected: " + problems.cycle));
 }
