@@ -21,7 +21,7 @@ inline constexpr const char* kModule = "kestrovan.cli.project";
 // (patches.cpp); the project's readers of its profile take it over their own search.
 inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
 
-// --- small helpers (paths.cpp) ----------------------------------------------------------------
+// --- small helpers (helpers.cpp) --------------------------------------------------------------
 
 using utils::files::join;
 bool path_exists(const std::string& path);
@@ -41,6 +41,10 @@ void get_project_yml_file(py::object self);
 void get_target_paths(py::object self);
 py::object get_macro_path(py::object self);
 py::object get_packages_path(py::object self);
+std::string packages_folder(py::object self);
+
+// --- the files dbt reads and writes (files_for_dbt.cpp) ---------------------------------------
+
 // Refuses, naming the file, what dbt is about to read or write and cannot, among the project's
 // files, its source folders and packages, the target folder with the SQL dbt writes below it, the
 // log folders and the deferral state: a pipe, a device or a socket (dbt would hang on it or fill

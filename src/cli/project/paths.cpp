@@ -1,11 +1,6 @@
 // DBTProject's construction and the paths it derives from the project: root, dbt_project.yml,
-// target directory and its artifacts, macros and packages, and the files dbt reads; and the small
-// helpers the other parts share.
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
+// target directory and its artifacts, macros and packages.
 #include <string>
-#include <vector>
 
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
@@ -22,45 +17,6 @@ constexpr const char* kTemplatedTarget =
     "use DBT_TARGET_PATH";
 
 }  // namespace
-
-// --- small helpers -------------------------------------------------------------------------
-
-bool path_exists(const std::string& path) {
-    return imports::os_path().attr("lexists")(path).cast<bool>();
-}
-
-// After `dbt build`, the SQL of a test defined in schema YAML lies in a folder named after that
-// file (<target>/run/<package>/models/schema.yml/<test>.sql): at the test's own path there is a
-// folder, and no SQL file.
-bool is_schema_yaml_folder(const std::string& path) {
-    return (path.ends_with(".yml") || path.ends_with(".yaml")) &&
-           imports::os_path().attr("isdir")(path).cast<bool>();
-}
-
-py::object env_get(const char* name) { return imports::os().attr("environ").attr("get")(name); }
-
-// A non-empty mapping loaded from YAML that holds `key`.
-bool yml_has(py::handle yml, const char* key) {
-    if (!imports::is_mapping(yml)) return false;
-    return py::len(yml) > 0 && yml.contains(key);
-}
-
-py::object load_yaml_file(const std::string& path) {
-    py::str name(path);
-    return utils::files::parse_yaml(
-        utils::files::new_yaml(), utils::files::read_file(name, false, utils::files::kMaxYamlBytes),
-        name);
-}
-
-std::string read_text(const std::string& path) {
-    return py::str(utils::files::read_file(py::str(path), false));
-}
-
-py::tuple run_result(py::object out, py::object err, bool success) {
-    return py::make_tuple(std::move(out), std::move(err), success);
-}
-
-// --- construction and paths ----------------------------------------------------------------
 
 void construct(py::object self, py::object dbt_root_path, py::object dialect, py::object version,
                py::object target_path, py::object deferral_target_path, bool manifest_req,
@@ -146,8 +102,6 @@ py::object get_macro_path(py::object self) {
     return chosen;
 }
 
-namespace {
-
 // Where dbt installs the project's packages.
 std::string packages_folder(py::object self) {
     py::object yml = self.attr("dbt_project_yml");
@@ -157,140 +111,10 @@ std::string packages_folder(py::object self) {
     return join(self.attr("dbt_root_path"), sub);
 }
 
-}  // namespace
-
 py::object get_packages_path(py::object self) {
     py::object path = py::str(packages_folder(self));
     self.attr("packages_path") = path;
     return path;
-}
-
-// --- the files dbt reads and writes ---------------------------------------------------------
-
-namespace {
-
-using utils::files::kMaxArtifactBytes;
-using utils::files::kMaxTextBytes;
-using utils::files::kMaxYamlBytes;
-using utils::files::kNoLimit;
-
-// The source folders of a project, as dbt finds them in dbt_project.yml, with its defaults.
-constexpr std::pair<const char*, const char*> kSourceFolders[] = {
-    {"model-paths", "models"},       {"seed-paths", "seeds"},        {"macro-paths", "macros"},
-    {"snapshot-paths", "snapshots"}, {"analysis-paths", "analyses"}, {"test-paths", "tests"},
-    {"docs-paths", nullptr},
-};
-
-// The files beside the project that dbt reads whole, with the reader's limit for their kind.
-constexpr std::pair<const char*, std::size_t> kProjectFiles[] = {
-    {"dbt_project.yml", kMaxYamlBytes},  {"packages.yml", kMaxYamlBytes},
-    {"dependencies.yml", kMaxYamlBytes}, {"selectors.yml", kMaxYamlBytes},
-    {"package-lock.yml", kMaxYamlBytes}, {".dbtignore", kMaxTextBytes},
-};
-
-// dbt opens the files of its source folders by their endings (SQL and Python models, seeds, docs,
-// YAML) and reads each whole: the largest it may be given is the program's own reader's limit for
-// that kind of text. Seeds can be large by design and have none. The others dbt never opens.
-std::optional<std::size_t> limit_for_reading(const std::filesystem::path& file) {
-    std::string ending = file.extension().string();
-    std::transform(ending.begin(), ending.end(), ending.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ending == ".yml" || ending == ".yaml") return kMaxYamlBytes;
-    if (ending == ".sql" || ending == ".py" || ending == ".md") return kMaxTextBytes;
-    if (ending == ".csv") return kNoLimit;
-    return std::nullopt;
-}
-
-// Any file in a folder that dbt writes into: it opens the file of a node or its log there, and
-// would block on a pipe, or fail unnamed on a device or a file of /proc.
-std::optional<std::size_t> limit_for_writing(const std::filesystem::path&) { return kNoLimit; }
-
-using Limit = std::optional<std::size_t> (*)(const std::filesystem::path&);
-
-// The first file below `folder` that `limit` applies to and that a reader could not take whole.
-// Linked folders are not entered (dbt does not enter them, and a link may loop), and folders that
-// cannot be read are passed over.
-std::optional<std::string> unreadable_below(const std::string& folder, Limit limit) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator
-             it(folder, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        if (it->is_directory(kind_ec)) continue;
-        std::optional<std::size_t> max_bytes = limit(it->path());
-        if (!max_bytes) continue;
-        if (auto why = utils::files::unreadable_file(it->path().string(), *max_bytes)) return why;
-    }
-    return std::nullopt;
-}
-
-// The first file directly in `folder`, whatever its name, that is no regular file.
-std::optional<std::string> unreadable_in(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        if (it->is_directory(kind_ec)) continue;
-        if (auto why = utils::files::unreadable_file(it->path().string(), kNoLimit)) return why;
-    }
-    return std::nullopt;
-}
-
-// The folders dbt writes its log into: "logs" in the project, and the one configured (the
-// --log-path option of the command line, else DBT_LOG_PATH, else "log-path" in dbt_project.yml),
-// relative to the project, where dbt runs.
-std::vector<std::string> log_folders(py::object self, py::handle args) {
-    py::object root = self.attr("dbt_root_path");
-    std::vector<std::string> folders{join(root, py::str("logs"))};
-    py::object configured = py::none();
-    bool option_value = false;
-    for (auto word : args) {
-        std::string text = py::str(word);
-        if (option_value) configured = py::str(text);
-        option_value = text == "--log-path";
-        if (text.starts_with("--log-path=")) configured = py::str(text.substr(11));
-    }
-    if (configured.is_none()) configured = env_get("DBT_LOG_PATH");
-    py::object yml = self.attr("dbt_project_yml");
-    if (configured.is_none() && yml_has(yml, "log-path")) configured = yml[py::str("log-path")];
-    if (utils::strings::has_text(configured)) folders.push_back(join(root, py::str(configured)));
-    return folders;
-}
-
-}  // namespace
-
-void check_files_for_dbt(py::object self, py::handle args) {
-    auto refuse = [](const std::optional<std::string>& why) {
-        if (why) err::value_error(*why);
-    };
-    py::object root = self.attr("dbt_root_path");
-    py::object yml = self.attr("dbt_project_yml");
-    for (const auto& [name, max_bytes] : kProjectFiles)
-        refuse(utils::files::unreadable_file(join(root, py::str(name)), max_bytes));
-    for (const auto& [key, fallback] : kSourceFolders) {
-        if (yml_has(yml, key) && py::isinstance<py::list>(yml[py::str(key)])) {
-            for (auto entry : yml[py::str(key)])
-                if (py::isinstance<py::str>(entry))
-                    refuse(unreadable_below(join(root, entry), limit_for_reading));
-        } else if (fallback != nullptr) {
-            refuse(unreadable_below(join(root, py::str(fallback)), limit_for_reading));
-        }
-    }
-    refuse(unreadable_below(packages_folder(self), limit_for_reading));
-    // dbt reads its partial-parse state in the target folder and writes its artifacts there, and
-    // the SQL of each node below it.
-    std::string target = str_of(self.attr("target_path"));
-    refuse(unreadable_in(target));
-    for (const char* written : {"compiled", "run"})
-        refuse(unreadable_below(join(target, written), limit_for_writing));
-    for (const std::string& folder : log_folders(self, args))
-        refuse(unreadable_below(folder, limit_for_writing));
-    py::object state = py::getattr(self, "deferral_target_path", py::none());
-    if (utils::strings::has_text(state))
-        refuse(utils::files::unreadable_file(join(state, py::str("manifest.json")),
-                                             kMaxArtifactBytes));
 }
 
 }  // namespace kv::cli::project

@@ -1,7 +1,8 @@
 """run_slim_ci and get_slim_ci_success: the one dbt command chosen, the schema patch of the profile
 dbt is given (a private copy; the user's file is never written), the CI schema fitted to the
 warehouse's limit with room for the schemas dbt derives from it, and the run results left for the
-report, with dbt replaced by a recorder; the real builds are in tests/cli/test_main_slim_ci.py."""
+report, with dbt replaced by a recorder; the real builds are in
+tests/cli/main/test_bodies_slim_ci.py."""
 
 import hashlib
 import json
