@@ -98,7 +98,6 @@ void register_all(py::module_& top) {
     m = submodule(cli, "project");
     kv::cli::project::register_project(m);
 
-    // Cloud service and the command-line front end.
     // Column lineage.
     py::module_ lineage = submodule(cli, "lineage");
     m = submodule(lineage, "parse");
@@ -129,7 +128,7 @@ void register_all(py::module_& top) {
     m = submodule(dbt, "clone");
     kv::cli::dbt::clone::register_clone(m);
 
-    // CI: the project pair, then the slim CI build and its report.
+    // CI: the project pair, then the slim CI build with its report, and the dbt health check.
     m = submodule(cli, "transition");
     kv::cli::transition::register_transition(m);
     py::module_ ci = submodule(cli, "ci");
@@ -154,6 +153,8 @@ void register_all(py::module_& top) {
     m = submodule(ci, "github_bot");
     kv::cli::ci::github_bot::register_github_bot(m);
 
+    // The schema YAML editor and the cloud service's client, then the command-line front end,
+    // which binds the entry points of everything above.
     m = submodule(cli, "modify_yaml");
     kv::cli::modify_yaml::register_modify_yaml(m);
     m = submodule(cloud, "api");

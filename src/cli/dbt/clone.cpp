@@ -217,7 +217,8 @@ py::object generate_cloned_run_sql_files(py::object proj, py::object clone_schem
 }
 
 py::object get_run_costs(py::object proj, py::object node_ids, py::object successor_depth,
-                         py::object predecessor_depth, py::object) {
+                         py::object predecessor_depth, [[maybe_unused]] py::object clone_schema) {
+    // No schema patch here: the run SQL read below already names the schema it was written for.
     py::list selection(proj.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     py::list run_sql;
     for (auto id : selection)

@@ -108,6 +108,9 @@ py::object annotation_of(const Param& p) {
     auto annotate = [&](py::object type, py::object info) {
         return annotated[py::make_tuple(type, info)];
     };
+    auto option = [&]() {
+        return p.help ? typer.attr("Option")("help"_a = p.help) : typer.attr("Option")();
+    };
     switch (p.kind) {
         case Kind::NodeIds:
             return annotate(typing.attr("List")[str_type],
@@ -119,17 +122,15 @@ py::object annotation_of(const Param& p) {
                 return annotate(str_type,
                                 typer.attr("Option")("envvar"_a = p.envvar, "show_envvar"_a = true,
                                                      "show_default"_a = false));
-            return annotate(str_type, typer.attr("Option")());
+            return annotate(str_type, option());
         case Kind::OptText:
-            return annotate(typing.attr("Optional")[str_type], typer.attr("Option")());
+            return annotate(typing.attr("Optional")[str_type], option());
         case Kind::Int:
             return annotate(imports::builtins().attr("int"), typer.attr("Option")());
         case Kind::Flag:
             return annotate(imports::builtins().attr("bool"), typer.attr("Option")());
         case Kind::TextList:
-            return annotate(
-                typing.attr("List")[str_type],
-                p.help ? typer.attr("Option")("help"_a = p.help) : typer.attr("Option")());
+            return annotate(typing.attr("List")[str_type], option());
         case Kind::Dialect:
             return annotate(dbt::dialect::DBTDialect(), typer.attr("Option")());
         case Kind::Version:

@@ -24,7 +24,7 @@ enum class Kind { NodeIds, Context, Text, OptText, Int, Flag, TextList, Dialect,
 struct Param {
     const char* name;
     Kind kind;
-    const char* help = nullptr;  // node-id lists and word lists only
+    const char* help = nullptr;  // none: no help text of its own
     long long int_default = 0;
     bool flag_default = false;
     // A secret (a token): also read from this environment variable when the command line does not

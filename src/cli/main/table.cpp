@@ -10,8 +10,8 @@ namespace {
 
 Param node_ids(const char* help) { return {"node_id", Kind::NodeIds, help}; }
 Param context() { return {"ctx", Kind::Context}; }
-Param text(const char* name) { return {name, Kind::Text}; }
-Param opt_text(const char* name) { return {name, Kind::OptText}; }
+Param text(const char* name, const char* help = nullptr) { return {name, Kind::Text, help}; }
+Param opt_text(const char* name, const char* help = nullptr) { return {name, Kind::OptText, help}; }
 Param integer(const char* name, long long value) { return {name, Kind::Int, nullptr, value}; }
 Param flag(const char* name, bool value) { return {name, Kind::Flag, nullptr, 0, value}; }
 
@@ -28,6 +28,19 @@ Param lineage_filter() {
             false,
             nullptr,
             {"as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"}};
+}
+
+// The options of write-yaml. Their help says what a change set is: nothing else on the command
+// line shows that it is Base64 text.
+std::vector<Param> write_yaml_options() {
+    return {text("yaml_file_path", "The schema YAML file to edit."),
+            opt_text("data",
+                     "The change set: Base64 (base64 -w0) of the JSON object {\"modelName\": "
+                     "model, \"description\": text (optional), \"changes\": {column: "
+                     "description}}. Plain JSON is refused."),
+            opt_text("file",
+                     "A file holding the Base64 change set (line breaks are skipped); used "
+                     "instead of --data.")};
 }
 
 Param dialect() { return {"dialect", Kind::Dialect}; }
@@ -83,12 +96,7 @@ std::vector<CommandDecl> command_table() {
          false, true, compile_body},
         {"docs-generate", "docs_generate", with_project({}, {}), false, true, docs_generate_body},
         {"get", "get", with_project({context()}, {}), true, true, get_body},
-        {"write-yaml",
-         "write_yaml",
-         {text("yaml_file_path"), opt_text("data"), opt_text("file")},
-         false,
-         true,
-         write_yaml_body},
+        {"write-yaml", "write_yaml", write_yaml_options(), false, true, write_yaml_body},
         {"dbt", "dbt", with_project({context()}, {flag("force_terminal", true)}), true, false,
          dbt_body},
         {"install-dbt", "install_dbt", {dialect(), version()}, false, true, install_dbt_body},

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -24,6 +23,8 @@ namespace {
 
 constexpr const char* kLockFileName = ".kestrovan.lock";
 constexpr const char* kKeptSuffix = ".kestrovan-kept";
+
+std::string lock_file_of(const std::string& dir) { return dir + "/" + kLockFileName; }
 
 }  // namespace
 
@@ -92,14 +93,6 @@ void drop_if_unused(std::map<std::string, Entry>& entries, const std::string& di
     entries.erase(found);
 }
 
-void wait_for_flock(int fd, int operation) {
-    int failure = utils::files::wait_for_flock(fd, operation);
-    if (failure == 0) return;
-    errno = failure;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
@@ -159,7 +152,7 @@ TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
                 fd = open_lock_file(exclusive);
                 opened = fd >= 0;
             }
-            if (fd >= 0) wait_for_flock(fd, wanted);
+            if (fd >= 0) utils::files::wait_for_flock(fd, wanted, lock_file_of(dir_));
         } catch (...) {
             lock.lock();
             Entry& failed = locks.entries[dir_];
@@ -218,8 +211,7 @@ int TargetLock::open_lock_file(bool exclusive) const {
         if (!e.matches(PyExc_OSError)) throw;
         return -1;
     }
-    std::string path = dir_ + "/" + kLockFileName;
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(lock_file_of(dir_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 }
 
 std::string directory_of(py::handle path) {

@@ -82,10 +82,11 @@ bool is_file(const std::string& path);
 // Remove the file or link at `path` when there is one (os.remove).
 void remove_if_exists(const std::string& path);
 
-// flock(fd, operation), waiting as long as another process holds the lock, with the GIL released
-// meanwhile. A signal that interrupts the wait goes to its Python handler, which may stop the wait
-// by raising (Ctrl-C). Returns 0 once the lock is held, otherwise the errno of the failure.
-int wait_for_flock(int fd, int operation);
+// flock(fd, operation) on the file `path` names, waiting as long as another process holds the
+// lock, with the GIL released meanwhile. A signal that interrupts the wait goes to its Python
+// handler, which may stop the wait by raising (Ctrl-C). Returns once the lock is held; a failure
+// raises the OSError of its errno, naming `path`.
+void wait_for_flock(int fd, int operation, const std::string& path);
 
 // An exclusive lock (flock) on an existing file, held for the guard's life, for a
 // read-change-write of that file. Nothing is created beside the file. Because a file rewritten

@@ -212,6 +212,10 @@ def test_cloned_run_sql_names_the_clone_schema_and_costs_cover_each_node(shop_pr
     assert len(costs) == 2
     assert all(set(entry) == {"errors", "bytes_processed", "cost"} for entry in costs)
     assert all(entry["bytes_processed"] is None and entry["cost"] is None for entry in costs)
+    # The costs are those of the run SQL already written: a clone schema given changes nothing.
+    assert get_run_costs(project, ["model.shop.stg_orders", "model.shop.orders"],
+                         successor_depth=0, clone_schema="elsewhere") == costs
+    assert (root / "profiles.yml").read_text() == profile
 
 
 def test_names_that_reach_no_statement_are_not_refused(shop, clean_env):

@@ -23,6 +23,12 @@ PROJECT_ROWS = [
 FILTER_HELP = ("Keep only the links of this kind (repeatable): as_is, transform, filter (WHERE, "
                "HAVING and QUALIFY), group_by or join_key; having and qualify alone keep none. "
                "Without it every kind is kept.")
+# write-yaml says what its change set is: Base64 text, never plain JSON.
+DATA_HELP = ('The change set: Base64 (base64 -w0) of the JSON object {"modelName": model, '
+             '"description": text (optional), "changes": {column: description}}. Plain JSON is '
+             'refused.')
+FILE_HELP = ("A file holding the Base64 change set (line breaks are skipped); used instead of "
+             "--data.")
 EXPECTED = {
     "lineage": [("node_id", "node_ids", None, "The node(s) to get lineage for"), *PROJECT_ROWS,
                 ("predecessor_depth", "int", 1, None), ("successor_depth", "int", 1, None),
@@ -41,8 +47,8 @@ EXPECTED = {
                 ("deferral_target_dir", "opt_text", None, None)],
     "docs-generate": PROJECT_ROWS,
     "get": PROJECT_ROWS,
-    "write-yaml": [("yaml_file_path", "text", None, None), ("data", "opt_text", None, None),
-                   ("file", "opt_text", None, None)],
+    "write-yaml": [("yaml_file_path", "text", None, "The schema YAML file to edit."),
+                   ("data", "opt_text", None, DATA_HELP), ("file", "opt_text", None, FILE_HELP)],
     "dbt": [*PROJECT_ROWS, ("force_terminal", "flag", True, None)],
     "install-dbt": [("dialect", "dialect", None, None), ("version", "version", None, None)],
     "ci": [("org_id", "text", None, None), ("github_token", "text", None, None),

@@ -2,6 +2,7 @@
 or --file, nothing to apply, bad input, and change-set files that are no regular file."""
 
 import base64
+import json
 import os
 
 import pytest
@@ -71,6 +72,9 @@ def test_file_wins_over_data(shop_schema, tmp_path):
          "ValueError: The change set is not valid Base64 text"),
         (["--data", "\u00e9" + encode({"modelName": "orders", "changes": {}})], None,
          "ValueError: The change set is not valid Base64 text"),
+        # README: plain JSON is not taken for the Base64 form.
+        (["--data", json.dumps({"modelName": "orders", "changes": {}})], None,
+         "ValueError: The change set is not valid Base64 text"),
         (["--data", base64.b64encode(b"{modelName: orders}").decode()], None,
          "json.decoder.JSONDecodeError: Expecting property name"),
         (["--data", encode({"modelName": "orders", "description": "x"})], None,
@@ -79,7 +83,8 @@ def test_file_wins_over_data(shop_schema, tmp_path):
          'has no "models" list'),
         (["--file", "MISSING"], None, "FileNotFoundError"),
     ],
-    ids=["bad-padding", "non-ascii", "not-json", "no-changes", "no-models", "missing-file"],
+    ids=["bad-padding", "non-ascii", "plain-json", "not-json", "no-changes", "no-models",
+         "missing-file"],
 )
 def test_bad_input_exits_1_and_leaves_the_file(shop_schema, tmp_path, args, yaml_text, last_line):
     if yaml_text is not None:

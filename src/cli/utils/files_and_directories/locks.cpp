@@ -11,7 +11,7 @@
 
 namespace kv::cli::utils::files {
 
-int wait_for_flock(int fd, int operation) {
+void wait_for_flock(int fd, int operation, const std::string& path) {
     for (;;) {
         int rc = 0;
         int saved = 0;
@@ -21,8 +21,11 @@ int wait_for_flock(int fd, int operation) {
             rc = ::flock(fd, operation);
             saved = errno;
         }
-        if (rc == 0) return 0;
-        if (saved != EINTR) return saved;
+        if (rc == 0) return;
+        if (saved != EINTR) {
+            errno = saved;
+            err::os_error(path);
+        }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
@@ -32,17 +35,11 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::size_t max_by
     for (;;) {
         struct stat held{};
         int fd = open_regular(path, shown, max_bytes, held);
-        int failure = 0;
         try {
-            failure = wait_for_flock(fd, LOCK_EX);
+            wait_for_flock(fd, LOCK_EX, path);
         } catch (...) {
             ::close(fd);
             throw;
-        }
-        if (failure != 0) {
-            ::close(fd);
-            errno = failure;
-            err::os_error(path);
         }
         struct stat named{};
         if (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
