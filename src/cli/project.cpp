@@ -4,6 +4,8 @@
 // This file registers the class; its methods are defined by topic in src/cli/project/.
 #include "cli/project.hpp"
 
+#include <utility>
+
 #include "cli/project/internal.hpp"
 #include "py/imports.hpp"
 
@@ -13,6 +15,36 @@ namespace {
 
 struct DBTProjectState {};
 
+// The members a project holds, with their types, as type checkers are to see them (the stubs
+// declare them from the class's __annotations__). Most are present only once the operation that
+// sets them has run, and deferral_target_path only when given.
+constexpr std::pair<const char*, const char*> kMembers[] = {
+    {"compiled_sql_path", "str"},
+    {"run_sql_path", "str"},
+    {"manifest_path", "str"},
+    {"catalog_path", "str"},
+    {"run_results_path", "str"},
+    {"target_path", "str"},
+    {"deferral_target_path", "str | None"},
+    {"macro_path", "str"},
+    {"manifest", "dict[str, typing.Any]"},
+    {"manifest_obj", "typing.Any"},
+    {"model_graph", "networkx.DiGraph"},
+    {"catalog", "dict[str, typing.Any]"},
+    {"run_results", "dict[str, typing.Any] | None"},
+    {"dbt_project_yml", "dict[str, typing.Any] | None"},
+    {"dbt1_5", "bool"},
+    {"dbt1_6", "bool"},
+    {"version_tuple", "tuple[int, ...]"},
+    {"db", "str"},
+    {"dbt_root_path", "str"},
+    {"dialect", "kestrovan.cli.dbt.dialect.DBTDialect"},
+    {"version", "kestrovan.cli.dbt.dialect.DBTVersion"},
+    {"dbt_profiles_dir", "str"},
+    {"connection", "typing.Any"},
+    {"packages_path", "str"},
+};
+
 }  // namespace
 
 py::object DBTProject() { return imports::module(kModule).attr("DBTProject"); }
@@ -21,13 +53,14 @@ void register_project(py::module_& m) {
     install_query_cancelling();
 
     py::class_<DBTArgs>(m, "DBTArgs")
-        .def(py::init([](py::object profiles_dir, py::object project_dir, py::object profile,
-                         py::object target, py::object vars, py::object threads) {
+        .def(py::init([](Text profiles_dir, Text project_dir, OptionalText profile,
+                         OptionalText target, OptionalMapping vars,
+                         typing::Named<"int | None"> threads) {
                  return DBTArgs{std::move(profiles_dir),
                                 std::move(project_dir),
                                 std::move(profile),
                                 std::move(target),
-                                vars.is_none() ? py::dict() : vars,
+                                vars.is_none() ? py::object(py::dict()) : vars,
                                 std::move(threads)};
              }),
              "profiles_dir"_a, "project_dir"_a, "profile"_a = py::none(), "target"_a = py::none(),
@@ -40,16 +73,16 @@ void register_project(py::module_& m) {
         .def_readonly("threads", &DBTArgs::threads)
         .def("to_namespace", &DBTArgs::to_namespace)
         // Another type is not refused: Python then compares identities, so the answer is false.
-        .def("__eq__",
-             [](const DBTArgs& a, py::object other) -> py::object {
-                 if (!py::isinstance<DBTArgs>(other))
-                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 const DBTArgs& b = other.cast<const DBTArgs&>();
-                 return py::bool_(a.profiles_dir.equal(b.profiles_dir) &&
-                                  a.project_dir.equal(b.project_dir) &&
-                                  a.profile.equal(b.profile) && a.target.equal(b.target) &&
-                                  a.vars.equal(b.vars) && a.threads.equal(b.threads));
-             })
+        .def(
+            "__eq__", [](const DBTArgs& a, typing::Named<"object"> other) -> typing::Named<"bool"> {
+                if (!py::isinstance<DBTArgs>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                const DBTArgs& b = other.cast<const DBTArgs&>();
+                return py::bool_(a.profiles_dir.equal(b.profiles_dir) &&
+                                 a.project_dir.equal(b.project_dir) && a.profile.equal(b.profile) &&
+                                 a.target.equal(b.target) && a.vars.equal(b.vars) &&
+                                 a.threads.equal(b.threads));
+            })
         .def("__repr__",
              [](const DBTArgs& a) {
                  return "DBTArgs(profiles_dir=" + str_of(py::repr(a.profiles_dir)) +
@@ -77,12 +110,16 @@ void register_project(py::module_& m) {
     py::class_<DBTProjectState> cls(m, "DBTProject", py::dynamic_attr());
     cls.def(py::init<>());
     cls.attr("max_threads") = 4;
+    for (const auto& [name, type] : kMembers) typing::declare(cls, name, type);
     // Construction runs the steps on the instance after pybind11 has made it.
     py::object base_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(
-        [base_init](py::object self, py::object dbt_root_path, py::object dialect,
-                    py::object version, py::object target_path, py::object deferral_target_path,
-                    bool manifest_req, bool catalog_req, py::object dbt_profiles_dir, py::kwargs) {
+        [base_init](py::object self, typing::PathLike dbt_root_path,
+                    typing::Named<"kestrovan.cli.dbt.dialect.DBTDialect"> dialect,
+                    typing::Named<"kestrovan.cli.dbt.dialect.DBTVersion"> version,
+                    typing::OptionalPathLike target_path,
+                    typing::OptionalPathLike deferral_target_path, bool manifest_req,
+                    bool catalog_req, OptionalText dbt_profiles_dir, py::KWArgs<py::object>) {
             base_init(self);
             construct(self, dbt_root_path, dialect, version, target_path, deferral_target_path,
                       manifest_req, catalog_req, dbt_profiles_dir);

@@ -7,8 +7,13 @@
 
 #include "py/common.hpp"
 #include "py/signals.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::project {
+
+// A dbt run's answer as signatures name it: its standard output, its standard error and whether it
+// succeeded.
+using DBTRunResult = typing::Named<"tuple[str, str, bool]">;
 
 // The class DBTProject, looked up in its module.
 py::object DBTProject();

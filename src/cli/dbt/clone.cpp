@@ -14,6 +14,7 @@
 #include "cli/project.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 #include "py/wrappers.hpp"
 
 namespace kv::cli::dbt::clone {
@@ -230,13 +231,34 @@ py::object get_run_costs(py::object proj, py::object node_ids, py::object succes
 }
 
 void register_clone(py::module_& m) {
-    m.def("create_clone", &create_clone, "proj"_a, "prod_db"_a, "prod_schema"_a, "clone_schema"_a,
-          "node_ids"_a = py::none(), "successor_depth"_a = 0, "predecessor_depth"_a = 0,
-          "dry_run"_a = false);
-    m.def("generate_cloned_run_sql_files", &generate_cloned_run_sql_files, "proj"_a,
-          "clone_schema"_a, "node_ids"_a = py::none());
-    m.def("get_run_costs", &get_run_costs, "proj"_a, "node_ids"_a = py::none(),
-          "successor_depth"_a = 0, "predecessor_depth"_a = 0, "clone_schema"_a = py::none());
+    using Project = typing::Named<"kestrovan.cli.project.DBTProject">;
+    using Text = typing::Named<"str">;
+    using NodeIds = typing::Named<"list[str] | None">;
+    using Depth = typing::Named<"int">;
+    m.def(
+        "create_clone",
+        [](Project proj, Text prod_db, Text prod_schema, Text clone_schema, NodeIds node_ids,
+           Depth successor_depth, Depth predecessor_depth, bool dry_run) -> project::DBTRunResult {
+            return create_clone(proj, prod_db, prod_schema, clone_schema, node_ids, successor_depth,
+                                predecessor_depth, dry_run);
+        },
+        "proj"_a, "prod_db"_a, "prod_schema"_a, "clone_schema"_a, "node_ids"_a = py::none(),
+        "successor_depth"_a = 0, "predecessor_depth"_a = 0, "dry_run"_a = false);
+    m.def(
+        "generate_cloned_run_sql_files",
+        [](Project proj, Text clone_schema, NodeIds node_ids) -> project::DBTRunResult {
+            return generate_cloned_run_sql_files(proj, clone_schema, node_ids);
+        },
+        "proj"_a, "clone_schema"_a, "node_ids"_a = py::none());
+    m.def(
+        "get_run_costs",
+        [](Project proj, NodeIds node_ids, Depth successor_depth, Depth predecessor_depth,
+           typing::Named<"str | None"> clone_schema)
+            -> typing::Named<"list[dict[str, typing.Any]]"> {
+            return get_run_costs(proj, node_ids, successor_depth, predecessor_depth, clone_schema);
+        },
+        "proj"_a, "node_ids"_a = py::none(), "successor_depth"_a = 0, "predecessor_depth"_a = 0,
+        "clone_schema"_a = py::none());
 }
 
 }  // namespace kv::cli::dbt::clone

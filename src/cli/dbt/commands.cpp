@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "py/typing.hpp"
+
 namespace kv::cli::dbt::commands {
 
 namespace {
@@ -26,6 +28,8 @@ bool is_target_eligible(std::string_view command) {
 void register_commands(py::module_& m) {
     m.attr("DEFER_ELIGIBLE") = to_list(DEFER_ELIGIBLE);
     m.attr("NOT_TARGET_ELIGIBLE") = to_list(NOT_TARGET_ELIGIBLE);
+    typing::declare(m, "DEFER_ELIGIBLE", "list[str]");
+    typing::declare(m, "NOT_TARGET_ELIGIBLE", "list[str]");
 }
 
 }  // namespace kv::cli::dbt::commands

@@ -2,6 +2,7 @@
 #include "cli/dbt/errors.hpp"
 
 #include "cli/utils/strings.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::dbt::errors {
 
@@ -61,7 +62,14 @@ void register_errors(py::module_& m) {
     cls.attr("DATABASE") = std::string(MARKERS[3]);
     cls.def_static("has_dbt_error", &has_dbt_error, "text"_a);
     cls.def_static("extract_dbt_error", &extract_dbt_error, "text"_a);
-    cls.def_static("adj_dbt_output", &adj_dbt_output, "success"_a, "stdout"_a, "stderr"_a);
+    // "stdout" may be a sub-command's payload as well as dbt's text.
+    cls.def_static(
+        "adj_dbt_output",
+        [](bool success, py::object stdout_value,
+           typing::Named<"str | None"> stderr_value) -> typing::Named<"dict[str, typing.Any]"> {
+            return adj_dbt_output(success, stdout_value, stderr_value);
+        },
+        "success"_a, "stdout"_a, "stderr"_a);
 }
 
 }  // namespace kv::cli::dbt::errors

@@ -16,6 +16,7 @@
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::dbt::macros {
 
@@ -199,12 +200,14 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
 }
 
 void register_macros(py::module_& m) {
+    using OptionalText = typing::Named<"str | None">;
     m.def(
         "generate_and_execute_macro",
-        [](py::object proj, std::string macro_name_prefix, std::string macro_file_prefix,
-           std::string macro_template, std::string macro_contents, py::object save_path,
-           py::object save_file_prefix, py::object save_file_suffix, bool write_json,
-           py::object macro_args, bool dbt_cache) {
+        [](typing::Named<"kestrovan.cli.project.DBTProject"> proj, std::string macro_name_prefix,
+           std::string macro_file_prefix, std::string macro_template, std::string macro_contents,
+           OptionalText save_path, OptionalText save_file_prefix, OptionalText save_file_suffix,
+           bool write_json, OptionalText macro_args,
+           bool dbt_cache) -> typing::Named<"tuple[str, str | None]"> {
             (void)macro_args;  // macros take no parameters; nothing is passed to dbt's --args
             MacroRun run = run_macro(proj, macro_name_prefix, macro_file_prefix, macro_template,
                                      macro_contents, save_path, save_file_prefix, save_file_suffix,

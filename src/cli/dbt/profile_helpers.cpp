@@ -6,6 +6,7 @@
 
 #include "cli/dbt/dialect.hpp"
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::dbt::profile_helpers {
 
@@ -47,6 +48,9 @@ void register_profile_helpers(py::module_& m) {
     billed["maximum_bytes_billed"] = entry(py::int_(1), py::list(), true);
     maximum_bytes[bigquery] = billed;
     m.attr("MAXIMUM_BYTES_BILLED") = maximum_bytes;
+    // Dialect (its text or its member), target key, then the entry's fields.
+    for (const char* table : {"SCHEMA_HELPER", "MAXIMUM_BYTES_BILLED"})
+        typing::declare(m, table, "dict[str, dict[str, dict[str, typing.Any]]]");
 }
 
 }  // namespace kv::cli::dbt::profile_helpers

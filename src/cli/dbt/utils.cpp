@@ -10,7 +10,9 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/project.hpp"
 #include "py/errors.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::dbt::utils {
 
@@ -71,7 +73,11 @@ py::tuple drop_schemas(py::object proj, const std::vector<std::string>& names, b
 }
 
 void register_utils(py::module_& m) {
-    m.def("delete_schema", &delete_schema, "proj"_a, "schema"_a, "dry_run"_a = false);
+    m.def(
+        "delete_schema",
+        [](typing::Named<"kestrovan.cli.project.DBTProject"> proj, const std::string& schema,
+           bool dry_run) -> project::DBTRunResult { return delete_schema(proj, schema, dry_run); },
+        "proj"_a, "schema"_a, "dry_run"_a = false);
 }
 
 }  // namespace kv::cli::dbt::utils

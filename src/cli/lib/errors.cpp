@@ -9,8 +9,16 @@
 namespace kv::cli::lib::errors {
 
 namespace {
+
 constexpr const char* kModule = "kestrovan.cli.lib.errors";
-}
+
+// The SQL of a context: absent SQL gives the empty context.
+using Sql = typing::Named<"str | None">;
+// The optimiser rules applied to that SQL; only their names are read.
+using Rules = typing::Named<"collections.abc.Iterable[collections.abc.Callable[..., typing.Any]]">;
+using Context = typing::Named<"dict[str, str]">;
+
+}  // namespace
 
 py::object KestrovanErrorType() { return imports::module(kModule).attr("KestrovanErrorType"); }
 
@@ -91,8 +99,11 @@ void register_errors(py::module_& m) {
                           {"MISCELLANEOUS_ERROR", "MiscellaneousError"}});
 
     py::class_<KestrovanCliError>(m, "KestrovanCliError")
-        .def(py::init([](py::object node_id, py::object type, py::object msg, py::object dialect,
-                         py::object context) {
+        .def(py::init([](decltype(KestrovanCliError::node_id) node_id,
+                         decltype(KestrovanCliError::type) type,
+                         decltype(KestrovanCliError::msg) msg,
+                         decltype(KestrovanCliError::dialect) dialect,
+                         decltype(KestrovanCliError::context) context) {
                  return KestrovanCliError{std::move(node_id), std::move(type), std::move(msg),
                                           std::move(dialect), std::move(context)};
              }),
@@ -102,9 +113,16 @@ void register_errors(py::module_& m) {
         .def_readwrite("msg", &KestrovanCliError::msg)
         .def_readwrite("dialect", &KestrovanCliError::dialect)
         .def_readwrite("context", &KestrovanCliError::context)
-        .def("to_dict", &KestrovanCliError::to_dict)
-        .def("attach_context", &KestrovanCliError::attach_context, "sql"_a, "func_rules"_a,
-             "format_sql"_a = false)
+        .def(
+            "to_dict", [](const KestrovanCliError& e) -> typing::Named<"dict[str, typing.Any]"> {
+                return e.to_dict();
+            })
+        .def(
+            "attach_context",
+            [](KestrovanCliError& e, Sql sql, Rules func_rules, bool format_sql) {
+                e.attach_context(sql, func_rules, format_sql);
+            },
+            "sql"_a, "func_rules"_a, "format_sql"_a = false)
         .def("__repr__",
              [](const KestrovanCliError& e) { return py::repr(e.to_dict()).cast<std::string>(); })
         .def(py::pickle(
@@ -116,9 +134,16 @@ void register_errors(py::module_& m) {
                 return KestrovanCliError{t[0], t[1], t[2], t[3], t[4]};
             }));
 
-    m.def("build_sqlglot_context", &build_sqlglot_context, "sql"_a, "func_rules"_a,
-          "format_sql"_a = false);
-    m.def("format_jinja_sql", &format_jinja_sql, "sql"_a);
+    m.def(
+        "build_sqlglot_context",
+        [](Sql sql, Rules func_rules, bool format_sql) -> Context {
+            return build_sqlglot_context(sql, func_rules, format_sql);
+        },
+        "sql"_a, "func_rules"_a, "format_sql"_a = false);
+    m.def(
+        "format_jinja_sql",
+        [](typing::Named<"str"> sql) -> typing::Named<"str"> { return format_jinja_sql(sql); },
+        "sql"_a);
 }
 
 }  // namespace kv::cli::lib::errors

@@ -2,16 +2,19 @@
 #pragma once
 
 #include "py/common.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::lib::errors {
 
 // One problem in one node: data that travels inside results, never raised.
 struct KestrovanCliError {
-    py::object node_id;
-    py::object type;
-    py::object msg;
-    py::object dialect;
-    py::object context = py::none();
+    typing::Named<"str"> node_id;
+    typing::Named<"kestrovan.cli.lib.errors.KestrovanErrorType"> type;
+    typing::Named<"str | None"> msg;
+    typing::Named<"kestrovan.cli.dbt.dialect.DBTDialect"> dialect;
+    // None until a context is attached, then {"sql": ..., "adj_rules": ...}, or {} when building
+    // it failed.
+    typing::Named<"dict[str, str] | None"> context = py::none();
 
     py::dict to_dict() const;
     void attach_context(py::handle sql, py::handle func_rules, bool format_sql = false);

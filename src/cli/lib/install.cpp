@@ -11,6 +11,7 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::lib::install {
 
@@ -19,6 +20,10 @@ namespace {
 namespace files = utils::files;
 
 constexpr const char* kFolderPrefix = "kestrovan-install-";
+
+// Members of the enumerations: their texts are read through `value`.
+using Dialect = typing::Named<"kestrovan.cli.dbt.dialect.DBTDialect">;
+using Version = typing::Named<"kestrovan.cli.dbt.dialect.DBTVersion">;
 
 std::string text_of(py::handle enum_member) { return py::str(enum_member.attr("value")); }
 
@@ -176,10 +181,13 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
 }
 
 void register_install(py::module_& m) {
-    m.def("is_dbt_installed", &is_dbt_installed, "dialect"_a, "version"_a);
+    m.def(
+        "is_dbt_installed",
+        [](Dialect dialect, Version version) { return is_dbt_installed(dialect, version); },
+        "dialect"_a, "version"_a);
     m.def(
         "setup_dbt",
-        [](py::handle dialect, py::handle version) {
+        [](Dialect dialect, Version version) {
             SetupOutcome outcome = setup_dbt_outcome(dialect, version);
             return py::make_tuple(outcome.error, outcome.message);
         },

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "py/common.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::lib::logger {
 
@@ -20,7 +21,7 @@ class Logger {
     void exception(const std::string& message) const;
 
     std::string org;
-    py::object logger;
+    typing::Named<"logging.Logger"> logger;
 
   private:
     void log(const char* method, const std::string& message) const;

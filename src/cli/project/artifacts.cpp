@@ -254,7 +254,7 @@ void save_catalog(py::object self) {
     utils::files::save_orjson(path, self.attr("catalog"));
 }
 
-py::object get_run_results(py::object self) {
+OptionalMapping get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
     TargetLock lock(directory_of(path), false);
     self.attr("run_results") =
@@ -262,7 +262,7 @@ py::object get_run_results(py::object self) {
     return self.attr("run_results");
 }
 
-void dump_run_results_from_dir(py::object self, py::object dir_path) {
+void dump_run_results_from_dir(py::object self, typing::PathLike dir_path) {
     py::object data =
         load_artifact(py::str(join(dir_path, py::str("run_results.json"))), kRunResults, true);
     self.attr("run_results") = data;

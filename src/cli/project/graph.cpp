@@ -40,8 +40,8 @@ void build_model_graph(py::object self, bool include_sources, bool rebuild) {
     self.attr("model_graph") = graph;
 }
 
-py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
-                                         py::object predecessor_depth, py::object successor_depth) {
+NodeIds get_ancestors_and_descendants(py::object self, NodeIds node_ids, Depth predecessor_depth,
+                                      Depth successor_depth) {
     self.attr("build_model_graph")("include_sources"_a = false);
     py::object graph = self.attr("model_graph");
     py::list ids(node_ids);
@@ -59,7 +59,7 @@ py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
     return down[0];
 }
 
-py::object get_relation_name(py::object self, py::object node_id) {
+OptionalText get_relation_name(py::object self, Text node_id) {
     self.attr("mount_manifest")();
     py::object manifest = self.attr("manifest");
     const char* section = str_of(node_id).starts_with("source.") ? "sources" : "nodes";

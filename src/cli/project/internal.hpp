@@ -8,14 +8,36 @@
 #include <thread>
 #include <vector>
 
+#include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::project {
 
 inline constexpr const char* kModule = "kestrovan.cli.project";
+
+// The types that the signatures of DBTProject's operations name. The arguments stay plain objects
+// that the operations convert as they always have (a tuple of node ids serves as well as a list).
+using Text = typing::Named<"str">;
+using OptionalText = typing::Named<"str | None">;
+using NodeIds = typing::Named<"list[str]">;
+using OptionalNodeIds = typing::Named<"list[str] | None">;
+using Depth = typing::Named<"int | None">;
+// dbt's words: a sub-command and its arguments, or a whole argument list.
+using Command = typing::Named<"list[str]">;
+using OptionalCommand = typing::Named<"list[str] | None">;
+using Mapping = typing::Named<"dict[str, typing.Any]">;
+using OptionalMapping = typing::Named<"dict[str, typing.Any] | None">;
+// A patch table keyed by dialect: a DBTDialect member finds the entry stored under its text.
+using DialectTable = typing::Named<"collections.abc.Mapping[str, typing.Any]">;
+// A wrapper factory's adapter: given a function whose first argument is the project, the function
+// wrapped.
+using Adapter = typing::Decorator;
+// The caller's list of problem records, to which a lookup appends.
+using ProblemList = typing::Named<"list[kestrovan.cli.lib.errors.KestrovanCliError] | None">;
 
 // The member that names the folder of the patched profile while a patched call runs
 // (patches.cpp); the project's readers of its profile take it over their own search.
@@ -39,8 +61,8 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
                bool catalog_req, py::object dbt_profiles_dir);
 void get_project_yml_file(py::object self);
 void get_target_paths(py::object self);
-py::object get_macro_path(py::object self);
-py::object get_packages_path(py::object self);
+Text get_macro_path(py::object self);
+Text get_packages_path(py::object self);
 std::string packages_folder(py::object self);
 
 // --- the files dbt reads and writes (files_for_dbt.cpp) ---------------------------------------
@@ -56,9 +78,10 @@ void check_files_for_dbt(py::object self, py::handle args);
 
 // --- profiles (profiles.cpp) ------------------------------------------------------------------
 
-py::object get_profiles_dir(py::object self);
-py::tuple get_profile_target(py::object self);
-void update_profile(py::object self, py::object details);
+Text get_profiles_dir(py::object self);
+typing::Named<"tuple[dict[str, typing.Any], dict[str, typing.Any]]"> get_profile_target(
+    py::object self);
+void update_profile(py::object self, Mapping details);
 py::tuple profile_target_in(py::object self, py::object dir);
 // The profiles file that dbt will read for this project, when there is one: a regular file of
 // bounded size holding a mapping of profiles, the project's profile a mapping.
@@ -126,43 +149,46 @@ class KeptArtifacts {
 
 // --- dbt command line, runners and operations (runners.cpp) -----------------------------------
 
-py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
-                                  bool write_json, bool dbt_cache, bool defer);
-py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj);
-py::tuple dbt_cli(py::object self, py::object command);
-py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args, bool write_json,
-                          bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal);
-py::tuple dbt_parse(py::object self);
-py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
-                         py::object successor_depth);
-py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, bool dbt_cache,
-                      py::object predecessor_depth, py::object successor_depth,
-                      bool update_manifest, bool prevent_recursion, bool defer);
-py::tuple dbt_docs_generate(py::object self, bool compile);
+Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
+                                 bool write_json, bool dbt_cache, bool defer);
+// dbt's programmatic run: a DBTRunResult followed by dbt's own result object.
+typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, Command command,
+                                                              bool use_manifest_obj);
+DBTRunResult dbt_cli(py::object self, Command command);
+DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
+                             bool write_json, bool dbt_cache, bool use_manifest_obj, bool defer,
+                             bool force_terminal);
+DBTRunResult dbt_parse(py::object self);
+NodeIds get_node_list(py::object self, OptionalNodeIds node_ids, Depth predecessor_depth,
+                      Depth successor_depth);
+DBTRunResult dbt_compile(py::object self, OptionalNodeIds node_ids, bool write_json, bool dbt_cache,
+                         Depth predecessor_depth, Depth successor_depth, bool update_manifest,
+                         bool prevent_recursion, bool defer);
+DBTRunResult dbt_docs_generate(py::object self, bool compile);
 
 // --- artifacts (artifacts.cpp) ----------------------------------------------------------------
 
 void mount_manifest(py::object self, bool read, bool force_read, bool force_run);
 void mount_catalog(py::object self, bool read, bool force_run, bool force_read);
 void save_catalog(py::object self);
-py::object get_run_results(py::object self);
-void dump_run_results_from_dir(py::object self, py::object dir_path);
+OptionalMapping get_run_results(py::object self);
+void dump_run_results_from_dir(py::object self, typing::PathLike dir_path);
 
 // --- model graph, neighbourhoods and relation names (graph.cpp) -------------------------------
 
 void build_model_graph(py::object self, bool include_sources, bool rebuild);
-py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
-                                         py::object predecessor_depth, py::object successor_depth);
-py::object get_relation_name(py::object self, py::object node_id);
+NodeIds get_ancestors_and_descendants(py::object self, NodeIds node_ids, Depth predecessor_depth,
+                                      Depth successor_depth);
+OptionalText get_relation_name(py::object self, Text node_id);
 
 // --- compiled and run SQL (sql.cpp) -----------------------------------------------------------
 
 std::string bare_name(py::handle node_id);
-bool has_sql_to_compile(py::object self, py::object node_id);
-py::object get_compiled_sql_path(py::object self, py::object node_id, bool force_read,
-                                 py::object errors, bool get_run_sql);
-py::object get_compiled_sql(py::object self, py::object node_id, bool force_read, py::object errors,
-                            bool get_run_sql, bool defer, bool run_if_necessary);
+bool has_sql_to_compile(py::object self, Text node_id);
+OptionalText get_compiled_sql_path(py::object self, Text node_id, bool force_read,
+                                   ProblemList errors, bool get_run_sql);
+OptionalText get_compiled_sql(py::object self, Text node_id, bool force_read, ProblemList errors,
+                              bool get_run_sql, bool defer, bool run_if_necessary);
 
 // What one spawned child of run-SQL generation does: the node's dbt run on the project copy it is
 // handed. Picklable, so that a fresh interpreter can take it.
@@ -176,17 +202,20 @@ struct RunSqlChild {
     }
 };
 
-py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool write_json,
-                                 bool dbt_cache, py::object predecessor_depth,
-                                 py::object successor_depth, bool update_manifest,
-                                 bool prevent_recursion, double time_limit, double time_increment);
+DBTRunResult generate_run_sql_files(py::object self, OptionalNodeIds node_ids, bool write_json,
+                                    bool dbt_cache, Depth predecessor_depth, Depth successor_depth,
+                                    bool update_manifest, bool prevent_recursion, double time_limit,
+                                    double time_increment);
 
 // --- DBTArgs ----------------------------------------------------------------------------------
 
 struct DBTArgs {
-    py::object profiles_dir, project_dir, profile, target, vars, threads;
+    Text profiles_dir, project_dir;
+    OptionalText profile, target;
+    Mapping vars;
+    typing::Named<"int | None"> threads;
 
-    py::object to_namespace() const {
+    typing::Named<"argparse.Namespace"> to_namespace() const {
         py::dict fields;
         fields["profiles_dir"] = profiles_dir;
         fields["project_dir"] = project_dir;
@@ -211,8 +240,8 @@ void install_query_cancelling();
 
 // --- temporary profile and module patches (patches.cpp) ---------------------------------------
 
-py::object patch_profile_temporarily(py::object table);
-py::object set_schema_temporarily(std::string schema_arg_name);
-py::object patch_module_temporarily(py::object dialect_module_dict);
+Adapter patch_profile_temporarily(DialectTable table);
+Adapter set_schema_temporarily(std::string schema_arg_name);
+Adapter patch_module_temporarily(DialectTable dialect_module_dict);
 
 }  // namespace kv::cli::project

@@ -73,7 +73,7 @@ class ProfilesDirSetting {
 
 }  // namespace
 
-py::object patch_profile_temporarily(py::object table) {
+Adapter patch_profile_temporarily(DialectTable table) {
     return py::cpp_function([table](py::object method) -> py::object {
         auto run = [table, method](py::args args, py::kwargs kwargs) -> py::object {
             py::object project = args[0];
@@ -99,7 +99,7 @@ py::object patch_profile_temporarily(py::object table) {
     });
 }
 
-py::object set_schema_temporarily(std::string schema_arg_name) {
+Adapter set_schema_temporarily(std::string schema_arg_name) {
     return py::cpp_function([schema_arg_name](py::object func) -> py::object {
         auto run = [schema_arg_name, func](py::args args, py::kwargs kwargs) -> py::object {
             py::object bound =
@@ -167,7 +167,7 @@ std::string patched_call_program(py::object method, py::object self, py::args ar
 
 }  // namespace
 
-py::object patch_module_temporarily(py::object dialect_module_dict) {
+Adapter patch_module_temporarily(DialectTable dialect_module_dict) {
     return py::cpp_function([dialect_module_dict](py::object method) -> py::object {
         auto run = [dialect_module_dict, method](py::args args, py::kwargs kwargs) -> py::object {
             py::object self = args[0];

@@ -88,7 +88,7 @@ void get_target_paths(py::object self) {
     self.attr("run_results_path") = join(target, py::str("run_results.json"));
 }
 
-py::object get_macro_path(py::object self) {
+Text get_macro_path(py::object self) {
     py::object root = self.attr("dbt_root_path");
     py::object yml = self.attr("dbt_project_yml");
     std::string default_path = join(root, py::str("macros"));
@@ -111,7 +111,7 @@ std::string packages_folder(py::object self) {
     return join(self.attr("dbt_root_path"), sub);
 }
 
-py::object get_packages_path(py::object self) {
+Text get_packages_path(py::object self) {
     py::object path = py::str(packages_folder(self));
     self.attr("packages_path") = path;
     return path;

@@ -9,7 +9,7 @@ namespace kv::cli::project {
 
 // --- profiles --------------------------------------------------------------------------------
 
-py::object get_profiles_dir(py::object self) {
+Text get_profiles_dir(py::object self) {
     // Within a patched call, the patched copy is the project's profile for every reader.
     py::object patched = py::getattr(self, kPatchedProfilesDir, py::none());
     if (!patched.is_none()) return patched;
@@ -24,11 +24,12 @@ py::object get_profiles_dir(py::object self) {
                    " nor in " + home_dbt + " (DBT_PROFILES_DIR is not set)");
 }
 
-py::tuple get_profile_target(py::object self) {
+typing::Named<"tuple[dict[str, typing.Any], dict[str, typing.Any]]"> get_profile_target(
+    py::object self) {
     return profile_target_in(self, self.attr("get_profiles_dir")());
 }
 
-void update_profile(py::object self, py::object details) {
+void update_profile(py::object self, Mapping details) {
     write_profile_in(self.attr("get_profiles_dir")(), details);
 }
 

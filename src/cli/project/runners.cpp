@@ -17,8 +17,8 @@ namespace kv::cli::project {
 
 // --- dbt command line and runners ----------------------------------------------------------
 
-py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
-                                  bool write_json, bool dbt_cache, bool defer) {
+Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
+                                 bool write_json, bool dbt_cache, bool defer) {
     bool dbt1_5 = self.attr("dbt1_5").cast<bool>();
     py::list args;
     if (!write_json) args.append("--no-write-json");
@@ -56,7 +56,8 @@ py::list generate_run_dbt_command(py::object self, py::object command, py::objec
     return args;
 }
 
-py::tuple dbt_runner(py::object self, py::object command, bool use_manifest_obj) {
+typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, Command command,
+                                                              bool use_manifest_obj) {
     utils::files::CdGuard cd(self.attr("dbt_root_path"));
     py::object runner_cls = imports::dbt_cli_main().attr("dbtRunner");
     py::object runner = (use_manifest_obj && py::hasattr(self, "manifest_obj"))
@@ -168,7 +169,7 @@ std::optional<py::tuple> refused_run(py::object self, py::handle args) {
 
 }  // namespace
 
-py::tuple dbt_cli(py::object self, py::object command) {
+DBTRunResult dbt_cli(py::object self, Command command) {
     py::dict env(imports::os().attr("environ"));
     env["DBT_PROFILES_DIR"] = py::str(self.attr("dbt_profiles_dir"));
     env["DBT_TARGET_PATH"] = py::str(self.attr("target_path"));
@@ -187,8 +188,9 @@ py::tuple dbt_cli(py::object self, py::object command) {
     return run_result(out, err, success);
 }
 
-py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args, bool write_json,
-                          bool dbt_cache, bool use_manifest_obj, bool defer, bool force_terminal) {
+DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
+                             bool write_json, bool dbt_cache, bool use_manifest_obj, bool defer,
+                             bool force_terminal) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     if (auto refused = refused_run(self, args)) return *refused;
@@ -213,7 +215,7 @@ py::tuple run_dbt_command(py::object self, py::object command, py::object cli_ar
 
 // --- dbt operations and node selection ---------------------------------------------------------
 
-py::tuple dbt_parse(py::object self) {
+DBTRunResult dbt_parse(py::object self) {
     if (!self.attr("dbt1_5").cast<bool>()) {
         py::list command;
         command.append("parse");
@@ -236,8 +238,8 @@ py::tuple dbt_parse(py::object self) {
     return run_result(result[0], result[1], success);
 }
 
-py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
-                         py::object successor_depth) {
+NodeIds get_node_list(py::object self, OptionalNodeIds node_ids, Depth predecessor_depth,
+                      Depth successor_depth) {
     if (node_ids.is_none() || py::len(node_ids) == 0) {
         py::list keys;
         for (auto key : self.attr("manifest")[py::str("nodes")]) keys.append(key);
@@ -247,9 +249,9 @@ py::object get_node_list(py::object self, py::object node_ids, py::object predec
     return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
 }
 
-py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, bool dbt_cache,
-                      py::object predecessor_depth, py::object successor_depth,
-                      bool update_manifest, bool prevent_recursion, bool defer) {
+DBTRunResult dbt_compile(py::object self, OptionalNodeIds node_ids, bool write_json, bool dbt_cache,
+                         Depth predecessor_depth, Depth successor_depth, bool update_manifest,
+                         bool prevent_recursion, bool defer) {
     py::list command;
     command.append("compile");
     if (prevent_recursion) command.append("-f");
@@ -264,7 +266,7 @@ py::tuple dbt_compile(py::object self, py::object node_ids, bool write_json, boo
     return result;
 }
 
-py::tuple dbt_docs_generate(py::object self, bool compile) {
+DBTRunResult dbt_docs_generate(py::object self, bool compile) {
     py::list command;
     command.append("docs");
     command.append("generate");

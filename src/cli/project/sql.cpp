@@ -42,7 +42,7 @@ py::object node_record(py::object manifest, py::object node_id) {
 // Whether compiling could give the node SQL: seeds and sources have none, dbt never writes the
 // compiled SQL of a snapshot (a compile would only rewrite the target's summaries), and no node
 // whose record says its code is empty has any.
-bool has_sql_to_compile(py::object self, py::object node_id) {
+bool has_sql_to_compile(py::object self, Text node_id) {
     py::object record = node_record(self.attr("manifest"), node_id);
     if (record.is_none()) return false;
     std::string type = py::str(record.attr("get")("resource_type", ""));
@@ -51,8 +51,8 @@ bool has_sql_to_compile(py::object self, py::object node_id) {
     return code.is_none() || py::len(py::str(code)) > 0;
 }
 
-py::object get_compiled_sql_path(py::object self, py::object node_id, bool force_read,
-                                 py::object errors, bool get_run_sql) {
+OptionalText get_compiled_sql_path(py::object self, Text node_id, bool force_read,
+                                   ProblemList errors, bool get_run_sql) {
     self.attr("mount_manifest")("force_read"_a = force_read);
     py::object record = node_record(self.attr("manifest"), node_id);
     if (record.is_none()) {
@@ -66,8 +66,8 @@ py::object get_compiled_sql_path(py::object self, py::object node_id, bool force
     return py::str(path);
 }
 
-py::object get_compiled_sql(py::object self, py::object node_id, bool force_read, py::object errors,
-                            bool get_run_sql, bool defer, bool run_if_necessary) {
+OptionalText get_compiled_sql(py::object self, Text node_id, bool force_read, ProblemList errors,
+                              bool get_run_sql, bool defer, bool run_if_necessary) {
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
     if (path.is_none()) return py::none();
     bool yaml_folder = is_schema_yaml_folder(str_of(path));
@@ -96,10 +96,10 @@ py::object get_compiled_sql(py::object self, py::object node_id, bool force_read
 
 // --- run-SQL generation ----------------------------------------------------------------------
 
-py::tuple generate_run_sql_files(py::object self, py::object node_ids, bool write_json,
-                                 bool dbt_cache, py::object predecessor_depth,
-                                 py::object successor_depth, bool update_manifest,
-                                 bool prevent_recursion, double time_limit, double time_increment) {
+DBTRunResult generate_run_sql_files(py::object self, OptionalNodeIds node_ids, bool write_json,
+                                    bool dbt_cache, Depth predecessor_depth, Depth successor_depth,
+                                    bool update_manifest, bool prevent_recursion, double time_limit,
+                                    double time_increment) {
     self.attr("mount_manifest")("force_run"_a = true);
     py::list base;
     base.append("run");

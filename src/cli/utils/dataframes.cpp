@@ -2,6 +2,7 @@
 #include "cli/utils/dataframes.hpp"
 
 #include "cli/utils/strings.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::utils::dataframes {
 
@@ -23,8 +24,13 @@ std::string generate_html_table(py::object df, bool index) {
 }
 
 void register_dataframes(py::module_& m) {
-    m.def("fix_multiline_df_cells", &fix_multiline_df_cells, "df"_a, "html"_a = false);
-    m.def("generate_html_table", &generate_html_table, "df"_a, "index"_a = false);
+    using Frame = typing::Named<"pandas.DataFrame">;
+    m.def(
+        "fix_multiline_df_cells", [](Frame df, bool html) { fix_multiline_df_cells(df, html); },
+        "df"_a, "html"_a = false);
+    m.def(
+        "generate_html_table", [](Frame df, bool index) { return generate_html_table(df, index); },
+        "df"_a, "index"_a = false);
 }
 
 }  // namespace kv::cli::utils::dataframes

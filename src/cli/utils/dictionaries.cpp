@@ -3,6 +3,7 @@
 #include "cli/utils/dictionaries.hpp"
 
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::utils::dictionaries {
 
@@ -17,6 +18,9 @@ py::object merge_dicts(py::args dicts) {
     return later;
 }
 
-void register_dictionaries(py::module_& m) { m.def("merge_dicts", &merge_dicts); }
+void register_dictionaries(py::module_& m) {
+    using Dict = typing::Named<"dict[typing.Any, typing.Any]">;
+    m.def("merge_dicts", [](py::Args<Dict> dicts) -> Dict { return merge_dicts(dicts); });
+}
 
 }  // namespace kv::cli::utils::dictionaries

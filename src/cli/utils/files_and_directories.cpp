@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "py/typing.hpp"
+
 namespace kv::cli::utils::files {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // The Python-level scope object behind `cd`: enter changes directory, exit changes back.
 class CdScope {
   public:
-    explicit CdScope(py::object newdir) : newdir_(std::move(newdir)) {}
+    explicit CdScope(typing::PathLike newdir) : newdir_(std::move(newdir)) {}
     void enter() {
         if (guard_) err_twice();
         guard_ = std::make_unique<CdGuard>(newdir_);
@@ -37,14 +39,24 @@ class CdScope {
 }  // namespace
 
 void register_files_and_directories(py::module_& m) {
-    m.def("load_orjson", &load_orjson, "path"_a);
-    m.def("save_orjson", &save_orjson, "path"_a, "contents"_a);
+    using typing::Decorator;
+    using typing::PathLike;
+    m.def("load_orjson", [](PathLike path) -> py::object { return load_orjson(path); }, "path"_a);
+    m.def(
+        "save_orjson", [](PathLike path, py::object contents) { save_orjson(path, contents); },
+        "path"_a, "contents"_a);
     m.def("adjust_path", &adjust_path, "path"_a);
     m.def("escape_path_for_os", &escape_path_for_os, "path"_a);
-    m.def("preserve_file_state", &preserve_file_state, "file_path"_a);
-    m.def("preserve_directory_state", &preserve_directory_state, "source_dir"_a);
+    m.def(
+        "preserve_file_state",
+        [](PathLike file_path) -> Decorator { return preserve_file_state(file_path); },
+        "file_path"_a);
+    m.def(
+        "preserve_directory_state",
+        [](PathLike source_dir) -> Decorator { return preserve_directory_state(source_dir); },
+        "source_dir"_a);
     py::class_<CdScope>(m, "cd")
-        .def(py::init<py::object>(), "newdir"_a)
+        .def(py::init<PathLike>(), "newdir"_a)
         .def("__enter__", [](CdScope& s) { s.enter(); })
         .def("__exit__", &CdScope::exit);
 }

@@ -7,6 +7,7 @@
 
 #include "py/imports.hpp"
 #include "py/processes.hpp"
+#include "py/typing.hpp"
 #include "py/wrappers.hpp"
 
 namespace kv::cli::utils::functions {
@@ -102,7 +103,15 @@ void register_functions(py::module_& m) {
         .def(py::init<>())
         .def("__enter__", [](SuppressStdoutScope& s) { s.enter(); })
         .def("__exit__", &SuppressStdoutScope::exit);
-    m.def("capture_output", &capture_output, "func"_a);
+    // The wrapped function answers the printed text followed by what func returned (its items,
+    // when that is iterable).
+    m.def(
+        "capture_output",
+        [](typing::Callable func)
+            -> typing::Named<"collections.abc.Callable[..., tuple[typing.Any, ...]]"> {
+            return capture_output(func);
+        },
+        "func"_a);
 }
 
 }  // namespace kv::cli::utils::functions

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::utils::graphs {
 
@@ -155,14 +156,39 @@ py::object sort_graph_alphabetically(py::object G) {
 }
 
 void register_graphs(py::module_& m) {
-    m.def("add_parents", &add_parents, "dag"_a, "cur_outs"_a, "node_list"_a, "depth_increases"_a,
-          "exclude_sources"_a);
-    m.def("remove_node_and_reconnect", &remove_node_and_reconnect, "g"_a, "node"_a,
-          "preserve_ntype"_a = false);
-    m.def("list_union", &list_union, "l1"_a, "l2"_a);
-    m.def("filter_and_apply_label_to_descendants", &filter_and_apply_label_to_descendants,
-          "g_orig"_a, "nodes"_a, "label"_a);
-    m.def("sort_graph_alphabetically", &sort_graph_alphabetically, "G"_a);
+    using Graph = typing::Named<"networkx.DiGraph">;
+    using AnyList = typing::Named<"list[typing.Any]">;
+    // The lists stay lists, checked as before: py::typing::List<T> takes exactly what py::list
+    // does.
+    using py::typing::List;
+    m.def(
+        "add_parents",
+        [](Graph dag, List<List<py::str>> cur_outs, List<py::str> node_list,
+           List<typing::Named<"int | None">> depth_increases,
+           List<py::bool_> exclude_sources) -> List<List<py::str>> {
+            return py::reinterpret_borrow<List<List<py::str>>>(
+                add_parents(dag, cur_outs, node_list, depth_increases, exclude_sources));
+        },
+        "dag"_a, "cur_outs"_a, "node_list"_a, "depth_increases"_a, "exclude_sources"_a);
+    m.def(
+        "remove_node_and_reconnect",
+        [](Graph g, typing::Named<"str"> node, bool preserve_ntype) -> Graph {
+            return remove_node_and_reconnect(g, node, preserve_ntype);
+        },
+        "g"_a, "node"_a, "preserve_ntype"_a = false);
+    m.def(
+        "list_union", [](AnyList l1, AnyList l2) -> AnyList { return list_union(l1, l2); }, "l1"_a,
+        "l2"_a);
+    m.def(
+        "filter_and_apply_label_to_descendants",
+        [](Graph g_orig, typing::Named<"collections.abc.Sequence[str]"> nodes,
+           typing::Named<"str"> label) -> Graph {
+            return filter_and_apply_label_to_descendants(g_orig, nodes, label);
+        },
+        "g_orig"_a, "nodes"_a, "label"_a);
+    m.def(
+        "sort_graph_alphabetically", [](Graph G) -> Graph { return sort_graph_alphabetically(G); },
+        "G"_a);
 }
 
 }  // namespace kv::cli::utils::graphs

@@ -2,6 +2,7 @@
 #include "cli/utils/iterators.hpp"
 
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::utils::iterators {
 
@@ -32,8 +33,17 @@ bool has_multiple_elements(py::object iterator) {
 }
 
 void register_iterators(py::module_& m) {
-    m.def("get_values_after", &get_values_after, "lst"_a, "text"_a);
-    m.def("has_multiple_elements", &has_multiple_elements, "iterator"_a);
+    m.def(
+        "get_values_after",
+        [](typing::Named<"list[typing.Any]"> lst, typing::Named<"str"> text)
+            -> typing::Named<"list[typing.Any]"> { return get_values_after(lst, text); },
+        "lst"_a, "text"_a);
+    m.def(
+        "has_multiple_elements",
+        [](typing::Named<"collections.abc.Iterator[typing.Any]"> iterator) {
+            return has_multiple_elements(iterator);
+        },
+        "iterator"_a);
 }
 
 }  // namespace kv::cli::utils::iterators

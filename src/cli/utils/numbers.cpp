@@ -2,6 +2,7 @@
 #include "cli/utils/numbers.hpp"
 
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::utils::numbers {
 
@@ -18,7 +19,11 @@ py::object adjusted_round(py::object x, int sig) {
 }
 
 void register_numbers(py::module_& m) {
-    m.def("adjusted_round", &adjusted_round, "x"_a, "sig"_a = 2);
+    m.def(
+        "adjusted_round", [](typing::Named<"float"> x, int sig) -> typing::Named<"float"> {
+            return adjusted_round(x, sig);
+        },
+        "x"_a, "sig"_a = 2);
 }
 
 }  // namespace kv::cli::utils::numbers

@@ -7,6 +7,7 @@
 
 #include "cli/utils/files_and_directories.hpp"
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::cli::utils::packages {
 
@@ -71,8 +72,18 @@ void register_packages(py::module_& m) {
     py::dict table;
     table["dbt.task.runnable"] = pairs;
     m.attr("PREVENT_SKIPPING_ON_ERROR") = table;
-    m.def("fix_imports", &fix_imports, "module_dict"_a);
-    m.def("reverse_fix_imports", &reverse_fix_imports, "reverse_helper"_a);
+    // A module table: module name to its (text to find, replacement) pairs, applied in order.
+    typing::declare(m, "PREVENT_SKIPPING_ON_ERROR", "dict[str, list[tuple[str, str]]]");
+    // The undo record: module name to (its file, the text it held).
+    using UndoRecord = typing::Named<"dict[str, tuple[str, str]]">;
+    m.def(
+        "fix_imports",
+        [](typing::Named<"collections.abc.Mapping[str, list[tuple[str, str]]]"> module_dict)
+            -> UndoRecord { return fix_imports(module_dict); },
+        "module_dict"_a);
+    m.def(
+        "reverse_fix_imports",
+        [](UndoRecord reverse_helper) { reverse_fix_imports(reverse_helper); }, "reverse_helper"_a);
 }
 
 }  // namespace kv::cli::utils::packages

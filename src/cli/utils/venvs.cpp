@@ -5,6 +5,7 @@
 #include <string>
 
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 #include "py/wrappers.hpp"
 
 namespace kv::cli::utils::venvs {
@@ -26,7 +27,11 @@ py::object create_venv_and_run(py::object func) {
 }
 
 void register_venvs(py::module_& m) {
-    m.def("create_venv_and_run", &create_venv_and_run, "func"_a);
+    // func takes the new interpreter's path first; the wrapped function takes the rest.
+    m.def(
+        "create_venv_and_run",
+        [](typing::Callable func) -> typing::Callable { return create_venv_and_run(func); },
+        "func"_a);
 }
 
 }  // namespace kv::cli::utils::venvs

@@ -1,25 +1,26 @@
 from __future__ import annotations
+import kestrovan.cli.project
 import typing
 
 __all__: list[str] = ["create_clone", "generate_cloned_run_sql_files", "get_run_costs"]
 
 def create_clone(
-    proj: typing.Any,
-    prod_db: typing.Any,
-    prod_schema: typing.Any,
-    clone_schema: typing.Any,
-    node_ids: typing.Any = None,
-    successor_depth: typing.Any = 0,
-    predecessor_depth: typing.Any = 0,
+    proj: kestrovan.cli.project.DBTProject,
+    prod_db: str,
+    prod_schema: str,
+    clone_schema: str,
+    node_ids: list[str] | None = None,
+    successor_depth: int = 0,
+    predecessor_depth: int = 0,
     dry_run: bool = False,
-) -> tuple: ...
+) -> tuple[str, str, bool]: ...
 def generate_cloned_run_sql_files(
-    proj: typing.Any, clone_schema: typing.Any, node_ids: typing.Any = None
-) -> typing.Any: ...
+    proj: kestrovan.cli.project.DBTProject, clone_schema: str, node_ids: list[str] | None = None
+) -> tuple[str, str, bool]: ...
 def get_run_costs(
-    proj: typing.Any,
-    node_ids: typing.Any = None,
-    successor_depth: typing.Any = 0,
-    predecessor_depth: typing.Any = 0,
-    clone_schema: typing.Any = None,
-) -> typing.Any: ...
+    proj: kestrovan.cli.project.DBTProject,
+    node_ids: list[str] | None = None,
+    successor_depth: int = 0,
+    predecessor_depth: int = 0,
+    clone_schema: str | None = None,
+) -> list[dict[str, typing.Any]]: ...

@@ -1,5 +1,5 @@
 from __future__ import annotations
 
 __all__: list[str] = ["DEFER_ELIGIBLE", "NOT_TARGET_ELIGIBLE"]
-DEFER_ELIGIBLE: list = ["run", "test", "build", "compile", "snapshot"]
-NOT_TARGET_ELIGIBLE: list = ["debug", "deps", "init"]
+DEFER_ELIGIBLE: list[str] = ["run", "test", "build", "compile", "snapshot"]
+NOT_TARGET_ELIGIBLE: list[str] = ["debug", "deps", "init"]

@@ -9,7 +9,9 @@ class DBTError:
     DEPENDENCY: typing.ClassVar[str] = "Dependency Error"
     RUNTIME: typing.ClassVar[str] = "Runtime Error"
     @staticmethod
-    def adj_dbt_output(success: bool, stdout: typing.Any, stderr: typing.Any) -> dict: ...
+    def adj_dbt_output(
+        success: bool, stdout: typing.Any, stderr: str | None
+    ) -> dict[str, typing.Any]: ...
     @staticmethod
     def extract_dbt_error(text: str | None) -> str | None: ...
     @staticmethod

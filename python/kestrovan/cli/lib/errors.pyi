@@ -1,5 +1,7 @@
 from __future__ import annotations
+import collections.abc
 import enum
+import kestrovan.cli.dbt.dialect
 import typing
 
 __all__: list[str] = [
@@ -19,28 +21,41 @@ class KestrovanErrorType(enum.StrEnum):
     PARSE_ERROR = "ParseError"
 
 class KestrovanCliError:
-    context: typing.Any
-    dialect: typing.Any
-    msg: typing.Any
-    node_id: typing.Any
-    type: typing.Any
-    def __getstate__(self) -> tuple[typing.Any, typing.Any, typing.Any, typing.Any, typing.Any]: ...
+    context: dict[str, str] | None
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect
+    msg: str | None
+    node_id: str
+    type: KestrovanErrorType
+    def __getstate__(
+        self,
+    ) -> tuple[
+        str,
+        KestrovanErrorType,
+        str | None,
+        kestrovan.cli.dbt.dialect.DBTDialect,
+        dict[str, str] | None,
+    ]: ...
     def __init__(
         self,
-        node_id: typing.Any,
-        type: typing.Any,
-        msg: typing.Any,
-        dialect: typing.Any,
-        context: typing.Any = None,
+        node_id: str,
+        type: KestrovanErrorType,
+        msg: str | None,
+        dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+        context: dict[str, str] | None = None,
     ) -> None: ...
     def __repr__(self) -> str: ...
     def __setstate__(self, arg0: tuple) -> None: ...
     def attach_context(
-        self, sql: typing.Any, func_rules: typing.Any, format_sql: bool = False
+        self,
+        sql: str | None,
+        func_rules: collections.abc.Iterable[collections.abc.Callable[..., typing.Any]],
+        format_sql: bool = False,
     ) -> None: ...
-    def to_dict(self) -> dict: ...
+    def to_dict(self) -> dict[str, typing.Any]: ...
 
 def build_sqlglot_context(
-    sql: typing.Any, func_rules: typing.Any, format_sql: bool = False
-) -> dict: ...
-def format_jinja_sql(sql: typing.Any) -> typing.Any: ...
+    sql: str | None,
+    func_rules: collections.abc.Iterable[collections.abc.Callable[..., typing.Any]],
+    format_sql: bool = False,
+) -> dict[str, str]: ...
+def format_jinja_sql(sql: str) -> str: ...

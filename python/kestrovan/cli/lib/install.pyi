@@ -1,7 +1,11 @@
 from __future__ import annotations
-import typing
+import kestrovan.cli.dbt.dialect
 
 __all__: list[str] = ["is_dbt_installed", "setup_dbt"]
 
-def is_dbt_installed(dialect: typing.Any, version: typing.Any) -> bool: ...
-def setup_dbt(dialect: typing.Any, version: typing.Any) -> tuple[str, str]: ...
+def is_dbt_installed(
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect, version: kestrovan.cli.dbt.dialect.DBTVersion
+) -> bool: ...
+def setup_dbt(
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect, version: kestrovan.cli.dbt.dialect.DBTVersion
+) -> tuple[str, str]: ...

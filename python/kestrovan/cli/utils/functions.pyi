@@ -1,4 +1,5 @@
 from __future__ import annotations
+import collections.abc
 import typing
 
 __all__: list[str] = ["capture_output", "suppress_stdout"]
@@ -20,4 +21,6 @@ class suppress_stdout:
     def __exit__(self, *args) -> bool: ...
     def __init__(self) -> None: ...
 
-def capture_output(func: typing.Any) -> typing.Any: ...
+def capture_output(
+    func: collections.abc.Callable[..., typing.Any],
+) -> collections.abc.Callable[..., tuple[typing.Any, ...]]: ...

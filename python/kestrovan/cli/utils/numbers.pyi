@@ -3,6 +3,4 @@ import typing
 
 __all__: list[str] = ["adjusted_round"]
 
-def adjusted_round(
-    x: typing.Any, sig: typing.SupportsInt | typing.SupportsIndex = 2
-) -> typing.Any: ...
+def adjusted_round(x: float, sig: typing.SupportsInt | typing.SupportsIndex = 2) -> float: ...

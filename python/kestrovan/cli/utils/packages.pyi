@@ -1,5 +1,5 @@
 from __future__ import annotations
-import typing
+import collections.abc
 
 __all__: list[str] = [
     "PREVENT_SKIPPING_ON_ERROR",
@@ -9,10 +9,12 @@ __all__: list[str] = [
     "reverse_fix_imports",
 ]
 
-def fix_imports(module_dict: typing.Any) -> dict: ...
-def reverse_fix_imports(reverse_helper: typing.Any) -> None: ...
+def fix_imports(
+    module_dict: collections.abc.Mapping[str, list[tuple[str, str]]],
+) -> dict[str, tuple[str, str]]: ...
+def reverse_fix_imports(reverse_helper: dict[str, tuple[str, str]]) -> None: ...
 
-PREVENT_SKIPPING_ON_ERROR: dict = {
+PREVENT_SKIPPING_ON_ERROR: dict[str, list[tuple[str, str]]] = {
     "dbt.task.runnable": [
         (
             "\n            if runner.node.unique_id in self._skipped_children:\n                cause = self._skipped_children.pop(runner.node.unique_id)\n                runner.do_skip(cause=cause)\n",

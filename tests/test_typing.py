@@ -1,0 +1,107 @@
+"""Type checkers see the package's real interface: the pinned mypy, strict, accepts README's sample
+and a script reading a project's members, refuses calls with wrong types, and finds every name that
+the shipped stubs use. mypy runs from the test interpreter against the installed package, with a
+configuration and a cache of the test's own."""
+
+import os
+import re
+import subprocess
+import sys
+
+from tests.helpers import REPO
+
+USAGE = REPO / "tests" / "typing" / "usage.py"
+
+STRICT = """
+[mypy]
+strict = True
+"""
+
+# The stubs alone: the package's own Python (the shims) is ruff's to check, and the two libraries
+# that the stubs name without shipping types of their own are taken as they are.
+STUBS_ONLY = """
+[mypy]
+[mypy-kestrovan,kestrovan.__main__]
+ignore_errors = True
+[mypy-networkx.*,pandas.*]
+ignore_missing_imports = True
+"""
+
+# What a stub that names something unknown or does not parse makes mypy report.
+UNRESOLVED = {"syntax", "name-defined", "attr-defined", "import-not-found", "import-untyped",
+              "valid-type"}
+
+ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
+
+
+def mypy(tmp_path, config, *args):
+    """mypy's error lines (file, line, code) and its whole report."""
+    (tmp_path / "mypy.ini").write_text(config)
+    env = {key: value for key, value in os.environ.items() if not key.startswith("MYPY")}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(tmp_path / "mypy.ini"),
+         "--cache-dir", str(tmp_path / "cache"), "--no-color-output", "--no-error-summary",
+         *args],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    errors = [(m["file"], int(m["line"]), m["code"])
+              for m in map(ERROR.match, done.stdout.splitlines()) if m]
+    return errors, done.stdout
+
+
+# A script reading what construction and the mounts leave in a project, and a problem record's
+# fields: with the members undeclared in the stubs, mypy took each read for an error.
+READS_MEMBERS = """
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.lib.errors import KestrovanCliError
+from kestrovan.cli.project import DBTProject
+
+
+def summary(root: str) -> str:
+    project = DBTProject(dbt_root_path=root, dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
+                         manifest_req=True, catalog_req=True)
+    nodes = project.manifest["nodes"]
+    tables = project.catalog["nodes"]
+    problems: list[KestrovanCliError] = []
+    sql = project.get_compiled_sql("model.shop.customers", errors=problems)
+    missing = [f"{p.node_id}: {p.type.value}" for p in problems]
+    return f"{project.target_path}: {len(nodes)} nodes, {len(tables)} tables, {sql}, {missing}"
+"""
+
+
+def test_readme_sample_and_member_reads_type_check(tmp_path):
+    script = tmp_path / "reads_members.py"
+    script.write_text(READS_MEMBERS)
+    errors, report = mypy(tmp_path, STRICT, str(USAGE), str(script))
+    assert errors == [], report
+
+
+# Each line is refused, for the reason its comment gives.
+REFUSED = """
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.lib.install import setup_dbt
+from kestrovan.cli.project import DBTProject
+
+DBTProject(42, None, [])  # arg-type arg-type arg-type
+project = DBTProject("p", DBTDialect.DUCKDB, DBTVersion.v1_8)
+project.get_compiled_sql(["model.shop.customers"])  # arg-type: one node id, not a list
+succeeded: bool = project.run_dbt_command(["parse"])[0]  # assignment: the first is dbt's output
+setup_dbt(dialect="duckdb", version="1.8")  # arg-type arg-type: members, not their texts
+"""
+
+
+def test_calls_with_wrong_types_are_refused(tmp_path):
+    (tmp_path / "refused.py").write_text(REFUSED)
+    errors, report = mypy(tmp_path, STRICT, "refused.py")
+    expected = []
+    for number, line in enumerate(REFUSED.splitlines(), start=1):
+        if "  # " in line:
+            codes = line.split("  # ", 1)[1].split(":")[0].split()
+            expected += [("refused.py", number, code) for code in codes]
+    assert sorted(errors) == sorted(expected), report
+
+
+def test_every_name_in_the_stubs_resolves(tmp_path):
+    errors, report = mypy(tmp_path, STUBS_ONLY, "--package", "kestrovan")
+    assert [e for e in errors if e[2] in UNRESOLVED] == [], report
