@@ -28,10 +28,11 @@ void register_main(py::module_& m) {
     m.attr("__version__") = VERSION;
     py::class_<Command>(m, "Command", py::dynamic_attr())
         .def_readwrite("body", &Command::body)
-        .def("__call__", [](const Command& c, py::kwargs kwargs) -> hints::As<py::none> {
-            check_arguments(c.params, kwargs);
-            return c.body(**kwargs);
-        });
+        .def("__call__",
+             [](const Command& c, py::KWArgs<hints::Anything> kwargs) -> hints::As<py::none> {
+                 check_arguments(c.params, kwargs);
+                 return c.body(**kwargs);
+             });
     m.def("print_result", hints::typed<void(hints::CommandResult)>(&print_result), "result"_a);
     py::object terminated = new_terminated_type();
     m.attr("Terminated") = terminated;

@@ -6,7 +6,7 @@ __all__: list[str] = ["Command", "Terminated", "print_result", "run_program"]
 
 class Command:
     body: collections.abc.Callable[..., None]
-    def __call__(self, **kwargs) -> None: ...
+    def __call__(self, **kwargs: typing.Any) -> None: ...
 
 class Terminated(BaseException):
     """

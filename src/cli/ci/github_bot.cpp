@@ -390,7 +390,7 @@ void register_github_bot(py::module_& m) {
                                    [](const GithubCIBot& bot) { return bot.queued_ci_steps; }))
         .def_property_readonly("ci_schema", &ci_schema)
         .def("create_or_update_comment", &create_or_update_comment, "contents"_a)
-        .def("run_steps", &run_steps)
+        .def("run_steps", typed<void(GithubCIBot&, py::KWArgs<Anything>)>(&run_steps))
         .def("__repr__", [](const GithubCIBot& bot) {
             // The token stays out of any text that describes the bot.
             py::object info = bot.event.attr("pull_request_info");

@@ -152,7 +152,7 @@ void register_base(py::module_& m) {
             },
             "check_run"_a)
         .def("run",
-             [](py::object, py::kwargs) {
+             [](py::object, py::KWArgs<hints::Anything>) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              })
