@@ -28,11 +28,12 @@ void register_main(py::module_& m) {
     m.attr("__version__") = VERSION;
     py::class_<Command>(m, "Command", py::dynamic_attr())
         .def_readwrite("body", &Command::body)
-        .def("__call__", [](const Command& c, py::kwargs kwargs) {
-            check_arguments(c.params, kwargs);
-            return c.body(**kwargs);
-        });
-    m.def("print_result", &print_result, "result"_a);
+        .def("__call__",
+             [](const Command& c, py::KWArgs<hints::Anything> kwargs) -> hints::As<py::none> {
+                 check_arguments(c.params, kwargs);
+                 return c.body(**kwargs);
+             });
+    m.def("print_result", hints::typed<void(hints::CommandResult)>(&print_result), "result"_a);
     py::object terminated = new_terminated_type();
     m.attr("Terminated") = terminated;
     stop_signals::set_terminated_type(terminated);
@@ -40,7 +41,8 @@ void register_main(py::module_& m) {
         .def(py::init<>())
         .def("__enter__", &stop_signals::StartingWorkers::enter)
         .def("__exit__", &stop_signals::StartingWorkers::exit);
-    m.def("run_program", &run_program, "prog_name"_a = "kestrovan");
+    m.def("run_program", hints::typed<void(hints::Text)>(&run_program),
+          "prog_name"_a = "kestrovan");
     make_runnable(m);
     // The application (and with it typer and the log handlers) comes up when first asked for.
     m.def("__getattr__", [](py::str name) -> py::object {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cli/hints_b2.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
@@ -81,8 +82,8 @@ void register_transition(py::module_& m) {
     cls.def(py::init<>());
     py::object base_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(
-        [base_init](py::object self, py::object before_project, py::object after_project,
-                    bool defer, bool deps, py::object prior_run_results_dir) {
+        [base_init](py::object self, hints::Project before_project, hints::Project after_project,
+                    bool defer, bool deps, hints::OptionalText prior_run_results_dir) {
             base_init(self);
             prepare(self, before_project, after_project, defer, deps, prior_run_results_dir);
         },
@@ -90,10 +91,13 @@ void register_transition(py::module_& m) {
         "defer"_a = true, "deps"_a = false, "prior_run_results_dir"_a = py::none());
 
     // A class operation: called on a subclass it builds an instance of that subclass.
-    py::cpp_function factory(&create_for_ci_on, py::name("create_for_ci"), "cls"_a, "project_dir"_a,
-                             "target_dir"_a, "artifacts_dir_main"_a, "dialect"_a, "version"_a,
-                             "deps"_a = true, "defer"_a = true,
-                             "artifacts_dir_last_run"_a = py::none());
+    using namespace hints;
+    py::cpp_function factory(
+        typed<Transition(As<py::typing::Type<Transition>>, Text, Text, Text, Dialect, Version, bool,
+                         bool, OptionalText)>(&create_for_ci_on),
+        py::name("create_for_ci"), "cls"_a, "project_dir"_a, "target_dir"_a, "artifacts_dir_main"_a,
+        "dialect"_a, "version"_a, "deps"_a = true, "defer"_a = true,
+        "artifacts_dir_last_run"_a = py::none());
     PyObject* method = PyClassMethod_New(factory.ptr());
     if (method == nullptr) throw py::error_already_set();
     cls.attr("create_for_ci") = py::reinterpret_steal<py::object>(method);

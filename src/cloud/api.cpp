@@ -3,6 +3,7 @@
 // service token in its text.
 #include "cloud/api.hpp"
 
+#include "cli/hints_b2.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -158,17 +159,31 @@ py::object KestrovanCloudAPI::create_workflow_run(const std::string& job_key) co
 py::object KestrovanCloudAPI_class() { return imports::module(kModule).attr("KestrovanCloudAPI"); }
 
 void register_api(py::module_& m) {
-    py::class_<KestrovanCloudAPI>(m, "KestrovanCloudAPI")
+    using namespace hints;
+    using Api = KestrovanCloudAPI;
+    // The service's answer as received.
+    using Response = Named<"requests.Response">;
+    // A URL of the service, none while its setting is unset.
+    auto url = [](py::object Api::* member) {
+        return typed<OptionalText(const Api&)>([member](const Api& api) { return api.*member; });
+    };
+    py::class_<Api>(m, "KestrovanCloudAPI")
         .def(py::init<std::string, std::string>(), "org"_a, "token"_a)
-        .def_readonly("api_url", &KestrovanCloudAPI::api_url)
-        .def_readonly("artifacts_url", &KestrovanCloudAPI::artifacts_url)
-        .def_readonly("workflow_run_url", &KestrovanCloudAPI::workflow_run_url)
-        .def_readonly("org", &KestrovanCloudAPI::org)
-        .def_readonly("token", &KestrovanCloudAPI::token)
-        .def("upload_artifacts", &KestrovanCloudAPI::upload_artifacts, "ref"_a, "file_buffer"_a)
-        .def("get_artifacts", &KestrovanCloudAPI::get_artifacts, "artifact_id"_a)
-        .def("get_latest_artifacts", &KestrovanCloudAPI::get_latest_artifacts)
-        .def("create_workflow_run", &KestrovanCloudAPI::create_workflow_run, "job_key"_a);
+        .def_property_readonly("api_url", url(&Api::api_url))
+        .def_property_readonly("artifacts_url", url(&Api::artifacts_url))
+        .def_property_readonly("workflow_run_url", url(&Api::workflow_run_url))
+        .def_readonly("org", &Api::org)
+        .def_readonly("token", &Api::token)
+        .def("upload_artifacts",
+             typed<Response(const Api&, const std::string&, Named<"typing.BinaryIO">)>(
+                 &Api::upload_artifacts),
+             "ref"_a, "file_buffer"_a)
+        .def("get_artifacts", typed<Response(const Api&, const std::string&)>(&Api::get_artifacts),
+             "artifact_id"_a)
+        .def("get_latest_artifacts", typed<Response(const Api&)>(&Api::get_latest_artifacts))
+        .def("create_workflow_run",
+             typed<Response(const Api&, const std::string&)>(&Api::create_workflow_run),
+             "job_key"_a);
 }
 
 }  // namespace kv::cloud::api

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/hints_b2.hpp"
 #include "cli/lib/logger.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
@@ -287,9 +288,16 @@ py::str get_artifacts(const std::string& token, const std::string& org, py::str 
 }
 
 void register_artifacts(py::module_& m) {
-    m.def("save_artifacts", &save_artifacts, "org"_a, "ref"_a, "token"_a, "dbt_project"_a);
-    m.def("get_artifacts", &get_artifacts, "token"_a, "org"_a, "target_filepath"_a,
-          "artifact_id"_a = py::none(), "unzip"_a = true);
+    using namespace hints;
+    // The service's answer, parsed: any JSON value.
+    m.def("save_artifacts",
+          typed<Anything(const std::string&, const std::string&, const std::string&, Project)>(
+              &save_artifacts),
+          "org"_a, "ref"_a, "token"_a, "dbt_project"_a);
+    m.def("get_artifacts",
+          typed<py::str(const std::string&, const std::string&, py::str, OptionalText, bool)>(
+              &get_artifacts),
+          "token"_a, "org"_a, "target_filepath"_a, "artifact_id"_a = py::none(), "unzip"_a = true);
 }
 
 }  // namespace kv::cloud::artifacts

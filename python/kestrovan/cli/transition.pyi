@@ -1,4 +1,6 @@
 from __future__ import annotations
+import kestrovan.cli.dbt.dialect
+import kestrovan.cli.project
 import typing
 
 __all__: list[str] = ["DBTTransition"]
@@ -6,23 +8,23 @@ __all__: list[str] = ["DBTTransition"]
 class DBTTransition:
     @classmethod
     def create_for_ci(
-        cls: typing.Any,
-        project_dir: typing.Any,
-        target_dir: typing.Any,
-        artifacts_dir_main: typing.Any,
-        dialect: typing.Any,
-        version: typing.Any,
+        cls: type[DBTTransition],
+        project_dir: str,
+        target_dir: str,
+        artifacts_dir_main: str,
+        dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+        version: kestrovan.cli.dbt.dialect.DBTVersion,
         deps: bool = True,
         defer: bool = True,
-        artifacts_dir_last_run: typing.Any = None,
-    ) -> typing.Any: ...
+        artifacts_dir_last_run: str | None = None,
+    ) -> DBTTransition: ...
     def __getstate__(self) -> tuple[typing.Any]: ...
     def __init__(
         self,
-        before_project: typing.Any,
-        after_project: typing.Any,
+        before_project: kestrovan.cli.project.DBTProject,
+        after_project: kestrovan.cli.project.DBTProject,
         defer: bool = True,
         deps: bool = False,
-        prior_run_results_dir: typing.Any = None,
+        prior_run_results_dir: str | None = None,
     ) -> None: ...
     def __setstate__(self, arg0: tuple) -> None: ...

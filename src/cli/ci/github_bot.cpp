@@ -366,13 +366,18 @@ void run_steps(GithubCIBot& bot, py::kwargs inputs) {
 void register_github_bot(py::module_& m) {
     m.attr("HEADER") = py::str(HEADER);
 
+    using namespace hints;
     py::class_<CIConfig>(m, "CIConfig", py::dynamic_attr())
-        .def(py::init([](py::object steps) { return CIConfig{std::move(steps)}; }), "steps"_a)
+        .def(py::init([](decltype(CIConfig::steps) steps) { return CIConfig{std::move(steps)}; }),
+             "steps"_a)
         .def_readwrite("steps", &CIConfig::steps);
 
     py::class_<GithubCIBot> cls(m, "GithubCIBot", py::dynamic_attr());
-    cls.def(py::init(&construct), "token"_a, "config"_a, "event"_a = py::none(),
-            "github_api_url"_a = py::none(), "client"_a = py::none())
+    cls.def(
+           py::init(typed<GithubCIBot(Text, decltype(GithubCIBot::config), Optional<GithubEvent>,
+                                      OptionalText, Optional<Named<"github.Github">>)>(&construct)),
+           "token"_a, "config"_a, "event"_a = py::none(), "github_api_url"_a = py::none(),
+           "client"_a = py::none())
         .def_readonly("_token", &GithubCIBot::token)
         .def_readonly("_client", &GithubCIBot::client)
         .def_readonly("_event", &GithubCIBot::event)
@@ -380,10 +385,12 @@ void register_github_bot(py::module_& m) {
         .def_readonly("_pull_request", &GithubCIBot::pull_request)
         .def_readonly("_issue", &GithubCIBot::issue)
         .def_readwrite("config", &GithubCIBot::config)
-        .def_readonly("queued_ci_steps", &GithubCIBot::queued_ci_steps)
+        .def_property_readonly("queued_ci_steps",
+                               typed<List<CIStep>(const GithubCIBot&)>(
+                                   [](const GithubCIBot& bot) { return bot.queued_ci_steps; }))
         .def_property_readonly("ci_schema", &ci_schema)
         .def("create_or_update_comment", &create_or_update_comment, "contents"_a)
-        .def("run_steps", &run_steps)
+        .def("run_steps", typed<void(GithubCIBot&, py::KWArgs<Anything>)>(&run_steps))
         .def("__repr__", [](const GithubCIBot& bot) {
             // The token stays out of any text that describes the bot.
             py::object info = bot.event.attr("pull_request_info");

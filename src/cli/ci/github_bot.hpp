@@ -2,6 +2,7 @@
 // on the pull request (kestrovan.cli.ci.github_bot).
 #pragma once
 
+#include "cli/hints_b2.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::github_bot {
@@ -10,7 +11,7 @@ namespace kv::cli::ci::github_bot {
 inline constexpr const char* HEADER = "# Kestrovan CI \xF0\x9F\x92\xBF\n\n";
 
 struct CIConfig {
-    py::object steps;
+    hints::List<hints::CIStep> steps;
 };
 
 struct GithubCIBot {
@@ -20,7 +21,7 @@ struct GithubCIBot {
     py::object repo;
     py::object pull_request;
     py::object issue;
-    py::object config;
+    hints::Named<"kestrovan.cli.ci.github_bot.CIConfig"> config;
     py::list queued_ci_steps;
     // The repository and the pull request's issue as the writes reach them (a longer wait for
     // GitHub's answer than reads), and the repository as the completions of open check runs on the

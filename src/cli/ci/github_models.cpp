@@ -153,21 +153,24 @@ void register_event(py::module_& m) {
     py::class_<GithubEvent>(m, "GithubEvent", py::dynamic_attr(),
                             "Takes a Github Actions event payload and provides a simple interface "
                             "to access")
-        .def(py::init([](py::object payload) { return GithubEvent{std::move(payload)}; }),
+        .def(py::init([](decltype(GithubEvent::payload) payload) {
+                 return GithubEvent{std::move(payload)};
+             }),
              "payload"_a)
         .def_readonly("payload", &GithubEvent::payload)
         .def_readonly("_pull_request_info", &GithubEvent::pull_request_info)
         .def_static(
-            "from_obj", [](py::object obj) { return GithubEvent{std::move(obj)}; }, "obj"_a)
+            "from_obj",
+            [](decltype(GithubEvent::payload) obj) { return GithubEvent{std::move(obj)}; }, "obj"_a)
         .def_static(
             "from_path",
-            [](py::object path) {
+            [](hints::As<hints::PathText> path) -> hints::GithubEvent {
                 py::object document = load_event_file(imports::pathlib().attr("Path")(path));
                 return imports::module(kModule).attr("GithubEvent").attr("from_obj")(document);
             },
             "path"_a)
         .def_static("from_env",
-                    []() {
+                    []() -> hints::GithubEvent {
                         py::object environ = imports::os().attr("environ");
                         return imports::module(kModule)
                             .attr("GithubEvent")
@@ -178,7 +181,8 @@ void register_event(py::module_& m) {
         .def_property_readonly("is_comment_added", &is_comment_added)
         .def_property_readonly("is_pull_request", &is_pull_request)
         .def_property_readonly("is_pull_request_closed", &is_pull_request_closed)
-        .def_property_readonly("pull_request_url", &pull_request_url)
+        .def_property_readonly("pull_request_url",
+                               hints::typed<hints::Text(const GithubEvent&)>(&pull_request_url))
         .def_property_readonly("pull_request_info",
                                [](GithubEvent& e) {
                                    if (e.pull_request_info.is_none())
@@ -186,7 +190,9 @@ void register_event(py::module_& m) {
                                            "create_from_pull_request_url")(pull_request_url(e));
                                    return e.pull_request_info;
                                })
-        .def_property_readonly("pull_request_comment_body", &pull_request_comment_body);
+        .def_property_readonly(
+            "pull_request_comment_body",
+            hints::typed<hints::OptionalText(const GithubEvent&)>(&pull_request_comment_body));
 }
 
 std::string lower(std::string text) {

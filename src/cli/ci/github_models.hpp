@@ -2,14 +2,17 @@
 // vocabularies (kestrovan.cli.ci.github_models).
 #pragma once
 
+#include "cli/hints_b2.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::github_models {
 
 // The event document of one GitHub Actions run and the pull request it concerns.
 struct GithubEvent {
-    py::object payload;
-    py::object pull_request_info = py::none();  // kept after the first successful read
+    hints::As<hints::JsonObject> payload;
+    // Kept after the first successful read. (The record's class is made when first asked for, so
+    // the signatures leave it unnamed.)
+    py::object pull_request_info = py::none();
 };
 
 void register_github_models(py::module_& m);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/hints_b2.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"
 
@@ -146,13 +147,28 @@ void register_custom_qualify(py::module_& m) {
         m,
         {{"quote_identifiers_func", [] { return qc().attr("quote_identifiers"); }},
          {"validate_qualify_columns_func", [] { return qc().attr("validate_qualify_columns"); }}});
-    m.def("qualify", &qualify, "expression"_a, "dialect"_a = py::none(), "db"_a = py::none(),
-          "catalog"_a = py::none(), "schema"_a = py::none(), "expand_alias_refs"_a = true,
-          "infer_schema"_a = py::none(), "isolate_tables"_a = false, "qualify_columns"_a = true,
+    using namespace hints;
+    // A dialect's name, the library's dialect or its class, or none.
+    using DialectType = Named<"sqlglot.dialects.dialect.DialectType">;
+    using Schema =
+        Optional<py::typing::Union<py::typing::Dict<py::str, Anything>, Named<"sqlglot.Schema">>>;
+    m.def("qualify",
+          typed<Expression(Expression, DialectType, Optional<py::str>, Optional<py::str>, Schema,
+                           Flag, Optional<py::bool_>, Flag, Flag, Flag, Flag, Flag)>(&qualify),
+          "expression"_a, "dialect"_a = py::none(), "db"_a = py::none(), "catalog"_a = py::none(),
+          "schema"_a = py::none(), "expand_alias_refs"_a = true, "infer_schema"_a = py::none(),
+          "isolate_tables"_a = false, "qualify_columns"_a = true,
           "validate_qualify_columns"_a = true, "quote_identifiers"_a = true, "identify"_a = true);
-    m.def("qualify_columns_func_custom", &qualify_columns_func_custom, "expression"_a, "schema"_a,
-          "expand_alias_refs"_a = true, "infer_schema"_a = py::none());
-    m.def("_expand_using", &expand_using, "scope"_a, "resolver"_a);
+    m.def("qualify_columns_func_custom",
+          typed<Expression(Expression, Schema, Flag, Optional<py::bool_>)>(
+              &qualify_columns_func_custom),
+          "expression"_a, "schema"_a, "expand_alias_refs"_a = true, "infer_schema"_a = py::none());
+    // Column name to the names of the tables that a USING join reads it from (values all none).
+    using ColumnTables = Dict<py::str, py::typing::Dict<py::str, py::none>>;
+    m.def("_expand_using",
+          typed<ColumnTables(Named<"sqlglot.optimizer.scope.Scope">,
+                             Named<"sqlglot.optimizer.qualify_columns.Resolver">)>(&expand_using),
+          "scope"_a, "resolver"_a);
 }
 
 }  // namespace kv::cli::lineage::custom_qualify

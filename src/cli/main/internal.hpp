@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/hints_b2.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::main {
@@ -75,7 +76,7 @@ void refresh_body(py::kwargs options);
 // A sub-command as Python sees it: callable with its parameters by keyword. The body is looked up
 // on the object at call time, so a test can stand in for it.
 struct Command {
-    py::object body;
+    hints::As<py::typing::Callable<void(py::ellipsis)>> body;
     std::vector<Param> params;  // its row of the command table
 };
 

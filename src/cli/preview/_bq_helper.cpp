@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/hints_b2.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::preview::bq_helper {
@@ -59,9 +60,17 @@ py::tuple bq_describe(py::object proj, const std::string& relation_name) {
 }
 
 void register_bq_helper(py::module_& m) {
-    m.def("bq_error_parse", &bq_error_parse, "error"_a);
-    m.def("bq_dry_run", &bq_dry_run, "proj"_a, "query"_a);
-    m.def("bq_describe", &bq_describe, "proj"_a, "relation_name"_a);
+    using namespace hints;
+    m.def("bq_error_parse", typed<std::string(Named<"Exception">)>(&bq_error_parse), "error"_a);
+    // The error message, the bytes processed and the cost, each none where it has none.
+    using DryRun = Tuple<py::typing::Optional<py::str>, py::typing::Optional<py::int_>,
+                         py::typing::Optional<py::float_>>;
+    m.def("bq_dry_run", typed<DryRun(Project, OptionalText)>(&bq_dry_run), "proj"_a, "query"_a);
+    // The error text ("" when none) and the columns, none when they could not be read.
+    m.def("bq_describe",
+          typed<Tuple<py::str, py::typing::Optional<py::typing::List<ColumnEntry>>>(
+              Project, const std::string&)>(&bq_describe),
+          "proj"_a, "relation_name"_a);
 }
 
 }  // namespace kv::cli::preview::bq_helper

@@ -7,6 +7,7 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/hints_b2.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/preview/_bq_helper.hpp"
 #include "cli/preview/query.hpp"
@@ -21,8 +22,8 @@ namespace {
 constexpr const char* kModule = "kestrovan.cli.preview.describe";
 
 struct DescribeOutput {
-    py::object errors;
-    py::object column_dict;
+    hints::NodeErrors errors;
+    hints::Optional<py::typing::List<hints::ColumnEntry>> column_dict;
 
     py::dict to_dict() const {
         py::dict out;
@@ -226,24 +227,31 @@ py::dict describe_parallel(py::object proj, py::object node_ids, bool update, bo
 }
 
 void register_describe(py::module_& m) {
+    using namespace hints;
     py::class_<DescribeOutput>(m, "DescribeOutput")
-        .def(py::init([](py::object errors, py::object column_dict) {
+        .def(py::init([](decltype(DescribeOutput::errors) errors,
+                         decltype(DescribeOutput::column_dict) column_dict) {
                  return DescribeOutput{std::move(errors), std::move(column_dict)};
              }),
              "errors"_a, "column_dict"_a)
         .def_readwrite("errors", &DescribeOutput::errors)
         .def_readwrite("column_dict", &DescribeOutput::column_dict)
-        .def("to_dict", &DescribeOutput::to_dict)
+        .def("to_dict", typed<As<JsonObject>(const DescribeOutput&)>(&DescribeOutput::to_dict))
         .def(py::pickle(
             [](const DescribeOutput& o) { return py::make_tuple(o.errors, o.column_dict); },
             [](py::tuple t) { return DescribeOutput{t[0], t[1]}; }));
-    m.def("get_columns_dialect", &get_columns_dialect, "proj"_a, "node_id"_a);
-    m.def("process_describe_output", &process_describe_output, "proj"_a, "node_id"_a, "output"_a);
-    m.def("describe", &describe, "proj"_a, "node_id"_a);
+    // The listing: dbt's output (or the error) and the columns, none when there is no answer.
+    using Listing = py::typing::Tuple<py::str, py::typing::Optional<py::typing::List<ColumnEntry>>>;
+    m.def("get_columns_dialect", typed<As<Listing>(Project, Text)>(&get_columns_dialect), "proj"_a,
+          "node_id"_a);
+    m.def("process_describe_output",
+          typed<DescribeOutput(Project, Text, Listing)>(&process_describe_output), "proj"_a,
+          "node_id"_a, "output"_a);
+    m.def("describe", typed<DescribeOutput(Project, Text)>(&describe), "proj"_a, "node_id"_a);
     // Python callers' flags are taken as truth values, whatever their type.
     m.def(
         "describe_parallel",
-        [](py::object proj, py::object node_ids, py::object update, py::object defer) {
+        [](Project proj, UniqueIds node_ids, Flag update, Flag defer) -> CommandResult {
             return describe_parallel(proj, node_ids, truth(update), truth(defer));
         },
         "proj"_a, "node_ids"_a, "update"_a = false, "defer"_a = false);

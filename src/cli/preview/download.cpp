@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cli/hints_b2.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 
@@ -123,7 +124,14 @@ py::tuple download(py::object proj, py::object source_ids, py::object limit,
 }
 
 void register_download(py::module_& m) {
-    m.def("download", &download, "proj"_a, "source_ids"_a = py::none(), "limit"_a = py::none(),
+    using namespace hints;
+    // The data frames, and the (project, dataset, table) of each source read, in the same order.
+    using Samples = Tuple<py::typing::List<Named<"pandas.DataFrame">>,
+                          py::typing::List<py::typing::Tuple<py::str, py::str, py::str>>>;
+    m.def("download",
+          typed<Samples(Project, Optional<py::typing::List<py::str>>, Optional<py::int_>, double)>(
+              &download),
+          "proj"_a, "source_ids"_a = py::none(), "limit"_a = py::none(),
           "max_sampling_percent"_a = 0.2);
 }
 

@@ -9,6 +9,7 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/hints_b2.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/strings.hpp"
@@ -23,8 +24,8 @@ constexpr const char* kModule = "kestrovan.cli.preview.query";
 constexpr const char* kNoCompiledSql = "Could not get compiled sql for model";
 
 struct PreviewOutput {
-    py::object errors;
-    py::object preview;
+    hints::Optional<py::typing::List<hints::CliError>> errors;
+    hints::OptionalText preview;
 
     py::dict to_dict() const {
         py::dict out;
@@ -207,26 +208,38 @@ py::list run_per_node(py::object proj, std::size_t node_count, py::object worker
 
 void register_query(py::module_& m) {
     m.def("_prepare_worker", &prepare_worker, "environ"_a);
+    using namespace hints;
     py::class_<PreviewOutput>(m, "PreviewOutput")
-        .def(py::init([](py::object errors, py::object preview) {
+        .def(py::init([](decltype(PreviewOutput::errors) errors,
+                         decltype(PreviewOutput::preview) preview) {
                  return PreviewOutput{std::move(errors), std::move(preview)};
              }),
              "errors"_a, "preview"_a)
         .def_readwrite("errors", &PreviewOutput::errors)
         .def_readwrite("preview", &PreviewOutput::preview)
-        .def("to_dict", &PreviewOutput::to_dict)
+        .def("to_dict", typed<As<JsonObject>(const PreviewOutput&)>(&PreviewOutput::to_dict))
         .def(py::pickle([](const PreviewOutput& o) { return py::make_tuple(o.errors, o.preview); },
                         [](py::tuple t) { return PreviewOutput{t[0], t[1]}; }));
-    m.def("get_preview", &get_preview, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(),
-          "limit"_a = 100);
-    m.def("process_preview_output", &process_preview_output, "proj"_a, "node_id"_a, "output"_a);
-    m.def("query_preview", &query_preview, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(),
-          "limit"_a = 100);
+    // The dbt run's output and the saved result text, if any.
+    using PreviewPair = Tuple<py::typing::Optional<py::str>, py::typing::Optional<py::str>>;
+    m.def("get_preview",
+          typed<PreviewPair(Project, Text, OptionalText, Optional<py::int_>)>(&get_preview),
+          "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(), "limit"_a = 100);
+    m.def("process_preview_output",
+          typed<PreviewOutput(
+              Project, Text,
+              py::typing::Tuple<py::typing::Optional<py::str>, py::typing::Optional<py::str>>)>(
+              &process_preview_output),
+          "proj"_a, "node_id"_a, "output"_a);
+    m.def("query_preview",
+          typed<PreviewOutput(Project, Text, OptionalText, Optional<py::int_>)>(&query_preview),
+          "proj"_a, "node_id"_a, "compiled_sql"_a = py::none(), "limit"_a = 100);
     // Python callers' flags are taken as truth values, whatever their type.
     m.def(
         "query_preview_parallel",
-        [](py::object proj, py::object node_ids, py::object compiled_sql_list, py::object limit,
-           py::object recompile, py::object defer) {
+        [](Project proj, UniqueIds node_ids,
+           Optional<py::typing::List<py::typing::Optional<py::str>>> compiled_sql_list,
+           Optional<py::int_> limit, Flag recompile, Flag defer) -> CommandResult {
             return query_preview_parallel(proj, node_ids, compiled_sql_list, limit,
                                           truth(recompile), truth(defer));
         },

@@ -8,6 +8,7 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/hints_b2.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/lineage/parse.hpp"
 #include "cli/preview/_bq_helper.hpp"
@@ -23,9 +24,9 @@ constexpr const char* kModule = "kestrovan.cli.preview.validate";
 constexpr const char* kPlanningError = "Error occurred during query planning: ";
 
 struct ValidationOutput {
-    py::object errors;
-    py::object bytes_processed;
-    py::object cost;
+    hints::NodeErrors errors;
+    hints::Optional<py::int_> bytes_processed;
+    hints::Optional<py::float_> cost;
 
     py::dict to_dict() const {
         py::dict out;
@@ -142,8 +143,11 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
 }
 
 void register_validate(py::module_& m) {
+    using namespace hints;
     py::class_<ValidationOutput>(m, "ValidationOutput")
-        .def(py::init([](py::object errors, py::object bytes_processed, py::object cost) {
+        .def(py::init([](decltype(ValidationOutput::errors) errors,
+                         decltype(ValidationOutput::bytes_processed) bytes_processed,
+                         decltype(ValidationOutput::cost) cost) {
                  return ValidationOutput{std::move(errors), std::move(bytes_processed),
                                          std::move(cost)};
              }),
@@ -151,24 +155,34 @@ void register_validate(py::module_& m) {
         .def_readwrite("errors", &ValidationOutput::errors)
         .def_readwrite("bytes_processed", &ValidationOutput::bytes_processed)
         .def_readwrite("cost", &ValidationOutput::cost)
-        .def("to_dict", &ValidationOutput::to_dict)
+        .def("to_dict", typed<As<JsonObject>(const ValidationOutput&)>(&ValidationOutput::to_dict))
         .def(py::pickle(
             [](const ValidationOutput& o) {
                 return py::make_tuple(o.errors, o.bytes_processed, o.cost);
             },
             [](py::tuple t) { return ValidationOutput{t[0], t[1], t[2]}; }));
-    m.def("validate_dialect", &validate_dialect, "proj"_a, "node_id"_a,
-          "compiled_sql"_a = py::none());
-    m.def("process_validation_dialect", &process_validation_dialect, "proj"_a, "node_id"_a,
-          "output"_a);
-    m.def("get_validation_dialect", &get_validation_dialect, "proj"_a, "node_id"_a,
-          "compiled_sql"_a = py::none());
-    m.def("get_validation", &get_validation, "proj"_a, "node_id"_a, "compiled_sql"_a = py::none());
+    // The warehouse's check of one node: BigQuery's dry-run triple (error, bytes, cost) or dbt's
+    // output; the saved result text, if any (never for BigQuery); the SQL that was checked.
+    using DryRun = py::typing::Tuple<py::typing::Optional<py::str>, py::typing::Optional<py::int_>,
+                                     py::typing::Optional<py::float_>>;
+    using Checked = py::typing::Tuple<py::typing::Union<py::str, DryRun>,
+                                      py::typing::Optional<py::str>, py::typing::Optional<py::str>>;
+    m.def("validate_dialect", typed<As<Checked>(Project, Text, OptionalText)>(&validate_dialect),
+          "proj"_a, "node_id"_a, "compiled_sql"_a = py::none());
+    m.def("process_validation_dialect",
+          typed<ValidationOutput(Project, Text, Checked)>(&process_validation_dialect), "proj"_a,
+          "node_id"_a, "output"_a);
+    m.def("get_validation_dialect",
+          typed<ValidationOutput(Project, Text, OptionalText)>(&get_validation_dialect), "proj"_a,
+          "node_id"_a, "compiled_sql"_a = py::none());
+    m.def("get_validation", typed<ValidationOutput(Project, Text, OptionalText)>(&get_validation),
+          "proj"_a, "node_id"_a, "compiled_sql"_a = py::none());
     // Python callers' flags are taken as truth values, whatever their type.
     m.def(
         "get_validation_parallel",
-        [](py::object proj, py::object node_ids, py::object compiled_sql_list, py::object recompile,
-           py::object only_check_database, py::object defer) {
+        [](Project proj, UniqueIds node_ids,
+           Optional<py::typing::List<py::typing::Optional<py::str>>> compiled_sql_list,
+           Flag recompile, Flag only_check_database, Flag defer) -> CommandResult {
             return get_validation_parallel(proj, node_ids, compiled_sql_list, truth(recompile),
                                            truth(only_check_database), truth(defer));
         },

@@ -1,26 +1,29 @@
 from __future__ import annotations
+import github
+import kestrovan.cli.ci.github_models
+import kestrovan.cli.ci.steps.base
 import typing
 
 __all__: list[str] = ["CIConfig", "GithubCIBot", "HEADER"]
 
 class CIConfig:
-    steps: typing.Any
-    def __init__(self, steps: typing.Any) -> None: ...
+    steps: list[kestrovan.cli.ci.steps.base.BaseCIStep]
+    def __init__(self, steps: list[kestrovan.cli.ci.steps.base.BaseCIStep]) -> None: ...
 
 class GithubCIBot:
     HEADER: typing.ClassVar[str] = "# Kestrovan CI 💿\n\n"
-    config: typing.Any
+    config: CIConfig
     def __init__(
         self,
-        token: typing.Any,
-        config: typing.Any,
-        event: typing.Any = None,
-        github_api_url: typing.Any = None,
-        client: typing.Any = None,
+        token: str,
+        config: CIConfig,
+        event: kestrovan.cli.ci.github_models.GithubEvent | None = None,
+        github_api_url: str | None = None,
+        client: github.Github | None = None,
     ) -> None: ...
     def __repr__(self) -> str: ...
     def create_or_update_comment(self, contents: str) -> None: ...
-    def run_steps(self, **kwargs) -> None: ...
+    def run_steps(self, **kwargs: typing.Any) -> None: ...
     @property
     def _client(self) -> typing.Any: ...
     @property
@@ -36,6 +39,6 @@ class GithubCIBot:
     @property
     def ci_schema(self) -> str: ...
     @property
-    def queued_ci_steps(self) -> list: ...
+    def queued_ci_steps(self) -> list[kestrovan.cli.ci.steps.base.BaseCIStep]: ...
 
 HEADER: str = "# Kestrovan CI 💿\n\n"

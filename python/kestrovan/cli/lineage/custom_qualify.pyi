@@ -1,27 +1,34 @@
 from __future__ import annotations
+import sqlglot
+import sqlglot.dialects.dialect
+import sqlglot.expressions
+import sqlglot.optimizer.qualify_columns
+import sqlglot.optimizer.scope
 import typing
 
 __all__: list[str] = ["qualify", "qualify_columns_func_custom"]
 
 def __getattr__(arg0: str) -> typing.Any: ...
-def _expand_using(scope: typing.Any, resolver: typing.Any) -> dict: ...
+def _expand_using(
+    scope: sqlglot.optimizer.scope.Scope, resolver: sqlglot.optimizer.qualify_columns.Resolver
+) -> dict[str, dict[str, None]]: ...
 def qualify(
-    expression: typing.Any,
-    dialect: typing.Any = None,
-    db: typing.Any = None,
-    catalog: typing.Any = None,
-    schema: typing.Any = None,
-    expand_alias_refs: typing.Any = True,
-    infer_schema: typing.Any = None,
-    isolate_tables: typing.Any = False,
-    qualify_columns: typing.Any = True,
-    validate_qualify_columns: typing.Any = True,
-    quote_identifiers: typing.Any = True,
-    identify: typing.Any = True,
-) -> typing.Any: ...
+    expression: sqlglot.expressions.Expression,
+    dialect: sqlglot.dialects.dialect.DialectType = None,
+    db: str | None = None,
+    catalog: str | None = None,
+    schema: dict[str, typing.Any] | sqlglot.Schema | None = None,
+    expand_alias_refs: bool = True,
+    infer_schema: bool | None = None,
+    isolate_tables: bool = False,
+    qualify_columns: bool = True,
+    validate_qualify_columns: bool = True,
+    quote_identifiers: bool = True,
+    identify: bool = True,
+) -> sqlglot.expressions.Expression: ...
 def qualify_columns_func_custom(
-    expression: typing.Any,
-    schema: typing.Any,
-    expand_alias_refs: typing.Any = True,
-    infer_schema: typing.Any = None,
-) -> typing.Any: ...
+    expression: sqlglot.expressions.Expression,
+    schema: dict[str, typing.Any] | sqlglot.Schema | None,
+    expand_alias_refs: bool = True,
+    infer_schema: bool | None = None,
+) -> sqlglot.expressions.Expression: ...

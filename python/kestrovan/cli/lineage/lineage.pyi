@@ -1,4 +1,8 @@
 from __future__ import annotations
+import kestrovan.cli.lib.errors
+import kestrovan.cli.project
+import networkx
+import sqlglot.expressions
 import typing
 
 __all__: list[str] = [
@@ -10,19 +14,32 @@ __all__: list[str] = [
 ]
 
 def _analyse_model(shared: tuple, k: typing.Any, sql: typing.Any) -> tuple: ...
-def _column_text(column: typing.Any, dialect: str = "") -> str: ...
-def _select_item_kind(item: typing.Any) -> str: ...
+def _column_text(column: sqlglot.expressions.Expression, dialect: str = "") -> str: ...
+def _select_item_kind(item: sqlglot.expressions.Expression) -> str: ...
 def add_sel_edge(
-    g: typing.Any, tbl_name: typing.Any, sel: typing.Any, to_: typing.Any, ntype: typing.Any
+    g: networkx.DiGraph,
+    tbl_name: str,
+    sel: sqlglot.expressions.Expression,
+    to_: str,
+    ntype: list[str],
 ) -> None: ...
-def find_characters_between_equal_and_parenthesis(text: str) -> list: ...
+def find_characters_between_equal_and_parenthesis(text: str) -> list[str]: ...
 def get_lineage(
-    proj: typing.Any,
-    node_ids: typing.Any = None,
-    predecessor_depth: typing.Any = 0,
-    successor_depth: typing.Any = 1,
-    lineage_filters: typing.Any = [],
+    proj: kestrovan.cli.project.DBTProject,
+    node_ids: list[str] | None = None,
+    predecessor_depth: int = 0,
+    successor_depth: int = 1,
+    lineage_filters: list[str] = [],
     recompile_if_necessary: bool = True,
-) -> tuple: ...
-def lineage_select(expression: typing.Any, sel: typing.Any) -> typing.Any: ...
-def union_helper(ast: typing.Any, name_override: typing.Any = None) -> list: ...
+) -> tuple[
+    dict[str, typing.Any],
+    dict[str, typing.Any],
+    list[kestrovan.cli.lib.errors.KestrovanCliError],
+    dict[str, str],
+]: ...
+def lineage_select(
+    expression: sqlglot.expressions.Expression, sel: sqlglot.expressions.Expression
+) -> sqlglot.expressions.Expression | None: ...
+def union_helper(
+    ast: sqlglot.expressions.Expression, name_override: str | None = None
+) -> list[tuple[str, sqlglot.expressions.Expression]]: ...

@@ -1,4 +1,11 @@
 from __future__ import annotations
+import collections.abc
+import kestrovan.cli.dbt.dialect
+import kestrovan.cli.lib.errors
+import kestrovan.cli.project
+import networkx
+import sqlglot.errors
+import sqlglot.expressions
 import typing
 
 __all__: list[str] = [
@@ -26,74 +33,116 @@ __all__: list[str] = [
 ]
 
 def __getattr__(arg0: str) -> typing.Any: ...
-def adj_sqlglot_transform(ast_: typing.Any, transform_func: typing.Any) -> None: ...
+def adj_sqlglot_transform(
+    ast_: sqlglot.expressions.Expression,
+    transform_func: collections.abc.Callable[
+        [sqlglot.expressions.Expression], sqlglot.expressions.Expression
+    ],
+) -> None: ...
 def build_cli_error(
-    errors: typing.Any,
-    error_type: typing.Any,
-    node_lookup_inv: typing.Any,
-    k: typing.Any,
-    v_new: typing.Any,
-    dialect: typing.Any,
-    e: typing.Any,
-    func_rules: typing.Any,
+    errors: list[kestrovan.cli.lib.errors.KestrovanCliError],
+    error_type: kestrovan.cli.lib.errors.KestrovanErrorType,
+    node_lookup_inv: dict[str, str],
+    k: str,
+    v_new: str,
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+    e: Exception,
+    func_rules: collections.abc.Iterable[collections.abc.Callable[..., typing.Any]],
 ) -> None: ...
 def filter_model_graph(
-    table_dag_adj: typing.Any,
-    node_ids: typing.Any,
-    adj_predecessor_depth: typing.Any = 0,
-    adj_successor_depth: typing.Any = 0,
-) -> tuple: ...
-def filter_schema(parsed_sql: typing.Any, schema: typing.Any) -> dict: ...
-def get_lowest_cte(tpl: typing.Any) -> typing.Any: ...
-def get_node_list(node_ids: typing.Any, table_dag_adj: typing.Any) -> typing.Any: ...
-def get_parents(tpl: typing.Any) -> typing.Any: ...
+    table_dag_adj: networkx.DiGraph,
+    node_ids: list[str] | None,
+    adj_predecessor_depth: int = 0,
+    adj_successor_depth: int = 0,
+) -> tuple[networkx.DiGraph, networkx.DiGraph, list[str], list[str]]: ...
+def filter_schema(
+    parsed_sql: sqlglot.expressions.Expression, schema: dict[str, dict[str, str]]
+) -> dict[str, dict[str, str]]: ...
+def get_lowest_cte(tpl: collections.abc.Sequence[sqlglot.expressions.Expression]) -> str | None: ...
+def get_node_list(
+    node_ids: list[str] | None, table_dag_adj: networkx.DiGraph
+) -> list[str] | None: ...
+def get_parents(
+    tpl: collections.abc.Sequence[sqlglot.expressions.Expression],
+) -> collections.abc.Sequence[sqlglot.expressions.Expression]: ...
 def get_table_lineage_only(
-    proj: typing.Any,
-    node_ids: typing.Any = None,
-    predecessor_depth: typing.Any = 0,
-    successor_depth: typing.Any = 1,
-) -> tuple: ...
+    proj: kestrovan.cli.project.DBTProject,
+    node_ids: list[str] | None = None,
+    predecessor_depth: int = 0,
+    successor_depth: int = 1,
+) -> tuple[
+    dict[str, typing.Any],
+    dict[str, typing.Any],
+    list[kestrovan.cli.lib.errors.KestrovanCliError] | dict[str, typing.Any],
+    dict[str, str | None],
+]: ...
 def optimize_sql_item(
-    ast_: typing.Any, filtered_schema: typing.Any, dialect: typing.Any, rules: typing.Any
-) -> typing.Any: ...
+    ast_: sqlglot.expressions.Expression,
+    filtered_schema: dict[str, dict[str, str]],
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+    rules: collections.abc.Iterable[collections.abc.Callable[..., typing.Any]],
+) -> sqlglot.expressions.Expression: ...
 def polyparse(
-    proj: typing.Any,
-    node_ids: typing.Any = None,
-    adj_predecessor_depth: typing.Any = 0,
-    adj_successor_depth: typing.Any = 1,
+    proj: kestrovan.cli.project.DBTProject,
+    node_ids: list[str] | None = None,
+    adj_predecessor_depth: int = 0,
+    adj_successor_depth: int = 1,
     use_for_lineage: bool = True,
     recompile_if_necessary: bool = True,
-) -> tuple: ...
+) -> tuple[
+    dict[str, str],
+    dict[str, sqlglot.expressions.Expression],
+    dict[str, dict[str, str]],
+    networkx.DiGraph,
+    networkx.DiGraph,
+    list[kestrovan.cli.lib.errors.KestrovanCliError],
+    dict[str, str],
+    dict[str, str],
+    dict[str, str],
+]: ...
 def process_qualification_errors(
-    errors: typing.Any,
-    qualification_errors_it: typing.Any,
-    k: typing.Any,
-    v_new: typing.Any,
-    dialect: typing.Any,
-    func_rules: typing.Any,
-    node_lookup_inv: typing.Any,
-) -> typing.Any: ...
+    errors: list[kestrovan.cli.lib.errors.KestrovanCliError],
+    qualification_errors_it: collections.abc.Sequence[sqlglot.errors.OptimizeError],
+    k: str,
+    v_new: str,
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+    func_rules: collections.abc.Iterable[collections.abc.Callable[..., typing.Any]],
+    node_lookup_inv: dict[str, str],
+) -> list[kestrovan.cli.lib.errors.KestrovanCliError]: ...
 def process_sql_item(
-    k: typing.Any,
-    v: typing.Any,
-    dialect: typing.Any,
-    find_replace_dict: typing.Any,
-    schema_replaced: typing.Any,
-    errors: typing.Any,
-    node_lookup_inv: typing.Any,
+    k: str,
+    v: str,
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+    find_replace_dict: dict[str, str],
+    schema_replaced: dict[str, dict[str, str]],
+    errors: list[kestrovan.cli.lib.errors.KestrovanCliError],
+    node_lookup_inv: dict[str, str],
     full_optimize: bool = True,
-) -> tuple: ...
+) -> tuple[
+    dict[str, sqlglot.expressions.Expression],
+    dict[str, str],
+    list[kestrovan.cli.lib.errors.KestrovanCliError],
+]: ...
 def qualify_sql_item(
-    ast_: typing.Any, filtered_schema: typing.Any, dialect: typing.Any
-) -> tuple: ...
+    ast_: sqlglot.expressions.Expression,
+    filtered_schema: dict[str, dict[str, str]],
+    dialect: kestrovan.cli.dbt.dialect.DBTDialect,
+) -> tuple[sqlglot.expressions.Expression, list[sqlglot.errors.OptimizeError]]: ...
 def relation_placeholder(relation_name: str, dialect: str) -> str: ...
-def remove_comments(node: typing.Any) -> typing.Any: ...
+def remove_comments(node: sqlglot.expressions.Expression) -> sqlglot.expressions.Expression: ...
 def revert_names(
-    names: typing.Any, find_replace: typing.Any, lookup: typing.Any, lower: bool = True
-) -> list: ...
-def unquote_identifier(node: typing.Any) -> typing.Any: ...
-def unquote_table_identifier(node: typing.Any) -> typing.Any: ...
-def validate_qualify_columns_errors(expression: typing.Any) -> list: ...
+    names: collections.abc.Sequence[str],
+    find_replace: dict[str, str],
+    lookup: dict[str, str],
+    lower: bool = True,
+) -> list[str]: ...
+def unquote_identifier(node: sqlglot.expressions.Expression) -> sqlglot.expressions.Expression: ...
+def unquote_table_identifier(
+    node: sqlglot.expressions.Expression,
+) -> sqlglot.expressions.Expression: ...
+def validate_qualify_columns_errors(
+    expression: sqlglot.expressions.Expression,
+) -> list[sqlglot.errors.OptimizeError]: ...
 
 SUPPORTED_RESOURCE_TYPES: list = ["source", "seed", "model", "analysis", "snapshot"]
 VALIDATE_RULES: tuple = tuple()

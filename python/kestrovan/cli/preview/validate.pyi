@@ -1,4 +1,6 @@
 from __future__ import annotations
+import kestrovan.cli.lib.errors
+import kestrovan.cli.project
 import typing
 
 __all__: list[str] = [
@@ -11,33 +13,42 @@ __all__: list[str] = [
 ]
 
 class ValidationOutput:
-    bytes_processed: typing.Any
-    cost: typing.Any
-    errors: typing.Any
-    def __getstate__(self) -> tuple[typing.Any, typing.Any, typing.Any]: ...
+    bytes_processed: int | None
+    cost: float | None
+    errors: list[kestrovan.cli.lib.errors.KestrovanCliError] | None
+    def __getstate__(
+        self,
+    ) -> tuple[
+        list[kestrovan.cli.lib.errors.KestrovanCliError] | None, int | None, float | None
+    ]: ...
     def __init__(
-        self, errors: typing.Any, bytes_processed: typing.Any, cost: typing.Any
+        self,
+        errors: list[kestrovan.cli.lib.errors.KestrovanCliError] | None,
+        bytes_processed: int | None,
+        cost: float | None,
     ) -> None: ...
     def __setstate__(self, arg0: tuple) -> None: ...
-    def to_dict(self) -> dict: ...
+    def to_dict(self) -> dict[str, typing.Any]: ...
 
 def get_validation(
-    proj: typing.Any, node_id: typing.Any, compiled_sql: typing.Any = None
+    proj: kestrovan.cli.project.DBTProject, node_id: str, compiled_sql: str | None = None
 ) -> ValidationOutput: ...
 def get_validation_dialect(
-    proj: typing.Any, node_id: typing.Any, compiled_sql: typing.Any = None
+    proj: kestrovan.cli.project.DBTProject, node_id: str, compiled_sql: str | None = None
 ) -> ValidationOutput: ...
 def get_validation_parallel(
-    proj: typing.Any,
-    node_ids: typing.Any,
-    compiled_sql_list: typing.Any = None,
-    recompile: typing.Any = False,
-    only_check_database: typing.Any = True,
-    defer: typing.Any = False,
-) -> dict: ...
+    proj: kestrovan.cli.project.DBTProject,
+    node_ids: list[str],
+    compiled_sql_list: list[str | None] | None = None,
+    recompile: bool = False,
+    only_check_database: bool = True,
+    defer: bool = False,
+) -> dict[str, typing.Any]: ...
 def process_validation_dialect(
-    proj: typing.Any, node_id: typing.Any, output: tuple
+    proj: kestrovan.cli.project.DBTProject,
+    node_id: str,
+    output: tuple[str | tuple[str | None, int | None, float | None], str | None, str | None],
 ) -> ValidationOutput: ...
 def validate_dialect(
-    proj: typing.Any, node_id: typing.Any, compiled_sql: typing.Any = None
-) -> tuple: ...
+    proj: kestrovan.cli.project.DBTProject, node_id: str, compiled_sql: str | None = None
+) -> tuple[str | tuple[str | None, int | None, float | None], str | None, str | None]: ...

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "cli/hints_b2.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 
@@ -45,7 +46,8 @@ void run_dbt_health_check(py::object dbt_project) {
 }
 
 void register_dbt_health(py::module_& m) {
-    m.def("run_dbt_health_check", &run_dbt_health_check, "dbt_project"_a);
+    m.def("run_dbt_health_check", hints::typed<void(hints::Project)>(&run_dbt_health_check),
+          "dbt_project"_a);
 }
 
 }  // namespace kv::cli::ci::checks::dbt_health

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "cli/hints_b2.hpp"
+
 namespace kv::cli::ci::checks::slim_ci {
 
 void register_slim_ci(py::module_& m) {
@@ -20,17 +22,21 @@ void register_slim_ci(py::module_& m) {
     m.attr("NOTHING_TO_BUILD_MSG") = NOTHING_TO_BUILD_MSG;
     m.attr("NO_RUN_RESULTS_REPORT") = NO_RUN_RESULTS_REPORT;
 
-    m.def("run_slim_ci", &run_slim_ci, "transition"_a, "ci_schema"_a, "retry"_a = true);
-    m.def("delete_ci_schemas", &delete_ci_schemas, "proj"_a, "ci_schema"_a);
-    m.def("get_slim_ci_success", &get_slim_ci_success, "transition"_a);
-    m.def("get_slim_ci_summary", &get_slim_ci_summary, "transition"_a, "append_details"_a = true,
-          "in_bytes"_a = false);
-    m.def("get_slim_ci_summary_table", &get_slim_ci_summary_table, "transition"_a,
+    using namespace hints;
+    m.def("run_slim_ci", typed<RunResult(Transition, Text, bool)>(&run_slim_ci), "transition"_a,
+          "ci_schema"_a, "retry"_a = true);
+    m.def("delete_ci_schemas", typed<RunResult(Project, Text)>(&delete_ci_schemas), "proj"_a,
+          "ci_schema"_a);
+    m.def("get_slim_ci_success", typed<bool(Transition)>(&get_slim_ci_success), "transition"_a);
+    m.def("get_slim_ci_summary", typed<std::string(Transition, bool, bool)>(&get_slim_ci_summary),
+          "transition"_a, "append_details"_a = true, "in_bytes"_a = false);
+    m.def("get_slim_ci_summary_table",
+          typed<std::string(Transition, List<py::str>)>(&get_slim_ci_summary_table), "transition"_a,
           "include"_a = all);
     m.def(
         "slim_ci_details_helper",
-        [](py::object transition, const std::string& key, py::object name, bool tabular,
-           py::object cur_len) {
+        [](Transition transition, const std::string& key, OptionalText name, bool tabular,
+           Float cur_len) {
             return slim_ci_details_helper(transition, key, name, tabular,
                                           py::float_(cur_len).cast<double>());
         },

@@ -135,7 +135,7 @@ void run_notice_check(py::object self, const NoticeCheck& texts) {
 
 void register_base(py::module_& m) {
     py::class_<BaseCIStep> cls(m, "BaseCIStep", py::dynamic_attr());
-    cls.def(py::init([](py::object id, py::object name) {
+    cls.def(py::init([](hints::Text id, hints::Text name) {
                 return BaseCIStep{std::move(id), std::move(name)};
             }),
             "id"_a, "name"_a)
@@ -147,25 +147,32 @@ void register_base(py::module_& m) {
         .def_readwrite("check_run", &BaseCIStep::check_run)
         .def(
             "register_check_run",
-            [](BaseCIStep& step, py::object check_run) { step.check_run = std::move(check_run); },
+            [](BaseCIStep& step, hints::CheckRun check_run) {
+                step.check_run = std::move(check_run);
+            },
             "check_run"_a)
         .def("run",
-             [](py::object, py::kwargs) {
+             [](py::object, py::KWArgs<hints::Anything>) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              })
         .def("on_success", [](BaseCIStep& step) { complete(step, conclusion("SUCCESS")); })
         .def(
             "on_complete",
-            [](BaseCIStep& step, py::object with) { complete(step, std::move(with)); },
+            [](BaseCIStep& step,
+               hints::Named<"kestrovan.cli.ci.github_models.GithubCheckConclusion"> with) {
+                complete(step, std::move(with));
+            },
             "conclusion"_a)
         .def("on_start",
              [](const BaseCIStep& step) {
                  send_edit(step, py::dict("status"_a = status("IN_PROGRESS")));
              })
         .def("on_fail", [](BaseCIStep& step) { complete(step, conclusion("FAILURE")); })
-        .def("update_github_check_output", &update_github_check_output, "title"_a, "summary"_a,
-             "text"_a = py::none());
+        .def("update_github_check_output",
+             hints::typed<void(BaseCIStep&, hints::OptionalText, hints::OptionalText,
+                               hints::OptionalText)>(&update_github_check_output),
+             "title"_a, "summary"_a, "text"_a = py::none());
     // The named inputs that `run` takes, for a compiled `run` whose signature Python cannot read.
     cls.attr("run_inputs") = py::tuple();
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "cli/hints_b2.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::steps::base {
@@ -13,12 +14,12 @@ inline constexpr Py_ssize_t CHECK_RUN_TEXT_BYTES = 65535;
 inline constexpr Py_ssize_t COMMENT_BODY_CHARACTERS = 65536;
 
 struct BaseCIStep {
-    py::object id;
-    py::object name;
-    py::object title = py::none();
-    py::object summary = py::none();
-    py::object text = py::none();
-    py::object check_run = py::none();
+    hints::Text id;
+    hints::Text name;
+    hints::OptionalText title = py::none();
+    hints::OptionalText summary = py::none();
+    hints::OptionalText text = py::none();
+    hints::Optional<hints::CheckRun> check_run = py::none();
     // Whether GitHub took a completion of the check run (a conclusion): the bot completes the
     // check runs still open on the way out of a failed or stopped run, and leaves these alone.
     bool concluded = false;

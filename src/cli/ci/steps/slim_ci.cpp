@@ -65,7 +65,10 @@ void register_slim_ci(py::module_& m) {
            step.name = py::str(kTitle);
            return step;
        }))
-        .def("run", &run, "transition"_a, "ci_schema"_a, "retry"_a, "create_comment"_a);
+        .def("run",
+             hints::typed<void(py::object, hints::Transition, hints::Text, hints::Flag,
+                               hints::As<py::typing::Callable<void(py::str)>>)>(&run),
+             "transition"_a, "ci_schema"_a, "retry"_a, "create_comment"_a);
     cls.attr("run_inputs") = py::make_tuple("transition", "ci_schema", "retry", "create_comment");
 }
 

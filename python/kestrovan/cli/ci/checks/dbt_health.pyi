@@ -1,6 +1,6 @@
 from __future__ import annotations
-import typing
+import kestrovan.cli.project
 
 __all__: list[str] = ["run_dbt_health_check"]
 
-def run_dbt_health_check(dbt_project: typing.Any) -> None: ...
+def run_dbt_health_check(dbt_project: kestrovan.cli.project.DBTProject) -> None: ...

@@ -1,4 +1,6 @@
 from __future__ import annotations
+import kestrovan.cli.project
+import kestrovan.cli.transition
 import typing
 
 __all__: list[str] = [
@@ -20,21 +22,28 @@ __all__: list[str] = [
     "slim_ci_details_helper",
 ]
 
-def delete_ci_schemas(proj: typing.Any, ci_schema: typing.Any) -> tuple: ...
-def get_slim_ci_success(transition: typing.Any) -> bool: ...
+def delete_ci_schemas(
+    proj: kestrovan.cli.project.DBTProject, ci_schema: str
+) -> tuple[str, str, bool]: ...
+def get_slim_ci_success(transition: kestrovan.cli.transition.DBTTransition) -> bool: ...
 def get_slim_ci_summary(
-    transition: typing.Any, append_details: bool = True, in_bytes: bool = False
+    transition: kestrovan.cli.transition.DBTTransition,
+    append_details: bool = True,
+    in_bytes: bool = False,
 ) -> str: ...
 def get_slim_ci_summary_table(
-    transition: typing.Any, include: typing.Any = ["&#9989;", "&#128312;", "&#10060;"]
+    transition: kestrovan.cli.transition.DBTTransition,
+    include: list[str] = ["&#9989;", "&#128312;", "&#10060;"],
 ) -> str: ...
-def run_slim_ci(transition: typing.Any, ci_schema: typing.Any, retry: bool = True) -> tuple: ...
+def run_slim_ci(
+    transition: kestrovan.cli.transition.DBTTransition, ci_schema: str, retry: bool = True
+) -> tuple[str, str, bool]: ...
 def slim_ci_details_helper(
-    transition: typing.Any,
+    transition: kestrovan.cli.transition.DBTTransition,
     key: str,
-    name: typing.Any = None,
+    name: str | None = None,
     tabular: bool = True,
-    cur_len: typing.Any = 10000000000.0,
+    cur_len: float = 10000000000.0,
 ) -> str: ...
 
 ALL_EMOJIS: list = ["&#9989;", "&#128312;", "&#10060;"]

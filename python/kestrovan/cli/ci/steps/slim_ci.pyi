@@ -1,5 +1,7 @@
 from __future__ import annotations
+import collections.abc
 import kestrovan.cli.ci.steps.base
+import kestrovan.cli.transition
 import typing
 
 __all__: list[str] = ["SlimCICheck"]
@@ -9,8 +11,8 @@ class SlimCICheck(kestrovan.cli.ci.steps.base.BaseCIStep):
     def __init__(self) -> None: ...
     def run(
         self,
-        transition: typing.Any,
-        ci_schema: typing.Any,
-        retry: typing.Any,
-        create_comment: typing.Any,
+        transition: kestrovan.cli.transition.DBTTransition,
+        ci_schema: str,
+        retry: bool,
+        create_comment: collections.abc.Callable[[str], None],
     ) -> None: ...
