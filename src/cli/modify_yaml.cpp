@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -254,7 +254,7 @@ void register_modify_yaml(py::module_& m) {
     m.def(
         "modify_yaml",
         // The path as text or a path object; the change set as Base64 text (none changes nothing).
-        [](hints::As<hints::PathText> yaml_file_path, hints::OptionalText modifications_data) {
+        [](hints::PathLike yaml_file_path, hints::OptionalText modifications_data) {
             modify_yaml(path_text(yaml_file_path), modifications_data);
         },
         "yaml_file_path"_a, "modifications_data"_a);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"

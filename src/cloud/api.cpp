@@ -3,7 +3,7 @@
 // service token in its text.
 #include "cloud/api.hpp"
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"

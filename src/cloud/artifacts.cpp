@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/lib/logger.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"

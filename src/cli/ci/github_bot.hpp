@@ -2,7 +2,7 @@
 // on the pull request (kestrovan.cli.ci.github_bot).
 #pragma once
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::github_bot {

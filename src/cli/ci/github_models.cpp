@@ -164,7 +164,7 @@ void register_event(py::module_& m) {
             [](decltype(GithubEvent::payload) obj) { return GithubEvent{std::move(obj)}; }, "obj"_a)
         .def_static(
             "from_path",
-            [](hints::As<hints::PathText> path) -> hints::GithubEvent {
+            [](hints::PathLike path) -> hints::GithubEvent {
                 py::object document = load_event_file(imports::pathlib().attr("Path")(path));
                 return imports::module(kModule).attr("GithubEvent").attr("from_obj")(document);
             },

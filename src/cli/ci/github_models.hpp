@@ -2,7 +2,7 @@
 // vocabularies (kestrovan.cli.ci.github_models).
 #pragma once
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::github_models {

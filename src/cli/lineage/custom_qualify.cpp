@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/lineage/lineage/internal.hpp"
 
 namespace kv::cli::lineage::lineage {

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/lineage/parse/internal.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::main {

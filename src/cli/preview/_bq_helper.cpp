@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::preview::bq_helper {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 

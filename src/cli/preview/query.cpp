@@ -9,7 +9,7 @@
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
 #include "cli/dbt/templates.hpp"
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "cli/lib/errors.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/strings.hpp"

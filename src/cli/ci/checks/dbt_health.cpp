@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 

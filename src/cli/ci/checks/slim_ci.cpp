@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 
 namespace kv::cli::ci::checks::slim_ci {
 

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "cli/hints_b2.hpp"
+#include "cli/hints.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::steps::base {

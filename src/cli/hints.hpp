@@ -1,11 +1,14 @@
 // The classes of this package and of the libraries it stands on, as the signatures of its Python
-// interface name them (annotation only: py/typing_b2.hpp), and the answer types its operations
+// interface name them (annotation only: py/typing.hpp), and the answer types its operations
 // share.
 #pragma once
 
-#include "py/typing_b2.hpp"
+#include "cli/project.hpp"
+#include "py/typing.hpp"
 
 namespace kv::hints {
+
+using namespace kv::typing;
 
 using Project = Named<"kestrovan.cli.project.DBTProject">;
 using Transition = Named<"kestrovan.cli.transition.DBTTransition">;
@@ -24,7 +27,7 @@ using Expression = Named<"sqlglot.expressions.Expression">;
 // What a sub-command prints and the node drivers return: "success", "stdout", "stderr".
 using CommandResult = As<JsonObject>;
 // A dbt run's (stdout, stderr, success).
-using RunResult = Tuple<py::str, py::str, py::bool_>;
+using RunResult = cli::project::DBTRunResult;
 // A list of problem records.
 using CliErrors = List<CliError>;
 // Text, or none.
