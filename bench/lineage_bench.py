@@ -23,6 +23,7 @@ child processes do; handy under cProfile).
 from __future__ import annotations
 
 import argparse
+import functools
 import hashlib
 import json
 import os
@@ -31,7 +32,7 @@ import statistics
 import subprocess
 import sys
 import time
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -239,7 +240,7 @@ class TreeMemory:
                 if peak is not None:
                     self.peaks[pid] = max(self.peaks.get(pid, 0.0), peak)
 
-    def __enter__(self) -> "TreeMemory":
+    def __enter__(self) -> TreeMemory:
         if self.thread:
             self.thread.start()
         return self
@@ -491,8 +492,7 @@ def measure_sqlglot_lineage(project: Path) -> dict:
 
 MEASURES = {
     "kestrovan": lambda project: measure_kestrovan(project),
-    **{f"kestrovan-workers-{n}":
-       (lambda n: lambda project: measure_kestrovan(project, workers=n))(n)
+    **{f"kestrovan-workers-{n}": functools.partial(measure_kestrovan, workers=n)
        for n in range(2, 65)},
     "kestrovan-breakdown": lambda project: measure_kestrovan_breakdown(project),
     "kestrovan-breakdown-merge-in-place":
@@ -593,7 +593,7 @@ def machine() -> dict:
             versions[package] = "?"
     return {"nproc": os.cpu_count(), "cpu": cpu, "python": platform.python_version(),
             "load_average_at_start": os.getloadavg(),
-            "date": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), "versions": versions}
+            "date": datetime.now(UTC).strftime("%Y-%m-%d %H:%M UTC"), "versions": versions}
 
 
 def workers_report(results: dict) -> str:

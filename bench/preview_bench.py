@@ -466,7 +466,7 @@ def machine_facts():
     import dbt.version
 
     return {
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "nproc": nproc,
         "cpu_model": model,
         "python": platform.python_version(),
@@ -689,7 +689,7 @@ def main():
         with pg_server(ROLE, DATABASE, settings) as facts:
             run_benchmark(args, facts, root, figures)
     except PgUnavailable as e:
-        raise SystemExit(str(e))
+        raise SystemExit(str(e)) from None
     finally:
         if args.keep:
             print(f"project kept in {root}", file=sys.stderr)

@@ -186,7 +186,9 @@ class PgServer:
             try:
                 owner = pwd.getpwnam("postgres")
             except KeyError:
-                raise PgUnavailable("running as root and there is no `postgres` system user")
+                raise PgUnavailable(
+                    "running as root and there is no `postgres` system user"
+                ) from None
             runuser = shutil.which("runuser")
             if runuser is None:
                 raise PgUnavailable("running as root and runuser is not available")
@@ -266,7 +268,7 @@ def pg_server(user, database, settings=None):
         try:
             server.init(admin, admin_password)
         except subprocess.TimeoutExpired as e:
-            raise PgUnavailable(f"PostgreSQL initdb failed: {e}")
+            raise PgUnavailable(f"PostgreSQL initdb failed: {e}") from e
 
         # Another process may take the probed port before the server binds it: try a few.
         for _ in range(3):

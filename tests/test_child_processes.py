@@ -11,8 +11,13 @@ from pathlib import Path
 
 import pytest
 
-from tests.helpers import (end_programs_left_running, live_processes_in_group, run_program,
-                           start_program, stop)
+from tests.helpers import (
+    end_programs_left_running,
+    live_processes_in_group,
+    run_program,
+    start_program,
+    stop,
+)
 
 REPO = Path(__file__).resolve().parents[1]
 

@@ -14,9 +14,8 @@ import zipfile
 import pytest
 from ruamel.yaml import YAML
 
-from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
-
 from tests.cli.preview.warehouse_projects import pg_query
+from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
 
 WORKFLOW = EXAMPLES / "github-actions" / "kestrovan.yml"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
@@ -171,7 +170,7 @@ def test_the_workflow_names_every_setting_of_the_flows():
 
 
 def test_the_warehouse_is_a_service_container_that_the_profile_reaches():
-    for name, job in workflow()["jobs"].items():
+    for job in workflow()["jobs"].values():
         service = job["services"]["postgres"]
         assert service["image"].startswith("postgres:") and service["ports"] == ["5432:5432"]
         env = job["env"]

@@ -8,7 +8,6 @@ import os
 import pytest
 
 from kestrovan.cli.project import DBTArgs, DBTProject
-
 from tests.cli.project.records import CATALOG, RELATION_MANIFEST
 
 pytestmark = pytest.mark.usefixtures("clean_env")
@@ -125,7 +124,7 @@ def test_copies_in_spawned_processes(make_root, write_json, tmp_path):
     with context.Pool(2) as pool:
         results = pool.map(describe_copy, [loaded, bare])
 
-    for project, (present, answers) in zip([loaded, bare], results):
+    for project, (present, answers) in zip([loaded, bare], results, strict=True):
         assert present == {name: hasattr(project, name) for name in MEMBERS}
         assert answers["type"] == "DBTProject"
         assert answers["dialect"] == (type(project.dialect).__name__, str(project.dialect))

@@ -12,7 +12,6 @@ import pytest
 import requests
 
 from kestrovan.cloud.api import KestrovanCloudAPI
-
 from tests.cloud_stand_in import SHORT
 
 TOKEN = "svc-token-5f2a9c"

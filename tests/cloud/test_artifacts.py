@@ -20,7 +20,6 @@ import kestrovan.cloud.artifacts
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
-
 from tests.helpers import cli_env
 
 TOKEN = "svc-token-5f2a9c"

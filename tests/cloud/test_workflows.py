@@ -7,7 +7,6 @@ from kestrovan.cloud.workflows import (
     create_ci_workflow_run,
     create_refresh_artifacts_workflow_run,
 )
-
 from tests.cloud.test_api import closed_port
 
 

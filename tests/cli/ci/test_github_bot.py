@@ -11,7 +11,6 @@ import pytest
 
 from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
-
 from tests.cli.ci.github_stub import (
     ACTIONS_BOT,
     TOKEN,
@@ -120,7 +119,7 @@ def test_ci_schema_refuses_other_characters(owner):
     bot = GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(owner),
                       client=_FakeClient())
     with pytest.raises(ValueError, match="only letters, digits and underscores"):
-        bot.ci_schema
+        _ = bot.ci_schema
 
 
 def test_comment_created_once_then_edited(gh):

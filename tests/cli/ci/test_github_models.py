@@ -7,6 +7,7 @@ import sys
 import pydantic
 import pytest
 
+from kestrovan.cli.ci import github_models
 from kestrovan.cli.ci.github_models import (
     GithubCheckConclusion,
     GithubCheckStatus,
@@ -14,8 +15,6 @@ from kestrovan.cli.ci.github_models import (
     MergeStateStatus,
     PullRequestInfo,
 )
-from kestrovan.cli.ci import github_models
-
 from tests.helpers import cli_env
 
 URL = "https://api.github.com/repos/acme/shop-dbt/pulls/17"
@@ -101,17 +100,17 @@ def test_empty_payload():
     )
     assert event.pull_request_comment_body is None
     with pytest.raises(Exception, match="^Unable to determine pull request url$"):
-        event.pull_request_url
+        _ = event.pull_request_url
 
 
 def test_comment_goes_through_issue():
     event = GithubEvent({"comment": COMMENT, "pull_request": LINKS})
     with pytest.raises(KeyError, match="issue"):
-        event.pull_request_url
+        _ = event.pull_request_url
     with pytest.raises(TypeError):
-        GithubEvent({"review": {"pull_request_url": None}, "x": 1}).pull_request_info
+        _ = GithubEvent({"review": {"pull_request_url": None}, "x": 1}).pull_request_info
     with pytest.raises(TypeError):
-        GithubEvent({"pull_request": {"_links": None}}).pull_request_url
+        _ = GithubEvent({"pull_request": {"_links": None}}).pull_request_url
 
 
 @pytest.mark.parametrize("action, added", [("deleted", False), (None, True), ("created", True),
@@ -140,7 +139,7 @@ def test_failed_identity_is_tried_again():
     event = GithubEvent(payload)
     for _ in range(2):
         with pytest.raises(ValueError, match="expected 8, got 4"):
-            event.pull_request_info
+            _ = event.pull_request_info
     assert event._pull_request_info is None
     payload["pull_request"]["_links"]["self"]["href"] = URL
     assert event.pull_request_info.pr_number == 17
@@ -168,7 +167,7 @@ def test_from_env_and_path(tmp_path, monkeypatch):
     (tmp_path / "list.json").write_text("[1, 2]")
     event = GithubEvent.from_path(tmp_path / "list.json")
     with pytest.raises(TypeError):
-        event.is_review
+        _ = event.is_review
 
 
 VOCABULARIES = {

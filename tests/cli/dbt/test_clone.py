@@ -9,7 +9,6 @@ import pytest
 from kestrovan.cli.dbt.clone import create_clone, generate_cloned_run_sql_files, get_run_costs
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import calls_of, standin_dbt
 
 # --- warehouses no test reaches: the statements dbt is handed -------------------------------------

@@ -13,7 +13,6 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 
 

@@ -5,11 +5,9 @@ when a drop counts as done."""
 import duckdb
 import pytest
 
-from tests.dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     leftovers,
@@ -19,6 +17,7 @@ from tests.cli.preview.warehouse_projects import (
     pg_schemas,
     run_dbt,
 )
+from tests.dbt_runs import starts_dbt
 
 
 @pytest.mark.parametrize(

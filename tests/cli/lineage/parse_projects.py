@@ -6,9 +6,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
+from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
 
 
 def copy_fixture(tmp_path, dialect):

@@ -18,11 +18,9 @@ from kestrovan.cli.lineage.lineage import (
     union_helper,
 )
 from kestrovan.cli.lineage.parse import polyparse
-
+from tests.cli.lineage.parse_projects import build_project, open_built
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
-
-from tests.cli.lineage.parse_projects import build_project, open_built
 
 KEEP = {"Select", "Alias", "Column", "Identifier", "DataType"}
 
@@ -346,7 +344,7 @@ def test_edge_kinds_of_each_clause(kinds_root):
     assert into(links_of(col), DIRECT_MODELS) == FULL
     assert set(col) == {"directed", "multigraph", "graph", "nodes", "links"}
     assert all(list(link) == ["ntype", "source", "target"] for link in col["links"])
-    assert {(l["source"], l["target"]) for l in table["links"]} == {
+    assert {(link["source"], link["target"]) for link in table["links"]} == {
         (P + "base", P + m) for m in DIRECT_MODELS
     } | {(P + "odd_names", P + "m_items"), ("seed.lineage_kinds.raw_labels", P + "m_join"),
          (P + "base", P + "odd_names")}

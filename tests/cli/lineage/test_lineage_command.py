@@ -12,10 +12,9 @@ import zlib
 
 import pytest
 
+from tests.cli.lineage.parse_projects import build_shop
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FailingStdout, one_json_line, run_cli
-
-from tests.cli.lineage.parse_projects import build_shop
 
 M = "model.shop."
 
@@ -39,11 +38,11 @@ def lineage_answer(root, *args):
 
 
 def links_of(graph):
-    return {(l["source"], l["target"]): set(l["ntype"]) for l in graph["links"]}
+    return {(link["source"], link["target"]): set(link["ntype"]) for link in graph["links"]}
 
 
 def table_links(graph):
-    return {(l["source"], l["target"]) for l in graph["links"]}
+    return {(link["source"], link["target"]) for link in graph["links"]}
 
 
 def nodes_of(graph):

@@ -12,11 +12,9 @@ from sqlglot.errors import OptimizeError
 import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import build_project, open_built
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, cli_env, run_program
-
-from tests.cli.lineage.parse_projects import build_project, open_built
 
 P = "model.lineage_faults."
 EVENTS = P + "events."

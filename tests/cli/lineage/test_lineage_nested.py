@@ -4,12 +4,16 @@ bytes of a cycle's record, the SQL library's own warnings, and ids that are not 
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import (
+    build_project,
+    copy_fixture,
+    links_into,
+    links_of,
+    open_built,
+    open_project,
+)
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, one_json_line, run_cli
-
-from tests.cli.lineage.parse_projects import (build_project, copy_fixture, links_into, links_of,
-                                              open_built, open_project)
 
 P = "model.lineage_nested."
 EVENTS = P + "stg_events."

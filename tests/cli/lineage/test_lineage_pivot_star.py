@@ -12,13 +12,17 @@ import sqlglot
 import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import (
+    build_project,
+    copy_fixture,
+    edit_json,
+    links_into,
+    links_of,
+    open_built,
+    open_project,
+)
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, one_json_line, run_cli
-from tests.cli.lineage.parse_projects import (
-    build_project, copy_fixture, edit_json, links_into, links_of,
-    open_built, open_project,
-)
 
 P = "model.lineage_pivot_star."
 STG = P + "stg_payments."

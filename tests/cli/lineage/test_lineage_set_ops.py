@@ -12,13 +12,18 @@ import duckdb
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import (
+    build_project,
+    copy_fixture,
+    edit_json,
+    fixture_project,
+    links_into,
+    links_of,
+    open_built,
+    open_project,
+)
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
-from tests.cli.lineage.parse_projects import (
-    build_project, copy_fixture, edit_json, fixture_project, links_into, links_of,
-    open_built, open_project,
-)
 
 P = "model.lineage_set_ops."
 VALUE = ["as_is", "transform"]

@@ -10,11 +10,9 @@ import pytest
 from sqlglot.lineage import lineage as reference_lineage
 
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import build_project, open_built
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
-
-from tests.cli.lineage.parse_projects import build_project, open_built
 
 P = "model.lineage_shapes."
 EVENTS = P + "events."

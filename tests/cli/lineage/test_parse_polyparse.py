@@ -6,12 +6,11 @@ import shutil
 import pytest
 from sqlglot import exp
 
-from tests.dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.parse import polyparse
-
 from tests.cli.lineage.parse_projects import build_shop, fixture_project, open_project
+from tests.dbt_runs import starts_dbt
 
 RULE_NAMES = ("[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
               "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "

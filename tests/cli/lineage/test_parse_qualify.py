@@ -8,10 +8,17 @@ from sqlglot.optimizer.qualify import qualify
 
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanCliError, KestrovanErrorType
-from kestrovan.cli.lineage.parse import (RULES, VALIDATE_RULES, build_cli_error, get_lowest_cte,
-                                         get_parents, optimize_sql_item,
-                                         process_qualification_errors, qualify_sql_item,
-                                         validate_qualify_columns_errors)
+from kestrovan.cli.lineage.parse import (
+    RULES,
+    VALIDATE_RULES,
+    build_cli_error,
+    get_lowest_cte,
+    get_parents,
+    optimize_sql_item,
+    process_qualification_errors,
+    qualify_sql_item,
+    validate_qualify_columns_errors,
+)
 
 RULE_NAMES = ("[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
               "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "

@@ -6,7 +6,6 @@ import networkx as nx
 import pytest
 
 from kestrovan.cli.lineage.parse import filter_model_graph, get_node_list, get_table_lineage_only
-
 from tests.cli.lineage.parse_projects import fixture_project
 
 # Edges run from a node to the nodes it depends on, as in the project's model graph.

@@ -7,9 +7,14 @@ from sqlglot import exp
 
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
-from kestrovan.cli.lineage.parse import (adj_sqlglot_transform, filter_schema, process_sql_item,
-                                         remove_comments, unquote_identifier,
-                                         unquote_table_identifier)
+from kestrovan.cli.lineage.parse import (
+    adj_sqlglot_transform,
+    filter_schema,
+    process_sql_item,
+    remove_comments,
+    unquote_identifier,
+    unquote_table_identifier,
+)
 
 RULE_NAMES = ("[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
               "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "

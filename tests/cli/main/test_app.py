@@ -7,7 +7,6 @@ from typer.testing import CliRunner
 
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
-
 from tests.cli.main.command_line import BANNER, TOKEN_SETTINGS
 from tests.helpers import cli_env, run_cli
 

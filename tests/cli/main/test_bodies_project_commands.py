@@ -8,8 +8,17 @@ import subprocess
 
 import pytest
 
-from tests.helpers import (DBT14_BIN, EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project,
-                           one_json_line, run_cli, snapshot_files)
+from tests.helpers import (
+    DBT14_BIN,
+    EXAMPLES,
+    FIXTURES,
+    VENV_BIN,
+    cli_env,
+    copy_project,
+    one_json_line,
+    run_cli,
+    snapshot_files,
+)
 
 
 def options(project, version="1.8", target=None):

@@ -11,25 +11,43 @@ import shutil
 import signal
 import subprocess
 import sys
-from pathlib import Path
 from datetime import datetime
+from pathlib import Path
 from types import SimpleNamespace
 
 import duckdb
 import pytest
 from ruamel.yaml import YAML
 
-from tests.cli.ci.slim_ci_projects import (PG_PROFILE, TINY_PROFILE, LoadedTransition, build_base,
-                                           pull_request, slim_ci_args)
-from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
-from tests.dbt_runs import starts_dbt
-from tests.helpers import (cli_env, finish, one_json_line, pg_database, run_cli, run_program,
-                           start_cli, wait_for)
-from kestrovan.cli.ci.checks.slim_ci import (NO_RUN_RESULTS_REPORT, NOTHING_TO_BUILD_MSG,
-                                             delete_ci_schemas, get_slim_ci_summary)
+from kestrovan.cli.ci.checks.slim_ci import (
+    NO_RUN_RESULTS_REPORT,
+    NOTHING_TO_BUILD_MSG,
+    delete_ci_schemas,
+    get_slim_ci_summary,
+)
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
+from tests.cli.ci.slim_ci_projects import (
+    PG_PROFILE,
+    TINY_PROFILE,
+    LoadedTransition,
+    build_base,
+    pull_request,
+    slim_ci_args,
+)
+from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+from tests.dbt_runs import starts_dbt
+from tests.helpers import (
+    cli_env,
+    finish,
+    one_json_line,
+    pg_database,
+    run_cli,
+    run_program,
+    start_cli,
+    wait_for,
+)
 
 STG_CHANGED = {
     "models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n",
@@ -529,7 +547,7 @@ def test_postgres_schemas_derived_from_the_ci_schema_fit_and_each_drop_takes_its
             projects[pr_id] = pair.pr
 
         expected = set()
-        for pr_id, name in built_into.items():
+        for name in built_into.values():
             assert pg_relations(facts, name) == ["big_numbers"]
             assert pg_relations(facts, name + "_marketing") == ["leads"]
             expected |= {name, name + "_marketing"}

@@ -16,11 +16,10 @@ import duckdb
 import pytest
 
 import kestrovan.cli.main
+from tests.cli.flow_helpers import FLOW_SETTINGS, GITHUB_TOKEN, ORG, TOKEN, message_lines, run_flow
 from tests.cloud_stand_in import zip_of_directory
 from tests.dbt_runs import starts_dbt
 from tests.helpers import EXAMPLES, VENV_BIN, cli_env
-
-from tests.cli.flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
 
 LOGGER = "kestrovan.cli.lib.logger"
 SCHEMA = "kestrovan_ci_acme_shop_dbt_17"
@@ -361,11 +360,10 @@ def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service
 @pytest.mark.dbt
 def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
                                                monkeypatch):
-    from tests.helpers import pg_database
-
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+    from tests.helpers import pg_database
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
@@ -403,12 +401,11 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud
     clean-up leave 17's schema and its rows alone."""
     import hashlib
 
-    from tests.helpers import pg_database
-
     from tests.cli.ci.github_stub import GithubStub, install_fast_github
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+    from tests.helpers import pg_database
 
     owner, repo = "acme-corporation-data-platform", "analytics-dbt-warehouse-models"
     install_fast_github(monkeypatch)
@@ -422,7 +419,8 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud
             folder.mkdir()
             root = pull_request_copy(built.base, folder, {
                 "models/big_numbers.sql":
-                    "select n from {{ ref('numbers') }} where n > %d\n" % bound})
+                    # %-formatting: the Jinja braces stay as written.
+                    "select n from {{ ref('numbers') }} where n > %d\n" % bound})  # noqa: UP031
             (folder / "work").mkdir()
             (folder / "home").mkdir()
             pr = {"root": root, "work": folder / "work", "home": folder / "home"}
@@ -595,9 +593,8 @@ def check_run_named(gh, name):
 def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
         signum, status, site, moment, expected, cloud_service, base_state, pull_request, gh,
         tmp_path):
-    from tests.helpers import finish, wait_for
-
     from tests.cli.flow_helpers import flow_output, start_flow
+    from tests.helpers import finish, wait_for
 
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     root = pull_request["root"]
@@ -642,12 +639,11 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
     is left to finish: the schema goes."""
     import psycopg2
 
-    from tests.helpers import finish, pg_database, wait_for
-
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.flow_helpers import flow_output, start_flow
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+    from tests.helpers import finish, pg_database, wait_for
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))

@@ -227,9 +227,8 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
 def test_a_stop_during_the_upload_removes_the_archive(cloud_service, work, shop):
     """SIGTERM while the service holds the upload unanswered: the archive made for it goes, and an
     artifacts.zip that was in the working directory before stays as it was."""
-    from tests.helpers import finish, wait_for
-
     from tests.cli.flow_helpers import flow_output, start_flow
+    from tests.helpers import finish, wait_for
 
     (work / "artifacts.zip").write_bytes(b"not this run's")
     cloud_service.unanswered.add("/ci/job/artifacts")

@@ -6,7 +6,6 @@ import pytest
 
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
-
 from tests.cli.main.command_line import BANNER
 from tests.helpers import cli_env
 

@@ -12,6 +12,7 @@ import json
 import os
 import shlex
 import signal
+import subprocess
 import sys
 import textwrap
 import time
@@ -19,9 +20,18 @@ from pathlib import Path
 
 import pytest
 
-from tests.helpers import (DBT14_BIN, EXAMPLES, cli_env, copy_project, finish,
-                           live_processes_in_group, start_cli, start_program, starting_workers,
-                           wait_for)
+from tests.helpers import (
+    DBT14_BIN,
+    EXAMPLES,
+    cli_env,
+    copy_project,
+    finish,
+    live_processes_in_group,
+    start_cli,
+    start_program,
+    starting_workers,
+    wait_for,
+)
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes
 # it.

@@ -6,7 +6,6 @@ import typer
 import typer.main
 
 import kestrovan.cli.main as cli_main
-
 from tests.cli.main.command_line import TOKEN_SETTINGS
 
 DIALECTS = ["bigquery", "snowflake", "databricks", "redshift", "postgres", "duckdb"]
@@ -78,7 +77,7 @@ def test_click_view_matches_option_table(click_app, name):
     own = [p for p in command.params if p.name != "help"]
     assert [p.name for p in own] == [row[0] for row in EXPECTED[name]]
     assert command.help is None and not command.short_help
-    for param, (pname, kind, default, help_text) in zip(own, EXPECTED[name]):
+    for param, (pname, kind, default, help_text) in zip(own, EXPECTED[name], strict=True):
         option = "--" + pname.replace("_", "-")
         if name in ("ci", "refresh") and pname in TOKEN_SETTINGS:
             assert param.envvar == TOKEN_SETTINGS[pname]
@@ -110,7 +109,7 @@ def test_click_view_matches_option_table(click_app, name):
             expected = DIALECTS if kind == "dialect" else VERSIONS
             assert list(param.type.choices) == expected or [
                 getattr(c, "value", c) for c in param.type.choices] == expected
-            assert param.required and not param.type.case_sensitive is False
+            assert param.required and param.type.case_sensitive is not False
     settings = command.context_settings or {}
     if name in EXTRA_ARGS:
         assert settings == {"allow_extra_args": True, "ignore_unknown_options": True,

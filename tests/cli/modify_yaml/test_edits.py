@@ -7,7 +7,6 @@ import pytest
 from ruamel.yaml import YAML
 
 from kestrovan.cli.modify_yaml import modify_yaml
-
 from tests.cli.modify_yaml.schema_files import encode, models_of, ordered
 
 # --- editing ------------------------------------------------------------------------------------

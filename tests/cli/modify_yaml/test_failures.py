@@ -11,7 +11,6 @@ import pytest
 import ruamel.yaml
 
 from kestrovan.cli.modify_yaml import modify_yaml
-
 from tests.cli.modify_yaml.schema_files import encode, leftovers, state, write_yaml
 from tests.helpers import cli_env
 

@@ -10,7 +10,6 @@ import time
 import pytest
 
 from kestrovan.cli.modify_yaml import modify_yaml
-
 from tests.cli.modify_yaml.schema_files import KEPT_LINES, encode, leftovers, models_of, write_yaml
 from tests.helpers import start_cli
 

@@ -7,7 +7,6 @@ import pytest
 from google.api_core.exceptions import BadRequest
 
 from kestrovan.cli.preview._bq_helper import bq_describe, bq_dry_run, bq_error_parse
-
 from tests.cli.preview.warehouse_projects import StandInBigQuery, hand_in_client
 
 PREFIX = ("400 POST https://bigquery.googleapis.com/bigquery/v2/projects/p/queries"

@@ -9,7 +9,6 @@ import stat
 
 import pytest
 
-from tests.helpers import one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.describe import (
     DescribeOutput,
@@ -19,7 +18,6 @@ from kestrovan.cli.preview.describe import (
     process_describe_output,
 )
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     StandInBigQuery,
     StandInProject,
@@ -31,6 +29,7 @@ from tests.cli.preview.warehouse_projects import (
     query_of,
     shop_args,
 )
+from tests.helpers import one_json_line, run_cli
 
 NODE = "model.p.orders"
 

@@ -9,7 +9,6 @@ import pytest
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.preview.download import download
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import hand_in_client
 
 SOURCES = {

@@ -8,9 +8,8 @@ import subprocess
 
 import pytest
 
-from tests.helpers import EXAMPLES, copy_project, live_processes_in_group, start_cli, stop, wait_for
-
 from tests.cli.preview.warehouse_projects import pg_args
+from tests.helpers import EXAMPLES, copy_project, live_processes_in_group, start_cli, stop, wait_for
 
 TWO_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers"]
 

@@ -14,7 +14,6 @@ import duckdb
 import mpire
 import pytest
 
-from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -25,7 +24,6 @@ from kestrovan.cli.preview.query import (
 )
 from kestrovan.cli.preview.validate import get_validation_parallel
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     JINJA_TEXT_ROW,
     PG_NODES,
@@ -37,6 +35,7 @@ from tests.cli.preview.warehouse_projects import (
     query_of,
     shop_args,
 )
+from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
 
 NO_SQL = "Could not get compiled sql for model"
 
@@ -280,7 +279,7 @@ def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err.decode()
         answers.append(one_json_line(out))
-    for name, answer in zip(EIGHT_MODELS, answers):
+    for name, answer in zip(EIGHT_MODELS, answers, strict=True):
         assert answer["success"] is True, (name, answer)
         [form] = answer["stdout"]
         assert form["errors"] == [] and len(rows(form)) == 1, (name, form)

@@ -8,9 +8,8 @@ import time
 
 import pytest
 
-from tests.helpers import cli_env, finish, start_program, starting_workers, wait_for
-
 from tests.cli.preview.warehouse_projects import leftovers, pg_args, pg_query
+from tests.helpers import cli_env, finish, start_program, starting_workers, wait_for
 
 # Each worker's query runs for a while, so that the signal finds both of them at work.
 SLOW = "select n, pg_sleep(0.2) as pause from generate_series(1, 40) as n\n"

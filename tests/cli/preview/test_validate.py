@@ -8,7 +8,6 @@ import re
 
 import pytest
 
-from tests.helpers import one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.validate import (
     ValidationOutput,
@@ -19,7 +18,6 @@ from kestrovan.cli.preview.validate import (
     validate_dialect,
 )
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     StandInBigQuery,
     StandInProject,
@@ -34,6 +32,7 @@ from tests.cli.preview.warehouse_projects import (
     shop_args,
     standin_dbt,
 )
+from tests.helpers import one_json_line, run_cli
 
 NODE = "model.p.orders"
 PLANNING_ERROR = "Error occurred during query planning: "

@@ -20,9 +20,9 @@ from types import SimpleNamespace
 
 import pytest
 
+from kestrovan.cli.dbt.dialect import DBTDialect
 from tests.dbt_runs import starts_dbt
 from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database
-from kestrovan.cli.dbt.dialect import DBTDialect
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@ import string
 import sys
 
 import pytest
-
 from dbt_common.events.event_manager_client import get_event_manager
 
 from kestrovan.cli.project import DBTProject

@@ -3,7 +3,6 @@
 import pytest
 
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.project.records import RELATION_MANIFEST
 
 pytestmark = pytest.mark.usefixtures("clean_env")

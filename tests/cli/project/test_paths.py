@@ -6,7 +6,6 @@ import pytest
 
 from kestrovan.cli.dbt.dialect import DBTVersion
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.project.records import new_project, raised_message
 
 pytestmark = pytest.mark.usefixtures("clean_env")

@@ -8,9 +8,9 @@ import stat
 import sys
 import textwrap
 
+import dbt.cli.main
 import pytest
 
-import dbt.cli.main
 from kestrovan.cli.project import DBTProject
 
 pytestmark = pytest.mark.usefixtures("clean_env")

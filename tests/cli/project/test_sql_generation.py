@@ -7,12 +7,11 @@ from pathlib import Path
 
 import pytest
 
-from tests.dbt_runs import starts_dbt
-from tests.helpers import pg_database
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import pg_env_of, pg_project_files
+from tests.dbt_runs import starts_dbt
+from tests.helpers import pg_database
 
 pytestmark = pytest.mark.dbt
 

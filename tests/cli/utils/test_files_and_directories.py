@@ -77,7 +77,7 @@ def test_path_may_be_text_a_path_object_or_bytes(workdir, name, on_disk):
 
 def test_characters_outside_ascii_are_written_as_utf8(workdir):
     save_orjson("u.json", {"name": "Zoë 🐍"})
-    assert Path("u.json").read_bytes() == '{"name":"Zoë 🐍"}'.encode("utf-8")
+    assert Path("u.json").read_bytes() == '{"name":"Zoë 🐍"}'.encode()
     assert load_orjson("u.json") == {"name": "Zoë 🐍"}
 
 

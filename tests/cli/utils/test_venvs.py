@@ -26,7 +26,7 @@ def test_each_call_builds_an_environment_with_pip_and_hands_its_interpreter(tmp_
     venvs = sorted(p.name for p in (tmp_path / "tests").iterdir())
     assert len(venvs) == 2 and all(name.startswith("my_venv_") for name in venvs)
     assert [r[1:] for r in received] == [(10, 2), (11, 3)]
-    for (python, _, _), prefix in zip(received, (first, second)):
+    for (python, _, _), prefix in zip(received, (first, second), strict=True):
         assert python.startswith("tests/my_venv_") and python.endswith("/bin/python")
         assert Path(prefix) == (tmp_path / python).parent.parent
         assert os.path.isfile(Path(python).parent / "activate")

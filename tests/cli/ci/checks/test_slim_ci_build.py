@@ -13,11 +13,11 @@ from pathlib import Path
 import pytest
 from ruamel.yaml import YAML
 
-from tests.cli.ci.slim_ci_projects import LoadedTransition
-from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 from kestrovan.cli.ci.checks.slim_ci import delete_ci_schemas, get_slim_ci_success, run_slim_ci
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
+from tests.cli.ci.slim_ci_projects import LoadedTransition
+from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 

@@ -5,7 +5,6 @@ import copy
 
 import pytest
 
-from tests.cli.ci.slim_ci_projects import LoadedTransition as Transition
 from kestrovan.cli.ci.checks.slim_ci import (
     ALL_EMOJIS,
     ERROR_EMOJI,
@@ -21,6 +20,7 @@ from kestrovan.cli.ci.checks.slim_ci import (
     get_slim_ci_summary_table,
     slim_ci_details_helper,
 )
+from tests.cli.ci.slim_ci_projects import LoadedTransition as Transition
 
 
 def record(unique_id, status="success", seconds=0.5, message="OK", failures=None):

@@ -17,9 +17,8 @@ from kestrovan.cli.ci.steps.cost_optimization import CostOptimizationCheck
 from kestrovan.cli.ci.steps.slim_ci import SlimCICheck
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.transition import DBTTransition
-from tests.helpers import FIXTURES
-
 from tests.cli.ci.github_stub import TOKEN, pull_request_event
+from tests.helpers import FIXTURES
 
 RUNS = "/repos/acme/shop-dbt/check-runs"
 COMMENTS = "/repos/acme/shop-dbt/issues/17/comments"
