@@ -66,46 +66,157 @@ def columns(*definitions: str) -> list[Column]:
 # --- raw data -------------------------------------------------------------------------------------
 
 SEEDS: dict[str, tuple[int, list[Column]]] = {
-    "customers": (200, columns("customer_id:int:key", "first_name:str", "last_name:str",
-                               "email:str",
-                               "country_code:str:key", "signup_date:date", "loyalty_points:int",
-                               "is_active:bool")),
-    "products": (80, columns("product_id:int:key", "product_name:str", "category:str",
-                             "unit_price:num", "unit_cost:num", "launched_on:date")),
-    "stores": (12, columns("store_id:int:key", "store_name:str", "region:str",
-                           "country_code:str:key",
-                           "opened_on:date", "floor_area_sqm:int")),
-    "employees": (60, columns("employee_id:int:key", "store_id:int:key", "full_name:str",
-                              "job_title:str", "hired_on:date", "hourly_rate:num")),
-    "promotions": (40, columns("promotion_id:int:key", "product_id:int:key", "promotion_name:str",
-                               "discount_pct:num", "starts_on:date", "ends_on:date")),
-    "countries": (10, columns("country_code:str:key", "country_name:str", "continent:str",
-                              "vat_rate:num")),
+    "customers": (
+        200,
+        columns(
+            "customer_id:int:key",
+            "first_name:str",
+            "last_name:str",
+            "email:str",
+            "country_code:str:key",
+            "signup_date:date",
+            "loyalty_points:int",
+            "is_active:bool",
+        ),
+    ),
+    "products": (
+        80,
+        columns(
+            "product_id:int:key",
+            "product_name:str",
+            "category:str",
+            "unit_price:num",
+            "unit_cost:num",
+            "launched_on:date",
+        ),
+    ),
+    "stores": (
+        12,
+        columns(
+            "store_id:int:key",
+            "store_name:str",
+            "region:str",
+            "country_code:str:key",
+            "opened_on:date",
+            "floor_area_sqm:int",
+        ),
+    ),
+    "employees": (
+        60,
+        columns(
+            "employee_id:int:key",
+            "store_id:int:key",
+            "full_name:str",
+            "job_title:str",
+            "hired_on:date",
+            "hourly_rate:num",
+        ),
+    ),
+    "promotions": (
+        40,
+        columns(
+            "promotion_id:int:key",
+            "product_id:int:key",
+            "promotion_name:str",
+            "discount_pct:num",
+            "starts_on:date",
+            "ends_on:date",
+        ),
+    ),
+    "countries": (
+        10,
+        columns("country_code:str:key", "country_name:str", "continent:str", "vat_rate:num"),
+    ),
 }
 
 SOURCES: dict[str, tuple[int, list[Column]]] = {
-    "orders": (5000, columns("order_id:int:key", "customer_id:int:key", "store_id:int:key",
-                             "ordered_at:ts", "order_status:str", "currency_code:str",
-                             "shipping_fee:num")),
-    "order_items": (15000, columns("order_item_id:int:key", "order_id:int:key",
-                                   "product_id:int:key", "quantity:int", "unit_price:num",
-                                   "discount_amount:num")),
-    "payments": (5500, columns("payment_id:int:key", "order_id:int:key", "payment_method:str",
-                               "amount:num", "paid_at:ts")),
-    "shipments": (4800, columns("shipment_id:int:key", "order_id:int:key", "carrier:str",
-                                "shipped_at:ts", "delivered_at:ts", "shipping_cost:num")),
-    "web_events": (20000, columns("event_id:int:key", "customer_id:int:key", "session_id:str",
-                                  "event_type:str", "page_path:str", "occurred_at:ts",
-                                  "duration_seconds:int")),
-    "inventory_snapshots": (3000, columns("snapshot_date:date", "store_id:int:key",
-                                          "product_id:int:key", "units_on_hand:int",
-                                          "units_on_order:int")),
-    "returns": (600, columns("return_id:int:key", "order_item_id:int:key", "returned_at:ts",
-                             "return_reason:str", "refund_amount:num")),
+    "orders": (
+        5000,
+        columns(
+            "order_id:int:key",
+            "customer_id:int:key",
+            "store_id:int:key",
+            "ordered_at:ts",
+            "order_status:str",
+            "currency_code:str",
+            "shipping_fee:num",
+        ),
+    ),
+    "order_items": (
+        15000,
+        columns(
+            "order_item_id:int:key",
+            "order_id:int:key",
+            "product_id:int:key",
+            "quantity:int",
+            "unit_price:num",
+            "discount_amount:num",
+        ),
+    ),
+    "payments": (
+        5500,
+        columns(
+            "payment_id:int:key",
+            "order_id:int:key",
+            "payment_method:str",
+            "amount:num",
+            "paid_at:ts",
+        ),
+    ),
+    "shipments": (
+        4800,
+        columns(
+            "shipment_id:int:key",
+            "order_id:int:key",
+            "carrier:str",
+            "shipped_at:ts",
+            "delivered_at:ts",
+            "shipping_cost:num",
+        ),
+    ),
+    "web_events": (
+        20000,
+        columns(
+            "event_id:int:key",
+            "customer_id:int:key",
+            "session_id:str",
+            "event_type:str",
+            "page_path:str",
+            "occurred_at:ts",
+            "duration_seconds:int",
+        ),
+    ),
+    "inventory_snapshots": (
+        3000,
+        columns(
+            "snapshot_date:date",
+            "store_id:int:key",
+            "product_id:int:key",
+            "units_on_hand:int",
+            "units_on_order:int",
+        ),
+    ),
+    "returns": (
+        600,
+        columns(
+            "return_id:int:key",
+            "order_item_id:int:key",
+            "returned_at:ts",
+            "return_reason:str",
+            "refund_amount:num",
+        ),
+    ),
 }
 
-ID_RANGES = {"customer_id": 200, "product_id": 80, "store_id": 12, "employee_id": 60,
-             "promotion_id": 40, "order_id": 5000, "order_item_id": 15000}
+ID_RANGES = {
+    "customer_id": 200,
+    "product_id": 80,
+    "store_id": 12,
+    "employee_id": 60,
+    "promotion_id": 40,
+    "order_id": 5000,
+    "order_item_id": 15000,
+}
 COUNTRY_CODES = ["de", "fr", "nl", "es", "it", "pl", "se", "gb", "us", "ca"]
 VOCABULARY = {
     "category": ["apparel", "footwear", "home", "garden", "toys", "books", "sports", "beauty"],
@@ -123,8 +234,14 @@ VOCABULARY = {
     "last_name": ["meyer", "dubois", "jansen", "garcia", "rossi", "nowak", "berg", "smith"],
 }
 RATE_COLUMNS = {"discount_pct", "vat_rate"}
-DUCKDB_TYPES = {"int": "integer", "num": "decimal(12,2)", "str": "varchar", "date": "date",
-                "ts": "timestamp", "bool": "boolean"}
+DUCKDB_TYPES = {
+    "int": "integer",
+    "num": "decimal(12,2)",
+    "str": "varchar",
+    "date": "date",
+    "ts": "timestamp",
+    "bool": "boolean",
+}
 
 
 def seed_value(rng: random.Random, table: str, column: Column, position: int, row: int) -> str:
@@ -182,8 +299,10 @@ def source_expression(column: Column, position: int, salt: int) -> str:
 
 def source_table_sql(table: str, rows: int, cols: list[Column], salt: int) -> str:
     select = ", ".join(source_expression(c, p, salt) for p, c in enumerate(cols))
-    return (f"create table if not exists {SOURCE_SCHEMA}.{table} as "
-            f"select {select} from range(1, {rows + 1}) t(i)")
+    return (
+        f"create table if not exists {SOURCE_SCHEMA}.{table} as "
+        f"select {select} from range(1, {rows + 1}) t(i)"
+    )
 
 
 # --- SQL assembly ---------------------------------------------------------------------------------
@@ -200,8 +319,9 @@ def cte(name: str, body: str) -> str:
     return f"{name} as (\n\n{inner}\n\n)"
 
 
-def render_model(ctes: list[str], final_cols: list[Column], final_from: str,
-                 star: bool = False) -> str:
+def render_model(
+    ctes: list[str], final_cols: list[Column], final_from: str, star: bool = False
+) -> str:
     head = "with " + ",\n\n".join(ctes)
     if star:
         return f"{head}\n\nselect * from {final_from}\n"
@@ -209,14 +329,24 @@ def render_model(ctes: list[str], final_cols: list[Column], final_from: str,
     return f"{head}\n\nselect\n    {items}\nfrom {final_from}\n"
 
 
-STEM_PREFIXES = ("total_", "avg_", "max_", "min_", "latest_", "first_", "running_", "previous_",
-                 "distinct_", "adjusted_")
+STEM_PREFIXES = (
+    "total_",
+    "avg_",
+    "max_",
+    "min_",
+    "latest_",
+    "first_",
+    "running_",
+    "previous_",
+    "distinct_",
+    "adjusted_",
+)
 
 
 def stem(name: str) -> str:
     for prefix in STEM_PREFIXES:
         if name.startswith(prefix) and len(name) > len(prefix) + 2:
-            name = name[len(prefix):]
+            name = name[len(prefix) :]
     for suffix in ("_at", "_on", "_rank", "_band", "_value"):
         if name.endswith(suffix) and len(name) > len(suffix) + 2:
             name = name[: -len(suffix)]
@@ -264,8 +394,10 @@ def trim_columns(rng: random.Random, cols: list[Column], limit: int) -> list[Col
 
 # --- staging --------------------------------------------------------------------------------------
 
-def staging_expression(rng: random.Random, column: Column, entity: str,
-                       taken: set[str]) -> list[tuple[str, Column]]:
+
+def staging_expression(
+    rng: random.Random, column: Column, entity: str, taken: set[str]
+) -> list[tuple[str, Column]]:
     name, kind = column.name, column.kind
     out_name = name
     prefix = singular(entity)
@@ -275,8 +407,15 @@ def staging_expression(rng: random.Random, column: Column, entity: str,
     if column.key:
         expr = f"cast({name} as integer)" if kind == "int" and rng.random() < 0.2 else name
     elif kind == "str":
-        expr = rng.choice([name, f"trim({name})", f"lower({name})", f"upper({name})",
-                           f"coalesce({name}, 'unknown')"])
+        expr = rng.choice(
+            [
+                name,
+                f"trim({name})",
+                f"lower({name})",
+                f"upper({name})",
+                f"coalesce({name}, 'unknown')",
+            ]
+        )
     elif kind == "num":
         expr = rng.choice([name, f"cast({name} as decimal(18, 2))", f"round({name}, 2)"])
     elif kind == "int":
@@ -315,17 +454,28 @@ def staging_model(rng: random.Random, base: Relation, name: str) -> Relation:
     if star:
         source_body = f"select * from {base.reader}"
     else:
-        chosen_list = select_list([c.name for c in chosen], '    ')
+        chosen_list = select_list([c.name for c in chosen], "    ")
         source_body = f"select\n    {chosen_list}\nfrom {base.reader}"
     renamed_body = f"select\n    {select_list(items, '    ')}\nfrom source{where}"
-    sql = render_model([cte("source", source_body), cte("renamed", renamed_body)], out_cols,
-                       "renamed", star=star)
-    return Relation(name, "staging", 0, base.entity, out_cols, f"{{{{ ref('{name}') }}}}",
-                    folder=f"staging/{base.layer}s", sql=sql, parents=[base.name])
+    sql = render_model(
+        [cte("source", source_body), cte("renamed", renamed_body)], out_cols, "renamed", star=star
+    )
+    return Relation(
+        name,
+        "staging",
+        0,
+        base.entity,
+        out_cols,
+        f"{{{{ ref('{name}') }}}}",
+        folder=f"staging/{base.layer}s",
+        sql=sql,
+        parents=[base.name],
+    )
 
 
 # --- intermediate and mart steps ------------------------------------------------------------------
 # Each step appends CTEs and returns the name and columns of the CTE it ends with.
+
 
 class Query:
     def __init__(self, rng: random.Random, entity: str):
@@ -390,8 +540,9 @@ def join_step(q: Query, inputs: list[tuple[str, list[Column], str]]) -> tuple[st
     return q.add("joined", body), out
 
 
-def union_step(q: Query, a: tuple[str, list[Column]], b: tuple[str, list[Column]],
-               key: str) -> tuple[str, list[Column]]:
+def union_step(
+    q: Query, a: tuple[str, list[Column]], b: tuple[str, list[Column]], key: str
+) -> tuple[str, list[Column]]:
     rng = q.rng
     branches = []
     with_moment = bool(moments(a[1])) and bool(moments(b[1]))
@@ -418,10 +569,14 @@ def split_union_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list
     keys = [c for c in cols if c.key]
     threshold = rng.choice([10, 50, 100, 250])
     branches = []
-    for label, condition in (("high", f"{measure.name} >= {threshold}"),
-                             ("low", f"{measure.name} < {threshold} or {measure.name} is null")):
-        items = [c.name for c in keys] + [f"cast({measure.name} as double) as metric_value",
-                                           f"'{label}' as value_segment"]
+    for label, condition in (
+        ("high", f"{measure.name} >= {threshold}"),
+        ("low", f"{measure.name} < {threshold} or {measure.name} is null"),
+    ):
+        items = [c.name for c in keys] + [
+            f"cast({measure.name} as double) as metric_value",
+            f"'{label}' as value_segment",
+        ]
         branches.append(f"select\n    {select_list(items, '    ')}\nfrom {name}\nwhere {condition}")
     out = keys + [Column("metric_value", "num"), Column("value_segment", "str")]
     return q.add("segmented", "\n\nunion all\n\n".join(branches)), out
@@ -444,9 +599,11 @@ def window_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[Colu
     if ms:
         m = rng.choice(ms)
         running = unique(f"running_{stem(m.name)}", taken)
-        items.append(f"sum({m.name}) over (\n        {over}\n"
-                     "        rows between unbounded preceding and current row\n"
-                     f"    ) as {running}")
+        items.append(
+            f"sum({m.name}) over (\n        {over}\n"
+            "        rows between unbounded preceding and current row\n"
+            f"    ) as {running}"
+        )
         out.append(Column(running, "num"))
         if rng.random() < 0.5:
             prev = unique(f"previous_{stem(m.name)}", taken)
@@ -461,13 +618,15 @@ def window_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[Colu
         # Deduplicate in place.
         kept = [c for c in out if c.name != rank]
         kept_items = [i for i in items if not i.endswith(f" as {rank}")]
-        body = (f"select\n    {select_list(kept_items, '    ')}\nfrom {name}\n"
-                f"qualify row_number() over ({over} desc) = 1")
+        body = (
+            f"select\n    {select_list(kept_items, '    ')}\nfrom {name}\n"
+            f"qualify row_number() over ({over} desc) = 1"
+        )
         return q.add("deduplicated", body), kept
     ranked = q.add("ranked", f"select\n    {select_list(items, '    ')}\nfrom {name}")
     if roll < 0.6:
         kept = [c for c in out if c.name != rank]
-        kept_list = select_list([c.name for c in kept], '    ')
+        kept_list = select_list([c.name for c in kept], "    ")
         body = f"select\n    {kept_list}\nfrom {ranked}\nwhere {rank} = 1"
         return q.add("latest", body), kept
     return ranked, out
@@ -510,8 +669,10 @@ def aggregate_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[C
         flagged = unique(f"{stem(f.name)}_count", taken)
         items.append(f"sum(case when {f.name} then 1 else 0 end) as {flagged}")
         out.append(Column(flagged, "int"))
-    body = (f"select\n    {select_list(items, '    ')}\nfrom {name}\n"
-            f"group by {', '.join(c.name for c in groups)}")
+    body = (
+        f"select\n    {select_list(items, '    ')}\nfrom {name}\n"
+        f"group by {', '.join(c.name for c in groups)}"
+    )
     if rng.random() < 0.5:
         if ms and rng.random() < 0.5:
             body += f"\nhaving sum({rng.choice(ms).name}) > 0"
@@ -544,9 +705,11 @@ def derive_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[Colu
             m = rng.choice(ms)
             low, high = sorted(rng.sample([5, 20, 50, 100, 250, 500], 2))
             band = unique(f"{stem(m.name)}_band", taken)
-            items.append(f"case\n        when {m.name} >= {high} then 'high'\n"
-                         f"        when {m.name} >= {low} then 'medium'\n"
-                         f"        else 'low'\n    end as {band}")
+            items.append(
+                f"case\n        when {m.name} >= {high} then 'high'\n"
+                f"        when {m.name} >= {low} then 'medium'\n"
+                f"        else 'low'\n    end as {band}"
+            )
             out.append(Column(band, "str"))
         elif choice == "ratio":
             a, b = rng.sample(ms, 2)
@@ -575,18 +738,27 @@ def derive_step(q: Query, inp: tuple[str, list[Column]]) -> tuple[str, list[Colu
     return q.add("enriched", body), out
 
 
-STEP_NAMES = {"window": "ranked", "aggregate": "aggregated", "derive": "enriched",
-              "split_union": "segmented"}
-STEPS = {"window": window_step, "aggregate": aggregate_step, "derive": derive_step,
-         "split_union": split_union_step}
+STEP_NAMES = {
+    "window": "ranked",
+    "aggregate": "aggregated",
+    "derive": "enriched",
+    "split_union": "segmented",
+}
+STEPS = {
+    "window": window_step,
+    "aggregate": aggregate_step,
+    "derive": derive_step,
+    "split_union": split_union_step,
+}
 
 
 def shares_key(a: Relation, b: Relation) -> bool:
     return bool(a.key_names() & b.key_names())
 
 
-def pick_upstreams(rng: random.Random, first_pool: list[Relation], other_pool: list[Relation],
-                   count: int) -> list[Relation]:
+def pick_upstreams(
+    rng: random.Random, first_pool: list[Relation], other_pool: list[Relation], count: int
+) -> list[Relation]:
     # Half the time take one of the least-read candidates, so most models end up with readers.
     if rng.random() < 0.5:
         fewest = min(r.children for r in first_pool)
@@ -595,41 +767,71 @@ def pick_upstreams(rng: random.Random, first_pool: list[Relation], other_pool: l
         first = rng.choice(first_pool)
     chosen = [first]
     for _ in range(count - 1):
-        candidates = [r for r in other_pool
-                      if r not in chosen and any(shares_key(r, c) for c in chosen)]
+        candidates = [
+            r for r in other_pool if r not in chosen and any(shares_key(r, c) for c in chosen)
+        ]
         if not candidates:
             break
         chosen.append(rng.choice(candidates))
     return chosen
 
 
-def derived_model(rng: random.Random, name_prefix: str, index: int, layer: str, level: int,
-                  upstreams: list[Relation]) -> Relation:
+def derived_model(
+    rng: random.Random,
+    name_prefix: str,
+    index: int,
+    layer: str,
+    level: int,
+    upstreams: list[Relation],
+) -> Relation:
     q = Query(rng, upstreams[0].entity)
     imported = [(*import_step(q, u), u.entity) for u in upstreams]
     # The imports keep every key, so inputs that share a key still do.
     archetype: str
     if len(imported) == 1:
         current = imported[0][:2]
-        plan = rng.choice([["window"], ["aggregate"], ["derive"], ["window", "aggregate"],
-                           ["derive", "aggregate"], ["window", "derive"],
-                           ["split_union", "aggregate"], ["derive", "window", "aggregate"]])
+        plan = rng.choice(
+            [
+                ["window"],
+                ["aggregate"],
+                ["derive"],
+                ["window", "aggregate"],
+                ["derive", "aggregate"],
+                ["window", "derive"],
+                ["split_union", "aggregate"],
+                ["derive", "window", "aggregate"],
+            ]
+        )
         if not measures(current[1]):
             plan = [p for p in plan if p != "split_union"] or ["derive"]
         archetype = STEP_NAMES[plan[0]]
     else:
         a, b = imported[0], imported[1]
         common = sorted({c.name for c in a[1] if c.key} & {c.name for c in b[1] if c.key})
-        if (len(imported) == 2 and layer == "intermediate" and rng.random() < 0.35
-                and measures(a[1]) and measures(b[1]) and common):
+        if (
+            len(imported) == 2
+            and layer == "intermediate"
+            and rng.random() < 0.35
+            and measures(a[1])
+            and measures(b[1])
+            and common
+        ):
             current = union_step(q, a[:2], b[:2], rng.choice(common))
             archetype = "unioned"
             plan = rng.choice([["aggregate"], ["derive"], [], ["window"]])
         else:
             current = join_step(q, imported)
             archetype = "joined"
-            plan = rng.choice([[], ["derive"], ["aggregate"], ["window"], ["derive", "aggregate"],
-                               ["window", "derive"]])
+            plan = rng.choice(
+                [
+                    [],
+                    ["derive"],
+                    ["aggregate"],
+                    ["window"],
+                    ["derive", "aggregate"],
+                    ["window", "derive"],
+                ]
+            )
     for step in plan:
         if step == "split_union" and not measures(current[1]):
             continue
@@ -648,11 +850,21 @@ def derived_model(rng: random.Random, name_prefix: str, index: int, layer: str, 
     sql = render_model(q.ctes, cols, current[0])
     for u in upstreams:
         u.children += 1
-    return Relation(name, layer, level, entity, cols, f"{{{{ ref('{name}') }}}}", folder=folder,
-                    sql=sql, parents=[u.name for u in upstreams])
+    return Relation(
+        name,
+        layer,
+        level,
+        entity,
+        cols,
+        f"{{{{ ref('{name}') }}}}",
+        folder=folder,
+        sql=sql,
+        parents=[u.name for u in upstreams],
+    )
 
 
 # --- the project ----------------------------------------------------------------------------------
+
 
 def layer_sizes(total: int, bases: int) -> tuple[int, int, int]:
     staging = max(bases, round(total * 0.12))
@@ -669,8 +881,9 @@ def build_relations(total: int, seed: int) -> tuple[list[Relation], list[Relatio
     for table, (_, cols) in SEEDS.items():
         bases.append(Relation(table, "seed", -1, table, cols, f"{{{{ ref('{table}') }}}}"))
     for table, (_, cols) in SOURCES.items():
-        bases.append(Relation(table, "source", -1, table, cols,
-                              f"{{{{ source('{SOURCE}', '{table}') }}}}"))
+        bases.append(
+            Relation(table, "source", -1, table, cols, f"{{{{ source('{SOURCE}', '{table}') }}}}")
+        )
     n_staging, n_intermediate, n_marts = layer_sizes(total, len(bases))
 
     models: list[Relation] = []
@@ -700,7 +913,7 @@ def build_relations(total: int, seed: int) -> tuple[list[Relation], list[Relatio
         models += current
 
     intermediates = [r for layer in by_level[1:] for r in layer]
-    top = [r for layer in by_level[max(1, len(by_level) - 2):] for r in layer]
+    top = [r for layer in by_level[max(1, len(by_level) - 2) :] for r in layer]
     for _ in range(n_marts):
         index += 1
         count = rng.choices([2, 3, 1], weights=[5, 3, 1])[0]
@@ -713,7 +926,7 @@ def dbt_project_yml() -> str:
     hooks = [f"create schema if not exists {SOURCE_SCHEMA}"]
     for salt, (table, (rows, cols)) in enumerate(SOURCES.items()):
         hooks.append(source_table_sql(table, rows, cols, salt))
-    hook_lines = "\n".join(f"  - \"{h}\"" for h in hooks)
+    hook_lines = "\n".join(f'  - "{h}"' for h in hooks)
     seed_types = []
     for table, (_, cols) in SEEDS.items():
         seed_types.append(f"    {table}:\n      +column_types:")
@@ -763,8 +976,14 @@ PROFILES_YML = f"""{PROJECT}:
 
 
 def sources_yml() -> str:
-    lines = ["version: 2", "", "sources:", f"  - name: {SOURCE}", f"    schema: {SOURCE_SCHEMA}",
-             "    tables:"]
+    lines = [
+        "version: 2",
+        "",
+        "sources:",
+        f"  - name: {SOURCE}",
+        f"    schema: {SOURCE_SCHEMA}",
+        "    tables:",
+    ]
     for table, (_, cols) in SOURCES.items():
         lines.append(f"      - name: {table}")
         lines.append("        columns:")
@@ -810,8 +1029,10 @@ def main(argv: list[str] | None = None) -> int:
     for m in models:
         counts[m.layer] = counts.get(m.layer, 0) + 1
     summary = ", ".join(f"{n} {layer}" for layer, n in counts.items())
-    print(f"wrote {len(models)} models ({summary}), {len(SEEDS)} seeds and {len(SOURCES)} sources "
-          f"to {args.out_dir}")
+    print(
+        f"wrote {len(models)} models ({summary}), {len(SEEDS)} seeds and {len(SOURCES)} sources "
+        f"to {args.out_dir}"
+    )
     return 0
 
 

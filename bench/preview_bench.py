@@ -144,18 +144,24 @@ def write_project(root):
     """An eight-model dbt-postgres project whose profile reads the connection from KVBENCH_PG_*."""
     os.makedirs(os.path.join(root, "models"))
     with open(os.path.join(root, "dbt_project.yml"), "w", encoding="utf-8") as out:
-        out.write(f"name: {PROJECT_NAME}\nversion: '1.0.0'\nconfig-version: 2\n"
-                  f"profile: {PROJECT_NAME}\nmodel-paths: ['models']\nmacro-paths: ['macros']\n"
-                  f"models:\n  {PROJECT_NAME}:\n    +materialized: view\n")
+        out.write(
+            f"name: {PROJECT_NAME}\nversion: '1.0.0'\nconfig-version: 2\n"
+            f"profile: {PROJECT_NAME}\nmodel-paths: ['models']\nmacro-paths: ['macros']\n"
+            f"models:\n  {PROJECT_NAME}:\n    +materialized: view\n"
+        )
     with open(os.path.join(root, "profiles.yml"), "w", encoding="utf-8") as out:
         out.write(f"{PROJECT_NAME}:\n  target: dev\n  outputs:\n    dev:\n      type: postgres\n")
         for key in ("host", "user", "password", "dbname"):
             out.write(f"      {key}: \"{{{{ env_var('KVBENCH_PG_{key.upper()}') }}}}\"\n")
-        out.write("      port: \"{{ env_var('KVBENCH_PG_PORT') | as_number }}\"\n"
-                  "      schema: analytics\n      threads: 4\n")
+        out.write(
+            "      port: \"{{ env_var('KVBENCH_PG_PORT') | as_number }}\"\n"
+            "      schema: analytics\n      threads: 4\n"
+        )
     with open(os.path.join(root, "models", "sources.yml"), "w", encoding="utf-8") as out:
-        out.write("version: 2\nsources:\n  - name: raw\n    schema: raw\n"
-                  "    tables:\n      - name: orders\n      - name: customers\n")
+        out.write(
+            "version: 2\nsources:\n  - name: raw\n    schema: raw\n"
+            "    tables:\n      - name: orders\n      - name: customers\n"
+        )
     for name, (dimensions, excluded) in MODELS.items():
         aliased = ",\n        ".join(f"{part} as dim_{i}" for i, part in enumerate(dimensions))
         names = ", ".join(f"dim_{i}" for i in range(len(dimensions)))
@@ -176,9 +182,23 @@ def child_env(facts):
 
 def dbt_run(root, env):
     dbt = os.path.join(os.path.dirname(sys.executable), "dbt")
-    done = subprocess.run([dbt, "run", "--project-dir", root, "--profiles-dir", root,
-                           "--target-path", os.path.join(root, "target")],
-                          cwd=root, env=env, capture_output=True, text=True, timeout=600)
+    done = subprocess.run(
+        [
+            dbt,
+            "run",
+            "--project-dir",
+            root,
+            "--profiles-dir",
+            root,
+            "--target-path",
+            os.path.join(root, "target"),
+        ],
+        cwd=root,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     if done.returncode != 0:
         raise SystemExit(f"dbt run failed:\n{done.stdout}\n{done.stderr}")
 
@@ -192,8 +212,9 @@ def warehouse_times(root, facts, repeats):
     try:
         with conn.cursor() as cursor:
             for name in MODELS:
-                path = os.path.join(root, "target", "compiled", PROJECT_NAME, "models",
-                                    f"{name}.sql")
+                path = os.path.join(
+                    root, "target", "compiled", PROJECT_NAME, "models", f"{name}.sql"
+                )
                 with open(path, encoding="utf-8") as compiled:
                     query = f"select * from (\n{compiled.read()}\n) as qp limit 100"
                 times = []
@@ -217,9 +238,24 @@ def run_child(mode, root, env, extra=()):
         answer_path = answer.name
     try:
         start = time.perf_counter()
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", mode,
-                               "--project", root, "--answer", answer_path, *extra],
-                              cwd=root, env=env, capture_output=True, text=True, timeout=1200)
+        done = subprocess.run(
+            [
+                sys.executable,
+                os.path.abspath(__file__),
+                "--child",
+                mode,
+                "--project",
+                root,
+                "--answer",
+                answer_path,
+                *extra,
+            ],
+            cwd=root,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=1200,
+        )
         wall = time.perf_counter() - start
         if done.returncode != 0:
             raise SystemExit(f"child {mode} failed:\n{done.stdout}\n{done.stderr}")
@@ -233,8 +269,13 @@ def build_project(root):
     """What the preview command builds (manifest_req=True, the target folder given)."""
     from kestrovan.cli.project import DBTProject
 
-    return DBTProject(dbt_root_path=root, dialect="postgres", version="1.8",
-                      target_path=os.path.join(root, "target"), manifest_req=True)
+    return DBTProject(
+        dbt_root_path=root,
+        dialect="postgres",
+        version="1.8",
+        target_path=os.path.join(root, "target"),
+        manifest_req=True,
+    )
 
 
 def check_record(record):
@@ -255,8 +296,9 @@ def child_sequential(root, answer):
         check_record(query.query_preview(project, node_id))
         calls.append(time.perf_counter() - call_start)
     done = time.perf_counter()
-    answer.update(import_s=imported - start, build_s=built - imported, loop_s=done - built,
-                  calls_s=calls)
+    answer.update(
+        import_s=imported - start, build_s=built - imported, loop_s=done - built, calls_s=calls
+    )
 
 
 def _timed_query_preview(project, node_id, compiled_sql=None, limit=100):
@@ -279,10 +321,21 @@ def _timed_query_preview(project, node_id, compiled_sql=None, limit=100):
     end = time.time()
     text = str(output[0] or "")
     with open(os.environ["KVBENCH_TIMING_LOG"], "a", encoding="utf-8") as log:
-        log.write(json.dumps({"pid": os.getpid(), "node": node_id, "start": start, "end": end,
-                              "first": first, "import_dbt": import_dbt,
-                              "partial_parse_refused": "Unable to do partial parsing" in text,
-                              "ok": record.preview is not None}) + "\n")
+        log.write(
+            json.dumps(
+                {
+                    "pid": os.getpid(),
+                    "node": node_id,
+                    "start": start,
+                    "end": end,
+                    "first": first,
+                    "import_dbt": import_dbt,
+                    "partial_parse_refused": "Unable to do partial parsing" in text,
+                    "ok": record.preview is not None,
+                }
+            )
+            + "\n"
+        )
     return record
 
 
@@ -306,8 +359,12 @@ def child_pool(root, answer, traced):
     done = time.perf_counter()
     if not result["success"] or any(form["preview"] is None for form in result["stdout"]):
         raise SystemExit(f"the pool run failed: {result}")
-    answer.update(import_s=imported - start, build_s=built - imported, pool_s=done - built,
-                  pool_start_epoch=pool_start_epoch)
+    answer.update(
+        import_s=imported - start,
+        build_s=built - imported,
+        pool_s=done - built,
+        pool_start_epoch=pool_start_epoch,
+    )
     if traced:
         with open(log_path, encoding="utf-8") as log:
             answer["calls"] = [json.loads(line) for line in log]
@@ -341,12 +398,17 @@ def child_startup(root, answer):
         start = time.perf_counter()
         pickle.loads(data)
         loads.append(time.perf_counter() - start)
-    answer.update(pickle_bytes=len(data), pickle_dumps_s=statistics.median(dumps),
-                  pickle_loads_s=statistics.median(loads))
+    answer.update(
+        pickle_bytes=len(data),
+        pickle_dumps_s=statistics.median(dumps),
+        pickle_loads_s=statistics.median(loads),
+    )
     # The same trivial pool without the project shows what carrying the project costs.
-    for name, task, shared in (("bare", _trivial_task, None),
-                               ("trivial", _trivial_task, project),
-                               ("import_dbt", _import_dbt_task, project)):
+    for name, task, shared in (
+        ("bare", _trivial_task, None),
+        ("trivial", _trivial_task, project),
+        ("import_dbt", _import_dbt_task, project),
+    ):
         walls, ready = [], []
         for _ in range(3):
             start_epoch, start = time.time(), time.perf_counter()
@@ -366,8 +428,10 @@ PROFILED = {
     "manifest load (partial parse)": ("dbt/parser/manifest.py", "parse_manifest"),
     "partial_parse.msgpack write": ("dbt/parser/manifest.py", "write_manifest_for_partial_parse"),
     "adapter connection open": ("dbt/adapters/postgres/connections.py", "open"),
-    "SQL execute (psycopg2 cursor.execute)":
-        ("~", "<method 'execute' of 'psycopg2.extensions.cursor' objects>"),
+    "SQL execute (psycopg2 cursor.execute)": (
+        "~",
+        "<method 'execute' of 'psycopg2.extensions.cursor' objects>",
+    ),
 }
 
 
@@ -430,14 +494,31 @@ def timed(argv, env, cwd, timeout=1200):
 
 
 def cli_preview(root, env):
-    argv = [sys.executable, "-m", "kestrovan", "preview", *node_ids(), "--project-dir", root,
-            "--target-dir", os.path.join(root, "target"), "--dialect", "postgres",
-            "--version", "1.8", "--no-recompile"]
+    argv = [
+        sys.executable,
+        "-m",
+        "kestrovan",
+        "preview",
+        *node_ids(),
+        "--project-dir",
+        root,
+        "--target-dir",
+        os.path.join(root, "target"),
+        "--dialect",
+        "postgres",
+        "--version",
+        "1.8",
+        "--no-recompile",
+    ]
     wall, done = timed(argv, env, root)
     lines = done.stdout.strip().splitlines()
     answer = json.loads(lines[-1]) if lines else None
-    if (done.returncode != 0 or not answer or not answer["success"]
-            or any(form["preview"] is None or form["errors"] for form in answer["stdout"])):
+    if (
+        done.returncode != 0
+        or not answer
+        or not answer["success"]
+        or any(form["preview"] is None or form["errors"] for form in answer["stdout"])
+    ):
         raise SystemExit(f"preview failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
     return wall
 
@@ -466,7 +547,7 @@ def machine_facts():
     import dbt.version
 
     return {
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "nproc": nproc,
         "cpu_model": model,
         "python": platform.python_version(),
@@ -503,13 +584,13 @@ def report(figures):
         f"{statistics.median(c):7.2f} s"
         f"   runs {', '.join(f'{x:.2f}' for x in c)}",
         f"  sequential, whole process (import + build + 8 calls)       "
-        f"{median_of(s, 'wall_s'):7.2f} s   runs {', '.join(f'{r['wall_s']:.2f}' for r in s)}",
+        f"{median_of(s, 'wall_s'):7.2f} s   runs {', '.join(f'{r["wall_s"]:.2f}' for r in s)}",
         f"    of which import {median_of(s, 'import_s'):.2f} s, project build "
         f"{median_of(s, 'build_s'):.2f} s, loop {median_of(s, 'loop_s'):.2f} s",
         "    per call (median run): "
         + ", ".join(f"{x:.2f}" for x in figures["sequential_calls_s"]),
         f"  pool driver alone, in-process (query_preview_parallel)      "
-        f"{median_of(p, 'pool_s'):7.2f} s   runs {', '.join(f'{r['pool_s']:.2f}' for r in p)}",
+        f"{median_of(p, 'pool_s'):7.2f} s   runs {', '.join(f'{r["pool_s"]:.2f}' for r in p)}",
         f"    in a process whose import took {median_of(p, 'import_s'):.2f} s and build "
         f"{median_of(p, 'build_s'):.2f} s; whole process {median_of(p, 'wall_s'):.2f} s",
         "",
@@ -542,27 +623,40 @@ def report(figures):
     if tr:
         out += ["", "traced pool run (per worker; seconds after the driver was called):"]
         for pid, calls in tr["workers"].items():
-            out.append(f"  worker {pid}: " + "; ".join(
-                f"{c['model']} {c['from']:.2f}-{c['to']:.2f}"
-                + (f" (dbt import {c['import_dbt']:.2f})" if c['import_dbt'] else "")
-                for c in calls))
-        out.append(f"  first task started after {tr['first_start_s']:.2f} s (server start, fork "
-                   f"and project), every worker ready after {tr['all_ready_s']:.2f} s, last task "
-                   f"ended after {tr['last_end_s']:.2f} s, the driver returned after "
-                   f"{tr['pool_s']:.2f} s (workers shut down)")
+            out.append(
+                f"  worker {pid}: "
+                + "; ".join(
+                    f"{c['model']} {c['from']:.2f}-{c['to']:.2f}"
+                    + (f" (dbt import {c['import_dbt']:.2f})" if c["import_dbt"] else "")
+                    for c in calls
+                )
+            )
+        out.append(
+            f"  first task started after {tr['first_start_s']:.2f} s (server start, fork "
+            f"and project), every worker ready after {tr['all_ready_s']:.2f} s, last task "
+            f"ended after {tr['last_end_s']:.2f} s, the driver returned after "
+            f"{tr['pool_s']:.2f} s (workers shut down)"
+        )
         if tr["partial_parse_refused"]:
             out.append(f"  dbt refused partial parsing in {tr['partial_parse_refused']} call(s)")
-        out.append(f"  first calls of a worker: median {tr['first_call_s']:.2f} s "
-                   f"(of which dbt import {tr['import_dbt_s']:.2f} s); later calls median "
-                   f"{tr['later_call_s']:.2f} s")
+        out.append(
+            f"  first calls of a worker: median {tr['first_call_s']:.2f} s "
+            f"(of which dbt import {tr['import_dbt_s']:.2f} s); later calls median "
+            f"{tr['later_call_s']:.2f} s"
+        )
     pr = figures.get("profile")
     if pr:
         first, later = pr["first"], pr["later"]
-        out += ["", f"one process under cProfile: dbt import {pr['import_dbt_s']:.2f} s, then "
-                    f"first preview {first['wall_s']:.2f} s, a later one {later['wall_s']:.2f} s:"]
+        out += [
+            "",
+            f"one process under cProfile: dbt import {pr['import_dbt_s']:.2f} s, then "
+            f"first preview {first['wall_s']:.2f} s, a later one {later['wall_s']:.2f} s:",
+        ]
         for label in first["parts_s"]:
-            out.append(f"  {label:48s} first {first['parts_s'][label]:6.3f} s   "
-                       f"later {later['parts_s'][label]:6.3f} s")
+            out.append(
+                f"  {label:48s} first {first['parts_s'][label]:6.3f} s   "
+                f"later {later['parts_s'][label]:6.3f} s"
+            )
     return "\n".join(out)
 
 
@@ -570,9 +664,14 @@ def summarise_trace(answer):
     start = answer["pool_start_epoch"]
     workers, firsts, imports, laters = {}, [], [], []
     for call in sorted(answer["calls"], key=lambda c: c["start"]):
-        workers.setdefault(str(call["pid"]), []).append({
-            "model": call["node"].rsplit(".", 1)[-1], "from": call["start"] - start,
-            "to": call["end"] - start, "import_dbt": call["import_dbt"]})
+        workers.setdefault(str(call["pid"]), []).append(
+            {
+                "model": call["node"].rsplit(".", 1)[-1],
+                "from": call["start"] - start,
+                "to": call["end"] - start,
+                "import_dbt": call["import_dbt"],
+            }
+        )
         (firsts if call["first"] else laters).append(call["end"] - call["start"])
         if call["first"]:
             imports.append(call["import_dbt"])
@@ -612,7 +711,8 @@ def run_benchmark(args, facts, root, figures):
     figures["warehouse_s"] = warehouse_times(root, facts, 3)
     figures["command"] = (
         f"python -m kestrovan preview {' '.join(node_ids())} --project-dir P "
-        "--target-dir P/target --dialect postgres --version 1.8 --no-recompile")
+        "--target-dir P/target --dialect postgres --version 1.8 --no-recompile"
+    )
 
     # One unreported round warms the server's buffers, the file cache and dbt's partial-parse
     # state; then the runs alternate so that drift hits both sides alike.
@@ -633,16 +733,21 @@ def run_benchmark(args, facts, root, figures):
     figures["ratio_whole"] = statistics.median(cli_walls) / median_of(sequential, "wall_s")
     figures["ratio_work"] = median_of(pooled, "pool_s") / median_of(sequential, "loop_s")
     figures["first_call_extra_s"] = statistics.median(
-        r["calls_s"][0] - statistics.median(r["calls_s"][1:]) for r in sequential)
+        r["calls_s"][0] - statistics.median(r["calls_s"][1:]) for r in sequential
+    )
 
     print("start-up ...", file=sys.stderr)
     _, startup = run_child("startup", root, env)
     startup["python_bare_s"] = import_time("pass", env, root, args.repeats)
-    startup["import_kestrovan_s"] = import_time("import kestrovan.cli.preview.query", env,
-                                                root, args.repeats)
+    startup["import_kestrovan_s"] = import_time(
+        "import kestrovan.cli.preview.query", env, root, args.repeats
+    )
     startup["import_with_dbt_s"] = import_time(
-        "import kestrovan.cli.preview.query, dbt.cli.main, dbt.adapters.postgres", env, root,
-        args.repeats)
+        "import kestrovan.cli.preview.query, dbt.cli.main, dbt.adapters.postgres",
+        env,
+        root,
+        args.repeats,
+    )
     figures["startup"] = startup
 
     if not args.no_profile:
@@ -662,10 +767,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rows", type=int, default=200_000, help="orders rows (customers: 1/10)")
-    parser.add_argument("--pg-parallel-workers", type=int, default=0,
-                        help="the server's max_parallel_workers_per_gather (default 0)")
-    parser.add_argument("--no-profile", action="store_true",
-                        help="skip the traced pool run and the cProfile of one call")
+    parser.add_argument(
+        "--pg-parallel-workers",
+        type=int,
+        default=0,
+        help="the server's max_parallel_workers_per_gather (default 0)",
+    )
+    parser.add_argument(
+        "--no-profile",
+        action="store_true",
+        help="skip the traced pool run and the cProfile of one call",
+    )
     parser.add_argument("--keep", action="store_true", help="keep the temporary project folder")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
@@ -680,8 +792,11 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kestrovan-bench-")
     root = os.path.join(work, PROJECT_NAME)
-    figures = {"rows": args.rows, "repeats": args.repeats,
-               "pg_parallel_workers": args.pg_parallel_workers}
+    figures = {
+        "rows": args.rows,
+        "repeats": args.repeats,
+        "pg_parallel_workers": args.pg_parallel_workers,
+    }
     # One core per query unless asked otherwise: intra-query workers would let the sequential
     # baseline use the cores that the pool's concurrent queries compete for.
     settings = {"max_parallel_workers_per_gather": str(args.pg_parallel_workers)}
@@ -689,7 +804,7 @@ def main():
         with pg_server(ROLE, DATABASE, settings) as facts:
             run_benchmark(args, facts, root, figures)
     except PgUnavailable as e:
-        raise SystemExit(str(e))
+        raise SystemExit(str(e)) from None
     finally:
         if args.keep:
             print(f"project kept in {root}", file=sys.stderr)

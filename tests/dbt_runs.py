@@ -119,5 +119,6 @@ def pytest_runtest_makereport(item, call):
         report.longrepr = (
             f"{item.nodeid} started dbt ({'; '.join(sorted(set(notes)))}) in its {report.when} "
             "but is not marked: add @pytest.mark.dbt (or pytestmark = pytest.mark.dbt in its "
-            "module), or declare the fixture that starts it with starts_dbt")
+            "module), or declare the fixture that starts it with starts_dbt"
+        )
     return report

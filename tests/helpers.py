@@ -67,8 +67,9 @@ def start_program(argv, *, preexec=None, **popen):
     The running process; give it up with stop()."""
     popen.setdefault("stdout", subprocess.PIPE)
     popen.setdefault("stderr", subprocess.PIPE)
-    process = subprocess.Popen(argv, start_new_session=True,
-                               preexec_fn=functools.partial(_fresh_signals, preexec), **popen)
+    process = subprocess.Popen(
+        argv, start_new_session=True, preexec_fn=functools.partial(_fresh_signals, preexec), **popen
+    )
     _group_leaders.add(process)
     _started.append(process)
     return process
@@ -90,14 +91,16 @@ def run_program(argv, *, input=None, timeout=600, **kwargs):
 
 def start_cli(*args, cwd=None, env=None, **kwargs):
     """`python -m kestrovan ARGS` started (see start_program) with clean settings (cli_env)."""
-    return start_program([sys.executable, "-m", "kestrovan", *args], cwd=cwd, env=cli_env(env),
-                         **kwargs)
+    return start_program(
+        [sys.executable, "-m", "kestrovan", *args], cwd=cwd, env=cli_env(env), **kwargs
+    )
 
 
 def run_cli(*args, cwd=None, env=None, timeout=600):
     """`python -m kestrovan ARGS` as a child process; stdout and stderr as bytes."""
-    return run_program([sys.executable, "-m", "kestrovan", *args], cwd=cwd, env=cli_env(env),
-                       timeout=timeout)
+    return run_program(
+        [sys.executable, "-m", "kestrovan", *args], cwd=cwd, env=cli_env(env), timeout=timeout
+    )
 
 
 def copy_project(source, tmp_path, name=None):
@@ -186,7 +189,9 @@ class PgServer:
             try:
                 owner = pwd.getpwnam("postgres")
             except KeyError:
-                raise PgUnavailable("running as root and there is no `postgres` system user")
+                raise PgUnavailable(
+                    "running as root and there is no `postgres` system user"
+                ) from None
             runuser = shutil.which("runuser")
             if runuser is None:
                 raise PgUnavailable("running as root and runuser is not available")
@@ -215,8 +220,18 @@ class PgServer:
         os.chmod(pwfile, 0o600)
         try:
             done = self.run(
-                self.initdb, "-D", self.data, "-U", superuser, "--pwfile", pwfile,
-                "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--no-locale",
+                self.initdb,
+                "-D",
+                self.data,
+                "-U",
+                superuser,
+                "--pwfile",
+                pwfile,
+                "--auth-local=trust",
+                "--auth-host=scram-sha-256",
+                "-E",
+                "UTF8",
+                "--no-locale",
                 "--no-sync",
             )
         finally:
@@ -266,7 +281,7 @@ def pg_server(user, database, settings=None):
         try:
             server.init(admin, admin_password)
         except subprocess.TimeoutExpired as e:
-            raise PgUnavailable(f"PostgreSQL initdb failed: {e}")
+            raise PgUnavailable(f"PostgreSQL initdb failed: {e}") from e
 
         # Another process may take the probed port before the server binds it: try a few.
         for _ in range(3):
@@ -276,18 +291,26 @@ def pg_server(user, database, settings=None):
             server.stop()
         else:
             raise PgUnavailable(
-                f"PostgreSQL server did not start; log tail:\n{log_tail(server.log)}")
+                f"PostgreSQL server did not start; log tail:\n{log_tail(server.log)}"
+            )
 
         try:
-            facts = {"host": "127.0.0.1", "port": port, "user": user,
-                     "password": secrets.token_urlsafe(24), "dbname": database}
-            setup = psycopg2.connect(host="127.0.0.1", port=port, user=admin,
-                                     password=admin_password, dbname="postgres")
+            facts = {
+                "host": "127.0.0.1",
+                "port": port,
+                "user": user,
+                "password": secrets.token_urlsafe(24),
+                "dbname": database,
+            }
+            setup = psycopg2.connect(
+                host="127.0.0.1", port=port, user=admin, password=admin_password, dbname="postgres"
+            )
             setup.autocommit = True
             with setup.cursor() as cursor:
                 # CREATEDB: a test makes a database of its own (postgres_db).
-                cursor.execute(f"create role {user} login createdb password %s",
-                               (facts["password"],))
+                cursor.execute(
+                    f"create role {user} login createdb password %s", (facts["password"],)
+                )
                 cursor.execute(f"create database {database} owner {user}")
             setup.close()
             yield facts
@@ -348,8 +371,11 @@ class FailingStdout:
 def child_processes(pid):
     """The process ids of the children of process `pid` (none once it has ended)."""
     try:
-        return [child for path in (Path("/proc") / str(pid)).glob("task/*/children")
-                for child in path.read_text().split()]
+        return [
+            child
+            for path in (Path("/proc") / str(pid)).glob("task/*/children")
+            for child in path.read_text().split()
+        ]
     except (FileNotFoundError, ProcessLookupError):
         return []
 
@@ -384,7 +410,8 @@ def starting_workers(pid):
         for child in child_processes(pid):
             command = (Path("/proc") / child / "cmdline").read_bytes()
             if b"multiprocessing.spawn" in command or (
-                    b"multiprocessing.forkserver" in command and child_processes(child)):
+                b"multiprocessing.forkserver" in command and child_processes(child)
+            ):
                 return True
     except (FileNotFoundError, ProcessLookupError):
         pass

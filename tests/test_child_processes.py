@@ -11,8 +11,13 @@ from pathlib import Path
 
 import pytest
 
-from tests.helpers import (end_programs_left_running, live_processes_in_group, run_program,
-                           start_program, stop)
+from tests.helpers import (
+    end_programs_left_running,
+    live_processes_in_group,
+    run_program,
+    start_program,
+    stop,
+)
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -42,7 +47,8 @@ def stop_signals_ignored_and_blocked():
 
 
 def test_a_started_program_gets_the_stop_signals_of_a_fresh_process(
-        stop_signals_ignored_and_blocked):
+    stop_signals_ignored_and_blocked,
+):
     process = start_program([sys.executable, "-c", SIGNALS_SEEN])
     out, err = process.communicate(timeout=60)
     assert process.returncode == 0, err.decode()
@@ -88,7 +94,8 @@ def test_a_run_past_its_time_limit_ends_its_whole_group(tmp_path):
     # The program's id (its group's) goes to a file: the run's output is lost with the time-out.
     noted = tmp_path / "pid"
     program = WITH_A_STUBBORN_HELPER.replace(
-        "print(helper.pid, flush=True)", f"open({str(noted)!r}, 'w').write(str(os.getpid()))")
+        "print(helper.pid, flush=True)", f"open({str(noted)!r}, 'w').write(str(os.getpid()))"
+    )
     with pytest.raises(subprocess.TimeoutExpired):
         run_program([sys.executable, "-c", "import os\n" + program], timeout=10)
     assert live_processes_in_group(int(noted.read_text())) == []
@@ -108,9 +115,22 @@ SIGNAL_TESTS = [
 def test_the_signal_tests_pass_in_a_test_run_started_with_sigint_ignored(tmp_path):
     env = {key: value for key, value in os.environ.items() if not key.startswith("PYTEST_")}
     done = run_program(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--basetemp",
-         str(tmp_path / "inner"), *(f"{REPO / test}" for test in SIGNAL_TESTS)],
-        cwd=tmp_path, env=env, preexec=ignore_sigint, timeout=900)
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "--basetemp",
+            str(tmp_path / "inner"),
+            *(f"{REPO / test}" for test in SIGNAL_TESTS),
+        ],
+        cwd=tmp_path,
+        env=env,
+        preexec=ignore_sigint,
+        timeout=900,
+    )
     report = (done.stdout + done.stderr).decode(errors="replace")
     assert done.returncode == 0, report[-4000:]
     assert f"{len(SIGNAL_TESTS)} passed" in report, report[-4000:]

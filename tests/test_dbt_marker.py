@@ -56,20 +56,28 @@ def inner(pytester):
     dbt.parent.mkdir()
     dbt.write_text(f"#!{sys.executable}\n")
     dbt.chmod(0o755)
-    pytester.makeini(f"[pytest]\npythonpath = {REPO}\n"
-                     "addopts = -p tests.dbt_runs --strict-markers\nmarkers = dbt: starts dbt\n")
+    pytester.makeini(
+        f"[pytest]\npythonpath = {REPO}\n"
+        "addopts = -p tests.dbt_runs --strict-markers\nmarkers = dbt: starts dbt\n"
+    )
     pytester.makepyfile(test_inner=INNER.format(dbt=str(dbt)))
     return pytester
 
 
-@pytest.mark.parametrize("args, outcomes", [
-    ((), {"passed": 3, "failed": 1}),
-    (("-m", "not dbt"), {"passed": 1, "failed": 1, "deselected": 2}),
-])
+@pytest.mark.parametrize(
+    "args, outcomes",
+    [
+        ((), {"passed": 3, "failed": 1}),
+        (("-m", "not dbt"), {"passed": 1, "failed": 1, "deselected": 2}),
+    ],
+)
 def test_a_test_that_starts_dbt_unmarked_fails(inner, args, outcomes):
     result = inner.runpytest_subprocess("-v", *args)
     result.assert_outcomes(**outcomes)
-    result.stdout.fnmatch_lines(["*test_inner.py::test_unmarked FAILED*",
-                                 "*test_unmarked started dbt (the dbt program ran) in its call "
-                                 "but is not marked*"])
+    result.stdout.fnmatch_lines(
+        [
+            "*test_inner.py::test_unmarked FAILED*",
+            "*test_unmarked started dbt (the dbt program ran) in its call but is not marked*",
+        ]
+    )
     assert "test_without_dbt PASSED" in result.stdout.str()

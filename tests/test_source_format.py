@@ -17,6 +17,7 @@ def test_sources_are_formatted():
     if tool is None:
         pytest.fail("clang-format is not installed (it comes with the test extra)")
     sources = sorted(str(p) for p in (ROOT / "src").rglob("*") if p.suffix in {".cpp", ".hpp"})
-    done = subprocess.run([str(tool), "--dry-run", "--Werror", *sources], capture_output=True,
-                          text=True)
+    done = subprocess.run(
+        [str(tool), "--dry-run", "--Werror", *sources], capture_output=True, text=True
+    )
     assert done.returncode == 0, done.stderr[-4000:]

@@ -28,8 +28,14 @@ ignore_missing_imports = True
 """
 
 # What a stub that names something unknown or does not parse makes mypy report.
-UNRESOLVED = {"syntax", "name-defined", "attr-defined", "import-not-found", "import-untyped",
-              "valid-type"}
+UNRESOLVED = {
+    "syntax",
+    "name-defined",
+    "attr-defined",
+    "import-not-found",
+    "import-untyped",
+    "valid-type",
+}
 
 ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
 
@@ -39,14 +45,30 @@ def mypy(tmp_path, config, *args):
     (tmp_path / "mypy.ini").write_text(config)
     env = {key: value for key, value in os.environ.items() if not key.startswith("MYPY")}
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(tmp_path / "mypy.ini"),
-         "--cache-dir", str(tmp_path / "cache"), "--no-color-output", "--no-error-summary",
-         *args],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(tmp_path / "mypy.ini"),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-color-output",
+            "--no-error-summary",
+            *args,
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert done.returncode in (0, 1), done.stdout + done.stderr
-    errors = [(m["file"], int(m["line"]), m["code"])
-              for m in map(ERROR.match, done.stdout.splitlines()) if m]
+    errors = [
+        (m["file"], int(m["line"]), m["code"])
+        for m in map(ERROR.match, done.stdout.splitlines())
+        if m
+    ]
     return errors, done.stdout
 
 

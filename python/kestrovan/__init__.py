@@ -1,11 +1,10 @@
 """kestrovan: a command-line companion for dbt projects (compiled core)."""
 
-import os
-import sys
-
 # The interpreter's own signal module, loaded at its start: `signal` would first import enum and
 # more, while a signal would still end the start with a trace.
 import _signal
+import os
+import sys
 
 
 def _started_as_program():

@@ -6,6 +6,7 @@ import json
 from decimal import Decimal
 from pathlib import Path
 
+import networkx as nx
 import pytest
 
 from kestrovan.cli.lib.errors import KestrovanCliError, build_sqlglot_context
@@ -21,11 +22,11 @@ from kestrovan.cli.utils.graphs import add_parents
 from kestrovan.cli.utils.iterators import get_values_after
 from kestrovan.cli.utils.numbers import adjusted_round
 
-import networkx as nx
-
 MANIFEST = {
-    "nodes": {"model.p.a": {"original_file_path": "models/a.sql"},
-              "model.p.b": {"original_file_path": "models/b.sql"}},
+    "nodes": {
+        "model.p.a": {"original_file_path": "models/a.sql"},
+        "model.p.b": {"original_file_path": "models/b.sql"},
+    },
     "sources": {},
     "parent_map": {"model.p.a": [], "model.p.b": ["model.p.a"]},
 }
@@ -34,9 +35,14 @@ MANIFEST = {
 @pytest.fixture
 def project(make_root, tmp_path):
     root = make_root()
-    made = DBTProject(dbt_root_path=root, dialect="duckdb", version="1.8",
-                      target_path=tmp_path / "out", deferral_target_path=tmp_path / "state",
-                      not_a_parameter=1)
+    made = DBTProject(
+        dbt_root_path=root,
+        dialect="duckdb",
+        version="1.8",
+        target_path=tmp_path / "out",
+        deferral_target_path=tmp_path / "state",
+        not_a_parameter=1,
+    )
     made.manifest = json.loads(json.dumps(MANIFEST))
     return made
 
@@ -55,16 +61,32 @@ def test_folders_given_as_path_objects_become_text(project, tmp_path):
     assert project.get_run_results() == {"results": []}
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda p: p.get_node_list(("model.p.b",), 1, 1), ("model.p.b",)),
-    (lambda p: sorted(p.get_ancestors_and_descendants(("model.p.b",), 1, 0)),
-     ["model.p.a", "model.p.b"]),
-    (lambda p: p.generate_run_dbt_command(("run",), ("-s", "a"), 0, 1, 1)[:4],
-     ["--no-write-json", "--no-use-colors", "run", "-s"]),
-    (lambda p: p.get_compiled_sql_path("model.p.a", 0, None, 1).endswith("/run/p/models/a.sql"),
-     True),
-], ids=["one id in a tuple", "ids in a tuple", "words in tuples, flags as 0 and 1",
-        "flags as 0 and 1"])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda p: p.get_node_list(("model.p.b",), 1, 1), ("model.p.b",)),
+        (
+            lambda p: sorted(p.get_ancestors_and_descendants(("model.p.b",), 1, 0)),
+            ["model.p.a", "model.p.b"],
+        ),
+        (
+            lambda p: p.generate_run_dbt_command(("run",), ("-s", "a"), 0, 1, 1)[:4],
+            ["--no-write-json", "--no-use-colors", "run", "-s"],
+        ),
+        (
+            lambda p: p.get_compiled_sql_path("model.p.a", 0, None, 1).endswith(
+                "/run/p/models/a.sql"
+            ),
+            True,
+        ),
+    ],
+    ids=[
+        "one id in a tuple",
+        "ids in a tuple",
+        "words in tuples, flags as 0 and 1",
+        "flags as 0 and 1",
+    ],
+)
 def test_project_operations_take_tuples_and_numbers_for_flags(project, call, expected):
     assert call(project) == expected
 
@@ -74,8 +96,10 @@ def test_problem_records_keep_what_they_are_given():
     assert (record.node_id, record.msg, record.context) == (7, b"msg", {"sql": 1})
     # Anything that is not SQL text gives the empty context, as before.
     assert build_sqlglot_context(b"select 1", ()) == {}
-    assert build_sqlglot_context("select 1\n\n", (len,)) == {"sql": "select 1",
-                                                           "adj_rules": "[len]"}
+    assert build_sqlglot_context("select 1\n\n", (len,)) == {
+        "sql": "select 1",
+        "adj_rules": "[len]",
+    }
     args = DBTArgs(Path("p"), Path("r"), threads="2")
     assert (args.profiles_dir, args.threads, args.vars) == (Path("p"), "2", {})
 

@@ -8,7 +8,6 @@ import os
 import pytest
 
 from kestrovan.cli.project import DBTArgs, DBTProject
-
 from tests.cli.project.records import CATALOG, RELATION_MANIFEST
 
 pytestmark = pytest.mark.usefixtures("clean_env")
@@ -19,11 +18,23 @@ pytestmark = pytest.mark.usefixtures("clean_env")
 
 def test_dbt_args_defaults_and_namespace():
     args = DBTArgs("p", "r")
-    assert (args.profiles_dir, args.project_dir, args.profile, args.target, args.vars,
-            args.threads) == ("p", "r", None, None, {}, None)
+    assert (
+        args.profiles_dir,
+        args.project_dir,
+        args.profile,
+        args.target,
+        args.vars,
+        args.threads,
+    ) == ("p", "r", None, None, {}, None)
     namespace = args.to_namespace()
-    assert vars(namespace) == {"profiles_dir": "p", "project_dir": "r", "profile": None,
-                               "target": None, "vars": {}, "threads": None}
+    assert vars(namespace) == {
+        "profiles_dir": "p",
+        "project_dir": "r",
+        "profile": None,
+        "target": None,
+        "vars": {},
+        "threads": None,
+    }
     namespace.vars["added"] = 1
     assert args.vars == {}
     assert DBTArgs("p", "r").vars is not DBTArgs("p", "r").vars
@@ -31,8 +42,9 @@ def test_dbt_args_defaults_and_namespace():
 
 def test_dbt_args_by_name_and_deep_copy():
     nested = {"outer": {"inner": [1]}}
-    args = DBTArgs(profiles_dir="p", project_dir="r", profile="prof", target="t", vars=nested,
-                   threads=3)
+    args = DBTArgs(
+        profiles_dir="p", project_dir="r", profile="prof", target="t", vars=nested, threads=3
+    )
     namespace = args.to_namespace()
     assert (namespace.profile, namespace.target, namespace.threads) == ("prof", "t", 3)
     namespace.vars["outer"]["inner"].append(2)
@@ -73,11 +85,32 @@ def test_dbt_args_requires_both_directories():
 
 # --- copies in spawned processes ------------------------------------------------------------------
 
-MEMBERS = ["dbt_root_path", "dialect", "version", "version_tuple", "dbt1_5", "dbt1_6",
-           "dbt_project_yml", "target_path", "manifest_path", "catalog_path", "compiled_sql_path",
-           "run_sql_path", "run_results_path", "macro_path", "deferral_target_path",
-           "dbt_profiles_dir", "manifest", "catalog", "model_graph", "run_results",
-           "manifest_obj", "db", "connection", "packages_path"]
+MEMBERS = [
+    "dbt_root_path",
+    "dialect",
+    "version",
+    "version_tuple",
+    "dbt1_5",
+    "dbt1_6",
+    "dbt_project_yml",
+    "target_path",
+    "manifest_path",
+    "catalog_path",
+    "compiled_sql_path",
+    "run_sql_path",
+    "run_results_path",
+    "macro_path",
+    "deferral_target_path",
+    "dbt_profiles_dir",
+    "manifest",
+    "catalog",
+    "model_graph",
+    "run_results",
+    "manifest_obj",
+    "db",
+    "connection",
+    "packages_path",
+]
 
 
 def describe_copy(project):
@@ -107,8 +140,12 @@ def test_copies_in_spawned_processes(make_root, write_json, tmp_path):
     from kestrovan.cli.dbt.dialect import DBTDialect
 
     root = make_root()
-    loaded = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.SNOWFLAKE, version="1.6",
-                        deferral_target_path=str(tmp_path / "state"))
+    loaded = DBTProject(
+        dbt_root_path=str(root),
+        dialect=DBTDialect.SNOWFLAKE,
+        version="1.6",
+        deferral_target_path=str(tmp_path / "state"),
+    )
     manifest = json.loads(json.dumps(RELATION_MANIFEST))
     manifest["parent_map"] = {"model.p.orders": ["model.p.base"], "model.p.base": []}
     write_json(loaded.manifest_path, manifest)
@@ -125,7 +162,7 @@ def test_copies_in_spawned_processes(make_root, write_json, tmp_path):
     with context.Pool(2) as pool:
         results = pool.map(describe_copy, [loaded, bare])
 
-    for project, (present, answers) in zip([loaded, bare], results):
+    for project, (present, answers) in zip([loaded, bare], results, strict=True):
         assert present == {name: hasattr(project, name) for name in MEMBERS}
         assert answers["type"] == "DBTProject"
         assert answers["dialect"] == (type(project.dialect).__name__, str(project.dialect))

@@ -39,8 +39,9 @@ def lay_out(root, target="target", manifest=True):
 
 def make_project(root, target="target", manifest=True):
     lay_out(root, target, manifest)
-    return DBTProject(dbt_root_path=str(root), target_path=str(root / target), dialect="duckdb",
-                      version="1.8")
+    return DBTProject(
+        dbt_root_path=str(root), target_path=str(root / target), dialect="duckdb", version="1.8"
+    )
 
 
 def record_dbt_runs(project, log, name):
@@ -98,8 +99,9 @@ def test_preparation_runs(tmp_path, shared_profiles, deps, defer, base_manifest,
 
     assert [(name, command) for name, command, _, _ in log] == expected
     # dbt deps runs with every other setting at its default.
-    assert all(args == () and kwargs == {}
-               for _, command, args, kwargs in log if command == ["deps"])
+    assert all(
+        args == () and kwargs == {} for _, command, args, kwargs in log if command == ["deps"]
+    )
     if defer:
         assert after.deferral_target_path == before.target_path
         assert hasattr(before, "manifest")
@@ -120,7 +122,8 @@ def test_base_manifest_still_missing_after_parse_escapes(tmp_path, shared_profil
 def test_earlier_run_results_replace_the_pull_requests(tmp_path, shared_profiles):
     before, after = make_project(tmp_path / "base"), make_project(tmp_path / "pr")
     (tmp_path / "pr" / "target" / "run_results.json").write_text(
-        '{"results": [{"unique_id": "stale"}]}')
+        '{"results": [{"unique_id": "stale"}]}'
+    )
     earlier = tmp_path / "last_run"
     earlier.mkdir()
     (earlier / "run_results.json").write_text('{"results": [{"unique_id": "earlier"}]}')
@@ -171,8 +174,9 @@ def test_earlier_run_folder_without_run_results_escapes(tmp_path, shared_profile
         ("~/base/target", "home/base", "home/base/target"),
     ],
 )
-def test_base_project_is_the_parent_of_the_artifacts(tmp_path, shared_profiles, monkeypatch,
-                                                     artifacts, root, target):
+def test_base_project_is_the_parent_of_the_artifacts(
+    tmp_path, shared_profiles, monkeypatch, artifacts, root, target
+):
     work = tmp_path / "work"
     make_project(work / "artifacts" / "root")
     (work / "artifacts" / "root" / "target").mkdir(parents=True, exist_ok=True)
@@ -182,8 +186,9 @@ def test_base_project_is_the_parent_of_the_artifacts(tmp_path, shared_profiles, 
     monkeypatch.chdir(work)
     monkeypatch.setenv("HOME", str(work / "home"))
 
-    pair = DBTTransition.create_for_ci("pr", "pr/kestrovan-target", artifacts, "duckdb", "1.8",
-                                       deps=False, defer=False)
+    pair = DBTTransition.create_for_ci(
+        "pr", "pr/kestrovan-target", artifacts, "duckdb", "1.8", deps=False, defer=False
+    )
 
     assert pair.before.dbt_root_path == os.path.normpath(str(work / root))
     assert pair.before.target_path == os.path.normpath(str(work / target))
@@ -200,8 +205,14 @@ def test_create_for_ci_prepares_the_pair(tmp_path, shared_profiles):
     (earlier / "run_results.json").write_text('{"results": []}')
 
     pair = DBTTransition.create_for_ci(
-        str(tmp_path / "pr"), str(tmp_path / "pr" / "target"), str(tmp_path / "base" / "target"),
-        "duckdb", "1.8", deps=False, artifacts_dir_last_run=str(earlier))
+        str(tmp_path / "pr"),
+        str(tmp_path / "pr" / "target"),
+        str(tmp_path / "base" / "target"),
+        "duckdb",
+        "1.8",
+        deps=False,
+        artifacts_dir_last_run=str(earlier),
+    )
 
     assert pair.before.manifest["from"] == str(tmp_path / "base")
     assert pair.after.deferral_target_path == str(tmp_path / "base" / "target")
@@ -214,8 +225,14 @@ def test_create_for_ci_builds_the_class_it_is_called_on(tmp_path, shared_profile
 
     make_project(tmp_path / "base")
     make_project(tmp_path / "pr")
-    pair = Recorded.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
-                                  str(tmp_path / "base" / "target"), "duckdb", "1.8", deps=False)
+    pair = Recorded.create_for_ci(
+        str(tmp_path / "pr"),
+        str(tmp_path / "pr" / "target"),
+        str(tmp_path / "base" / "target"),
+        "duckdb",
+        "1.8",
+        deps=False,
+    )
     assert type(pair) is Recorded
 
 
@@ -223,11 +240,18 @@ def test_create_for_ci_defaults_run_deps(tmp_path, shared_profiles, monkeypatch)
     make_project(tmp_path / "base")
     make_project(tmp_path / "pr")
     seen = []
-    monkeypatch.setattr(DBTProject, "run_dbt_command",
-                        lambda self, command, *a, **k: seen.append((self.dbt_root_path, command))
-                        or ("", "", True))
-    DBTTransition.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
-                                str(tmp_path / "base" / "target"), "duckdb", "1.8")
+    monkeypatch.setattr(
+        DBTProject,
+        "run_dbt_command",
+        lambda self, command, *a, **k: seen.append((self.dbt_root_path, command)) or ("", "", True),
+    )
+    DBTTransition.create_for_ci(
+        str(tmp_path / "pr"),
+        str(tmp_path / "pr" / "target"),
+        str(tmp_path / "base" / "target"),
+        "duckdb",
+        "1.8",
+    )
     assert seen == [(str(tmp_path / "pr"), ["deps"])]
 
 
@@ -239,8 +263,14 @@ def test_project_errors_escape_base_first(tmp_path, shared_profiles, missing, me
     if missing != "base":
         make_project(tmp_path / "base")
     with pytest.raises(Exception, match=message) as caught:
-        DBTTransition.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
-                                    str(tmp_path / "base" / "target"), "duckdb", "1.8", deps=False)
+        DBTTransition.create_for_ci(
+            str(tmp_path / "pr"),
+            str(tmp_path / "pr" / "target"),
+            str(tmp_path / "base" / "target"),
+            "duckdb",
+            "1.8",
+            deps=False,
+        )
     assert str(caught.value).endswith(str(tmp_path / missing))
 
 
@@ -249,8 +279,14 @@ def test_no_profiles_anywhere_escapes(tmp_path, monkeypatch):
     lay_out(tmp_path / "base")
     lay_out(tmp_path / "pr")
     with pytest.raises(Exception, match="^Could not find profiles.yml file in the project folder "):
-        DBTTransition.create_for_ci(str(tmp_path / "pr"), str(tmp_path / "pr" / "target"),
-                                    str(tmp_path / "base" / "target"), "duckdb", "1.8", deps=False)
+        DBTTransition.create_for_ci(
+            str(tmp_path / "pr"),
+            str(tmp_path / "pr" / "target"),
+            str(tmp_path / "base" / "target"),
+            "duckdb",
+            "1.8",
+            deps=False,
+        )
 
 
 def test_a_pair_pickles_with_its_projects(tmp_path, shared_profiles):

@@ -12,7 +12,6 @@ import pytest
 import requests
 
 from kestrovan.cloud.api import KestrovanCloudAPI
-
 from tests.cloud_stand_in import SHORT
 
 TOKEN = "svc-token-5f2a9c"
@@ -146,8 +145,9 @@ OPERATIONS = [
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_a_service_that_stops_answering_fails_the_call_in_time(cloud_service, asked_timeouts,
-                                                               operation):
+def test_a_service_that_stops_answering_fails_the_call_in_time(
+    cloud_service, asked_timeouts, operation
+):
     cloud_service.silent = True
     started = time.monotonic()
     with pytest.raises(requests.Timeout) as caught:
@@ -190,8 +190,9 @@ def test_a_large_upload_on_a_slow_link_goes_through(cloud_service, asked_timeout
         (lambda api: api.upload_artifacts("ref", io.BytesIO(b"z")), "to upload artifacts"),
     ],
 )
-def test_without_a_base_url_every_operation_names_the_setting(monkeypatch, value, operation,
-                                                              purpose):
+def test_without_a_base_url_every_operation_names_the_setting(
+    monkeypatch, value, operation, purpose
+):
     if value is None:
         monkeypatch.delenv("KESTROVAN_CLOUD_API_URL", raising=False)
     else:
@@ -204,4 +205,3 @@ def test_without_a_base_url_every_operation_names_the_setting(monkeypatch, value
     assert str(caught.value) == (
         "KESTROVAN_CLOUD_API_URL is not set: the cloud service's base URL is needed " + purpose
     )
-

@@ -20,7 +20,6 @@ import kestrovan.cloud.artifacts
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
-
 from tests.helpers import cli_env
 
 TOKEN = "svc-token-5f2a9c"
@@ -53,12 +52,15 @@ def messages(caplog):
 
 
 @pytest.mark.parametrize("artifact_id", [None, ""])
-def test_without_an_id_the_latest_archive_of_the_org_is_fetched(cloud_service, tmp_path,
-                                                                 artifact_id):
+def test_without_an_id_the_latest_archive_of_the_org_is_fetched(
+    cloud_service, tmp_path, artifact_id
+):
     cloud_service.archives["latest"] = zip_bytes([("manifest.json", b"{}")])
     target = str(tmp_path / "a" / "b")
-    assert get_artifacts(token=TOKEN, org="org-7", target_filepath=target,
-                         artifact_id=artifact_id) == target
+    assert (
+        get_artifacts(token=TOKEN, org="org-7", target_filepath=target, artifact_id=artifact_id)
+        == target
+    )
     (sent,) = cloud_service.requests
     assert sent.path == "/ci/job/artifacts/latest"
     assert sent.query == [("token", TOKEN), ("org_id", "org-7")]
@@ -73,10 +75,12 @@ def test_an_id_fetches_that_archive_with_the_token_alone(cloud_service, tmp_path
 
 
 def test_the_relative_path_given_is_returned_and_used_from_the_working_directory(
-        cloud_service, tmp_path, monkeypatch):
+    cloud_service, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
-    cloud_service.archives["latest"] = zip_bytes([("compiled/", None),
-                                                  ("compiled/m.sql", b"select 1")])
+    cloud_service.archives["latest"] = zip_bytes(
+        [("compiled/", None), ("compiled/m.sql", b"select 1")]
+    )
     returned = get_artifacts(token=TOKEN, org="o", target_filepath="artifacts/root/target")
     assert returned == "artifacts/root/target"
     root = tmp_path / "artifacts" / "root" / "target"
@@ -84,16 +88,31 @@ def test_the_relative_path_given_is_returned_and_used_from_the_working_directory
     assert zipfile.is_zipfile(root / "artifacts.zip")
 
 
-@pytest.mark.parametrize("status, body, error", [
-    (404, f"no artifacts for token={TOKEN} ({TOKEN})",
-     "Error downloading artifacts: HTTP 404: no artifacts for token=*** (***)"),
-    # The same answer text, told apart by the status.
-    (401, '{"detail": "denied"}', 'Error downloading artifacts: HTTP 401: {"detail": "denied"}'),
-    (500, '{"detail": "denied"}', 'Error downloading artifacts: HTTP 500: {"detail": "denied"}'),
-    (503, "", "Error downloading artifacts: HTTP 503"),
-])
-def test_a_refusal_raises_with_the_status_and_answer_and_touches_nothing(cloud_service, tmp_path,
-                                                                         status, body, error):
+@pytest.mark.parametrize(
+    "status, body, error",
+    [
+        (
+            404,
+            f"no artifacts for token={TOKEN} ({TOKEN})",
+            "Error downloading artifacts: HTTP 404: no artifacts for token=*** (***)",
+        ),
+        # The same answer text, told apart by the status.
+        (
+            401,
+            '{"detail": "denied"}',
+            'Error downloading artifacts: HTTP 401: {"detail": "denied"}',
+        ),
+        (
+            500,
+            '{"detail": "denied"}',
+            'Error downloading artifacts: HTTP 500: {"detail": "denied"}',
+        ),
+        (503, "", "Error downloading artifacts: HTTP 503"),
+    ],
+)
+def test_a_refusal_raises_with_the_status_and_answer_and_touches_nothing(
+    cloud_service, tmp_path, status, body, error
+):
     cloud_service.refusal = (status, body.encode())
     target = tmp_path / "target"
     with pytest.raises(Exception) as caught:
@@ -125,14 +144,16 @@ def test_an_answer_whose_ok_cannot_be_told_raises_that_error(monkeypatch, tmp_pa
 def test_without_unzip_the_archive_is_only_written(cloud_service, tmp_path):
     body = zip_bytes([("manifest.json", b"{}")])
     cloud_service.archives["latest"] = body
-    assert get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path),
-                         unzip=False) == str(tmp_path)
+    assert get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path), unzip=False) == str(
+        tmp_path
+    )
     assert sorted(os.listdir(tmp_path)) == ["artifacts.zip"]
     assert (tmp_path / "artifacts.zip").read_bytes() == body
 
 
-def test_a_second_download_replaces_what_the_archive_names_and_keeps_the_rest(cloud_service,
-                                                                             tmp_path):
+def test_a_second_download_replaces_what_the_archive_names_and_keeps_the_rest(
+    cloud_service, tmp_path
+):
     (tmp_path / "artifacts.zip").write_bytes(b"old archive")
     (tmp_path / "manifest.json").write_text("old manifest")
     (tmp_path / "mine.txt").write_text("kept")
@@ -153,16 +174,18 @@ def test_entries_that_would_leave_the_directory_are_skipped(cloud_service, tmp_p
     (target / "linked_dir").symlink_to(outside)
     (outside / "victim.json").write_text("untouched")
     (target / "manifest.json").symlink_to(outside / "victim.json")
-    cloud_service.archives["latest"] = zip_bytes([
-        ("/abs.txt", b"x"),
-        ("../escape.txt", b"x"),
-        ("compiled/../../../escape2.txt", b"x"),
-        ("link_entry", ("link", str(outside))),
-        ("linked_dir/planted.txt", b"x"),
-        ("manifest.json", b"{}"),
-        ("a..b/ok.txt", b"fine"),
-        ("run_results.json", b"[]"),
-    ])
+    cloud_service.archives["latest"] = zip_bytes(
+        [
+            ("/abs.txt", b"x"),
+            ("../escape.txt", b"x"),
+            ("compiled/../../../escape2.txt", b"x"),
+            ("link_entry", ("link", str(outside))),
+            ("linked_dir/planted.txt", b"x"),
+            ("manifest.json", b"{}"),
+            ("a..b/ok.txt", b"fine"),
+            ("run_results.json", b"[]"),
+        ]
+    )
     get_artifacts(token=TOKEN, org="o", target_filepath=str(target))
     assert sorted(os.listdir(outside)) == ["victim.json"]
     assert (outside / "victim.json").read_text() == "untouched"
@@ -190,7 +213,8 @@ def test_a_body_that_is_no_zip_fails_unpacking_and_stays_written(cloud_service, 
         get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path))
     assert str(raised.value) == (
         "The downloaded artifacts are not a zip archive (File is not a zip file): received 22 "
-        "bytes, content type 'text/html; charset=utf-8'")
+        "bytes, content type 'text/html; charset=utf-8'"
+    )
     assert (tmp_path / "artifacts.zip").read_bytes() == b"<html>not a zip</html>"
 
 
@@ -199,12 +223,14 @@ def test_an_entry_named_like_the_download_cannot_spoil_the_unpacking(cloud_servi
     entry after it is still read from the archive as downloaded."""
     # Larger than a read buffer, so that the later entries must really be read from the file.
     noise = random.Random(7).randbytes(200_000)
-    cloud_service.archives["latest"] = zip_bytes([
-        ("artifacts.zip", b"an older archive, kept as a file"),
-        ("catalog.json", noise),
-        ("manifest.json", b'{"nodes": {}}'),
-        ("compiled/model.sql", b"select 1"),
-    ])
+    cloud_service.archives["latest"] = zip_bytes(
+        [
+            ("artifacts.zip", b"an older archive, kept as a file"),
+            ("catalog.json", noise),
+            ("manifest.json", b'{"nodes": {}}'),
+            ("compiled/model.sql", b"select 1"),
+        ]
+    )
     get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path))
     assert (tmp_path / "catalog.json").read_bytes() == noise
     assert (tmp_path / "manifest.json").read_bytes() == b'{"nodes": {}}'
@@ -222,8 +248,9 @@ def test_a_target_that_is_a_file_fails(cloud_service, tmp_path):
 
 def test_download_without_the_setting_names_it(monkeypatch, tmp_path):
     monkeypatch.delenv("KESTROVAN_CLOUD_API_URL", raising=False)
-    with pytest.raises(Exception, match="^KESTROVAN_CLOUD_API_URL is not set: .* to download "
-                                        "artifacts$"):
+    with pytest.raises(
+        Exception, match="^KESTROVAN_CLOUD_API_URL is not set: .* to download artifacts$"
+    ):
         get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path / "t"))
     assert not (tmp_path / "t").exists()
 
@@ -241,8 +268,9 @@ def stand_in_project(target_path, docs=None):
             docs()
         return ("", "docs generate failed", False)
 
-    return types.SimpleNamespace(target_path=str(target_path), dbt_docs_generate=dbt_docs_generate,
-                                 calls=calls)
+    return types.SimpleNamespace(
+        target_path=str(target_path), dbt_docs_generate=dbt_docs_generate, calls=calls
+    )
 
 
 def uploaded_archive(cloud_service):
@@ -251,8 +279,9 @@ def uploaded_archive(cloud_service):
     return sent, parts, parts[3][1]
 
 
-def test_upload_of_the_target_directory_in_the_archive_layout(cloud_service, tmp_path,
-                                                              monkeypatch, caplog):
+def test_upload_of_the_target_directory_in_the_archive_layout(
+    cloud_service, tmp_path, monkeypatch, caplog
+):
     caplog.set_level("INFO", logger=LOGGER)
     monkeypatch.chdir(tmp_path)
     target = tmp_path / "target"
@@ -272,12 +301,18 @@ def test_upload_of_the_target_directory_in_the_archive_layout(cloud_service, tmp
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
         infos = archive.infolist()
     assert [i.filename for i in infos] == [
-        "manifest.json", "compiled/", "compiled/proj/", "compiled/proj/models/",
-        "compiled/proj/models/m.sql", "empty/",
+        "manifest.json",
+        "compiled/",
+        "compiled/proj/",
+        "compiled/proj/models/",
+        "compiled/proj/models/m.sql",
+        "empty/",
     ]
     assert {i.compress_type for i in infos if not i.is_dir()} == {zipfile.ZIP_DEFLATED}
-    assert messages(caplog) == ["[artifacts] zipping artifacts...",
-                                "[artifacts] saving artifacts..."]
+    assert messages(caplog) == [
+        "[artifacts] zipping artifacts...",
+        "[artifacts] saving artifacts...",
+    ]
 
 
 def test_the_programs_own_files_stay_out_of_the_archive(cloud_service, tmp_path, monkeypatch):
@@ -286,10 +321,20 @@ def test_the_programs_own_files_stay_out_of_the_archive(cloud_service, tmp_path,
     monkeypatch.chdir(tmp_path)
     target = tmp_path / "target"
     (target / "compiled").mkdir(parents=True)
-    own = [".kestrovan.lock", ".manifest.json.kestrovan-kept", ".catalog.json.kestrovan-kept",
-           ".run_results.json.kestrovan-kept"]
-    kept = ["manifest.json", ".user-notes", "kestrovan.lock", "manifest.json.kestrovan-kept",
-            ".kestrovan-kept-notes", "compiled/m.sql"]
+    own = [
+        ".kestrovan.lock",
+        ".manifest.json.kestrovan-kept",
+        ".catalog.json.kestrovan-kept",
+        ".run_results.json.kestrovan-kept",
+    ]
+    kept = [
+        "manifest.json",
+        ".user-notes",
+        "kestrovan.lock",
+        "manifest.json.kestrovan-kept",
+        ".kestrovan-kept-notes",
+        "compiled/m.sql",
+    ]
     for name in own + kept:
         (target / name).write_text(name)
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
@@ -310,7 +355,8 @@ def uploaded_manifests(cloud_service):
 
 
 def test_saves_leave_no_archive_and_an_artifacts_zip_already_there_untouched(
-        cloud_service, tmp_path, monkeypatch):
+    cloud_service, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "artifacts.zip").write_bytes(b"the user's own file")
     target = tmp_path / "target"
@@ -324,8 +370,9 @@ def test_saves_leave_no_archive_and_an_artifacts_zip_already_there_untouched(
     assert (tmp_path / "artifacts.zip").read_bytes() == b"the user's own file"
 
 
-def test_an_archive_inside_its_own_target_is_not_packed_into_itself(cloud_service, tmp_path,
-                                                                     monkeypatch):
+def test_an_archive_inside_its_own_target_is_not_packed_into_itself(
+    cloud_service, tmp_path, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "manifest.json").write_text("{}")
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
@@ -336,32 +383,39 @@ def test_an_archive_inside_its_own_target_is_not_packed_into_itself(cloud_servic
     assert os.listdir(tmp_path) == ["manifest.json"]
 
 
-def test_a_missing_target_directory_fails_before_uploading(cloud_service, tmp_path, monkeypatch,
-                                                           caplog):
+def test_a_missing_target_directory_fails_before_uploading(
+    cloud_service, tmp_path, monkeypatch, caplog
+):
     caplog.set_level("INFO", logger=LOGGER)
     monkeypatch.chdir(tmp_path)
     with pytest.raises(FileNotFoundError, match="Target directory does not exist"):
-        save_artifacts(org="o", ref="r", token=TOKEN,
-                       dbt_project=stand_in_project(tmp_path / "nowhere"))
+        save_artifacts(
+            org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "nowhere")
+        )
     assert messages(caplog) == ["[artifacts] zipping artifacts..."]
     assert cloud_service.requests == [] and os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("status, body, error", [
-    (403, f"bad token {TOKEN}", "Error uploading artifacts: HTTP 403: bad token ***"),
-    # The same answer text, told apart by the status.
-    (401, '{"detail": "x"}', 'Error uploading artifacts: HTTP 401: {"detail": "x"}'),
-    (500, '{"detail": "x"}', 'Error uploading artifacts: HTTP 500: {"detail": "x"}'),
-    (502, "", "Error uploading artifacts: HTTP 502"),
-])
-def test_a_refused_upload_is_an_error_naming_the_status(cloud_service, tmp_path, monkeypatch,
-                                                        status, body, error):
+@pytest.mark.parametrize(
+    "status, body, error",
+    [
+        (403, f"bad token {TOKEN}", "Error uploading artifacts: HTTP 403: bad token ***"),
+        # The same answer text, told apart by the status.
+        (401, '{"detail": "x"}', 'Error uploading artifacts: HTTP 401: {"detail": "x"}'),
+        (500, '{"detail": "x"}', 'Error uploading artifacts: HTTP 500: {"detail": "x"}'),
+        (502, "", "Error uploading artifacts: HTTP 502"),
+    ],
+)
+def test_a_refused_upload_is_an_error_naming_the_status(
+    cloud_service, tmp_path, monkeypatch, status, body, error
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "target").mkdir()
     cloud_service.upload_answer = (status, body.encode())
     with pytest.raises(Exception) as caught:
-        save_artifacts(org="o", ref="r", token=TOKEN,
-                       dbt_project=stand_in_project(tmp_path / "target"))
+        save_artifacts(
+            org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "target")
+        )
     assert type(caught.value) is Exception and str(caught.value) == error
     assert os.listdir(tmp_path) == ["target"]
 
@@ -371,15 +425,17 @@ def test_an_answer_that_is_no_json_raises(cloud_service, tmp_path, monkeypatch):
     (tmp_path / "target").mkdir()
     cloud_service.upload_answer = (200, b"stored")
     with pytest.raises(ValueError):
-        save_artifacts(org="o", ref="r", token=TOKEN,
-                       dbt_project=stand_in_project(tmp_path / "target"))
+        save_artifacts(
+            org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "target")
+        )
 
 
 def test_upload_without_the_setting_fails_before_any_dbt_work(monkeypatch, tmp_path):
     monkeypatch.delenv("KESTROVAN_CLOUD_API_URL", raising=False)
     project = stand_in_project(tmp_path)
-    with pytest.raises(Exception, match="^KESTROVAN_CLOUD_API_URL is not set: .* to upload "
-                                        "artifacts$"):
+    with pytest.raises(
+        Exception, match="^KESTROVAN_CLOUD_API_URL is not set: .* to upload artifacts$"
+    ):
         save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=project)
     assert project.calls == []
 
@@ -391,8 +447,12 @@ def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_pa
     root = tmp_path / "tiny"
     shutil.copytree(FIXTURES / "tiny", root)
     monkeypatch.chdir(tmp_path)
-    project = DBTProject(dbt_root_path=str(root), target_path="kestrovan-target",
-                         dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(root),
+        target_path="kestrovan-target",
+        dialect=DBTDialect.DUCKDB,
+        version=DBTVersion.v1_8,
+    )
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=project)
     *_, body = uploaded_archive(cloud_service)
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
@@ -400,8 +460,9 @@ def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_pa
     assert {"manifest.json", "catalog.json"} <= set(names)
     assert "compiled/tiny/models/stg_items.sql" in names
     target = tmp_path / "kestrovan-target"
-    listed = {p.relative_to(target).as_posix() + ("/" if p.is_dir() else "")
-              for p in target.rglob("*")}
+    listed = {
+        p.relative_to(target).as_posix() + ("/" if p.is_dir() else "") for p in target.rglob("*")
+    }
     # The lock that the docs run held on the target directory stays behind.
     assert ".kestrovan.lock" in listed
     assert set(names) == listed - {".kestrovan.lock"}
@@ -419,8 +480,9 @@ def test_the_application_start_builds_the_module_logger():
         "print(type(artifacts.logger).__name__, repr(artifacts.logger.org),\n"
         f"      artifacts.logger.logger is logging.getLogger({LOGGER!r}))\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=cli_env(), capture_output=True, text=True, timeout=120
+    )
     assert done.stdout.splitlines() == ["False", "Logger '' True"], done.stderr
 
 

@@ -38,6 +38,16 @@ def _watch_runner(module):
     runner.invoke = invoke
 
 
+def _watching(real_exec):
+    """The loader's exec_module, followed by watching the runner of the module it loaded."""
+
+    def exec_module(module):
+        real_exec(module)
+        _watch_runner(module)
+
+    return exec_module
+
+
 class _RunnerFinder:
     """Wraps the loading of dbt's programmatic runner, to watch it once it is loaded."""
 
@@ -52,13 +62,7 @@ class _RunnerFinder:
                 continue
             spec = finder.find_spec(name, path, target)
             if spec is not None and spec.loader is not None:
-                real_exec = spec.loader.exec_module
-
-                def exec_module(module):
-                    real_exec(module)
-                    _watch_runner(module)
-
-                spec.loader.exec_module = exec_module
+                spec.loader.exec_module = _watching(spec.loader.exec_module)
                 return spec
         return None
 

@@ -24,8 +24,14 @@ def test_sample_prints_the_column_lineage_of_the_built_example(built_shop, tmp_p
     env = cli_env({"HOME": str(tmp_path)})
     for key in ("DBT_PROFILES_DIR", "DBT_TARGET_PATH"):
         env.pop(key, None)
-    done = subprocess.run([sys.executable, str(USAGE), str(root)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=600)
+    done = subprocess.run(
+        [sys.executable, str(USAGE), str(root)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     lines = done.stdout.splitlines()
     assert lines == sorted(lines) and len(set(lines)) == len(lines)

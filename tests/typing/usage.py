@@ -22,8 +22,7 @@ def column_links(project_dir: str, model: str) -> list[str]:
     for problem in problems:
         print(f"{problem.node_id}: {problem.type}: {problem.msg}", file=sys.stderr)
     return sorted(
-        f"{link['source']} -> {link['target']} {sorted(link['ntype'])}"
-        for link in lineage["links"]
+        f"{link['source']} -> {link['target']} {sorted(link['ntype'])}" for link in lineage["links"]
     )
 
 

@@ -134,8 +134,9 @@ class GithubStub:
 
     def client(self, token="test-token", **settings):
         """A real PyGithub client against this server, without PyGithub's pauses between calls."""
-        return github.Github(**fast_client_settings(token=token, base_url=self.base_url,
-                                                    **settings))
+        return github.Github(
+            **fast_client_settings(token=token, base_url=self.base_url, **settings)
+        )
 
     # --- state --------------------------------------------------------------------------------
 
@@ -155,20 +156,43 @@ class GithubStub:
         with self._lock:
             self._next_id += 1
             cid = self._next_id
-            self.check_runs[cid] = {"name": name, "head_sha": head_sha, "status": status,
-                                    "external_id": None, "id": cid, **fields,
-                                    "url": self._url(f"{self.repo_path}/check-runs/{cid}")}
+            self.check_runs[cid] = {
+                "name": name,
+                "head_sha": head_sha,
+                "status": status,
+                "external_id": None,
+                "id": cid,
+                **fields,
+                "url": self._url(f"{self.repo_path}/check-runs/{cid}"),
+            }
             return self.check_runs[cid]
 
-    def fail(self, method, path_pattern, status=422, body=None, times=None, skip=0,
-             carry_out=False, headers=None):
+    def fail(
+        self,
+        method,
+        path_pattern,
+        status=422,
+        body=None,
+        times=None,
+        skip=0,
+        carry_out=False,
+        headers=None,
+    ):
         """Answer matching requests with `status` and `headers` (the client may try a read again
         after a 5xx), after letting the first `skip` of them through; `times` limits how often.
         With `carry_out` the request is carried out all the same before that answer, as a GitHub
         that stores a write and then answers 502."""
         self._failures.append(
-            _Failure(method, re.compile(path_pattern), status, body or {"message": "refused"},
-                     times, skip, carry_out, headers or {})
+            _Failure(
+                method,
+                re.compile(path_pattern),
+                status,
+                body or {"message": "refused"},
+                times,
+                skip,
+                carry_out,
+                headers or {},
+            )
         )
 
     def slow(self, method, path_pattern, seconds, times=None, carry_out=True):
@@ -179,8 +203,11 @@ class GithubStub:
 
     def open_check_runs(self):
         """(name, status) of every check run that is not completed."""
-        return [(r["name"], r["status"]) for r in self.check_runs.values()
-                if r.get("status") != "completed"]
+        return [
+            (r["name"], r["status"])
+            for r in self.check_runs.values()
+            if r.get("status") != "completed"
+        ]
 
     def brief(self, skip_reads=False):
         """The recorded requests as (method, path) pairs."""
@@ -246,7 +273,8 @@ class GithubStub:
                 status, payload, headers = 502, {"message": "Bad Gateway"}, {}
             else:
                 status, payload, headers = self._answer(
-                    method, path, query, body, handler.headers.get("Authorization"))
+                    method, path, query, body, handler.headers.get("Authorization")
+                )
         if delay is not None:
             threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
         data = json.dumps(payload).encode()
@@ -310,8 +338,7 @@ class GithubStub:
         for verb, pattern, action in routes:
             match = re.fullmatch(pattern, path)
             if verb == method and match:
-                return action(*match.groups(), query=query, body=body,
-                              authorization=authorization)
+                return action(*match.groups(), query=query, body=body, authorization=authorization)
         return 404, {"message": "Not Found"}, {}
 
     def _get_user(self, authorization, **_):
@@ -319,8 +346,16 @@ class GithubStub:
         if token not in self.users:
             return 403, {"message": "Resource not accessible by integration"}, {}
         user = self.users[token]
-        return 200, {"login": user["login"], "id": 7, "type": user["type"],
-                     "url": self._url(f"/users/{user['login']}")}, {}
+        return (
+            200,
+            {
+                "login": user["login"],
+                "id": 7,
+                "type": user["type"],
+                "url": self._url(f"/users/{user['login']}"),
+            },
+            {},
+        )
 
     def _get_pull(self, number, **_):
         number = int(number)
@@ -389,8 +424,12 @@ class GithubStub:
         return 201, record, {}
 
     def _list_check_runs(self, ref, query, **_):
-        runs = [r for r in self.check_runs.values() if r.get("head_sha") == ref
-                and ("check_name" not in query or r.get("name") == query["check_name"])]
+        runs = [
+            r
+            for r in self.check_runs.values()
+            if r.get("head_sha") == ref
+            and ("check_name" not in query or r.get("name") == query["check_name"])
+        ]
         return 200, {"total_count": len(runs), "check_runs": runs}, {}
 
     def _edit_check_run(self, cid, body, **_):
@@ -409,16 +448,26 @@ def _over_output_limit(body):
     for key in ("summary", "text"):
         size = len(output.get(key, "").encode())
         if size > CHECK_RUN_TEXT_BYTES:
-            return {"message": f"Invalid request.\n\nOnly {CHECK_RUN_TEXT_BYTES} characters are "
-                               f"allowed; {size} were supplied."}
+            return {
+                "message": f"Invalid request.\n\nOnly {CHECK_RUN_TEXT_BYTES} characters are "
+                f"allowed; {size} were supplied."
+            }
     return None
 
 
 def _over_comment_limit(text):
     if len(text) > COMMENT_BODY_CHARACTERS:
-        return {"message": "Validation Failed",
-                "errors": [{"resource": "IssueComment", "code": "unprocessable", "field": "data",
-                            "message": "Body is too long (maximum is 65536 characters)"}]}
+        return {
+            "message": "Validation Failed",
+            "errors": [
+                {
+                    "resource": "IssueComment",
+                    "code": "unprocessable",
+                    "field": "data",
+                    "message": "Body is too long (maximum is 65536 characters)",
+                }
+            ],
+        }
     return None
 
 
@@ -462,8 +511,9 @@ def pull_request_event(owner="acme", repo="shop-dbt", number=17):
     from kestrovan.cli.ci.github_models import GithubEvent
 
     url = f"https://api.github.com/repos/{owner}/{repo}/pulls/{number}"
-    return GithubEvent.from_obj({"action": "synchronize",
-                                 "pull_request": {"_links": {"self": {"href": url}}}})
+    return GithubEvent.from_obj(
+        {"action": "synchronize", "pull_request": {"_links": {"self": {"href": url}}}}
+    )
 
 
 @pytest.fixture

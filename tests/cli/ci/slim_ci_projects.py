@@ -31,8 +31,14 @@ class LoadedTransition:
 
 def dbt(root, *args, env):
     """The venv's dbt in a project folder; the finished process (not checked)."""
-    return subprocess.run([str(VENV_BIN / "dbt"), *args], cwd=root, env=cli_env(env),
-                          capture_output=True, text=True, timeout=600)
+    return subprocess.run(
+        [str(VENV_BIN / "dbt"), *args],
+        cwd=root,
+        env=cli_env(env),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
 
 
 def build_base(dest, fixture, profile, env):
@@ -65,6 +71,19 @@ def pull_request(base, dest, changes):
 
 
 def slim_ci_args(pair, pr_id, *extra, dialect="duckdb", version="1.8"):
-    return ("slim-ci", "--project-dir", str(pair.pr), "--target-dir", str(pair.pr / "target"),
-            "--artifacts-dir-main", str(pair.base / "target"), "--dialect", dialect,
-            "--version", version, "--pr-id", pr_id, *extra)
+    return (
+        "slim-ci",
+        "--project-dir",
+        str(pair.pr),
+        "--target-dir",
+        str(pair.pr / "target"),
+        "--artifacts-dir-main",
+        str(pair.base / "target"),
+        "--dialect",
+        dialect,
+        "--version",
+        version,
+        "--pr-id",
+        pr_id,
+        *extra,
+    )

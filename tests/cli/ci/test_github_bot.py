@@ -11,7 +11,6 @@ import pytest
 
 from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
-
 from tests.cli.ci.github_stub import (
     ACTIONS_BOT,
     TOKEN,
@@ -34,8 +33,11 @@ BOTS = {"user": ACTIONS_BOT["login"], "user_type": ACTIONS_BOT["type"]}
 
 def make_bot(gh, steps=(), **kwargs):
     return GithubCIBot(
-        token=TOKEN, config=CIConfig(list(steps)), event=pull_request_event(),
-        github_api_url=gh.base_url, **kwargs
+        token=TOKEN,
+        config=CIConfig(list(steps)),
+        event=pull_request_event(),
+        github_api_url=gh.base_url,
+        **kwargs,
     )
 
 
@@ -59,22 +61,31 @@ def test_client_choice(gh, monkeypatch):
 
     for url in ("", None):  # no URL: the client's own default endpoint
         built.clear()
-        GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(),
-                    github_api_url=url)
+        GithubCIBot(
+            token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url=url
+        )
         # Reads, writes and the completions on the way out: writes wait longest for an answer.
         reads, writes, clean_up = built
         assert set(reads) == {"auth", "timeout", "retry"} and reads["auth"].token == TOKEN
         assert (reads["timeout"], writes["timeout"], clean_up["timeout"]) == (15, 60, 5)
         assert writes["lazy"] is True and clean_up["lazy"] is True
-        assert all(kw["auth"].token == TOKEN and kw["retry"].allowed_methods == {"GET", "HEAD"}
-                   for kw in built)
-    GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url="http://h:1")
+        assert all(
+            kw["auth"].token == TOKEN and kw["retry"].allowed_methods == {"GET", "HEAD"}
+            for kw in built
+        )
+    GithubCIBot(
+        token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url="http://h:1"
+    )
     assert {kw["base_url"] for kw in built[-3:]} == {"http://h:1"}
 
 
 def test_event_from_environment(gh, tmp_path, monkeypatch):
     path = tmp_path / "event.json"
-    path.write_text(json.dumps({"review": {"pull_request_url": "https://api.github.com/repos/acme/shop-dbt/pulls/17"}}))
+    path.write_text(
+        json.dumps(
+            {"review": {"pull_request_url": "https://api.github.com/repos/acme/shop-dbt/pulls/17"}}
+        )
+    )
     monkeypatch.setenv("GITHUB_EVENT_PATH", str(path))
     bot = GithubCIBot(token=TOKEN, config=CIConfig([]), github_api_url=gh.base_url)
     assert bot._event.is_review and bot.ci_schema == "kestrovan_ci_acme_shop_dbt_17"
@@ -110,17 +121,22 @@ class _FakeClient:
     ],
 )
 def test_ci_schema(owner, repo, number, schema):
-    bot = GithubCIBot(token=TOKEN, config=CIConfig([]),
-                      event=pull_request_event(owner, repo, number), client=_FakeClient())
+    bot = GithubCIBot(
+        token=TOKEN,
+        config=CIConfig([]),
+        event=pull_request_event(owner, repo, number),
+        client=_FakeClient(),
+    )
     assert bot.ci_schema == schema
 
 
 @pytest.mark.parametrize("owner", ["acme;drop", "ac me", "acmé", 'a"b'])
 def test_ci_schema_refuses_other_characters(owner):
-    bot = GithubCIBot(token=TOKEN, config=CIConfig([]), event=pull_request_event(owner),
-                      client=_FakeClient())
+    bot = GithubCIBot(
+        token=TOKEN, config=CIConfig([]), event=pull_request_event(owner), client=_FakeClient()
+    )
     with pytest.raises(ValueError, match="only letters, digits and underscores"):
-        bot.ci_schema
+        _ = bot.ci_schema
 
 
 def test_comment_created_once_then_edited(gh):
@@ -128,8 +144,13 @@ def test_comment_created_once_then_edited(gh):
     bot.create_or_update_comment("first")
     bot.create_or_update_comment("second")
     # Who the token writes as is asked once: an Actions token may not read it.
-    assert gh.brief()[2:] == [("GET", "/user"), ("GET", COMMENTS), ("POST", COMMENTS),
-                              ("GET", COMMENTS), ("PATCH", gh.brief()[-1][1])]
+    assert gh.brief()[2:] == [
+        ("GET", "/user"),
+        ("GET", COMMENTS),
+        ("POST", COMMENTS),
+        ("GET", COMMENTS),
+        ("PATCH", gh.brief()[-1][1]),
+    ]
     assert gh.brief()[-1][1].startswith("/repos/acme/shop-dbt/issues/comments/")
     assert [c["body"] for c in gh.comments[17]] == [HEADER + "second"]
     assert HEADER == "# Kestrovan CI \U0001f4bf\n\n"
@@ -222,8 +243,9 @@ def test_run_steps_queues_all_then_runs_with_declared_inputs(gh):
     # A commit pushed meanwhile does not change the check runs' commit.
     gh.pulls[17]["head_sha"] = "newer"
     bot.run_steps(transition="T", retry=True, ci_schema="caller's own", unused=1)
-    assert Recorder.seen == [{"transition": "T", "ci_schema": "kestrovan_ci_acme_shop_dbt_17",
-                              "retry": True}]
+    assert Recorder.seen == [
+        {"transition": "T", "ci_schema": "kestrovan_ci_acme_shop_dbt_17", "retry": True}
+    ]
     assert Bare.seen == [True]
     writes = gh.writes()
     assert [(m, p) for m, p, _ in writes[:2]] == [("POST", CHECK_RUNS)] * 2
@@ -263,8 +285,10 @@ def test_a_failing_step_completes_every_open_check_run_once(gh):
         bot.run_steps()
     assert Bare.seen == []
     # The step that raised failed; the ones it kept from running were cancelled.
-    assert [(r["name"], r["status"], r["conclusion"], r["output"]["title"])
-            for r in gh.check_runs.values()] == [
+    assert [
+        (r["name"], r["status"], r["conclusion"], r["output"]["title"])
+        for r in gh.check_runs.values()
+    ] == [
         ("Boom", "completed", "failure", "Boom did not finish"),
         ("Bare", "completed", "cancelled", "Bare did not finish"),
         ("Bare", "completed", "cancelled", "Bare did not finish"),
@@ -291,7 +315,9 @@ def test_a_concluded_check_run_is_not_touched_again(gh):
         bot.run_steps()
     first, second = sorted(gh.check_runs)
     assert [b for _, p, b in gh.writes() if p == f"{CHECK_RUNS}/{first}"] == [
-        {"status": "in_progress"}, {"status": "completed", "conclusion": "failure"}]
+        {"status": "in_progress"},
+        {"status": "completed", "conclusion": "failure"},
+    ]
     assert gh.check_runs[second]["conclusion"] == "cancelled"
 
 
@@ -320,8 +346,12 @@ def test_a_refused_schema_name_queues_no_check_run(monkeypatch):
     install_fast_github(monkeypatch)
     with GithubStub(repo="shop+dbt") as stub:
         stub.add_pull(17)
-        bot = GithubCIBot(token=TOKEN, config=CIConfig([Bare, Bare]),
-                          event=pull_request_event(repo="shop+dbt"), github_api_url=stub.base_url)
+        bot = GithubCIBot(
+            token=TOKEN,
+            config=CIConfig([Bare, Bare]),
+            event=pull_request_event(repo="shop+dbt"),
+            github_api_url=stub.base_url,
+        )
         with pytest.raises(ValueError, match="only letters, digits and underscores"):
             bot.run_steps(transition="T")
         assert stub.writes() == [] and stub.check_runs == {}
@@ -354,8 +384,9 @@ def test_token_never_in_bodies_logs_or_errors(status, monkeypatch, caplog):
     assert all(r.authorization == "token " + TOKEN for r in gh.requests)
     assert TOKEN not in json.dumps([r.body for r in gh.requests])
     assert "token=***&x=1" in gh.comments[17][0]["body"]
-    assert gh.requests[-2].body == {"output": {"title": "T", "summary": "dbt said ***",
-                                               "text": "and ***"}}
+    assert gh.requests[-2].body == {
+        "output": {"title": "T", "summary": "dbt said ***", "text": "and ***"}
+    }
     assert TOKEN not in caplog.text and "GET" in caplog.text  # the client's own request log
     assert TOKEN not in str(caught.value)
 
@@ -389,16 +420,21 @@ class Twin(Recorder):
 ANSWERED_LATE = lambda gh, path, times: gh.slow("POST", path, 3, times=times)  # noqa: E731
 ANSWERED_5XX = {
     status: lambda gh, path, times, status=status: gh.fail(
-        "POST", path, status, {"message": "Bad Gateway"}, times=times, carry_out=True)
+        "POST", path, status, {"message": "Bad Gateway"}, times=times, carry_out=True
+    )
     for status in (502, 504)
 }
 
 
-@pytest.mark.parametrize("fault", [ANSWERED_LATE, ANSWERED_5XX[502], ANSWERED_5XX[504]],
-                         ids=["answered late", "stored, then 502", "stored, then 504"])
+@pytest.mark.parametrize(
+    "fault",
+    [ANSWERED_LATE, ANSWERED_5XX[502], ANSWERED_5XX[504]],
+    ids=["answered late", "stored, then 502", "stored, then 504"],
+)
 @pytest.mark.parametrize("call", ["comment", "check run"])
-def test_a_create_done_but_not_confirmed_is_looked_up_and_not_made_again(gh, monkeypatch, pauses,
-                                                                         call, fault):
+def test_a_create_done_but_not_confirmed_is_looked_up_and_not_made_again(
+    gh, monkeypatch, pauses, call, fault
+):
     """GitHub makes the comment, or both check runs, but answers too late or with a gateway
     error: the bot finds what it made and goes on with it, and never sends the create again."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
@@ -413,7 +449,9 @@ def test_a_create_done_but_not_confirmed_is_looked_up_and_not_made_again(gh, mon
     else:
         bot.run_steps(transition="T")
         assert [(r["name"], r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
-            ("Recorder", "completed", "success"), ("Twin", "completed", "success")]
+            ("Recorder", "completed", "success"),
+            ("Twin", "completed", "success"),
+        ]
         assert [p for m, p, _ in gh.writes() if m == "POST"] == [CHECK_RUNS] * 2
         lookups = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
         assert [r.query["check_name"] for r in lookups] == ["Recorder", "Twin"]
@@ -422,15 +460,24 @@ def test_a_create_done_but_not_confirmed_is_looked_up_and_not_made_again(gh, mon
 
 
 @pytest.mark.parametrize("stored", [True, False], ids=["stored", "not stored"])
-def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(gh, monkeypatch,
-                                                                            pauses, stored):
+def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(
+    gh, monkeypatch, pauses, stored
+):
     """An earlier run left a check run of the same name on the commit, one queued and one
     completed: after a create answered 502 the bot takes only the check run that create made."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
-    earlier = [gh.add_check_run("Recorder", "feedc0de", status=status)
-               for status in ("queued", "completed")]
-    gh.fail("POST", re.escape(CHECK_RUNS) + "$", 502, {"message": "Bad Gateway"}, times=1,
-            carry_out=stored)
+    earlier = [
+        gh.add_check_run("Recorder", "feedc0de", status=status)
+        for status in ("queued", "completed")
+    ]
+    gh.fail(
+        "POST",
+        re.escape(CHECK_RUNS) + "$",
+        502,
+        {"message": "Bad Gateway"},
+        times=1,
+        carry_out=stored,
+    )
     bot = make_bot(gh, [Recorder])
     if stored:
         bot.run_steps(transition="T")
@@ -441,16 +488,23 @@ def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(gh
             bot.run_steps(transition="T")
         assert caught.value.status == 502 and Recorder.seen == []
     assert [r["status"] for r in earlier] == ["queued", "completed"]
-    assert not any(m == "PATCH" and p.endswith(f"/{r['id']}") for m, p, _ in gh.writes()
-                   for r in earlier)
+    assert not any(
+        m == "PATCH" and p.endswith(f"/{r['id']}") for m, p, _ in gh.writes() for r in earlier
+    )
 
 
 @pytest.mark.parametrize("stored", [True, False], ids=["stored", "not stored"])
 def test_a_comment_edit_answered_5xx_stands_when_github_shows_it(gh, monkeypatch, stored):
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     ours = gh.add_comment(17, HEADER + "old", **BOTS)
-    gh.fail("PATCH", r"/issues/comments/\d+$", 502, {"message": "Bad Gateway"}, times=1,
-            carry_out=stored)
+    gh.fail(
+        "PATCH",
+        r"/issues/comments/\d+$",
+        502,
+        {"message": "Bad Gateway"},
+        times=1,
+        carry_out=stored,
+    )
     bot = make_bot(gh)
     if stored:
         bot.create_or_update_comment("new")
@@ -528,8 +582,9 @@ def test_only_a_comment_of_the_tokens_own_identity_is_edited(gh, personal):
     contributor = gh.add_comment(17, HEADER + "made to look like the report")
     not_mine = gh.add_comment(17, HEADER + "old", user=other["login"], user_type=other["type"])
     # The same login as another kind of user is someone else.
-    look_alike = gh.add_comment(17, HEADER + "old", user=me["login"],
-                                user_type="Bot" if me["type"] == "User" else "User")
+    look_alike = gh.add_comment(
+        17, HEADER + "old", user=me["login"], user_type="Bot" if me["type"] == "User" else "User"
+    )
     mine = gh.add_comment(17, HEADER + "old", user=me["login"], user_type=me["type"])
     bot = make_bot(gh)
     bot.create_or_update_comment("report")
@@ -573,25 +628,37 @@ def test_an_unreadable_identity_for_another_reason_is_an_error(gh):
 
 # --- rate limits ----------------------------------------------------------------------------------
 
-SECONDARY = {"message": "You have exceeded a secondary rate limit. Please wait a few minutes "
-                        "before you try again."}
+SECONDARY = {
+    "message": "You have exceeded a secondary rate limit. Please wait a few minutes "
+    "before you try again."
+}
 
 
 def rate_limited(gh, method, path, headers, status=403, times=1):
     gh.fail(method, path, status, SECONDARY, times=times, headers=headers)
 
 
-@pytest.mark.parametrize("method, path", [
-    ("GET", r"/pulls/17$"),
-    ("POST", r"/check-runs$"),
-    ("PATCH", r"/check-runs/\d+$"),
-    ("POST", r"/issues/17/comments$"),
-    ("GET", r"^/user$"),
-], ids=["pull-request read", "check-run create", "check-run edit", "comment create",
-        "identity read"])
+@pytest.mark.parametrize(
+    "method, path",
+    [
+        ("GET", r"/pulls/17$"),
+        ("POST", r"/check-runs$"),
+        ("PATCH", r"/check-runs/\d+$"),
+        ("POST", r"/issues/17/comments$"),
+        ("GET", r"^/user$"),
+    ],
+    ids=[
+        "pull-request read",
+        "check-run create",
+        "check-run edit",
+        "comment create",
+        "identity read",
+    ],
+)
 @pytest.mark.parametrize("status", [403, 429])
-def test_a_secondary_rate_limit_is_waited_for_and_the_request_sent_again(gh, pauses, method, path,
-                                                                         status):
+def test_a_secondary_rate_limit_is_waited_for_and_the_request_sent_again(
+    gh, pauses, method, path, status
+):
     rate_limited(gh, method, path, {"Retry-After": "3"}, status=status)
     bot = make_bot(gh, [Recorder])
     bot.run_steps(transition="T")
@@ -609,28 +676,32 @@ def test_a_secondary_rate_limit_is_waited_for_and_the_request_sent_again(gh, pau
 
 def test_an_exhausted_rate_limit_is_waited_for_until_its_reset(gh, pauses):
     reset = int(time.time()) + 5
-    rate_limited(gh, "POST", r"/check-runs$", {"X-RateLimit-Remaining": "0",
-                                               "X-RateLimit-Reset": str(reset)})
+    rate_limited(
+        gh, "POST", r"/check-runs$", {"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": str(reset)}
+    )
     make_bot(gh, [Recorder]).run_steps(transition="T")
     (waited,) = pauses
     assert 4 <= waited <= 7
     assert len(gh.check_runs) == 1
 
 
-@pytest.mark.parametrize("headers, status, times, waits", [
-    # Waits that add up to the bound are taken; the next one would pass it and is not begun.
-    ({"Retry-After": "20"}, 403, None, [20, 20, 20]),
-    ({"Retry-After": "61"}, 403, None, []),
-    ({"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"}, 403, None, []),
-    # "Retry-After: 0" is no reason to send again at once.
-    ({"Retry-After": "0"}, 429, 2, [1, 1]),
-    # Too many requests without a word on when: a pause that grows.
-    ({}, 429, 3, [1, 2, 4]),
-    ({}, 429, None, [1, 2, 4, 8, 16]),
-    # Any other 403 is an error at once, also one that names a rate limit in its message.
-    ({}, 403, 1, []),
-    ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, []),
-])
+@pytest.mark.parametrize(
+    "headers, status, times, waits",
+    [
+        # Waits that add up to the bound are taken; the next one would pass it and is not begun.
+        ({"Retry-After": "20"}, 403, None, [20, 20, 20]),
+        ({"Retry-After": "61"}, 403, None, []),
+        ({"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"}, 403, None, []),
+        # "Retry-After: 0" is no reason to send again at once.
+        ({"Retry-After": "0"}, 429, 2, [1, 1]),
+        # Too many requests without a word on when: a pause that grows.
+        ({}, 429, 3, [1, 2, 4]),
+        ({}, 429, None, [1, 2, 4, 8, 16]),
+        # Any other 403 is an error at once, also one that names a rate limit in its message.
+        ({}, 403, 1, []),
+        ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, []),
+    ],
+)
 def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits):
     rate_limited(gh, "POST", r"/issues/17/comments$", headers, status=status, times=times)
     bot = make_bot(gh)

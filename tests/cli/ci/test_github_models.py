@@ -7,6 +7,7 @@ import sys
 import pydantic
 import pytest
 
+from kestrovan.cli.ci import github_models
 from kestrovan.cli.ci.github_models import (
     GithubCheckConclusion,
     GithubCheckStatus,
@@ -14,8 +15,6 @@ from kestrovan.cli.ci.github_models import (
     MergeStateStatus,
     PullRequestInfo,
 )
-from kestrovan.cli.ci import github_models
-
 from tests.helpers import cli_env
 
 URL = "https://api.github.com/repos/acme/shop-dbt/pulls/17"
@@ -37,15 +36,22 @@ def test_identity_from_url():
     "url, message",
     [
         (URL + "/", "too many values to unpack (expected 8)"),
-        ("https://ghe.example.com/api/v3/repos/acme/shop-dbt/pulls/17",
-         "too many values to unpack (expected 8)"),
+        (
+            "https://ghe.example.com/api/v3/repos/acme/shop-dbt/pulls/17",
+            "too many values to unpack (expected 8)",
+        ),
         ("a/b/c", "not enough values to unpack (expected 8, got 3)"),
         ("", "not enough values to unpack (expected 8, got 1)"),
         ("https://api.github.com/repos/acme/shop-dbt/pulls/seventeen", "invalid literal for int()"),
         ("https://api.github.com/repos/acme/shop-dbt/pulls/", "invalid literal for int()"),
         # Python's int() reads each of these as 17: none is a plain decimal number.
-        *[(f"https://api.github.com/repos/acme/shop-dbt/pulls/{piece}", "invalid literal for int()")
-          for piece in ("1_7", "\u0661\u0667", "\uff11\uff17", "+17", " 17", "17\n")],
+        *[
+            (
+                f"https://api.github.com/repos/acme/shop-dbt/pulls/{piece}",
+                "invalid literal for int()",
+            )
+            for piece in ("1_7", "\u0661\u0667", "\uff11\uff17", "+17", " 17", "17\n")
+        ],
     ],
 )
 def test_malformed_urls(url, message):
@@ -67,8 +73,11 @@ LINKS = {"_links": {"self": {"href": OTHER}}}
     [
         ({"review": {"pull_request_url": URL}}, {"is_review"}, URL),
         # A review that also carries the pull request takes the review's URL.
-        ({"review": {"pull_request_url": URL}, "pull_request": LINKS},
-         {"is_review", "is_pull_request"}, URL),
+        (
+            {"review": {"pull_request_url": URL}, "pull_request": LINKS},
+            {"is_review", "is_pull_request"},
+            URL,
+        ),
         (
             {"comment": COMMENT, "issue": {"pull_request": {"url": URL}}},
             {"is_comment", "is_comment_added"},
@@ -77,8 +86,11 @@ LINKS = {"_links": {"self": {"href": OTHER}}}
         ({"pull_request": {"_links": {"self": {"href": URL}}}}, {"is_pull_request"}, URL),
         # An empty comment body is no comment: the pull request decides.
         ({"comment": {"body": ""}, "pull_request": LINKS}, {"is_pull_request"}, OTHER),
-        ({"action": "closed", "pull_request": LINKS}, {"is_pull_request", "is_pull_request_closed"},
-         OTHER),
+        (
+            {"action": "closed", "pull_request": LINKS},
+            {"is_pull_request", "is_pull_request_closed"},
+            OTHER,
+        ),
         ({"action": "Closed", "pull_request": LINKS}, {"is_pull_request"}, OTHER),
         ({"review": None, "pull_request": LINKS}, {"is_pull_request"}, OTHER),
         ({"review": False, "pull_request": LINKS}, {"is_pull_request"}, OTHER),
@@ -87,8 +99,13 @@ LINKS = {"_links": {"self": {"href": OTHER}}}
 )
 def test_event_kind_and_url(payload, kinds, url):
     event = GithubEvent(payload)
-    all_kinds = {"is_review", "is_comment", "is_comment_added", "is_pull_request",
-                 "is_pull_request_closed"}
+    all_kinds = {
+        "is_review",
+        "is_comment",
+        "is_comment_added",
+        "is_pull_request",
+        "is_pull_request_closed",
+    }
     assert {k for k in all_kinds if getattr(event, k)} == kinds
     assert event.pull_request_url == url
 
@@ -96,26 +113,32 @@ def test_event_kind_and_url(payload, kinds, url):
 def test_empty_payload():
     event = GithubEvent.from_obj({})
     assert not any(
-        [event.is_review, event.is_comment, event.is_comment_added, event.is_pull_request,
-         event.is_pull_request_closed]
+        [
+            event.is_review,
+            event.is_comment,
+            event.is_comment_added,
+            event.is_pull_request,
+            event.is_pull_request_closed,
+        ]
     )
     assert event.pull_request_comment_body is None
     with pytest.raises(Exception, match="^Unable to determine pull request url$"):
-        event.pull_request_url
+        _ = event.pull_request_url
 
 
 def test_comment_goes_through_issue():
     event = GithubEvent({"comment": COMMENT, "pull_request": LINKS})
     with pytest.raises(KeyError, match="issue"):
-        event.pull_request_url
+        _ = event.pull_request_url
     with pytest.raises(TypeError):
-        GithubEvent({"review": {"pull_request_url": None}, "x": 1}).pull_request_info
+        _ = GithubEvent({"review": {"pull_request_url": None}, "x": 1}).pull_request_info
     with pytest.raises(TypeError):
-        GithubEvent({"pull_request": {"_links": None}}).pull_request_url
+        _ = GithubEvent({"pull_request": {"_links": None}}).pull_request_url
 
 
-@pytest.mark.parametrize("action, added", [("deleted", False), (None, True), ("created", True),
-                                           ("absent", True)])
+@pytest.mark.parametrize(
+    "action, added", [("deleted", False), (None, True), ("created", True), ("absent", True)]
+)
 def test_comment_body(action, added):
     payload = {"comment": COMMENT, "issue": {"pull_request": {"url": URL}}}
     if action != "absent":
@@ -140,7 +163,7 @@ def test_failed_identity_is_tried_again():
     event = GithubEvent(payload)
     for _ in range(2):
         with pytest.raises(ValueError, match="expected 8, got 4"):
-            event.pull_request_info
+            _ = event.pull_request_info
     assert event._pull_request_info is None
     payload["pull_request"]["_links"]["self"]["href"] = URL
     assert event.pull_request_info.pr_number == 17
@@ -168,16 +191,30 @@ def test_from_env_and_path(tmp_path, monkeypatch):
     (tmp_path / "list.json").write_text("[1, 2]")
     event = GithubEvent.from_path(tmp_path / "list.json")
     with pytest.raises(TypeError):
-        event.is_review
+        _ = event.is_review
 
 
 VOCABULARIES = {
     GithubCheckStatus: ["queued", "in_progress", "completed"],
     GithubCheckConclusion: [
-        "success", "failure", "neutral", "cancelled", "timed_out", "action_required", "skipped",
+        "success",
+        "failure",
+        "neutral",
+        "cancelled",
+        "timed_out",
+        "action_required",
+        "skipped",
     ],
-    MergeStateStatus: ["behind", "blocked", "clean", "dirty", "draft", "has_hooks", "unknown",
-                       "unstable"],
+    MergeStateStatus: [
+        "behind",
+        "blocked",
+        "clean",
+        "dirty",
+        "draft",
+        "has_hooks",
+        "unknown",
+        "unstable",
+    ],
 }
 
 
@@ -221,8 +258,9 @@ def test_pull_request_model_is_built_on_first_read():
         "except AttributeError as e:\n"
         "    print(e)\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=cli_env(), capture_output=True, text=True, timeout=120
+    )
     assert done.stdout.splitlines() == [
         "False False",
         "True True True kestrovan.cli.ci.github_models",

@@ -8,22 +8,36 @@ MARKERS = ["Runtime Error", "Compilation Error", "Dependency Error", "Database E
 
 
 def test_marker_constants():
-    assert [DBTError.RUNTIME, DBTError.COMPILATION, DBTError.DEPENDENCY,
-            DBTError.DATABASE] == MARKERS
+    assert [
+        DBTError.RUNTIME,
+        DBTError.COMPILATION,
+        DBTError.DEPENDENCY,
+        DBTError.DATABASE,
+    ] == MARKERS
 
 
 @pytest.mark.parametrize("marker", MARKERS)
 def test_each_marker_is_found_anywhere(marker):
-    text = (f"12:00:01  Completed with 1 error\n"
-            f"12:00:01  {marker} in model orders (models/orders.sql)\n  boom\n")
+    text = (
+        f"12:00:01  Completed with 1 error\n"
+        f"12:00:01  {marker} in model orders (models/orders.sql)\n  boom\n"
+    )
     assert DBTError.has_dbt_error(text) is True
     assert DBTError.extract_dbt_error(text=text) == "in model orders (models/orders.sql)\n  boom"
 
 
 @pytest.mark.parametrize(
     "text",
-    [None, "", "all good", "runtime error", "RUNTIME ERROR", "Runtime  Error", "Runtime\nError",
-     "DatabaseError"],
+    [
+        None,
+        "",
+        "all good",
+        "runtime error",
+        "RUNTIME ERROR",
+        "Runtime  Error",
+        "Runtime\nError",
+        "DatabaseError",
+    ],
     ids=repr,
 )
 def test_text_without_a_marker(text):

@@ -13,7 +13,6 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 
 
@@ -33,8 +32,15 @@ def test_one_clock_value_names_macro_file_and_result(tmp_path):
     project = StandInProject(tmp_path / "p", "postgres", answer='[{"a": 1}]', output="dbt says")
 
     result = generate_and_execute_macro(
-        project, "mname", "mfile", QUERY_PREVIEW_TEMPLATE, "select 1",
-        save_path=str(target), save_file_prefix="res", save_file_suffix="txt")
+        project,
+        "mname",
+        "mfile",
+        QUERY_PREVIEW_TEMPLATE,
+        "select 1",
+        save_path=str(target),
+        save_file_prefix="res",
+        save_file_suffix="txt",
+    )
 
     [run] = project.runs
     moment = re.fullmatch(r"mname_([1-9]\d*)", run.command[1]).group(1)
@@ -44,7 +50,8 @@ def test_one_clock_value_names_macro_file_and_result(tmp_path):
     assert run.text == (
         f"{{% macro mname_{moment}() %}}\n{{% set preview %}}\nselect 1\n{{% endset %}}\n"
         "{% set results = run_query(preview) %}\n"
-        f"{{{{ results.to_json('{run.save}') }}}}\n{{% endmacro %}}")
+        f"{{{{ results.to_json('{run.save}') }}}}\n{{% endmacro %}}"
+    )
     assert result == ("dbt says", '[{"a": 1}]')
     assert (run.write_json, run.dbt_cache) == (False, False)
     assert leftovers(tmp_path / "p") == [] and list(target.iterdir()) == []
@@ -52,8 +59,16 @@ def test_one_clock_value_names_macro_file_and_result(tmp_path):
 
 def test_write_json_and_cache_pass_through_and_macro_args_do_not(tmp_path):
     project = StandInProject(tmp_path / "p", "postgres")
-    generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1",
-                               write_json=True, macro_args="{x: 1}", dbt_cache=True)
+    generate_and_execute_macro(
+        project,
+        "m",
+        "m",
+        BASIC_MACRO_TEMPLATE,
+        "select 1",
+        write_json=True,
+        macro_args="{x: 1}",
+        dbt_cache=True,
+    )
     [run] = project.runs
     assert (run.write_json, run.dbt_cache) == (True, True)
     assert len(run.command) == 2
@@ -67,47 +82,67 @@ def test_no_result_unless_path_prefix_and_suffix_are_all_given(tmp_path, missing
     given[missing] = value
     project = StandInProject(tmp_path / "p", "postgres", answer="[]")
 
-    result = generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
-                                        **given)
+    result = generate_and_execute_macro(
+        project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1", **given
+    )
 
     assert result == ("", None)
     assert "to_json('<save_path>')" in project.runs[0].text
     assert not out_dir.exists()
 
 
-MARKED_SQL = ("select '<macro_name>' as a, '<save_path>' as b,\n"
-              "       '<macro_contents>' as c -- <macro_name><save_path>")
+MARKED_SQL = (
+    "select '<macro_name>' as a, '<save_path>' as b,\n"
+    "       '<macro_contents>' as c -- <macro_name><save_path>"
+)
 
 
-@pytest.mark.parametrize("template", [BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE],
-                         ids=["basic", "query-preview"])
+@pytest.mark.parametrize(
+    "template", [BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE], ids=["basic", "query-preview"]
+)
 @pytest.mark.parametrize("with_result", [True, False], ids=["result", "no-result"])
 def test_markers_inside_the_contents_stay_as_written(tmp_path, template, with_result):
     project = StandInProject(tmp_path / "p", "postgres", answer="[]")
-    result = ({"save_path": str(tmp_path / "r"), "save_file_prefix": "s",
-               "save_file_suffix": "json"} if with_result else {})
+    result = (
+        {"save_path": str(tmp_path / "r"), "save_file_prefix": "s", "save_file_suffix": "json"}
+        if with_result
+        else {}
+    )
 
     generate_and_execute_macro(project, "m", "m", template, MARKED_SQL, **result)
 
     [run] = project.runs
     name = run.command[1]
     save = run.save if with_result and template == QUERY_PREVIEW_TEMPLATE else "<save_path>"
-    expected = (template.replace("<macro_contents>", "\0").replace("<macro_name>", name)
-                .replace("<save_path>", save).replace("\0", MARKED_SQL))
+    expected = (
+        template.replace("<macro_contents>", "\0")
+        .replace("<macro_name>", name)
+        .replace("<save_path>", save)
+        .replace("\0", MARKED_SQL)
+    )
     assert run.text == expected
     assert run.text.count(MARKED_SQL) == 1
 
 
 def test_markers_in_a_previewed_query_reach_the_warehouse_unchanged(shop):
-    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8
+    )
 
     output, saved = generate_and_execute_macro(
-        project, "preview", "preview", QUERY_PREVIEW_TEMPLATE, jinja_raw(MARKED_SQL),
-        save_path=str(shop / "target"), save_file_prefix="preview", save_file_suffix="json")
+        project,
+        "preview",
+        "preview",
+        QUERY_PREVIEW_TEMPLATE,
+        jinja_raw(MARKED_SQL),
+        save_path=str(shop / "target"),
+        save_file_prefix="preview",
+        save_file_suffix="json",
+    )
 
-    assert json.loads(saved) == [{"a": "<macro_name>", "b": "<save_path>",
-                                  "c": "<macro_contents>"}], output
+    assert json.loads(saved) == [
+        {"a": "<macro_name>", "b": "<save_path>", "c": "<macro_contents>"}
+    ], output
 
 
 def test_relative_directories_lie_under_the_root_and_stay(tmp_path):
@@ -115,9 +150,16 @@ def test_relative_directories_lie_under_the_root_and_stay(tmp_path):
     project = StandInProject(root, "postgres", answer="[]")
     project.macro_path = "custom/macros"
 
-    generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
-                               save_path="out/results", save_file_prefix="s",
-                               save_file_suffix="json")
+    generate_and_execute_macro(
+        project,
+        "m",
+        "m",
+        QUERY_PREVIEW_TEMPLATE,
+        "select 1",
+        save_path="out/results",
+        save_file_prefix="s",
+        save_file_suffix="json",
+    )
 
     [run] = project.runs
     assert Path(run.save).parent == root / "out" / "results"
@@ -152,14 +194,22 @@ def answer_then_raise(run):
     ids=["success", "dbt-failure", "raised"],
 )
 def test_no_file_is_left_behind(tmp_path, answer, output, success):
-    project = StandInProject(tmp_path / "p", "postgres", answer=answer, output=output,
-                             success=success)
+    project = StandInProject(
+        tmp_path / "p", "postgres", answer=answer, output=output, success=success
+    )
     target = tmp_path / "p" / "target"
 
     def call():
-        return generate_and_execute_macro(project, "preview", "preview", QUERY_PREVIEW_TEMPLATE,
-                                          "select 1", save_path=str(target),
-                                          save_file_prefix="preview", save_file_suffix="json")
+        return generate_and_execute_macro(
+            project,
+            "preview",
+            "preview",
+            QUERY_PREVIEW_TEMPLATE,
+            "select 1",
+            save_path=str(target),
+            save_file_prefix="preview",
+            save_file_suffix="json",
+        )
 
     if callable(answer):
         with pytest.raises(RuntimeError, match="dbt blew up"):
@@ -188,34 +238,52 @@ def test_jinja_raw_renders_back_to_the_sql(sql):
 
 
 def test_sql_with_jinja_delimiters_runs_in_duckdb_and_saves_to_a_quoted_path(shop, tmp_path):
-    sql = ("select '{{ x }}' as a, '{% if y %}' as b, '{# z #}' as c,\n"
-           "       '{% endraw %}' as d, 'it''s' as e -- {{ comment }}\n")
+    sql = (
+        "select '{{ x }}' as a, '{% if y %}' as b, '{# z #}' as c,\n"
+        "       '{% endraw %}' as d, 'it''s' as e -- {{ comment }}\n"
+    )
     save_dir = tmp_path / "it's a \\ dir"
-    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8
+    )
 
     output, saved = generate_and_execute_macro(
-        project, "preview", "preview", QUERY_PREVIEW_TEMPLATE, jinja_raw(sql),
-        save_path=str(save_dir), save_file_prefix="preview", save_file_suffix="json")
+        project,
+        "preview",
+        "preview",
+        QUERY_PREVIEW_TEMPLATE,
+        jinja_raw(sql),
+        save_path=str(save_dir),
+        save_file_prefix="preview",
+        save_file_suffix="json",
+    )
 
-    assert json.loads(saved) == [{"a": "{{ x }}", "b": "{% if y %}", "c": "{# z #}",
-                                  "d": "{% endraw %}", "e": "it's"}], output
+    assert json.loads(saved) == [
+        {"a": "{{ x }}", "b": "{% if y %}", "c": "{# z #}", "d": "{% endraw %}", "e": "it's"}
+    ], output
     assert list(save_dir.iterdir()) == []
     assert leftovers(shop) == []
 
 
 def test_query_failing_in_the_warehouse(shop):
-    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8
+    )
 
     output, saved = generate_and_execute_macro(
-        project, "preview", "preview", QUERY_PREVIEW_TEMPLATE, "select * from no_such_table",
-        save_path=str(shop / "target"), save_file_prefix="preview", save_file_suffix="json")
+        project,
+        "preview",
+        "preview",
+        QUERY_PREVIEW_TEMPLATE,
+        "select * from no_such_table",
+        save_path=str(shop / "target"),
+        save_file_prefix="preview",
+        save_file_suffix="json",
+    )
 
     assert saved is None
     assert "no_such_table" in output and "Error" in output
     assert leftovers(shop) == []
-
 
 
 class NeighbourGoneProject(StandInProject):
@@ -232,13 +300,17 @@ class NeighbourGoneProject(StandInProject):
         if len(self.runs) <= self.failures:
             name = self.missing or self.runs[-1].file
             gone = Path(self.dbt_root_path, "macros", name)
-            return ("Encountered an error:\n[Errno 2] No such file or directory: "
-                    f"'{gone}'\n", "", False)
+            return (
+                f"Encountered an error:\n[Errno 2] No such file or directory: '{gone}'\n",
+                "",
+                False,
+            )
         return ("done", "", True)
 
 
-@pytest.mark.parametrize("failures, runs, output", [(1, 2, "done"), (2, 3, "done"),
-                                                    (5, 3, "Encountered an error")])
+@pytest.mark.parametrize(
+    "failures, runs, output", [(1, 2, "done"), (2, 3, "done"), (5, 3, "Encountered an error")]
+)
 def test_a_run_spoilt_by_another_workers_macro_is_tried_again(tmp_path, failures, runs, output):
     project = NeighbourGoneProject(tmp_path / "p", "postgres", failures=failures)
 
@@ -259,8 +331,10 @@ def test_a_failure_naming_its_own_macro_is_not_tried_again(tmp_path):
 
 # --- a DuckDB file that another process holds ----------------------------------------------------
 
-DUCKDB_LOCKED = ('Encountered an error:\nRuntime Error\n  IO Error: Could not set lock on file '
-                 '"/p/shop.duckdb": Conflicting lock is held in /usr/bin/python3 (PID 4242).\n')
+DUCKDB_LOCKED = (
+    "Encountered an error:\nRuntime Error\n  IO Error: Could not set lock on file "
+    '"/p/shop.duckdb": Conflicting lock is held in /usr/bin/python3 (PID 4242).\n'
+)
 
 
 class LockedDatabaseProject(StandInProject):
@@ -294,12 +368,20 @@ def pauses(monkeypatch):
 
 
 def test_a_run_that_found_the_database_locked_is_tried_again(tmp_path, pauses):
-    project = LockedDatabaseProject(tmp_path / "p", "duckdb", locked=3, answer='[{"a": 1}]',
-                                    output="done")
+    project = LockedDatabaseProject(
+        tmp_path / "p", "duckdb", locked=3, answer='[{"a": 1}]', output="done"
+    )
 
-    result = generate_and_execute_macro(project, "m", "m", QUERY_PREVIEW_TEMPLATE, "select 1",
-                                        save_path=str(tmp_path / "r"), save_file_prefix="s",
-                                        save_file_suffix="json")
+    result = generate_and_execute_macro(
+        project,
+        "m",
+        "m",
+        QUERY_PREVIEW_TEMPLATE,
+        "select 1",
+        save_path=str(tmp_path / "r"),
+        save_file_prefix="s",
+        save_file_suffix="json",
+    )
 
     assert result == ("done", '[{"a": 1}]')
     assert len(project.runs) == 4 and len(pauses) == 3
@@ -309,8 +391,7 @@ def test_a_run_that_found_the_database_locked_is_tried_again(tmp_path, pauses):
 def test_the_wait_for_a_locked_database_is_bounded(tmp_path, pauses):
     project = LockedDatabaseProject(tmp_path / "p", "duckdb", locked=10**6)
 
-    output, saved = generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE,
-                                               "select 1")
+    output, saved = generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
 
     # dbt's failure stands after a few seconds of pauses, none of them long.
     assert (output, saved) == (DUCKDB_LOCKED, None)

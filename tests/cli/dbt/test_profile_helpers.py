@@ -12,8 +12,14 @@ SCHEMA_ENTRY = {"schema": {"value": "", "add_if_missing": False}}
 
 def test_schema_helper_is_exactly_the_schema_key_per_dialect():
     keys = list(SCHEMA_HELPER)
-    assert keys == ["snowflake", "databricks", "redshift", "postgres", "duckdb",
-                    DBTDialect.BIGQUERY]
+    assert keys == [
+        "snowflake",
+        "databricks",
+        "redshift",
+        "postgres",
+        "duckdb",
+        DBTDialect.BIGQUERY,
+    ]
     # Keyed by the dialect texts, then by the BigQuery member itself.
     assert [type(key) for key in keys[:-1]] == [str] * 5
     assert keys[-1] is DBTDialect.BIGQUERY
@@ -56,4 +62,3 @@ def test_a_member_and_its_text_find_the_same_entry(table, dialect):
     patches = getattr(profile_helpers, table)
     assert patches.get(dialect) is patches.get(dialect.value)
     assert (dialect in patches) == (dialect.value in patches)
-

@@ -5,11 +5,9 @@ when a drop counts as done."""
 import duckdb
 import pytest
 
-from tests.dbt_runs import starts_dbt
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.utils import delete_schema
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     leftovers,
@@ -19,12 +17,24 @@ from tests.cli.preview.warehouse_projects import (
     pg_schemas,
     run_dbt,
 )
+from tests.dbt_runs import starts_dbt
 
 
 @pytest.mark.parametrize(
     "name",
-    ["", "pr-42", "pr 42", "x;drop", "a.b", "it's", 'q"q', "sch\u00e9ma", "tab\t", "x')%}",
-     "{{ x }}"],
+    [
+        "",
+        "pr-42",
+        "pr 42",
+        "x;drop",
+        "a.b",
+        "it's",
+        'q"q',
+        "sch\u00e9ma",
+        "tab\t",
+        "x')%}",
+        "{{ x }}",
+    ],
 )
 def test_names_other_than_letters_digits_underscores_are_refused_before_any_sql(tmp_path, name):
     project = StandInProject(tmp_path / "p", "postgres")
@@ -34,10 +44,13 @@ def test_names_other_than_letters_digits_underscores_are_refused_before_any_sql(
     assert leftovers(tmp_path / "p") == []
 
 
-@pytest.mark.parametrize("dry_run, last_statement", [
-    (False, "{% do adapter.drop_schema(relation) %}"),
-    (True, "{% do log(delete_stmt, info=true) %}"),
-])
+@pytest.mark.parametrize(
+    "dry_run, last_statement",
+    [
+        (False, "{% do adapter.drop_schema(relation) %}"),
+        (True, "{% do log(delete_stmt, info=true) %}"),
+    ],
+)
 def test_statement_goes_through_dbt_relation_quoting(tmp_path, dry_run, last_statement):
     project = StandInProject(tmp_path / "p", "postgres", output="done")
 
@@ -54,7 +67,8 @@ def test_statement_goes_through_dbt_relation_quoting(tmp_path, dry_run, last_sta
         "{% endset %}\n"
         f"{last_statement}\n"
         "\n"
-        "{% endmacro %}")
+        "{% endmacro %}"
+    )
     assert leftovers(tmp_path / "p") == []
 
 
@@ -77,13 +91,18 @@ def test_success_needs_dbt_verdict_and_no_failure_marker(tmp_path, output, dbt_s
 def test_duckdb_schema_is_dropped(shop):
     with duckdb.connect(str(shop / "shop.duckdb")) as conn:
         conn.execute("create schema ci_7; create table ci_7.t as select 1 as x")
-    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8
+    )
 
     def schemas():
         with duckdb.connect(str(shop / "shop.duckdb")) as conn:
-            return {row[0] for row in conn.execute(
-                "select schema_name from information_schema.schemata").fetchall()}
+            return {
+                row[0]
+                for row in conn.execute(
+                    "select schema_name from information_schema.schemata"
+                ).fetchall()
+            }
 
     output, middle, success = delete_schema(project, "ci_7", dry_run=True)
     assert (middle, success) == ("", True)
@@ -122,8 +141,9 @@ def pg_pr_schema(postgres_db, tmp_path, monkeypatch, clean_env):
 
 def test_postgres_schema_created_by_dbt_is_dropped(pg_pr_schema):
     root, facts = pg_pr_schema
-    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.POSTGRES,
-                         version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(root), dialect=DBTDialect.POSTGRES, version=DBTVersion.v1_8
+    )
     assert {"PR_42", "pr_42"} <= pg_schemas(facts)
 
     output, middle, success = delete_schema(project, "PR_42", dry_run=True)

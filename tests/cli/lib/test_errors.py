@@ -207,9 +207,10 @@ def test_rules_text_names_each_rule_in_order():
     def unnest_subqueries():
         pass
 
-    assert build_sqlglot_context("select 1", [normalize, unnest_subqueries, normalize])[
-        "adj_rules"
-    ] == "[normalize, unnest_subqueries, normalize]"
+    assert (
+        build_sqlglot_context("select 1", [normalize, unnest_subqueries, normalize])["adj_rules"]
+        == "[normalize, unnest_subqueries, normalize]"
+    )
     assert build_sqlglot_context("select 1", ())["adj_rules"] == "[]"
     assert build_sqlglot_context("select 1", iter([len]))["adj_rules"] == "[len]"
 
@@ -233,8 +234,10 @@ def test_failure_while_building_gives_the_empty_mapping(sql, rules):
 def test_sql_without_a_utf8_form_still_gets_its_context():
     # Text decoded with surrogate escapes (undecodable bytes in a model file) is still text.
     sql = "select '\udcff' as x\n\nfrom t"
-    assert build_sqlglot_context(sql, []) == {"sql": "select '\udcff' as x\nfrom t",
-                                              "adj_rules": "[]"}
+    assert build_sqlglot_context(sql, []) == {
+        "sql": "select '\udcff' as x\nfrom t",
+        "adj_rules": "[]",
+    }
 
 
 def test_an_interrupt_while_building_is_not_swallowed():
@@ -282,8 +285,9 @@ def test_formatter_loads_on_first_use_and_its_absence_empties_the_context():
         print(json.dumps([loaded_at_start, unformatted, formatted, raised]))
         """
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [
         False,

@@ -90,8 +90,9 @@ class FakePip:
     def verbs(self):
         """Each run's arguments after `-m pip`, the fetch folder shown as <fetched>."""
         fetched = self.fetched()
-        return [["<fetched>" if arg == fetched else arg for arg in argv[3:]]
-                for argv, _ in self.calls]
+        return [
+            ["<fetched>" if arg == fetched else arg for arg in argv[3:]] for argv, _ in self.calls
+        ]
 
 
 @pytest.fixture
@@ -110,8 +111,9 @@ def fake_pip(monkeypatch, tmp_path):
 
 
 def invoke_install_dbt(dialect, version):
-    result = CliRunner().invoke(cli_main.app, ["install-dbt", "--dialect", dialect,
-                                               "--version", version])
+    result = CliRunner().invoke(
+        cli_main.app, ["install-dbt", "--dialect", dialect, "--version", version]
+    )
     return result
 
 
@@ -122,25 +124,45 @@ CHECKS = {
     "pre-release": ("dbt-duckdb      1.8.0rc1", DBTDialect.DUCKDB, DBTVersion.v1_8, True),
     "two parts only": ("dbt-duckdb      1.8", DBTDialect.DUCKDB, DBTVersion.v1_8, True),
     "other minor": ("dbt-snowflake   1.6.9", DBTDialect.SNOWFLAKE, DBTVersion.v1_7, False),
-    "minor compared as text": ("dbt-duckdb      1.80.0", DBTDialect.DUCKDB, DBTVersion.v1_8,
-                               False),
+    "minor compared as text": ("dbt-duckdb      1.80.0", DBTDialect.DUCKDB, DBTVersion.v1_8, False),
     "major only": ("dbt-duckdb      1", DBTDialect.DUCKDB, DBTVersion.v1_8, False),
-    "other adapters": ("dbt-core        1.8.4\ndbt-postgres    1.8.2", DBTDialect.DUCKDB,
-                       DBTVersion.v1_8, False),
+    "other adapters": (
+        "dbt-core        1.8.4\ndbt-postgres    1.8.2",
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_8,
+        False,
+    ),
     "nothing installed": ("pip             24.0", DBTDialect.DUCKDB, DBTVersion.v1_8, False),
     "first line decides (longer name first)": (
-        "dbt-duckdb-ext  1.7.0\ndbt-duckdb      1.8.4", DBTDialect.DUCKDB, DBTVersion.v1_8, False),
+        "dbt-duckdb-ext  1.7.0\ndbt-duckdb      1.8.4",
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_8,
+        False,
+    ),
     "first line decides (adapter first)": (
-        "dbt-duckdb      1.8.4\ndbt-duckdb-ext  1.7.0", DBTDialect.DUCKDB, DBTVersion.v1_8, True),
-    "name anywhere in the line": ("x-dbt-redshift  1.5.0", DBTDialect.REDSHIFT, DBTVersion.v1_5,
-                                  True),
-    "CRLF line breaks": ("dbt-bigquery    1.3.2\r\nother           1.0\r\n", DBTDialect.BIGQUERY,
-                         DBTVersion.v1_3, True),
+        "dbt-duckdb      1.8.4\ndbt-duckdb-ext  1.7.0",
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_8,
+        True,
+    ),
+    "name anywhere in the line": (
+        "x-dbt-redshift  1.5.0",
+        DBTDialect.REDSHIFT,
+        DBTVersion.v1_5,
+        True,
+    ),
+    "CRLF line breaks": (
+        "dbt-bigquery    1.3.2\r\nother           1.0\r\n",
+        DBTDialect.BIGQUERY,
+        DBTVersion.v1_3,
+        True,
+    ),
 }
 
 
-@pytest.mark.parametrize("listed, dialect, version, expected", list(CHECKS.values()),
-                         ids=list(CHECKS))
+@pytest.mark.parametrize(
+    "listed, dialect, version, expected", list(CHECKS.values()), ids=list(CHECKS)
+)
 def test_is_dbt_installed(fake_pip, listed, dialect, version, expected):
     fake = fake_pip([(0, listed)])
     assert is_dbt_installed(dialect=dialect, version=version) is expected
@@ -153,8 +175,13 @@ def test_failing_pip_list_means_not_installed(fake_pip):
     assert is_dbt_installed(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8) is False
 
 
-@pytest.mark.parametrize("error", [FileNotFoundError(2, "No such file or directory", FAKE_PYTHON),
-                                   UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")])
+@pytest.mark.parametrize(
+    "error",
+    [
+        FileNotFoundError(2, "No such file or directory", FAKE_PYTHON),
+        UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad"),
+    ],
+)
 def test_check_errors_reach_the_caller(monkeypatch, error):
     def run(*args, **kwargs):
         raise error
@@ -165,6 +192,7 @@ def test_check_errors_reach_the_caller(monkeypatch, error):
 
 
 # --- the installation, step by step -------------------------------------------------------------
+
 
 def listing(core, *adapters):
     """`pip list` rows of dbt-core at `core` and each (name, version) adapter."""
@@ -185,82 +213,143 @@ NOT_THERE = "ERROR: Could not find a version that satisfies the requirement dbt-
 SETUPS = {
     "already installed": (
         dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2"), ("dbt-snowflake", "1.7.3")))]),
-        DBTDialect.SNOWFLAKE, DBTVersion.v1_7,
+        DBTDialect.SNOWFLAKE,
+        DBTVersion.v1_7,
         ("", "dbt-snowflake 1.7 is already installed"),
         [["list"]],
     ),
     "no dbt before, failing list": (
-        dict(lists=[(2, ""), (0, listing("1.5.11", ("dbt-duckdb", "1.5.2"),
-                                          ("dbt-postgres", "1.5.1")))]),
-        DBTDialect.POSTGRES, DBTVersion.v1_5,
+        dict(
+            lists=[
+                (2, ""),
+                (0, listing("1.5.11", ("dbt-duckdb", "1.5.2"), ("dbt-postgres", "1.5.1"))),
+            ]
+        ),
+        DBTDialect.POSTGRES,
+        DBTVersion.v1_5,
         ("", "dbt-postgres 1.5 has been successfully installed"),
-        [["list"], fetch("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"),
-         ["inspect"], ["check"],
-         offline("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"), ["list"],
-         ["check"]],
+        [
+            ["list"],
+            fetch("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"),
+            ["inspect"],
+            ["check"],
+            offline("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"),
+            ["list"],
+            ["check"],
+        ],
     ),
     # Nothing is taken out before the whole package set is at hand.
     "fetch fails": (
-        dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2")))],
-             fetch=(1, "Looking in indexes: http://127.0.0.1:9/simple\n", NOT_THERE)),
-        DBTDialect.DUCKDB, DBTVersion.v1_8,
-        (NOT_THERE + "Nothing was changed: the packages could not be fetched.\n",
-         "Looking in indexes: http://127.0.0.1:9/simple\n"),
+        dict(
+            lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.2")))],
+            fetch=(1, "Looking in indexes: http://127.0.0.1:9/simple\n", NOT_THERE),
+        ),
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_8,
+        (
+            NOT_THERE + "Nothing was changed: the packages could not be fetched.\n",
+            "Looking in indexes: http://127.0.0.1:9/simple\n",
+        ),
         [["list"], fetch("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0")],
     ),
     "failed install": (
         dict(lists=[(0, ""), (0, "")], install=(1, "", "ERROR: No space left on device\n")),
-        DBTDialect.DATABRICKS, DBTVersion.v1_8,
+        DBTDialect.DATABRICKS,
+        DBTVersion.v1_8,
         ("ERROR: No space left on device\n", ""),
-        [["list"], fetch("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"),
-         ["inspect"], ["check"],
-         offline("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"), ["list"],
-         ["inspect"], ["check"]],
+        [
+            ["list"],
+            fetch("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"),
+            ["inspect"],
+            ["check"],
+            offline("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"),
+            ["list"],
+            ["inspect"],
+            ["check"],
+        ],
     ),
     # pip allows a pre-release of a package once any requirement on it names one (an adapter's
     # "dbt-core>=1.8.0a1"), so a patch pre-release can win: it is taken out again.
     "pre-release of the core refused": (
-        dict(lists=[(0, ""), (0, listing("1.8.11rc1", ("dbt-duckdb", "1.8.4"),
-                                         ("dbt-postgres", "1.8.2")))],
-             install=(0, "Successfully installed dbt-core-1.8.11rc1\n", "")),
-        DBTDialect.POSTGRES, DBTVersion.v1_8,
+        dict(
+            lists=[
+                (0, ""),
+                (0, listing("1.8.11rc1", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2"))),
+            ],
+            install=(0, "Successfully installed dbt-core-1.8.11rc1\n", ""),
+        ),
+        DBTDialect.POSTGRES,
+        DBTVersion.v1_8,
         ("dbt-core 1.8.11rc1 is a pre-release\n", "Successfully installed dbt-core-1.8.11rc1\n"),
-        [["list"], fetch("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"),
-         ["inspect"], ["check"],
-         offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"), ["list"],
-         ["inspect"], ["check"]],
+        [
+            ["list"],
+            fetch("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"),
+            ["inspect"],
+            ["check"],
+            offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"),
+            ["list"],
+            ["inspect"],
+            ["check"],
+        ],
     ),
     "other packages at other releases": (
-        dict(lists=[(0, ""), (0, listing("1.9.0", ("dbt-bigquery", "1.7.1")))],
-             install=(0, "", "WARNING: something\n")),
-        DBTDialect.BIGQUERY, DBTVersion.v1_7,
-        ("WARNING: something\ndbt-core 1.9.0 is not a dbt 1.7 release\n"
-         "dbt-duckdb is not installed\n", ""),
-        [["list"], fetch("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"),
-         ["inspect"], ["check"],
-         offline("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"), ["list"],
-         ["inspect"], ["check"]],
+        dict(
+            lists=[(0, ""), (0, listing("1.9.0", ("dbt-bigquery", "1.7.1")))],
+            install=(0, "", "WARNING: something\n"),
+        ),
+        DBTDialect.BIGQUERY,
+        DBTVersion.v1_7,
+        (
+            "WARNING: something\ndbt-core 1.9.0 is not a dbt 1.7 release\n"
+            "dbt-duckdb is not installed\n",
+            "",
+        ),
+        [
+            ["list"],
+            fetch("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"),
+            ["inspect"],
+            ["check"],
+            offline("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"),
+            ["list"],
+            ["inspect"],
+            ["check"],
+        ],
     ),
     # A requirement broken before stays unnamed, also at another installed version; one broken
     # now is named, whatever way it is broken.
     "new breakage named": (
-        dict(lists=[(0, ""), (0, listing("1.8.10", ("dbt-duckdb", "1.8.4")))],
-             checks=["a 1.0 has requirement b<2, but you have b 2.1.\n",
-                     "a 1.0 has requirement b<2, but you have b 3.0.\n"
-                     "c 2.0 requires d, which is not installed.\n"
-                     "e 1.0 has requirement f>=2, but you have f 1.0.\n"]),
-        DBTDialect.DUCKDB, DBTVersion.v1_8,
-        ("pip check: c 2.0 requires d, which is not installed.\n"
-         "pip check: e 1.0 has requirement f>=2, but you have f 1.0.\n",
-         "dbt-duckdb 1.8 has been successfully installed"),
-        [["list"], fetch("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"), ["inspect"], ["check"],
-         offline("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"), ["list"], ["check"]],
+        dict(
+            lists=[(0, ""), (0, listing("1.8.10", ("dbt-duckdb", "1.8.4")))],
+            checks=[
+                "a 1.0 has requirement b<2, but you have b 2.1.\n",
+                "a 1.0 has requirement b<2, but you have b 3.0.\n"
+                "c 2.0 requires d, which is not installed.\n"
+                "e 1.0 has requirement f>=2, but you have f 1.0.\n",
+            ],
+        ),
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_8,
+        (
+            "pip check: c 2.0 requires d, which is not installed.\n"
+            "pip check: e 1.0 has requirement f>=2, but you have f 1.0.\n",
+            "dbt-duckdb 1.8 has been successfully installed",
+        ),
+        [
+            ["list"],
+            fetch("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"),
+            ["inspect"],
+            ["check"],
+            offline("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"),
+            ["list"],
+            ["check"],
+        ],
     ),
 }
 
 
-@pytest.mark.parametrize("script, dialect, version, pair, runs", list(SETUPS.values()),
-                         ids=list(SETUPS))
+@pytest.mark.parametrize(
+    "script, dialect, version, pair, runs", list(SETUPS.values()), ids=list(SETUPS)
+)
 def test_setup_dbt_runs(fake_pip, tmp_path, script, dialect, version, pair, runs):
     fake = fake_pip(**script)
     assert setup_dbt(dialect=dialect, version=version) == pair
@@ -271,7 +360,8 @@ def test_setup_dbt_runs(fake_pip, tmp_path, script, dialect, version, pair, runs
             # Only the fetched folder: not the index, nor the places the user's settings name.
             assert env["PIP_FIND_LINKS"] == Path(fetched).as_uri()
             assert {k: v for k, v in env.items() if k != "PIP_FIND_LINKS"} == {
-                k: v for k, v in os.environ.items() if k != "PIP_FIND_LINKS"}
+                k: v for k, v in os.environ.items() if k != "PIP_FIND_LINKS"
+            }
         else:
             assert env is None
     if fetched:
@@ -283,24 +373,41 @@ def test_setup_dbt_runs(fake_pip, tmp_path, script, dialect, version, pair, runs
 
 
 READY = {
-    "all at the release": (listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
-                           True),
+    "all at the release": (
+        listing("1.8.10", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
+        True,
+    ),
     "names as pip may print them": (
-        "DBT_Core        1.8.3\ndbt.duckdb      1.8.1\ndbt-postgres    1.8.2\n", True),
-    "editable core": ("dbt-core        1.8.3     /src/dbt-core\n"
-                      + "dbt-duckdb      1.8.1\ndbt-postgres    1.8.2\n", True),
-    "post release": (listing("1.8.3.post1", ("dbt-duckdb", "1.8.1"), ("dbt-postgres", "1.8.2")),
-                     True),
+        "DBT_Core        1.8.3\ndbt.duckdb      1.8.1\ndbt-postgres    1.8.2\n",
+        True,
+    ),
+    "editable core": (
+        "dbt-core        1.8.3     /src/dbt-core\n"
+        + "dbt-duckdb      1.8.1\ndbt-postgres    1.8.2\n",
+        True,
+    ),
+    "post release": (
+        listing("1.8.3.post1", ("dbt-duckdb", "1.8.1"), ("dbt-postgres", "1.8.2")),
+        True,
+    ),
     "no DuckDB adapter": (listing("1.8.10", ("dbt-postgres", "1.8.2")), False),
     "no core": ("dbt-duckdb      1.8.4\ndbt-postgres    1.8.2\n", False),
-    "core of a later release": (listing("2.0.0rc9", ("dbt-duckdb", "1.8.4"),
-                                        ("dbt-postgres", "1.8.2")), False),
-    "core a pre-release": (listing("1.8.0rc1", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
-                           False),
-    "core a dev release": (listing("1.8.1.dev3", ("dbt-duckdb", "1.8.4"),
-                                   ("dbt-postgres", "1.8.2")), False),
-    "DuckDB adapter at another release": (listing("1.8.10", ("dbt-duckdb", "1.7.4"),
-                                                  ("dbt-postgres", "1.8.2")), False),
+    "core of a later release": (
+        listing("2.0.0rc9", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
+        False,
+    ),
+    "core a pre-release": (
+        listing("1.8.0rc1", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
+        False,
+    ),
+    "core a dev release": (
+        listing("1.8.1.dev3", ("dbt-duckdb", "1.8.4"), ("dbt-postgres", "1.8.2")),
+        False,
+    ),
+    "DuckDB adapter at another release": (
+        listing("1.8.10", ("dbt-duckdb", "1.7.4"), ("dbt-postgres", "1.8.2")),
+        False,
+    ),
 }
 
 
@@ -315,24 +422,39 @@ def test_already_installed_needs_core_and_duckdb_at_the_release(fake_pip, listed
         assert fake.verbs() == [["list"]]
     else:
         assert message == "dbt-postgres 1.8 has been successfully installed"
-        assert offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0",
-                       "dbt-duckdb~=1.8.0") in fake.verbs()
+        assert (
+            offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0") in fake.verbs()
+        )
 
 
 # --- the sub-command ----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "script, line",
     [
-        (dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.3")))]),
-         {"success": True, "stderr": "", "stdout": "dbt-duckdb 1.7 is already installed"}),
-        (dict(lists=[(0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
-                     (0, listing("1.7.0", ("dbt-duckdb", "1.7.0")))]),
-         {"success": True, "stderr": "",
-          "stdout": "dbt-duckdb 1.7 has been successfully installed"}),
+        (
+            dict(lists=[(0, listing("1.7.9", ("dbt-duckdb", "1.7.3")))]),
+            {"success": True, "stderr": "", "stdout": "dbt-duckdb 1.7 is already installed"},
+        ),
+        (
+            dict(
+                lists=[
+                    (0, listing("1.6.9", ("dbt-duckdb", "1.6.2"))),
+                    (0, listing("1.7.0", ("dbt-duckdb", "1.7.0"))),
+                ]
+            ),
+            {
+                "success": True,
+                "stderr": "",
+                "stdout": "dbt-duckdb 1.7 has been successfully installed",
+            },
+        ),
         # A failed installation is no success.
-        (dict(lists=[(0, ""), (0, "")], install=(1, "Looking in links: /w\n", "ERROR: é\n")),
-         {"success": False, "stderr": "ERROR: é\n", "stdout": "Looking in links: /w\n"}),
+        (
+            dict(lists=[(0, ""), (0, "")], install=(1, "Looking in links: /w\n", "ERROR: é\n")),
+            {"success": False, "stderr": "ERROR: é\n", "stdout": "Looking in links: /w\n"},
+        ),
     ],
     ids=["already", "installed", "failed"],
 )
@@ -353,8 +475,10 @@ def test_install_dbt_error_prints_the_failure_form(monkeypatch):
     monkeypatch.setattr(subprocess, "run", run)
     result = invoke_install_dbt("duckdb", "1.8")
     assert result.exit_code == 0
-    assert result.stdout == ('{"success": false, "stdout": "", '
-                             '"stderr": "[Errno 2] No such file or directory: \'/gone/python\'"}\n')
+    assert result.stdout == (
+        '{"success": false, "stdout": "", '
+        '"stderr": "[Errno 2] No such file or directory: \'/gone/python\'"}\n'
+    )
 
 
 def test_install_dbt_lets_an_interrupt_through(monkeypatch):
@@ -379,11 +503,13 @@ def test_already_installed_in_this_environment(monkeypatch, dialect):
     monkeypatch.setattr(subprocess, "run", only_list)
     result = invoke_install_dbt(dialect, "1.8")
     assert result.exit_code == 0
-    assert result.stdout == ('{"success": true, "stderr": "", '
-                             f'"stdout": "dbt-{dialect} 1.8 is already installed"}}\n')
+    assert result.stdout == (
+        f'{{"success": true, "stderr": "", "stdout": "dbt-{dialect} 1.8 is already installed"}}\n'
+    )
 
 
 # --- real installations in a throwaway environment ----------------------------------------------
+
 
 def build_wheel(folder, name, version, requires=(), files=None, console=(), scripts=None):
     """A minimal pure-Python wheel: its metadata, `files` ({path: text}) at the top of the package
@@ -392,15 +518,20 @@ def build_wheel(folder, name, version, requires=(), files=None, console=(), scri
     dist = name.replace("-", "_")
     info = f"{dist}-{version}.dist-info"
     members = dict(files or {})
-    members[f"{info}/METADATA"] = (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-                                   + "".join(f"Requires-Dist: {r}\n" for r in requires))
-    members[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: kestrovan-tests\n"
-                                "Root-Is-Purelib: true\nTag: py3-none-any\n")
+    members[f"{info}/METADATA"] = (
+        f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+        + "".join(f"Requires-Dist: {r}\n" for r in requires)
+    )
+    members[f"{info}/WHEEL"] = (
+        "Wheel-Version: 1.0\nGenerator: kestrovan-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    )
     if console:
         members[f"{info}/entry_points.txt"] = "[console_scripts]\n" + "".join(
-            f"{line}\n" for line in console)
-    executable = {f"{dist}-{version}.data/scripts/{script}": text
-                  for script, text in (scripts or {}).items()}
+            f"{line}\n" for line in console
+        )
+    executable = {
+        f"{dist}-{version}.data/scripts/{script}": text for script, text in (scripts or {}).items()
+    }
     members.update(executable)
     record = []
     for path, text in members.items():
@@ -418,12 +549,22 @@ def build_wheel(folder, name, version, requires=(), files=None, console=(), scri
 def build_dbt_wheels(folder, version, core_requires=()):
     """dbt-core and dbt-duckdb at `version`, each with a module telling its version; the core with
     the `dbt` console script and a helper script beside it."""
-    build_wheel(folder, "dbt-core", version, core_requires,
-                files={"dbt_core_files.py": f"VERSION = {version!r}\n"},
-                console=["dbt = dbt_core_files:main"],
-                scripts={"dbt-helper": f"#!/bin/sh\necho {version}\n"})
-    build_wheel(folder, "dbt-duckdb", version, [f"dbt-core~={version}"],
-                files={"dbt_duckdb_files.py": f"VERSION = {version!r}\n"})
+    build_wheel(
+        folder,
+        "dbt-core",
+        version,
+        core_requires,
+        files={"dbt_core_files.py": f"VERSION = {version!r}\n"},
+        console=["dbt = dbt_core_files:main"],
+        scripts={"dbt-helper": f"#!/bin/sh\necho {version}\n"},
+    )
+    build_wheel(
+        folder,
+        "dbt-duckdb",
+        version,
+        [f"dbt-core~={version}"],
+        files={"dbt_duckdb_files.py": f"VERSION = {version!r}\n"},
+    )
 
 
 def python312():
@@ -437,14 +578,21 @@ def python312():
 
 
 def installed_packages(python):
-    done = REAL_RUN([str(python), "-m", "pip", "list", "--format=json"], capture_output=True,
-                    text=True, check=True)
+    done = REAL_RUN(
+        [str(python), "-m", "pip", "list", "--format=json"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return {p["name"]: p["version"] for p in json.loads(done.stdout)}
 
 
 def dbt_packages(python):
-    return {name: version for name, version in installed_packages(python).items()
-            if name.startswith("dbt-")}
+    return {
+        name: version
+        for name, version in installed_packages(python).items()
+        if name.startswith("dbt-")
+    }
 
 
 def pip_check(python):
@@ -471,10 +619,13 @@ class Throwaway:
         """The files the dummy dbt packages installed, with the executable bit of the scripts;
         None for a missing one."""
         out = {}
-        for path in (self.site / "dbt_core_files.py", self.site / "dbt_duckdb_files.py",
-                     self.venv / "bin" / "dbt-helper", self.venv / "bin" / "dbt"):
-            out[path.name] = ((path.read_text(), os.access(path, os.X_OK)) if path.exists()
-                              else None)
+        for path in (
+            self.site / "dbt_core_files.py",
+            self.site / "dbt_duckdb_files.py",
+            self.venv / "bin" / "dbt-helper",
+            self.venv / "bin" / "dbt",
+        ):
+            out[path.name] = (path.read_text(), os.access(path, os.X_OK)) if path.exists() else None
         return out
 
     def state(self):
@@ -497,15 +648,22 @@ def throwaway(tmp_path, monkeypatch):
     build_wheel(wheels, "dbt-postgres", "1.7.0", ["dbt-core>=1.7.0a1"])
     build_wheel(wheels, "dbt-core", "2.0.0rc1")
     build_wheel(wheels, "uses-dbt", "1.0", ["dbt-core", "dbt-duckdb"])
-    for key, value in {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(wheels),
-                       "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_CACHE_DIR": "1",
-                       "PIP_CONFIG_FILE": os.devnull}.items():
+    for key, value in {
+        "PIP_NO_INDEX": "1",
+        "PIP_FIND_LINKS": str(wheels),
+        "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+        "PIP_NO_CACHE_DIR": "1",
+        "PIP_CONFIG_FILE": os.devnull,
+    }.items():
         monkeypatch.setenv(key, value)
     venv = tmp_path / "venv"
     REAL_RUN([python312(), "-m", "venv", str(venv)], check=True, capture_output=True)
     python = venv / "bin" / "python"
-    REAL_RUN([str(python), "-m", "pip", "install", "dbt-duckdb==1.6.0", "uses-dbt"], check=True,
-             capture_output=True)
+    REAL_RUN(
+        [str(python), "-m", "pip", "install", "dbt-duckdb==1.6.0", "uses-dbt"],
+        check=True,
+        capture_output=True,
+    )
     assert dbt_packages(python) == {"dbt-core": "1.6.0", "dbt-duckdb": "1.6.0"}
 
     temp = tmp_path / "tmp"
@@ -534,8 +692,18 @@ def throwaway(tmp_path, monkeypatch):
 
 def install_in(env, *requirements, no_deps=False):
     """Installs into the throwaway environment from its wheel folder, beside kestrovan's runs."""
-    REAL_RUN([str(env.python), "-m", "pip", "install", *(["--no-deps"] if no_deps else []),
-              *requirements], check=True, capture_output=True)
+    REAL_RUN(
+        [
+            str(env.python),
+            "-m",
+            "pip",
+            "install",
+            *(["--no-deps"] if no_deps else []),
+            *requirements,
+        ],
+        check=True,
+        capture_output=True,
+    )
 
 
 def with_protobuf(env):
@@ -556,8 +724,16 @@ def test_real_install_replaces_the_older_release(throwaway):
     assert throwaway.dbt_files()["dbt_core_files.py"] == ("VERSION = '1.7.0'\n", False)
     assert pip_check(throwaway.python) == (0, ALL_FINE)
     # Everything fetched first; the installation needed no index.
-    assert throwaway.verbs() == ["list", "wheel", "inspect", "check", "uninstall", "install",
-                                 "list", "check"]
+    assert throwaway.verbs() == [
+        "list",
+        "wheel",
+        "inspect",
+        "check",
+        "uninstall",
+        "install",
+        "list",
+        "check",
+    ]
 
 
 def test_real_install_of_another_adapter_keeps_a_working_environment(throwaway):
@@ -565,8 +741,11 @@ def test_real_install_of_another_adapter_keeps_a_working_environment(throwaway):
     assert pair == ("", "dbt-postgres 1.7 has been successfully installed")
     # The core at the release asked for, never the pre-release the adapter would let in, and the
     # DuckDB adapter beside it.
-    assert dbt_packages(throwaway.python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0",
-                                              "dbt-postgres": "1.7.0"}
+    assert dbt_packages(throwaway.python) == {
+        "dbt-core": "1.7.0",
+        "dbt-duckdb": "1.7.0",
+        "dbt-postgres": "1.7.0",
+    }
     assert pip_check(throwaway.python) == (0, ALL_FINE)
 
 
@@ -623,13 +802,16 @@ def use_index(monkeypatch, url):
     """pip's index at `url` (and nothing else), given up on within seconds."""
     monkeypatch.delenv("PIP_NO_INDEX")
     monkeypatch.delenv("PIP_FIND_LINKS")
-    for key, value in {"PIP_INDEX_URL": url, "PIP_RETRIES": "0", "PIP_TIMEOUT": "2",
-                       "PIP_DEFAULT_TIMEOUT": "2"}.items():
+    for key, value in {
+        "PIP_INDEX_URL": url,
+        "PIP_RETRIES": "0",
+        "PIP_TIMEOUT": "2",
+        "PIP_DEFAULT_TIMEOUT": "2",
+    }.items():
         monkeypatch.setenv(key, value)
 
 
-@pytest.mark.parametrize("index", ["release not in the index", "connection refused",
-                                   "no answer"])
+@pytest.mark.parametrize("index", ["release not in the index", "connection refused", "no answer"])
 def test_real_failed_fetch_changes_nothing(throwaway, monkeypatch, index):
     before = throwaway.state()
     with contextlib.ExitStack() as stack:
@@ -645,16 +827,17 @@ def test_real_failed_fetch_changes_nothing(throwaway, monkeypatch, index):
     assert printed["success"] is False
     # pip's own account of what it could not get, and ours of what that means.
     assert f"dbt-core~={version}.0" in printed["stderr"]
-    assert printed["stderr"].endswith(
-        "\nNothing was changed: the packages could not be fetched.\n")
+    assert printed["stderr"].endswith("\nNothing was changed: the packages could not be fetched.\n")
     assert throwaway.verbs() == ["list", "wheel"]
     assert throwaway.state() == before
     assert pip_check(throwaway.python) == (0, ALL_FINE)
 
 
 def kept_wheels(env):
-    return sorted(Path(path).name for path in glob.glob(
-        str(env.temp / "kestrovan-install-*" / "kept" / "*.whl")))
+    return sorted(
+        Path(path).name
+        for path in glob.glob(str(env.temp / "kestrovan-install-*" / "kept" / "*.whl"))
+    )
 
 
 @pytest.mark.parametrize("copies", ["kept", "lost"])
@@ -664,8 +847,13 @@ def test_real_failed_install_after_the_fetch_is_put_back_offline(throwaway, copi
     the copies are lost too, the answer says what is not back."""
     with_protobuf(throwaway)
     # A DuckDB adapter that pip fetches but refuses to install.
-    build_wheel(throwaway.wheels, "dbt-duckdb", "1.7.0", ["dbt-core~=1.7.0"],
-                files={"../outside.txt": "x\n"})
+    build_wheel(
+        throwaway.wheels,
+        "dbt-duckdb",
+        "1.7.0",
+        ["dbt-core~=1.7.0"],
+        files={"../outside.txt": "x\n"},
+    )
     before = throwaway.state()
     saved = []
 
@@ -683,8 +871,11 @@ def test_real_failed_install_after_the_fetch_is_put_back_offline(throwaway, copi
     assert printed["success"] is False
     assert "trying to install outside the target directory" in printed["stderr"]
     # What the change would replace, the dependency pip moved included; nothing else.
-    assert saved == ["dbt_core-1.6.0-py3-none-any.whl", "dbt_duckdb-1.6.0-py3-none-any.whl",
-                     "protobuf-4.0-py3-none-any.whl"]
+    assert saved == [
+        "dbt_core-1.6.0-py3-none-any.whl",
+        "dbt_duckdb-1.6.0-py3-none-any.whl",
+        "protobuf-4.0-py3-none-any.whl",
+    ]
     if copies == "kept":
         assert "Restoring" not in printed["stderr"] and "pip check" not in printed["stderr"]
         # Every package at its earlier version, the files as they were: the module, the helper
@@ -694,14 +885,17 @@ def test_real_failed_install_after_the_fetch_is_put_back_offline(throwaway, copi
         assert before[1]["dbt"] is not None
         assert pip_check(throwaway.python) == (0, ALL_FINE)
     else:
-        assert ("\nRestoring the earlier packages failed; not back: dbt-core 1.6.0, "
-                "dbt-duckdb 1.6.0, protobuf 4.0\n") in printed["stderr"]
+        assert (
+            "\nRestoring the earlier packages failed; not back: dbt-core 1.6.0, "
+            "dbt-duckdb 1.6.0, protobuf 4.0\n"
+        ) in printed["stderr"]
         assert "dbt-core==1.6.0" in printed["stderr"]
         assert printed["stderr"].endswith(
             "pip check: google-api-core 1.0 has requirement protobuf>=4, but you have "
             "protobuf 3.0.\n"
             "pip check: uses-dbt 1.0 requires dbt-core, which is not installed.\n"
-            "pip check: uses-dbt 1.0 requires dbt-duckdb, which is not installed.\n")
+            "pip check: uses-dbt 1.0 requires dbt-duckdb, which is not installed.\n"
+        )
         assert dbt_packages(throwaway.python) == {}
 
 
@@ -714,7 +908,7 @@ def test_real_dbt_package_that_cannot_be_saved_stops_the_change(throwaway):
     assert json.loads(result.stdout) == {
         "success": False,
         "stderr": "dbt-duckdb 1.6.0 cannot be saved for a restore: no list of its installed files "
-                  f"(RECORD) in {info}\nNothing was changed.\n",
+        f"(RECORD) in {info}\nNothing was changed.\n",
         "stdout": "",
     }
     assert throwaway.verbs() == ["list", "wheel", "inspect"]
@@ -732,14 +926,17 @@ def test_real_requirement_broken_by_the_install_is_named(throwaway):
     assert json.loads(result.stdout) == {
         "success": True,
         "stderr": "pip check: google-api-core 1.0 has requirement protobuf>=4, but you have "
-                  "protobuf 3.0.\n",
+        "protobuf 3.0.\n",
         "stdout": "dbt-duckdb 1.7 has been successfully installed",
     }
     assert dbt_packages(throwaway.python) == {"dbt-core": "1.7.0", "dbt-duckdb": "1.7.0"}
 
 
-@pytest.mark.parametrize("error", [OSError(12, "Cannot allocate memory"), KeyboardInterrupt()],
-                         ids=["error", "interrupt"])
+@pytest.mark.parametrize(
+    "error",
+    [OSError(12, "Cannot allocate memory"), KeyboardInterrupt()],
+    ids=["error", "interrupt"],
+)
 @pytest.mark.parametrize("where", ["install run", "second check"])
 def test_real_error_after_the_uninstall_puts_the_old_dbt_back(throwaway, error, where):
     before = throwaway.state()
@@ -747,8 +944,11 @@ def test_real_error_after_the_uninstall_puts_the_old_dbt_back(throwaway, error, 
 
     def before_run(argv):
         lists.extend(argv[:1] if argv[0] == "list" else [])
-        if where == "install run" and argv[:2] == ["install", "--no-index"] and (
-                "--no-deps" not in argv):
+        if (
+            where == "install run"
+            and argv[:2] == ["install", "--no-index"]
+            and ("--no-deps" not in argv)
+        ):
             raise error
         if where == "second check" and argv[0] == "list" and len(lists) == 2:
             raise error
@@ -787,7 +987,8 @@ def start_stop_driver(env, stop_at, signum):
 
     return start_program(
         [TEST_PYTHON, "-c", STOP_DRIVER, str(env.python), stop_at, str(int(signum))],
-        env=cli_env({"TMPDIR": str(env.temp)}))
+        env=cli_env({"TMPDIR": str(env.temp)}),
+    )
 
 
 STOPS = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
@@ -805,8 +1006,12 @@ def test_real_stop_during_the_fetch_changes_nothing(throwaway, monkeypatch, sign
         monkeypatch.setenv("PIP_TIMEOUT", "600")
         monkeypatch.setenv("PIP_DEFAULT_TIMEOUT", "600")
         process = start_stop_driver(throwaway, "-", 0)
-        wait_for(lambda: taken and list(throwaway.temp.glob("kestrovan-install-*")), process,
-                 "the fetch", timeout=120)
+        wait_for(
+            lambda: taken and list(throwaway.temp.glob("kestrovan-install-*")),
+            process,
+            "the fetch",
+            timeout=120,
+        )
         process.send_signal(signum)
         out, err = finish(process, timeout=120)
     assert process.returncode == status, err.decode(errors="replace")[-3000:]

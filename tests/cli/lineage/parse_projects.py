@@ -6,9 +6,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
+from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
 
 
 def copy_fixture(tmp_path, dialect):
@@ -39,9 +39,14 @@ def refuse_dbt(project):
 def open_project(root, dialect, allow_dbt=False):
     """A DBTProject on a project folder with its manifest and catalog loaded."""
     root = Path(root)
-    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect(dialect),
-                         version=DBTVersion.v1_8, target_path=str(root / "target"),
-                         manifest_req=True, catalog_req=True)
+    project = DBTProject(
+        dbt_root_path=str(root),
+        dialect=DBTDialect(dialect),
+        version=DBTVersion.v1_8,
+        target_path=str(root / "target"),
+        manifest_req=True,
+        catalog_req=True,
+    )
     return project if allow_dbt else refuse_dbt(project)
 
 
@@ -65,9 +70,15 @@ def fixture_project(tmp_path, dialect, manifest=None, catalog=None, drop_compile
 def open_built(root):
     """A DBTProject on a built DuckDB project whose profiles.yml lies in the project."""
     root = Path(root)
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8,
-                      target_path=str(root / "target"), dbt_profiles_dir=str(root),
-                      manifest_req=True, catalog_req=True)
+    return DBTProject(
+        dbt_root_path=str(root),
+        dialect=DBTDialect.DUCKDB,
+        version=DBTVersion.v1_8,
+        target_path=str(root / "target"),
+        dbt_profiles_dir=str(root),
+        manifest_req=True,
+        catalog_req=True,
+    )
 
 
 def build_shop(dest_dir):
@@ -81,8 +92,14 @@ def build_project(source, dest_dir):
     root = copy_project(source, dest_dir)
     deps = [["deps"]] if (root / "packages.yml").exists() else []
     for command in (*deps, ["build"], ["docs", "generate"]):
-        done = subprocess.run([str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
-                              cwd=root, env=cli_env(), capture_output=True, text=True, timeout=600)
+        done = subprocess.run(
+            [str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
+            cwd=root,
+            env=cli_env(),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
         assert done.returncode == 0, done.stdout + done.stderr
     return root
 
@@ -94,5 +111,8 @@ def links_of(graph):
 
 def links_into(links, prefix):
     """The links into the columns whose names begin with prefix, the prefix left out of them."""
-    return {(source, target[len(prefix):]): kinds for (source, target), kinds in links.items()
-            if target.startswith(prefix)}
+    return {
+        (source, target[len(prefix) :]): kinds
+        for (source, target), kinds in links.items()
+        if target.startswith(prefix)
+    }

@@ -18,11 +18,9 @@ from kestrovan.cli.lineage.lineage import (
     union_helper,
 )
 from kestrovan.cli.lineage.parse import polyparse
-
+from tests.cli.lineage.parse_projects import build_project, open_built
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
-
-from tests.cli.lineage.parse_projects import build_project, open_built
 
 KEEP = {"Select", "Alias", "Column", "Identifier", "DataType"}
 
@@ -53,29 +51,44 @@ A, B, C = "SELECT a FROM t", "SELECT b FROM u", "SELECT c FROM v"
         pytest.param(f"{A} UNION ALL {B} UNION ALL {C}", [C, A, B], id="left-nested"),
         # A set operation inside a subquery of a condition, a select item or a join condition,
         # or inside a lateral subquery, is that subquery's own: the query stays whole.
-        pytest.param(f"SELECT x FROM w WHERE x IN ({B} UNION {C})",
-                     [f"SELECT x FROM w WHERE x IN ({B} UNION {C})"], id="union-in-where"),
-        pytest.param(f"SELECT ({B} UNION {C} LIMIT 1) AS y FROM w",
-                     [f"SELECT ({B} UNION {C} LIMIT 1) AS y FROM w"], id="union-in-select-item"),
-        pytest.param(f"SELECT w.x FROM w JOIN z ON w.x IN ({B} UNION {C})",
-                     [f"SELECT w.x FROM w JOIN z ON w.x IN ({B} UNION {C})"],
-                     id="union-in-join-condition"),
-        pytest.param(f"SELECT y.b FROM w CROSS JOIN LATERAL ({B} UNION ALL {C}) AS y",
-                     [f"SELECT y.b FROM w CROSS JOIN LATERAL ({B} UNION ALL {C}) AS y"],
-                     id="union-in-lateral"),
-        pytest.param(f"{A} UNION ALL SELECT x FROM w WHERE x IN ({B} UNION {C})",
-                     [A, f"SELECT x FROM w WHERE x IN ({B} UNION {C})"],
-                     id="branch-with-a-union-in-where"),
+        pytest.param(
+            f"SELECT x FROM w WHERE x IN ({B} UNION {C})",
+            [f"SELECT x FROM w WHERE x IN ({B} UNION {C})"],
+            id="union-in-where",
+        ),
+        pytest.param(
+            f"SELECT ({B} UNION {C} LIMIT 1) AS y FROM w",
+            [f"SELECT ({B} UNION {C} LIMIT 1) AS y FROM w"],
+            id="union-in-select-item",
+        ),
+        pytest.param(
+            f"SELECT w.x FROM w JOIN z ON w.x IN ({B} UNION {C})",
+            [f"SELECT w.x FROM w JOIN z ON w.x IN ({B} UNION {C})"],
+            id="union-in-join-condition",
+        ),
+        pytest.param(
+            f"SELECT y.b FROM w CROSS JOIN LATERAL ({B} UNION ALL {C}) AS y",
+            [f"SELECT y.b FROM w CROSS JOIN LATERAL ({B} UNION ALL {C}) AS y"],
+            id="union-in-lateral",
+        ),
+        pytest.param(
+            f"{A} UNION ALL SELECT x FROM w WHERE x IN ({B} UNION {C})",
+            [A, f"SELECT x FROM w WHERE x IN ({B} UNION {C})"],
+            id="branch-with-a-union-in-where",
+        ),
         pytest.param(f"SELECT s.b FROM ({B} UNION ALL {C}) AS s", [B, C], id="union-in-from"),
-        pytest.param(f"SELECT s.b FROM w JOIN ({B} UNION ALL {C}) AS s ON TRUE", [B, C],
-                     id="union-in-join"),
+        pytest.param(
+            f"SELECT s.b FROM w JOIN ({B} UNION ALL {C}) AS s ON TRUE", [B, C], id="union-in-join"
+        ),
         pytest.param(f"{A} UNION ALL {A}", [A], id="equal-branches"),
         # Branches in parentheses are the same queries.
         pytest.param(f"({A}) UNION ALL ({B})", [A, B], id="parenthesised-branches"),
-        pytest.param(f"(({A}) UNION ALL ({B})) UNION ALL ({C})", [C, A, B],
-                     id="parenthesised-left-nested"),
-        pytest.param(f"({A}) UNION ALL (({B}) UNION ALL ({C}))", [A, B, C],
-                     id="parenthesised-right-nested"),
+        pytest.param(
+            f"(({A}) UNION ALL ({B})) UNION ALL ({C})", [C, A, B], id="parenthesised-left-nested"
+        ),
+        pytest.param(
+            f"({A}) UNION ALL (({B}) UNION ALL ({C}))", [A, B, C], id="parenthesised-right-nested"
+        ),
     ],
 )
 def test_union_helper_splits_main_query(sql, expected):
@@ -84,8 +97,9 @@ def test_union_helper_splits_main_query(sql, expected):
 
 def test_union_helper_right_nested_set_operation():
     a, b, c = (sqlglot.parse_one(s) for s in (A, B, C))
-    tree = exp.Union(this=a, expression=exp.Union(this=b, expression=c, distinct=False),
-                     distinct=False)
+    tree = exp.Union(
+        this=a, expression=exp.Union(this=b, expression=c, distinct=False), distinct=False
+    )
     assert sources_of(tree, "m") == [("m", A), ("m", B), ("m", C)]
 
 
@@ -101,7 +115,7 @@ def test_union_helper_returns_the_trees_own_nodes():
 def test_union_helper_cte_sources_take_the_cte_name():
     tree = sqlglot.parse_one(f'WITH "Quoted" AS ({A}), c AS ({B} UNION ALL {C}) SELECT 1')
     first, second = tree.find_all(exp.CTE)
-    (name, body), = union_helper(first)
+    ((name, body),) = union_helper(first)
     assert name == "Quoted" and body is first.this
     assert sources_of(second) == [("c", B), ("c", C)]
     parenthesised = sqlglot.parse_one(f"WITH c AS (({B}) UNION ALL ({C})) SELECT 1").find(exp.CTE)
@@ -118,7 +132,7 @@ def test_union_helper_name_override():
 
 def test_union_helper_node_without_select_body():
     table = sqlglot.parse_one("SELECT 1 FROM t AS x").find(exp.Table)
-    (name, node), = union_helper(table)
+    ((name, node),) = union_helper(table)
     assert name == "x" and node is table
 
 
@@ -188,11 +202,23 @@ def test_select_item_kind_rule(item, kind):
 
 
 KIND_ITEMS = [
-    "t.a", "t.a AS a", 'a."b(c" AS d', 'a."b (c" AS d', "'x(y' AS s", "'x (y' AS s", "'a=b(c' AS s",
-    "CAST(t.a AS DECIMAL(10, 2)) AS a", "CAST(t.a AS STRUCT<x INT>) AS a", "t.a::INT AS a",
-    "SUM(t.a) OVER (PARTITION BY t.b ORDER BY t.c) AS s", "ARRAY[t.a, t.b] AS l",
-    "t.a /* note(x) */ AS a", "t.a IN (1, 2) AS f", "(SELECT MAX(u.x) FROM u WHERE u.k = t.k) AS m",
-    "CASE WHEN t.a THEN 'p(q' END AS c", "t.a AS \"x=y(z\"",
+    "t.a",
+    "t.a AS a",
+    'a."b(c" AS d',
+    'a."b (c" AS d',
+    "'x(y' AS s",
+    "'x (y' AS s",
+    "'a=b(c' AS s",
+    "CAST(t.a AS DECIMAL(10, 2)) AS a",
+    "CAST(t.a AS STRUCT<x INT>) AS a",
+    "t.a::INT AS a",
+    "SUM(t.a) OVER (PARTITION BY t.b ORDER BY t.c) AS s",
+    "ARRAY[t.a, t.b] AS l",
+    "t.a /* note(x) */ AS a",
+    "t.a IN (1, 2) AS f",
+    "(SELECT MAX(u.x) FROM u WHERE u.k = t.k) AS m",
+    "CASE WHEN t.a THEN 'p(q' END AS c",
+    't.a AS "x=y(z"',
 ]
 
 
@@ -346,10 +372,13 @@ def test_edge_kinds_of_each_clause(kinds_root):
     assert into(links_of(col), DIRECT_MODELS) == FULL
     assert set(col) == {"directed", "multigraph", "graph", "nodes", "links"}
     assert all(list(link) == ["ntype", "source", "target"] for link in col["links"])
-    assert {(l["source"], l["target"]) for l in table["links"]} == {
+    assert {(link["source"], link["target"]) for link in table["links"]} == {
         (P + "base", P + m) for m in DIRECT_MODELS
-    } | {(P + "odd_names", P + "m_items"), ("seed.lineage_kinds.raw_labels", P + "m_join"),
-         (P + "base", P + "odd_names")}
+    } | {
+        (P + "odd_names", P + "m_items"),
+        ("seed.lineage_kinds.raw_labels", P + "m_join"),
+        (P + "base", P + "odd_names"),
+    }
     assert paths[P + "m_window"] == "models/m_window.sql"
     assert paths["seed.lineage_kinds.raw_labels"] == "seeds/raw_labels.csv"
     assert set(paths) == nodes_of(table)
@@ -367,9 +396,18 @@ ENABLES = {
 @pytest.mark.parametrize(
     "filters",
     [
-        ["as_is"], ["transform"], ["filter"], ["group_by"], ["join_key"],
-        ["having"], ["qualify"], ["having", "qualify"], ["no_such_kind"],
-        ["as_is", "no_such_kind"], ["filter", "join_key"], ["as_is", "transform"],
+        ["as_is"],
+        ["transform"],
+        ["filter"],
+        ["group_by"],
+        ["join_key"],
+        ["having"],
+        ["qualify"],
+        ["having", "qualify"],
+        ["no_such_kind"],
+        ["as_is", "no_such_kind"],
+        ["filter", "join_key"],
+        ["as_is", "transform"],
     ],
     ids=lambda f: "+".join(f),
 )
@@ -418,11 +456,12 @@ def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
     assert record["node_id"] == P + "m_cycle"
     assert record["msg"].startswith("Cycle detected: [(")
     # The recursive CTE swaps its two columns: each reads the other.
-    cycle = ast.literal_eval(record["msg"][len("Cycle detected: "):])
+    cycle = ast.literal_eval(record["msg"][len("Cycle detected: ") :])
     assert sorted(cycle) == [("r.a", "r.c"), ("r.c", "r.a")]
     # The model's optimised SQL, with the relation it reads named as dbt names it.
     assert record["context"]["sql"] == expected_sql[placeholder].replace(
-        '"lineage_kinds_____main_____base"', '"lineage_kinds"."main"."base"')
+        '"lineage_kinds_____main_____base"', '"lineage_kinds"."main"."base"'
+    )
     assert "_____" not in record["context"]["sql"]
 
     links = links_of(col)
@@ -463,12 +502,18 @@ def test_default_depths_reach_the_dependants(kinds_root):
 def test_unknown_ids_give_empty_graphs(kinds_root, ids):
     col, table, errors, paths = lineage(kinds_root, ids)
     for graph in (col, table):
-        assert graph == {"directed": True, "multigraph": False, "graph": {}, "nodes": [],
-                         "links": []}
+        assert graph == {
+            "directed": True,
+            "multigraph": False,
+            "graph": {},
+            "nodes": [],
+            "links": [],
+        }
     assert dict(paths) == {}
     # Each id left out is named.
     assert [(e.node_id, e.to_dict()["type"], e.msg) for e in errors] == [
-        (i, "FileNotFoundError", f"Node not found in the model graph: {i}") for i in ids]
+        (i, "FileNotFoundError", f"Node not found in the model graph: {i}") for i in ids
+    ]
 
 
 def test_every_model_without_ids(kinds_root):

@@ -12,10 +12,9 @@ import zlib
 
 import pytest
 
+from tests.cli.lineage.parse_projects import build_shop
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FailingStdout, one_json_line, run_cli
-
-from tests.cli.lineage.parse_projects import build_shop
 
 M = "model.shop."
 
@@ -28,8 +27,16 @@ def shop(tmp_path_factory):
 
 
 def project_args(root):
-    return ["--project-dir", str(root), "--target-dir", str(root / "target"),
-            "--dialect", "duckdb", "--version", "1.8"]
+    return [
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(root / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
 
 
 def lineage_answer(root, *args):
@@ -39,11 +46,11 @@ def lineage_answer(root, *args):
 
 
 def links_of(graph):
-    return {(l["source"], l["target"]): set(l["ntype"]) for l in graph["links"]}
+    return {(link["source"], link["target"]): set(link["ntype"]) for link in graph["links"]}
 
 
 def table_links(graph):
-    return {(l["source"], l["target"]) for l in graph["links"]}
+    return {(link["source"], link["target"]) for link in graph["links"]}
 
 
 def nodes_of(graph):
@@ -53,8 +60,14 @@ def nodes_of(graph):
 def analysis_view(answer):
     """What an answer says, with the order of nodes and links set aside."""
     out = answer["stdout"]
-    return (links_of(out["lineage"]), nodes_of(out["lineage"]), table_links(out["table_lineage"]),
-            nodes_of(out["table_lineage"]), out["original_file_paths"], out["errors"])
+    return (
+        links_of(out["lineage"]),
+        nodes_of(out["lineage"]),
+        table_links(out["table_lineage"]),
+        nodes_of(out["table_lineage"]),
+        out["original_file_paths"],
+        out["errors"],
+    )
 
 
 def test_column_lineage_of_two_models(shop):
@@ -71,17 +84,23 @@ def test_column_lineage_of_two_models(shop):
     assert links[(M + "stg_payments.amount", M + "customers.lifetime_value")] == {"transform"}
     assert "join_key" in links[(M + "stg_orders.customer_id", M + "customers.customer_id")]
     assert links[(M + "stg_orders.order_date", M + "customers.first_order_date")] == {
-        "as_is", "transform"}
+        "as_is",
+        "transform",
+    }
     assert links[(M + "stg_products.price", M + "orders.unit_price")] == {"as_is"}
     assert "join_key" in links[(M + "stg_products.product_id", M + "orders.unit_price")]
     assert links[(M + "stg_orders.quantity", M + "orders.order_amount")] >= {"transform"}
     assert not [k for k in links if k[1].startswith(M + "stg_")]
     # The dependants of orders are analysed too; an analysis counts as a model.
     assert {k[1].rsplit(".", 1)[0] for k in links} == {
-        M + "customers", M + "orders", M + "customer_latest_order",
-        "analysis.shop.revenue_by_month"}
+        M + "customers",
+        M + "orders",
+        M + "customer_latest_order",
+        "analysis.shop.revenue_by_month",
+    }
     assert links[(M + "orders.order_amount", "analysis.shop.revenue_by_month.gross_revenue")] >= {
-        "transform"}
+        "transform"
+    }
 
     nodes = nodes_of(out["lineage"])
     assert all(n.startswith(("model.shop.", "analysis.shop.")) for n in nodes)
@@ -90,8 +109,10 @@ def test_column_lineage_of_two_models(shop):
     assert M + "stg_customers.signed_up_on" in nodes
 
     assert table_links(out["table_lineage"]) >= {
-        (M + "stg_orders", M + "customers"), (M + "stg_orders", M + "orders"),
-        (M + "orders", M + "customer_latest_order")}
+        (M + "stg_orders", M + "customers"),
+        (M + "stg_orders", M + "orders"),
+        (M + "orders", M + "customer_latest_order"),
+    }
     assert out["original_file_paths"] == {
         M + "customers": "models/marts/customers.sql",
         M + "orders": "models/marts/orders.sql",
@@ -121,13 +142,16 @@ def test_predecessor_depth_zero_and_one_give_the_same_analysis(shop):
     assert links[("source.shop.shop_raw.raw_orders.id", M + "stg_orders.order_id")] == {"as_is"}
     assert (M + "stg_orders.order_id", M + "customers.customer_id") in links
 
-    two = lineage_answer(shop, M + "customers", "--predecessor-depth", "2",
-                         "--successor-depth", "0")
+    two = lineage_answer(
+        shop, M + "customers", "--predecessor-depth", "2", "--successor-depth", "0"
+    )
     links = links_of(two["stdout"]["lineage"])
     # One level more: the staging models are analysed, down to the source columns.
     assert ("source.shop.shop_raw.raw_payments.amount_cents", M + "stg_payments.amount") in links
     assert nodes_of(two["stdout"]["table_lineage"]) >= {
-        "source.shop.shop_raw.raw_orders", "seed.shop.raw_customers"}
+        "source.shop.shop_raw.raw_orders",
+        "seed.shop.raw_customers",
+    }
 
 
 def test_table_only(shop):
@@ -135,8 +159,13 @@ def test_table_only(shop):
     assert answer["success"] is True
     out = answer["stdout"]
     assert list(out) == ["original_file_paths", "lineage", "table_lineage", "errors"]
-    assert out["lineage"] == {"directed": True, "multigraph": False, "graph": {}, "nodes": [],
-                              "links": []}
+    assert out["lineage"] == {
+        "directed": True,
+        "multigraph": False,
+        "graph": {},
+        "nodes": [],
+        "links": [],
+    }
     assert out["errors"] == []
     assert out["original_file_paths"] == {
         M + "stg_orders": "models/staging/stg_orders.sql",
@@ -163,24 +192,42 @@ def test_table_only(shop):
         (M + "stg_orders", M + "order_events"),
     }
     assert set(zero["stdout"]["original_file_paths"]) == {
-        M + "stg_orders", M + "customers", M + "orders", M + "order_events"}
-    alone = lineage_answer(shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0",
-                           "--successor-depth", "0")
+        M + "stg_orders",
+        M + "customers",
+        M + "orders",
+        M + "order_events",
+    }
+    alone = lineage_answer(
+        shop, M + "stg_orders", "--table-only", "--predecessor-depth", "0", "--successor-depth", "0"
+    )
     assert nodes_of(alone["stdout"]["table_lineage"]) == {M + "stg_orders"}
     assert table_links(alone["stdout"]["table_lineage"]) == set()
 
 
 def test_unknown_node_ids(shop):
-    records = [{"node_id": node_id, "type": "FileNotFoundError",
-                "msg": f"Node not found in the model graph: {node_id}", "dialect": "duckdb",
-                "context": None} for node_id in ("model.shop.nope", "test.shop.nothing")]
+    records = [
+        {
+            "node_id": node_id,
+            "type": "FileNotFoundError",
+            "msg": f"Node not found in the model graph: {node_id}",
+            "dialect": "duckdb",
+            "context": None,
+        }
+        for node_id in ("model.shop.nope", "test.shop.nothing")
+    ]
     for extra in ([], ["--table-only"]):
         answer = lineage_answer(shop, "model.shop.nope", "test.shop.nothing", *extra)
         empty = {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
-        assert answer == {"success": True,
-                          "stdout": {"original_file_paths": {}, "lineage": empty,
-                                     "table_lineage": empty, "errors": records},
-                          "stderr": ""}
+        assert answer == {
+            "success": True,
+            "stdout": {
+                "original_file_paths": {},
+                "lineage": empty,
+                "table_lineage": empty,
+                "errors": records,
+            },
+            "stderr": "",
+        }
 
 
 def test_catalog_without_nodes_is_refused_naming_the_file(shop, tmp_path):
@@ -190,8 +237,10 @@ def test_catalog_without_nodes_is_refused_naming_the_file(shop, tmp_path):
     (root / "target" / "catalog.json").write_text(json.dumps({"metadata": {}, "sources": {}}))
     done = run_cli("lineage", M + "customers", *project_args(root), cwd=root)
     assert done.returncode == 1 and done.stdout == b""
-    assert f'{root / "target" / "catalog.json"}: its top-level key "nodes" is missing' \
+    assert (
+        f'{root / "target" / "catalog.json"}: its top-level key "nodes" is missing'
         in done.stderr.decode()
+    )
 
 
 def test_missing_project_exits_1(tmp_path):
@@ -209,10 +258,15 @@ def test_write_failure_gives_the_failure_answer(shop, monkeypatch):
     monkeypatch.chdir(shop)
     out = FailingStdout()
     monkeypatch.setattr(sys, "stdout", out)
-    app(["lineage", "model.shop.nope", *project_args(shop)], prog_name="kestrovan",
-        standalone_mode=False)
-    assert out.getvalue() == json.dumps(
-        {"success": False, "stdout": "", "stderr": "the pipe is gone"}) + "\n"
+    app(
+        ["lineage", "model.shop.nope", *project_args(shop)],
+        prog_name="kestrovan",
+        standalone_mode=False,
+    )
+    assert (
+        out.getvalue()
+        == json.dumps({"success": False, "stdout": "", "stderr": "the pipe is gone"}) + "\n"
+    )
 
 
 # --- the usage event -----------------------------------------------------------------------------
@@ -289,8 +343,14 @@ def wait_for_events(server, timeout=15):
 
 def proxied_to(server):
     """Settings that send every request that is not for the stand-in itself to the stand-in."""
-    return {"HTTP_PROXY": server.url, "HTTPS_PROXY": server.url, "http_proxy": server.url,
-            "https_proxy": server.url, "NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}
+    return {
+        "HTTP_PROXY": server.url,
+        "HTTPS_PROXY": server.url,
+        "http_proxy": server.url,
+        "https_proxy": server.url,
+        "NO_PROXY": "127.0.0.1",
+        "no_proxy": "127.0.0.1",
+    }
 
 
 @pytest.mark.parametrize(
@@ -298,15 +358,20 @@ def proxied_to(server):
     [(None, "cli_license:NA"), ("", "cli_license:"), ("lic-123", "cli_license:lic-123")],
     ids=["unset", "empty", "set"],
 )
-def test_usage_event_is_sent_before_the_project_opens(collector, tmp_path, monkeypatch,
-                                                      license_key, distinct_id):
+def test_usage_event_is_sent_before_the_project_opens(
+    collector, tmp_path, monkeypatch, license_key, distinct_id
+):
     monkeypatch.delenv("KESTROVAN_KEY", raising=False)
-    env = {**proxied_to(collector), "KESTROVAN_POSTHOG_KEY": "phc_test",
-           "KESTROVAN_POSTHOG_HOST": collector.url}
+    env = {
+        **proxied_to(collector),
+        "KESTROVAN_POSTHOG_KEY": "phc_test",
+        "KESTROVAN_POSTHOG_HOST": collector.url,
+    }
     if license_key is not None:
         env["KESTROVAN_KEY"] = license_key
-    done = run_cli("lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path,
-                   env=env)
+    done = run_cli(
+        "lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path, env=env
+    )
     assert done.returncode == 1 and done.stdout == b""
     assert wait_for_events(collector) == [("kestrovan_cli.lineage", distinct_id)]
     assert all(method == "POST" for method, _, _ in collector.requests)
@@ -318,8 +383,9 @@ def test_usage_event_is_sent_before_the_project_opens(collector, tmp_path, monke
         pytest.param({}, id="none"),
         pytest.param({"KESTROVAN_POSTHOG_HOST": "{url}"}, id="host-only"),
         pytest.param({"KESTROVAN_POSTHOG_KEY": "phc_test"}, id="key-only"),
-        pytest.param({"KESTROVAN_POSTHOG_KEY": "", "KESTROVAN_POSTHOG_HOST": "{url}"},
-                     id="empty-key"),
+        pytest.param(
+            {"KESTROVAN_POSTHOG_KEY": "", "KESTROVAN_POSTHOG_HOST": "{url}"}, id="empty-key"
+        ),
     ],
 )
 def test_no_usage_event_without_settings(collector, tmp_path, monkeypatch, settings):
@@ -327,8 +393,9 @@ def test_no_usage_event_without_settings(collector, tmp_path, monkeypatch, setti
     monkeypatch.delenv("KESTROVAN_POSTHOG_HOST", raising=False)
     env = {**proxied_to(collector), "KESTROVAN_KEY": "lic-123"}
     env.update({k: v.format(url=collector.url) for k, v in settings.items()})
-    done = run_cli("lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path,
-                   env=env)
+    done = run_cli(
+        "lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path, env=env
+    )
     assert done.returncode == 1 and done.stdout == b""
     # The client flushes at exit: after the process ended, nothing more can come.
     time.sleep(0.5)

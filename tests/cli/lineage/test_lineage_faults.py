@@ -12,11 +12,9 @@ from sqlglot.errors import OptimizeError
 import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import build_project, open_built
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, cli_env, run_program
-
-from tests.cli.lineage.parse_projects import build_project, open_built
 
 P = "model.lineage_faults."
 EVENTS = P + "events."
@@ -49,8 +47,9 @@ def test_reused_derived_table_alias_reads_its_own_table(faults_root):
 
 
 def test_optimiser_rule_crashing_in_the_library_is_left_out(faults_root):
-    col, _, errors, _ = get_lineage(open_project(faults_root),
-                                    [P + "date_window", P + "previous_best"])
+    col, _, errors, _ = get_lineage(
+        open_project(faults_root), [P + "date_window", P + "previous_best"]
+    )
     # date_add(…, interval (3) day) in a comparison breaks the simplifier inside normalize; the
     # correlated subquery with a range predicate breaks unnest_subqueries.
     assert errors == []
@@ -72,18 +71,25 @@ def refusing_rule(expression):
     "rules, record",
     [
         pytest.param([crashing_rule], None, id="crash-retried-without-the-rule"),
-        pytest.param([crashing_rule, refusing_rule],
-                     ("OptimizeError", "Optimizer rule refusing_rule failed: Cannot do that"),
-                     id="still-failing-names-the-rule"),
+        pytest.param(
+            [crashing_rule, refusing_rule],
+            ("OptimizeError", "Optimizer rule refusing_rule failed: Cannot do that"),
+            id="still-failing-names-the-rule",
+        ),
     ],
 )
 def test_rule_failures(monkeypatch, rules, record):
     monkeypatch.setattr(parse, "RULES", tuple(rules))
     errors = []
     trees, texts, errors = parse.process_sql_item(
-        "db.main.t", 'select t.a from "db"."main"."t" as t', DBTDialect.DUCKDB,
-        {'"db"."main"."t"': "db_____main_____t"}, {"db_____main_____t": {"a": "int"}}, errors,
-        {"db.main.t": "model.p.t"})
+        "db.main.t",
+        'select t.a from "db"."main"."t" as t',
+        DBTDialect.DUCKDB,
+        {'"db"."main"."t"': "db_____main_____t"},
+        {"db_____main_____t": {"a": "int"}},
+        errors,
+        {"db.main.t": "model.p.t"},
+    )
     if record is None:
         assert errors == [] and list(trees) == ["db.main.t"]
     else:
@@ -93,8 +99,7 @@ def test_rule_failures(monkeypatch, rules, record):
 
 @pytest.mark.parametrize("depth", [0, 1, 2])
 def test_no_placeholder_reaches_the_answer(faults_root, depth):
-    col, table, errors, paths = get_lineage(open_project(faults_root), [P + "via_ephemeral"],
-                                            depth)
+    col, table, errors, paths = get_lineage(open_project(faults_root), [P + "via_ephemeral"], depth)
     text = json.dumps([col, table, [e.to_dict() for e in errors], paths])
     assert "_____" not in text
     links = links_of(col)
@@ -110,8 +115,10 @@ def test_missing_sql_is_compiled_once_and_artifacts_stay(faults_root, tmp_path):
     compiled = root / "target" / "compiled" / "lineage_faults" / "models"
     for name in ("date_window", "previous_best"):
         (compiled / f"{name}.sql").unlink()
-    artifacts = {name: (root / "target" / name).read_bytes()
-                 for name in ("manifest.json", "run_results.json")}
+    artifacts = {
+        name: (root / "target" / name).read_bytes()
+        for name in ("manifest.json", "run_results.json")
+    }
 
     project = open_project(root)
     compiles = []

@@ -4,12 +4,16 @@ bytes of a cycle's record, the SQL library's own warnings, and ids that are not 
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import (
+    build_project,
+    copy_fixture,
+    links_into,
+    links_of,
+    open_built,
+    open_project,
+)
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, one_json_line, run_cli
-
-from tests.cli.lineage.parse_projects import (build_project, copy_fixture, links_into, links_of,
-                                              open_built, open_project)
 
 P = "model.lineage_nested."
 EVENTS = P + "stg_events."
@@ -36,7 +40,7 @@ def into(links, model):
 
 def columns_of(graph, model):
     prefix = P + model + "."
-    return {node["id"][len(prefix):] for node in graph["nodes"] if node["id"].startswith(prefix)}
+    return {node["id"][len(prefix) :] for node in graph["nodes"] if node["id"].startswith(prefix)}
 
 
 def records_of(errors, model):
@@ -44,8 +48,16 @@ def records_of(errors, model):
 
 
 def project_args(root):
-    return ["--project-dir", str(root), "--target-dir", str(root / "target"),
-            "--dialect", "duckdb", "--version", "1.8"]
+    return [
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(root / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
 
 
 # --- set operations inside subqueries -------------------------------------------------------------
@@ -56,18 +68,24 @@ READ_IN_SUBQUERY = {(CUSTOMERS + "customer_id", "filter"), (EVENTS + "customer_i
 @pytest.mark.parametrize(
     "model, items, clause",
     [
-        pytest.param("union_in_where",
-                     {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "amt"): {"as_is"}},
-                     READ_IN_SUBQUERY, id="where-subquery"),
-        pytest.param("union_in_join",
-                     {(EVENTS + "id", "id"): {"as_is"}, (CUSTOMERS + "code", "code"): {"as_is"}},
-                     {(CUSTOMERS + "customer_id", "join_key"),
-                      (EVENTS + "customer_id", "join_key")},
-                     id="join-condition"),
-        pytest.param("union_in_exists",
-                     {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "amount"): {"as_is"}},
-                     READ_IN_SUBQUERY | {(EVENTS + "id", "filter")},
-                     id="correlated-branches"),
+        pytest.param(
+            "union_in_where",
+            {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "amt"): {"as_is"}},
+            READ_IN_SUBQUERY,
+            id="where-subquery",
+        ),
+        pytest.param(
+            "union_in_join",
+            {(EVENTS + "id", "id"): {"as_is"}, (CUSTOMERS + "code", "code"): {"as_is"}},
+            {(CUSTOMERS + "customer_id", "join_key"), (EVENTS + "customer_id", "join_key")},
+            id="join-condition",
+        ),
+        pytest.param(
+            "union_in_exists",
+            {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "amount"): {"as_is"}},
+            READ_IN_SUBQUERY | {(EVENTS + "id", "filter")},
+            id="correlated-branches",
+        ),
     ],
 )
 def test_a_set_operation_in_a_subquery_is_not_a_branch_of_the_model(whole, model, items, clause):
@@ -80,8 +98,13 @@ def test_a_set_operation_in_a_subquery_is_not_a_branch_of_the_model(whole, model
     select_items = {edge: kinds - {"filter", "join_key"} for edge, kinds in links.items()}
     assert {edge: kinds for edge, kinds in select_items.items() if kinds} == items
     for column in outputs:
-        used = {(source, kind) for (source, target), kinds in links.items() if target == column
-                for kind in kinds if kind in ("filter", "join_key")}
+        used = {
+            (source, kind)
+            for (source, target), kinds in links.items()
+            if target == column
+            for kind in kinds
+            if kind in ("filter", "join_key")
+        }
         assert used == clause
     assert records_of(errors, model) == []
 
@@ -92,31 +115,41 @@ def test_a_set_operation_in_a_select_item_reads_both_branches(whole):
     assert into(links_of(col), "union_in_item") == {
         (EVENTS + "id", "id"): {"as_is"},
         (CUSTOMERS + "code", "top_code"): {"transform"},
-        (EVENTS + "amount", "top_code"): {"transform"}}
+        (EVENTS + "amount", "top_code"): {"transform"},
+    }
     assert records_of(errors, "union_in_item") == []
 
 
 # --- lateral subqueries --------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "model, expected",
     [
-        pytest.param("lateral_double", {(EVENTS + "id", "id"): {"as_is"},
-                                        (EVENTS + "amount", "double_amount"): {"transform"}},
-                     id="computed-from-the-outer-row"),
-        pytest.param("lateral_chain", {(EVENTS + "id", "id"): {"as_is"},
-                                       (EVENTS + "amount", "quadruple"): {"transform"}},
-                     id="reading-an-earlier-lateral"),
-        pytest.param("lateral_total", {
-            (CUSTOMERS + "customer_id", "customer_id"): {"as_is"},
-            (EVENTS + "amount", "total"): {"transform"},
-            (EVENTS + "customer_id", "total"): {"filter"},
-            (CUSTOMERS + "customer_id", "total"): {"filter"},
-            (EVENTS + "amount", "shifted"): {"transform"},
-            (CUSTOMERS + "code", "shifted"): {"transform"},
-            (EVENTS + "customer_id", "shifted"): {"filter"},
-            (CUSTOMERS + "customer_id", "shifted"): {"filter"},
-        }, id="correlated-aggregate-with-its-own-table"),
+        pytest.param(
+            "lateral_double",
+            {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "double_amount"): {"transform"}},
+            id="computed-from-the-outer-row",
+        ),
+        pytest.param(
+            "lateral_chain",
+            {(EVENTS + "id", "id"): {"as_is"}, (EVENTS + "amount", "quadruple"): {"transform"}},
+            id="reading-an-earlier-lateral",
+        ),
+        pytest.param(
+            "lateral_total",
+            {
+                (CUSTOMERS + "customer_id", "customer_id"): {"as_is"},
+                (EVENTS + "amount", "total"): {"transform"},
+                (EVENTS + "customer_id", "total"): {"filter"},
+                (CUSTOMERS + "customer_id", "total"): {"filter"},
+                (EVENTS + "amount", "shifted"): {"transform"},
+                (CUSTOMERS + "code", "shifted"): {"transform"},
+                (EVENTS + "customer_id", "shifted"): {"filter"},
+                (CUSTOMERS + "customer_id", "shifted"): {"filter"},
+            },
+            id="correlated-aggregate-with-its-own-table",
+        ),
     ],
 )
 def test_a_lateral_subquerys_columns_read_what_its_expressions_read(whole, model, expected):
@@ -129,30 +162,44 @@ def test_a_lateral_table_functions_columns_read_its_arguments(tmp_path):
     root = copy_fixture(tmp_path, "snowflake")
     (root / "target/compiled/shop_sf/models/marts/customer_totals.sql").write_text(
         "select o.customer_id, f.value as piece, f.index as position\n"
-        "from ANALYTICS.DBT_PROD.STG_ORDERS as o, lateral flatten(input => o.status) as f\n")
-    col, _, errors, _ = get_lineage(open_project(root, "snowflake"),
-                                    ["model.shop_sf.customer_totals"], 0, 0)
+        "from ANALYTICS.DBT_PROD.STG_ORDERS as o, lateral flatten(input => o.status) as f\n"
+    )
+    col, _, errors, _ = get_lineage(
+        open_project(root, "snowflake"), ["model.shop_sf.customer_totals"], 0, 0
+    )
     stg = "model.shop_sf.stg_orders."
     assert links_into(links_of(col), "model.shop_sf.customer_totals.") == {
         (stg + "customer_id", "customer_id"): {"as_is"},
         (stg + "status", "piece"): {"transform"},
-        (stg + "status", "position"): {"transform"}}
+        (stg + "status", "position"): {"transform"},
+    }
     assert errors == []
 
 
 @pytest.mark.parametrize(
     "filters, expected",
     [
-        pytest.param(["transform"], {(EVENTS + "amount", "total"): {"transform"},
-                                     (EVENTS + "amount", "shifted"): {"transform"},
-                                     (CUSTOMERS + "code", "shifted"): {"transform"}},
-                     id="transform"),
-        pytest.param(["as_is"], {(CUSTOMERS + "customer_id", "customer_id"): {"as_is"}},
-                     id="as-is"),
-        pytest.param(["filter"], {(source, column): {"filter"}
-                                  for source in (EVENTS + "customer_id", CUSTOMERS + "customer_id")
-                                  for column in ("total", "shifted")},
-                     id="filter"),
+        pytest.param(
+            ["transform"],
+            {
+                (EVENTS + "amount", "total"): {"transform"},
+                (EVENTS + "amount", "shifted"): {"transform"},
+                (CUSTOMERS + "code", "shifted"): {"transform"},
+            },
+            id="transform",
+        ),
+        pytest.param(
+            ["as_is"], {(CUSTOMERS + "customer_id", "customer_id"): {"as_is"}}, id="as-is"
+        ),
+        pytest.param(
+            ["filter"],
+            {
+                (source, column): {"filter"}
+                for source in (EVENTS + "customer_id", CUSTOMERS + "customer_id")
+                for column in ("total", "shifted")
+            },
+            id="filter",
+        ),
     ],
 )
 def test_lineage_filters_apply_to_a_lateral_subquerys_columns(nested_root, filters, expected):
@@ -170,9 +217,16 @@ def test_same_bytes_and_nothing_on_standard_error_in_every_run(nested_root):
     # SQL library warns that it cannot walk a scope; another model, so that workers share them.
     ids = [P + "rotated", P + "pivoted", P + "lateral_double"]
     runs = [("0", "1"), ("1", "1"), ("2", "1"), ("3", "2"), ("4", "2"), ("5", "2")]
-    done = [run_cli("lineage", *ids, *project_args(nested_root), cwd=nested_root,
-                    env={"PYTHONHASHSEED": seed, "KESTROVAN_LINEAGE_WORKERS": workers})
-            for seed, workers in runs]
+    done = [
+        run_cli(
+            "lineage",
+            *ids,
+            *project_args(nested_root),
+            cwd=nested_root,
+            env={"PYTHONHASHSEED": seed, "KESTROVAN_LINEAGE_WORKERS": workers},
+        )
+        for seed, workers in runs
+    ]
     for run in done:
         assert run.returncode == 0 and run.stderr == b""
         assert run.stdout == done[0].stdout
@@ -195,10 +249,19 @@ def test_the_library_logger_is_quiet_only_while_the_analysis_runs(nested_root, c
 
 # --- ids that are not nodes -----------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("table_only", [[], ["--table-only"]], ids=["columns", "table-only"])
 def test_each_id_that_is_not_a_node_is_named_once(nested_root, table_only):
-    done = run_cli("lineage", P + "nosuch", "customers", P + "lateral_double", "customers",
-                   *table_only, *project_args(nested_root), cwd=nested_root)
+    done = run_cli(
+        "lineage",
+        P + "nosuch",
+        "customers",
+        P + "lateral_double",
+        "customers",
+        *table_only,
+        *project_args(nested_root),
+        cwd=nested_root,
+    )
     assert done.returncode == 0, done.stderr.decode()
     answer = one_json_line(done.stdout)
     assert answer["success"] is True

@@ -12,13 +12,17 @@ import sqlglot
 import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import (
+    build_project,
+    copy_fixture,
+    edit_json,
+    links_into,
+    links_of,
+    open_built,
+    open_project,
+)
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, one_json_line, run_cli
-from tests.cli.lineage.parse_projects import (
-    build_project, copy_fixture, edit_json, links_into, links_of,
-    open_built, open_project,
-)
 
 P = "model.lineage_pivot_star."
 STG = P + "stg_payments."
@@ -63,38 +67,56 @@ def pivoted(columns, reads):
 
 # --- shapes that are followed: each column of the built table with its parents -------------------
 
+
 @pytest.mark.parametrize(
     "model, expected",
     [
-        pytest.param("pivot_standard",
-                     passed(STG, "id", "customer_id", "ts", "payload_json")
-                     | pivoted(["paid", "open"], [STG + "amount", STG + "status"]),
-                     id="pivot"),
-        pytest.param("pivot_aliased",
-                     passed(STG, "customer_id")
-                     | pivoted(["paid_total"], [STG + "amount", STG + "status"])
-                     | pivoted(["open_top"], [STG + "id", STG + "status"]),
-                     id="pivot-of-a-subquery-with-two-aggregates"),
-        pytest.param("pivot_statement",
-                     passed(STG, "customer_id")
-                     | pivoted(["paid", "open"], [STG + "amount", STG + "status"]),
-                     id="duckdb-pivot-statement"),
-        pytest.param("pivot_in_cte",
-                     {**passed(STG, "customer_id"),
-                      **pivoted(["paid", "open_doubled"], [STG + "amount", STG + "status"]),
-                      **{(STG + "ts", column): {"filter"}
-                         for column in ("customer_id", "paid", "open_doubled")}},
-                     id="pivot-in-a-cte-filtered-by-a-kept-column"),
-        pytest.param("star_modifiers",
-                     passed(STG, "id", "customer_id", "status")
-                     | {(STG + "amount", "amount"): TRANSFORM},
-                     id="exclude-and-replace"),
-        pytest.param("star_replace_column",
-                     passed(STG, "customer_id", "amount", "status")
-                     | {(STG + "customer_id", "id"): AS_IS},
-                     id="replace-by-another-column"),
-        pytest.param("star_over_seed", passed(SEED, "id", "customer_id", "amount", "status", "ts"),
-                     id="exclude"),
+        pytest.param(
+            "pivot_standard",
+            passed(STG, "id", "customer_id", "ts", "payload_json")
+            | pivoted(["paid", "open"], [STG + "amount", STG + "status"]),
+            id="pivot",
+        ),
+        pytest.param(
+            "pivot_aliased",
+            passed(STG, "customer_id")
+            | pivoted(["paid_total"], [STG + "amount", STG + "status"])
+            | pivoted(["open_top"], [STG + "id", STG + "status"]),
+            id="pivot-of-a-subquery-with-two-aggregates",
+        ),
+        pytest.param(
+            "pivot_statement",
+            passed(STG, "customer_id")
+            | pivoted(["paid", "open"], [STG + "amount", STG + "status"]),
+            id="duckdb-pivot-statement",
+        ),
+        pytest.param(
+            "pivot_in_cte",
+            {
+                **passed(STG, "customer_id"),
+                **pivoted(["paid", "open_doubled"], [STG + "amount", STG + "status"]),
+                **{
+                    (STG + "ts", column): {"filter"}
+                    for column in ("customer_id", "paid", "open_doubled")
+                },
+            },
+            id="pivot-in-a-cte-filtered-by-a-kept-column",
+        ),
+        pytest.param(
+            "star_modifiers",
+            passed(STG, "id", "customer_id", "status") | {(STG + "amount", "amount"): TRANSFORM},
+            id="exclude-and-replace",
+        ),
+        pytest.param(
+            "star_replace_column",
+            passed(STG, "customer_id", "amount", "status") | {(STG + "customer_id", "id"): AS_IS},
+            id="replace-by-another-column",
+        ),
+        pytest.param(
+            "star_over_seed",
+            passed(SEED, "id", "customer_id", "amount", "status", "ts"),
+            id="exclude",
+        ),
     ],
 )
 def test_each_column_of_the_built_table_gets_its_parents(built_root, whole, model, expected):
@@ -108,10 +130,12 @@ def test_each_column_of_the_built_table_gets_its_parents(built_root, whole, mode
 @pytest.mark.parametrize(
     "filters, expected",
     [
-        pytest.param(["as_is"], passed(STG, "id", "customer_id", "ts", "payload_json"),
-                     id="as-is"),
-        pytest.param(["transform"], pivoted(["paid", "open"], [STG + "amount", STG + "status"]),
-                     id="transform"),
+        pytest.param(["as_is"], passed(STG, "id", "customer_id", "ts", "payload_json"), id="as-is"),
+        pytest.param(
+            ["transform"],
+            pivoted(["paid", "open"], [STG + "amount", STG + "status"]),
+            id="transform",
+        ),
     ],
 )
 def test_lineage_filters_apply_to_a_pivots_columns(built_root, filters, expected):
@@ -121,18 +145,28 @@ def test_lineage_filters_apply_to_a_pivots_columns(built_root, filters, expected
 
 # --- shapes that cannot be followed: a record, never a silent empty model ------------------------
 
+
 @pytest.mark.parametrize(
     "model, records",
     [
-        pytest.param("pivot_dynamic", [
-            "PIVOT cannot be followed in cte: 'p': without an IN list its columns are not known.",
-            "Star '*' could not be expanded in main clause: the columns of 'p' are not known.",
-        ], id="pivot-without-in-list"),
-        pytest.param("unpivoted", [
-            "Ambiguous column 'val' in main clause. Please qualify this column.",
-            "Ambiguous column 'metric' in main clause. Please qualify this column.",
-            "UNPIVOT cannot be followed in main clause: the columns it makes are not known.",
-        ], id="unpivot"),
+        pytest.param(
+            "pivot_dynamic",
+            [
+                "PIVOT cannot be followed in cte: 'p': without an IN list its columns are not "
+                "known.",
+                "Star '*' could not be expanded in main clause: the columns of 'p' are not known.",
+            ],
+            id="pivot-without-in-list",
+        ),
+        pytest.param(
+            "unpivoted",
+            [
+                "Ambiguous column 'val' in main clause. Please qualify this column.",
+                "Ambiguous column 'metric' in main clause. Please qualify this column.",
+                "UNPIVOT cannot be followed in main clause: the columns it makes are not known.",
+            ],
+            id="unpivot",
+        ),
     ],
 )
 def test_a_shape_that_cannot_be_followed_gives_a_record(whole, model, records):
@@ -143,16 +177,22 @@ def test_a_shape_that_cannot_be_followed_gives_a_record(whole, model, records):
 
 def test_a_star_over_a_relation_the_catalog_does_not_list(built_root, tmp_path):
     root = Path(shutil.copytree(built_root, tmp_path / "copy", symlinks=True))
-    edit_json(root / "target/catalog.json",
-              lambda catalog: catalog["nodes"].pop("seed.lineage_pivot_star.raw_payments"))
+    edit_json(
+        root / "target/catalog.json",
+        lambda catalog: catalog["nodes"].pop("seed.lineage_pivot_star.raw_payments"),
+    )
     col, _, errors, _ = get_lineage(open_built(root), [P + "star_over_seed"], 0, 0)
     # No column "*", and the excluded column feeds nothing.
     assert into(col, "star_over_seed") == {}
     assert not [node for node in col["nodes"] if node["id"].endswith("*")]
     relation = '"lineage_pivot_star"."main"."raw_payments"'
     assert records_of(errors, P + "star_over_seed") == [
-        ("OptimizeError", f"Star '*' could not be expanded in main clause: the columns of "
-                          f"'{relation}' are not known.")]
+        (
+            "OptimizeError",
+            f"Star '*' could not be expanded in main clause: the columns of "
+            f"'{relation}' are not known.",
+        )
+    ]
 
 
 SF = "model.shop_sf."
@@ -165,8 +205,7 @@ def snowflake_lineage(tmp_path, sql, catalog=None):
     (root / SF_MODEL).write_text(sql)
     if catalog:
         edit_json(root / "target/catalog.json", catalog)
-    col, _, errors, _ = get_lineage(open_project(root, "snowflake"), [SF + "customer_totals"],
-                                    0, 0)
+    col, _, errors, _ = get_lineage(open_project(root, "snowflake"), [SF + "customer_totals"], 0, 0)
     return links_into(links_of(col), SF + "customer_totals."), col, errors
 
 
@@ -175,47 +214,67 @@ def snowflake_lineage(tmp_path, sql, catalog=None):
     [
         pytest.param("select * exclude (status) from RAW.SHOP.ORDERS", "*", id="exclude"),
         pytest.param("select * rename (amount as total) from RAW.SHOP.ORDERS", "*", id="rename"),
-        pytest.param("select * replace (amount * 2 as amount) from RAW.SHOP.ORDERS", "*",
-                     id="replace"),
-        pytest.param("select o.* exclude (status) rename (amount as total) from RAW.SHOP.ORDERS o",
-                     "O.*", id="qualified"),
+        pytest.param(
+            "select * replace (amount * 2 as amount) from RAW.SHOP.ORDERS", "*", id="replace"
+        ),
+        pytest.param(
+            "select o.* exclude (status) rename (amount as total) from RAW.SHOP.ORDERS o",
+            "O.*",
+            id="qualified",
+        ),
     ],
 )
 def test_snowflake_star_over_a_source_the_catalog_does_not_list(tmp_path, sql, star):
     links, col, errors = snowflake_lineage(
-        tmp_path, sql, lambda catalog: catalog["sources"].pop("source.shop_sf.shop.orders"))
+        tmp_path, sql, lambda catalog: catalog["sources"].pop("source.shop_sf.shop.orders")
+    )
     assert links == {}
     assert not [node for node in col["nodes"] if node["id"].endswith("*")]
     assert records_of(errors, SF + "customer_totals") == [
-        ("OptimizeError", f"Star '{star}' could not be expanded in main clause: the columns of "
-                          "'RAW.SHOP.ORDERS' are not known.")]
+        (
+            "OptimizeError",
+            f"Star '{star}' could not be expanded in main clause: the columns of "
+            "'RAW.SHOP.ORDERS' are not known.",
+        )
+    ]
 
 
 @pytest.mark.parametrize(
     "sql, expected",
     [
-        pytest.param("select * exclude (status) rename (amount as total) "
-                     "from ANALYTICS.DBT_PROD.STG_ORDERS",
-                     passed(SF_STG, "order_id", "customer_id", "source_system")
-                     | {(SF_STG + "amount", "total"): AS_IS}, id="rename"),
-        pytest.param("select * exclude (status) replace (amount * 2 as amount, customer_id as "
-                     "order_id) from ANALYTICS.DBT_PROD.STG_ORDERS",
-                     passed(SF_STG, "customer_id", "source_system")
-                     | {(SF_STG + "amount", "amount"): TRANSFORM,
-                        (SF_STG + "customer_id", "order_id"): AS_IS}, id="replace"),
+        pytest.param(
+            "select * exclude (status) rename (amount as total) from ANALYTICS.DBT_PROD.STG_ORDERS",
+            passed(SF_STG, "order_id", "customer_id", "source_system")
+            | {(SF_STG + "amount", "total"): AS_IS},
+            id="rename",
+        ),
+        pytest.param(
+            "select * exclude (status) replace (amount * 2 as amount, customer_id as "
+            "order_id) from ANALYTICS.DBT_PROD.STG_ORDERS",
+            passed(SF_STG, "customer_id", "source_system")
+            | {
+                (SF_STG + "amount", "amount"): TRANSFORM,
+                (SF_STG + "customer_id", "order_id"): AS_IS,
+            },
+            id="replace",
+        ),
         # Each star's list is read as the keyword before it says, in the order they are written.
-        pytest.param("select o.* exclude (customer_id, status, source_system) replace "
-                     "(o.customer_id as order_id), p.* exclude (order_id, status, source_system) "
-                     "rename (amount as total) from ANALYTICS.DBT_PROD.STG_ORDERS as o, "
-                     "ANALYTICS.DBT_PROD.STG_ORDERS as p",
-                     passed(SF_STG, "amount", "customer_id")
-                     | {(SF_STG + "customer_id", "order_id"): AS_IS,
-                        (SF_STG + "amount", "total"): AS_IS}, id="replace-then-rename"),
-        pytest.param("select * from ANALYTICS.DBT_PROD.STG_ORDERS "
-                     "pivot (sum(amount) for status in ('completed', 'open')) as p",
-                     passed(SF_STG, "order_id", "customer_id", "source_system")
-                     | pivoted(["'completed'", "'open'"], [SF_STG + "amount", SF_STG + "status"]),
-                     id="pivot"),
+        pytest.param(
+            "select o.* exclude (customer_id, status, source_system) replace "
+            "(o.customer_id as order_id), p.* exclude (order_id, status, source_system) "
+            "rename (amount as total) from ANALYTICS.DBT_PROD.STG_ORDERS as o, "
+            "ANALYTICS.DBT_PROD.STG_ORDERS as p",
+            passed(SF_STG, "amount", "customer_id")
+            | {(SF_STG + "customer_id", "order_id"): AS_IS, (SF_STG + "amount", "total"): AS_IS},
+            id="replace-then-rename",
+        ),
+        pytest.param(
+            "select * from ANALYTICS.DBT_PROD.STG_ORDERS "
+            "pivot (sum(amount) for status in ('completed', 'open')) as p",
+            passed(SF_STG, "order_id", "customer_id", "source_system")
+            | pivoted(["'completed'", "'open'"], [SF_STG + "amount", SF_STG + "status"]),
+            id="pivot",
+        ),
     ],
 )
 def test_snowflake_star_modifiers_and_pivot(tmp_path, sql, expected):
@@ -225,6 +284,7 @@ def test_snowflake_star_modifiers_and_pivot(tmp_path, sql, expected):
 
 
 # --- texts of records -----------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "dialect, relation",
@@ -253,8 +313,15 @@ def test_no_record_text_holds_a_placeholder_even_where_an_excerpt_cuts_one(diale
                 except sqlglot.errors.SqlglotError as e:
                     cut_before += "_____" in str(e).replace(placeholder, "")
             errors = []
-            parse.process_sql_item(relation, sql, DBTDialect(dialect), {relation: placeholder},
-                                   {}, errors, {relation: "model.p.t"})
+            parse.process_sql_item(
+                relation,
+                sql,
+                DBTDialect(dialect),
+                {relation: placeholder},
+                {},
+                errors,
+                {relation: "model.p.t"},
+            )
             assert errors, sql
             for record in errors:
                 assert "_____" not in json.dumps(record.to_dict())
@@ -274,9 +341,12 @@ def test_a_parse_errors_excerpt_names_the_relation_it_cut(whole):
     "dialect, model, compiled, relation",
     [
         ("snowflake", SF + "customer_totals", SF_MODEL, "ANALYTICS.DBT_PROD.STG_ORDERS"),
-        ("postgres", "model.shop_pg.customer_orders",
-         "target/compiled/shop_pg/models/marts/customer_orders.sql",
-         '"shop"."analytics"."stg_orders"'),
+        (
+            "postgres",
+            "model.shop_pg.customer_orders",
+            "target/compiled/shop_pg/models/marts/customer_orders.sql",
+            '"shop"."analytics"."stg_orders"',
+        ),
     ],
 )
 def test_a_bare_relation_name_is_no_query(tmp_path, dialect, model, compiled, relation):
@@ -287,13 +357,24 @@ def test_a_bare_relation_name_is_no_query(tmp_path, dialect, model, compiled, re
     # The record shows the SQL as the analysis read it: lower case but for Snowflake.
     shown = relation if dialect == "snowflake" else relation.lower()
     assert [(e.node_id, e.type.value, e.msg, e.context["sql"]) for e in errors] == [
-        (model, "ParseError", "The model's SQL is not a query", shown)]
+        (model, "ParseError", "The model's SQL is not a query", shown)
+    ]
 
 
 def test_a_mismatched_dialect_names_relations_in_every_record(built_root):
-    done = run_cli("lineage", STG[:-1], "--project-dir", str(built_root), "--target-dir",
-                   str(built_root / "target"), "--dialect", "bigquery", "--version", "1.8",
-                   cwd=built_root)
+    done = run_cli(
+        "lineage",
+        STG[:-1],
+        "--project-dir",
+        str(built_root),
+        "--target-dir",
+        str(built_root / "target"),
+        "--dialect",
+        "bigquery",
+        "--version",
+        "1.8",
+        cwd=built_root,
+    )
     assert done.returncode == 0, done.stderr.decode()
     errors = one_json_line(done.stdout)["stdout"]["errors"]
     models = [e for e in errors if e["node_id"].startswith(P)]

@@ -10,11 +10,9 @@ import pytest
 from sqlglot.lineage import lineage as reference_lineage
 
 from kestrovan.cli.lineage.lineage import get_lineage
-
+from tests.cli.lineage.parse_projects import build_project, open_built
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
-
-from tests.cli.lineage.parse_projects import build_project, open_built
 
 P = "model.lineage_shapes."
 EVENTS = P + "events."
@@ -41,8 +39,11 @@ def links_of(graph):
 def into(links, model):
     """The links into one model's columns, with the model's name left out of their targets."""
     prefix = P + model + "."
-    return {(source, target[len(prefix):]): kinds for (source, target), kinds in links.items()
-            if target.startswith(prefix)}
+    return {
+        (source, target[len(prefix) :]): kinds
+        for (source, target), kinds in links.items()
+        if target.startswith(prefix)
+    }
 
 
 def compiled_sql(root, model):
@@ -52,14 +53,18 @@ def compiled_sql(root, model):
 def reference_parents(root, model, column):
     """The SQL library's own per-column lineage: (table, column) of each leaf."""
     node = reference_lineage(column, compiled_sql(root, model), dialect="duckdb")
-    return {(leaf.expression.name, leaf.name.rsplit(".", 1)[-1])
-            for leaf in node.walk() if not leaf.downstream}
+    return {
+        (leaf.expression.name, leaf.name.rsplit(".", 1)[-1])
+        for leaf in node.walk()
+        if not leaf.downstream
+    }
 
 
 def parents_of(links, model, column):
     """(table, column) of each column that a model's column is linked from."""
-    return {tuple(source.split(".")[-2:]) for source, target in into(links, model)
-            if target == column}
+    return {
+        tuple(source.split(".")[-2:]) for source, target in into(links, model) if target == column
+    }
 
 
 @pytest.mark.parametrize(
@@ -70,8 +75,9 @@ def parents_of(links, model, column):
         pytest.param("union_cte_paren", "union_cte_plain", id="cte-body"),
     ],
 )
-def test_union_branches_in_parentheses_give_the_edges_without_them(shapes_root, whole, model,
-                                                                   plain):
+def test_union_branches_in_parentheses_give_the_edges_without_them(
+    shapes_root, whole, model, plain
+):
     links = links_of(whole[0])
     expected = into(links, plain)
     assert expected[(EVENTS + "amount", "v")] == {"as_is"}
@@ -92,8 +98,11 @@ def test_an_unnested_list_reads_both_members(shapes_root, whole):
 def target_state(root):
     """Bytes and modification time of every file under the target directory."""
     target = Path(root) / "target"
-    return {str(path.relative_to(target)): (path.read_bytes(), path.stat().st_mtime_ns)
-            for path in sorted(target.rglob("*")) if path.is_file()}
+    return {
+        str(path.relative_to(target)): (path.read_bytes(), path.stat().st_mtime_ns)
+        for path in sorted(target.rglob("*"))
+        if path.is_file()
+    }
 
 
 def test_whole_project_lineage_leaves_the_target_directory_as_it_was(shapes_root, tmp_path):
@@ -104,11 +113,14 @@ def test_whole_project_lineage_leaves_the_target_directory_as_it_was(shapes_root
     assert target_state(root) == before
     # A snapshot has no compiled SQL: it is named as such, its columns still feed its readers.
     records = [(e.node_id, e.msg) for e in errors]
-    assert ("snapshot.lineage_shapes.events_snapshot",
-            "Compiled SQL not found for events_snapshot") in records
+    assert (
+        "snapshot.lineage_shapes.events_snapshot",
+        "Compiled SQL not found for events_snapshot",
+    ) in records
     links = links_of(col)
-    assert links[("snapshot.lineage_shapes.events_snapshot.amount",
-                  P + "from_snapshot.amount")] == {"as_is"}
+    assert links[
+        ("snapshot.lineage_shapes.events_snapshot.amount", P + "from_snapshot.amount")
+    ] == {"as_is"}
 
 
 def test_records_show_real_relation_names(shapes_root, tmp_path, whole):
@@ -118,9 +130,10 @@ def test_records_show_real_relation_names(shapes_root, tmp_path, whole):
     events = '"lineage_shapes"."main"."events"'
     assert cycle["context"]["sql"] == (
         f'WITH RECURSIVE "r" AS (SELECT {events}."id" AS "a", {events}."id" AS "c" '
-        f'FROM {events} UNION ALL '
+        f"FROM {events} UNION ALL "
         'SELECT "r"."c" AS "a", "r"."a" AS "c" FROM "r" WHERE "r"."n" < 2) '
-        'SELECT "r"."a" AS "a", "r"."c" AS "c" FROM "r"')
+        'SELECT "r"."a" AS "a", "r"."c" AS "c" FROM "r"'
+    )
     assert "_____" not in json.dumps([e.to_dict() for e in whole[2]], default=str)
 
     root = Path(shutil.copytree(shapes_root, tmp_path / "shapes", symlinks=True))
@@ -128,7 +141,12 @@ def test_records_show_real_relation_names(shapes_root, tmp_path, whole):
     broken.write_text('select E.id from "lineage_shapes"."main"."events" as E where (((')
     col, table, errors, paths = get_lineage(open_built(root), [P + "union_plain"], 0, 0)
     assert [(e.node_id, e.type.value, e.context["sql"]) for e in errors] == [
-        (P + "union_plain", "ParseError",
-         'select e.id from "lineage_shapes"."main"."events" as e where (((')]
-    assert "_____" not in json.dumps([col, table, [e.to_dict() for e in errors], paths],
-                                     default=str)
+        (
+            P + "union_plain",
+            "ParseError",
+            'select e.id from "lineage_shapes"."main"."events" as e where (((',
+        )
+    ]
+    assert "_____" not in json.dumps(
+        [col, table, [e.to_dict() for e in errors], paths], default=str
+    )

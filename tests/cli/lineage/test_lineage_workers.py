@@ -8,7 +8,6 @@ import pytest
 
 import kestrovan.cli.lineage.lineage as lineage
 from kestrovan.cli.lineage.lineage import get_lineage
-
 from tests.cli.lineage.parse_projects import fixture_project
 
 MISSING = "/nowhere/compiled/model.sql"

@@ -94,14 +94,18 @@ def test_revert_names_keeps_order_and_inputs():
     find_replace, lookup = dict(FIND_REPLACE), dict(LOOKUP)
     result = revert_names(names, find_replace, lookup)
     assert result == ["model.shop.orders.amount", "stg_totals.amount", "model.shop.orders.id"]
-    assert names == ["DB_____SCH_____ORDERS.AMOUNT", "stg_totals.AMOUNT",
-                     "DB_____SCH_____ORDERS.ID"]
+    assert names == [
+        "DB_____SCH_____ORDERS.AMOUNT",
+        "stg_totals.AMOUNT",
+        "DB_____SCH_____ORDERS.ID",
+    ]
     assert (find_replace, lookup) == (FIND_REPLACE, LOOKUP)
 
 
 def test_revert_names_without_lowering():
-    assert revert_names(("DB_____SCH_____ORDERS.AMOUNT", "stg_totals.Amount"), FIND_REPLACE, LOOKUP,
-                        lower=False) == ["model.shop.orders.AMOUNT", "stg_totals.Amount"]
+    assert revert_names(
+        ("DB_____SCH_____ORDERS.AMOUNT", "stg_totals.Amount"), FIND_REPLACE, LOOKUP, lower=False
+    ) == ["model.shop.orders.AMOUNT", "stg_totals.Amount"]
 
 
 def test_revert_names_of_a_graph_node_view():

@@ -6,7 +6,6 @@ import networkx as nx
 import pytest
 
 from kestrovan.cli.lineage.parse import filter_model_graph, get_node_list, get_table_lineage_only
-
 from tests.cli.lineage.parse_projects import fixture_project
 
 # Edges run from a node to the nodes it depends on, as in the project's model graph.
@@ -31,10 +30,18 @@ def model_graph():
 
 
 def test_node_list_keeps_known_ids_in_order_with_repeats(model_graph):
-    ids = ["model.p.summary", "test.p.not_null_orders_id", "model.p.orders", "model.p.summary",
-           "model.other.orders"]
-    assert get_node_list(ids, model_graph) == ["model.p.summary", "model.p.orders",
-                                               "model.p.summary"]
+    ids = [
+        "model.p.summary",
+        "test.p.not_null_orders_id",
+        "model.p.orders",
+        "model.p.summary",
+        "model.other.orders",
+    ]
+    assert get_node_list(ids, model_graph) == [
+        "model.p.summary",
+        "model.p.orders",
+        "model.p.summary",
+    ]
     assert get_node_list([], model_graph) == []
     assert get_node_list(None, model_graph) is None
 
@@ -57,36 +64,87 @@ def test_no_known_ids_select_nothing(model_graph, ids):
     "ids, up, down, full, with_parents",
     [
         # Depths 0 and 0: the requested models; the wider selection adds their direct parents.
-        (["model.p.orders"], 0, 0, {"model.p.orders"},
-         {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers"}),
+        (
+            ["model.p.orders"],
+            0,
+            0,
+            {"model.p.orders"},
+            {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
+        ),
         # The wider selection reaches one level further upstream, sources and seeds kept.
-        (["model.p.orders"], 1, 0,
-         {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
-         {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers", "source.p.raw.orders",
-          "source.p.raw.customers", "seed.p.country_codes"}),
+        (
+            ["model.p.orders"],
+            1,
+            0,
+            {"model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
+            {
+                "model.p.orders",
+                "model.p.stg_orders",
+                "model.p.stg_customers",
+                "source.p.raw.orders",
+                "source.p.raw.customers",
+                "seed.p.country_codes",
+            },
+        ),
         # Both reach equally far downstream.
-        (["model.p.stg_orders"], 0, 2,
-         {"model.p.stg_orders", "model.p.orders", "model.p.audit", "model.p.summary"},
-         {"model.p.stg_orders", "source.p.raw.orders", "model.p.orders", "model.p.audit",
-          "model.p.summary"}),
-        (["model.p.summary"], 0, 5, {"model.p.summary", "model.p.dashboard"},
-         {"model.p.summary", "model.p.dashboard", "model.p.orders"}),
+        (
+            ["model.p.stg_orders"],
+            0,
+            2,
+            {"model.p.stg_orders", "model.p.orders", "model.p.audit", "model.p.summary"},
+            {
+                "model.p.stg_orders",
+                "source.p.raw.orders",
+                "model.p.orders",
+                "model.p.audit",
+                "model.p.summary",
+            },
+        ),
+        (
+            ["model.p.summary"],
+            0,
+            5,
+            {"model.p.summary", "model.p.dashboard"},
+            {"model.p.summary", "model.p.dashboard", "model.p.orders"},
+        ),
         # Upstream levels never pull in dependants of the parents.
-        (["model.p.summary"], 2, 0,
-         {"model.p.summary", "model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
-         {"model.p.summary", "model.p.orders", "model.p.stg_orders", "model.p.stg_customers",
-          "source.p.raw.orders", "source.p.raw.customers", "seed.p.country_codes"}),
+        (
+            ["model.p.summary"],
+            2,
+            0,
+            {"model.p.summary", "model.p.orders", "model.p.stg_orders", "model.p.stg_customers"},
+            {
+                "model.p.summary",
+                "model.p.orders",
+                "model.p.stg_orders",
+                "model.p.stg_customers",
+                "source.p.raw.orders",
+                "source.p.raw.customers",
+                "seed.p.country_codes",
+            },
+        ),
         # A requested source or seed is in the wider selection only.
         (["source.p.raw.orders"], 0, 0, set(), {"source.p.raw.orders"}),
-        (["seed.p.country_codes"], 0, 1, {"model.p.stg_customers"},
-         {"seed.p.country_codes", "model.p.stg_customers"}),
-        (["model.p.lonely", "model.p.audit"], 0, 0, {"model.p.lonely", "model.p.audit"},
-         {"model.p.lonely", "model.p.audit", "model.p.stg_orders"}),
+        (
+            ["seed.p.country_codes"],
+            0,
+            1,
+            {"model.p.stg_customers"},
+            {"seed.p.country_codes", "model.p.stg_customers"},
+        ),
+        (
+            ["model.p.lonely", "model.p.audit"],
+            0,
+            0,
+            {"model.p.lonely", "model.p.audit"},
+            {"model.p.lonely", "model.p.audit", "model.p.stg_orders"},
+        ),
     ],
 )
 def test_selections(model_graph, ids, up, down, full, with_parents):
-    dag, dag_with_parents, full_list, with_parents_list = filter_model_graph(model_graph, ids, up,
-                                                                             down)
+    dag, dag_with_parents, full_list, with_parents_list = filter_model_graph(
+        model_graph, ids, up, down
+    )
     assert set(full_list) == full and len(full_list) == len(full)
     assert set(with_parents_list) == with_parents and len(with_parents_list) == len(with_parents)
     # Induced sub-graphs, in the model graph's direction.
@@ -111,8 +169,10 @@ def test_downstream_search_finds_what_it_finds_over_the_whole_reversed_graph(nod
     graph.add_node("s")
     graph.add_nodes_from(f"model.p.{name}" for name in node_order)
     for name, parents in (("b", ["s", "a"]), ("a", ["s"]), ("c", ["b"])):
-        graph.add_edges_from((f"model.p.{name}", parent if parent == "s" else f"model.p.{parent}")
-                             for parent in parents)
+        graph.add_edges_from(
+            (f"model.p.{name}", parent if parent == "s" else f"model.p.{parent}")
+            for parent in parents
+        )
     graph = nx.relabel_nodes(graph, {"s": "model.p.s"})
     expected = reference_downstream(graph, "model.p.s", 2)
     _, _, full, with_parents = filter_model_graph(graph, ["model.p.s"], 0, 2)
@@ -144,8 +204,12 @@ def test_default_depths_are_zero(model_graph):
 def test_a_repeated_id_is_selected_once(model_graph):
     ids = ["model.p.orders", "model.p.orders", "model.p.stg_orders"]
     _, dag_with_parents, full, with_parents = filter_model_graph(model_graph, ids, 0, 1)
-    assert sorted(full) == ["model.p.audit", "model.p.orders", "model.p.stg_orders",
-                            "model.p.summary"]
+    assert sorted(full) == [
+        "model.p.audit",
+        "model.p.orders",
+        "model.p.stg_orders",
+        "model.p.summary",
+    ]
     assert len(with_parents) == len(set(with_parents)) == 6
     assert dag_with_parents.number_of_nodes() == 6
 
@@ -157,6 +221,7 @@ def test_the_model_graph_is_left_alone(model_graph):
 
 
 # --- table-only lineage on a project ----------------------------------------------------------
+
 
 def links(table_part):
     return {(link["source"], link["target"]) for link in table_part["links"]}
@@ -173,11 +238,16 @@ def test_table_lineage_of_a_model(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
     # What the lineage sub-command asks with its defaults: predecessor depth 1 less one, 1.
     columns, table, problems, paths = get_table_lineage_only(
-        project, ["model.shop_pg.customer_orders"], 0, 1)
+        project, ["model.shop_pg.customer_orders"], 0, 1
+    )
     assert columns == EMPTY_GRAPH
     assert problems == {}
-    assert node_ids(table) == {"model.shop_pg.customer_orders", "model.shop_pg.stg_orders",
-                               "model.shop_pg.stg_customers", "model.shop_pg.revenue_by_country"}
+    assert node_ids(table) == {
+        "model.shop_pg.customer_orders",
+        "model.shop_pg.stg_orders",
+        "model.shop_pg.stg_customers",
+        "model.shop_pg.revenue_by_country",
+    }
     # Links run from a parent to its dependant.
     assert links(table) == {
         ("model.shop_pg.stg_orders", "model.shop_pg.customer_orders"),
@@ -197,8 +267,9 @@ def test_table_lineage_of_a_model(tmp_path, clean_env):
 
 def test_table_lineage_reaches_sources_and_seeds(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
-    _, table, problems, paths = get_table_lineage_only(project, ["model.shop_pg.stg_customers"],
-                                                       0, 1)
+    _, table, problems, paths = get_table_lineage_only(
+        project, ["model.shop_pg.stg_customers"], 0, 1
+    )
     assert links(table) == {
         ("source.shop_pg.storefront.customers", "model.shop_pg.stg_customers"),
         ("seed.shop_pg.country_codes", "model.shop_pg.stg_customers"),
@@ -217,9 +288,15 @@ def test_table_lineage_without_upstream_levels(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
     # Predecessor depth 0 on the command line arrives here as -1.
     _, table, _, paths = get_table_lineage_only(project, ["model.shop_pg.stg_orders"], -1, 2)
-    assert node_ids(table) == set(paths) == {"model.shop_pg.stg_orders",
-                                             "model.shop_pg.customer_orders",
-                                             "model.shop_pg.revenue_by_country"}
+    assert (
+        node_ids(table)
+        == set(paths)
+        == {
+            "model.shop_pg.stg_orders",
+            "model.shop_pg.customer_orders",
+            "model.shop_pg.revenue_by_country",
+        }
+    )
 
 
 def test_table_lineage_of_nothing(tmp_path, clean_env):
@@ -229,23 +306,40 @@ def test_table_lineage_of_nothing(tmp_path, clean_env):
 
 def test_table_lineage_names_each_id_that_is_not_a_node(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
-    ids = ["test.shop_pg.unique_stg_orders_order_id", "model.x.y", "model.x.y",
-           "model.shop_pg.stg_orders"]
+    ids = [
+        "test.shop_pg.unique_stg_orders_order_id",
+        "model.x.y",
+        "model.x.y",
+        "model.shop_pg.stg_orders",
+    ]
     _, table, problems, paths = get_table_lineage_only(project, ids, 0, 0)
     assert [(p.node_id, p.to_dict()["type"], p.msg, p.dialect) for p in problems] == [
         (i, "FileNotFoundError", f"Node not found in the model graph: {i}", "postgres")
-        for i in ids[:2]]
-    assert node_ids(table) == set(paths) == {"model.shop_pg.stg_orders",
-                                             "source.shop_pg.storefront.orders"}
+        for i in ids[:2]
+    ]
+    assert (
+        node_ids(table)
+        == set(paths)
+        == {"model.shop_pg.stg_orders", "source.shop_pg.storefront.orders"}
+    )
 
 
 def test_table_lineage_of_the_whole_project(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
     _, table, problems, paths = get_table_lineage_only(project)
-    assert set(paths) == node_ids(table) == {
-        "seed.shop_pg.country_codes", "model.shop_pg.stg_orders", "model.shop_pg.stg_customers",
-        "model.shop_pg.customer_orders", "model.shop_pg.revenue_by_country",
-        "source.shop_pg.storefront.orders", "source.shop_pg.storefront.customers"}
+    assert (
+        set(paths)
+        == node_ids(table)
+        == {
+            "seed.shop_pg.country_codes",
+            "model.shop_pg.stg_orders",
+            "model.shop_pg.stg_customers",
+            "model.shop_pg.customer_orders",
+            "model.shop_pg.revenue_by_country",
+            "source.shop_pg.storefront.orders",
+            "source.shop_pg.storefront.customers",
+        }
+    )
     assert paths["source.shop_pg.storefront.orders"] is None
     assert paths["seed.shop_pg.country_codes"] == "seeds/country_codes.csv"
     assert problems == {}
@@ -253,12 +347,17 @@ def test_table_lineage_of_the_whole_project(tmp_path, clean_env):
 
 def test_table_lineage_of_a_repeated_source_and_seed(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres")
-    ids = ["source.shop_pg.storefront.orders", "seed.shop_pg.country_codes",
-           "source.shop_pg.storefront.orders"]
+    ids = [
+        "source.shop_pg.storefront.orders",
+        "seed.shop_pg.country_codes",
+        "source.shop_pg.storefront.orders",
+    ]
     _, table, _, paths = get_table_lineage_only(project, ids, 0, 0)
     assert [node["id"] for node in table["nodes"]].count("source.shop_pg.storefront.orders") == 1
-    assert paths == {"source.shop_pg.storefront.orders": None,
-                     "seed.shop_pg.country_codes": "seeds/country_codes.csv"}
+    assert paths == {
+        "source.shop_pg.storefront.orders": None,
+        "seed.shop_pg.country_codes": "seeds/country_codes.csv",
+    }
     assert links(table) == set()
 
 

@@ -7,16 +7,24 @@ from sqlglot import exp
 
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
-from kestrovan.cli.lineage.parse import (adj_sqlglot_transform, filter_schema, process_sql_item,
-                                         remove_comments, unquote_identifier,
-                                         unquote_table_identifier)
+from kestrovan.cli.lineage.parse import (
+    adj_sqlglot_transform,
+    filter_schema,
+    process_sql_item,
+    remove_comments,
+    unquote_identifier,
+    unquote_table_identifier,
+)
 
-RULE_NAMES = ("[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
-              "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "
-              "eliminate_ctes, quote_identifiers]")
+RULE_NAMES = (
+    "[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
+    "optimize_joins, eliminate_subqueries, merge_subqueries, eliminate_joins, "
+    "eliminate_ctes, quote_identifiers]"
+)
 
 
 # --- tree helpers -------------------------------------------------------------------------------
+
 
 def identifiers(tree):
     return list(tree.find_all(exp.Identifier))
@@ -39,8 +47,9 @@ def test_unquote_identifier():
 
 
 def test_unquote_table_identifier_touches_only_table_parts():
-    tree = sqlglot.parse_one('select "o"."Amount" as "Total" from "Shop"."Orders" as "o"',
-                             dialect="postgres")
+    tree = sqlglot.parse_one(
+        'select "o"."Amount" as "Total" from "Shop"."Orders" as "o"', dialect="postgres"
+    )
     adj_sqlglot_transform(tree, unquote_table_identifier)
     assert tree.sql("postgres") == 'SELECT "o"."Amount" AS "Total" FROM Shop.Orders AS "o"'
     column_part = next(i for i in identifiers(tree) if i.name == "Amount")
@@ -73,7 +82,8 @@ def test_filter_schema():
     tree = sqlglot.parse_one(
         "with orders as (select id from shop_____stg_orders) "
         "select * from orders join shop_____customers as c on true "
-        "join shop_____customers on true join shop_____missing on true")
+        "join shop_____customers on true join shop_____missing on true"
+    )
     kept = filter_schema(tree, schema)
     # Schema order, the schema's own column mappings, never a name without the separator.
     assert list(kept) == ["shop_____stg_orders", "shop_____customers"]
@@ -84,11 +94,13 @@ def test_filter_schema():
 
 # --- one model -----------------------------------------------------------------------------------
 
+
 def process(k, v, dialect, find_replace, schema, lookup=None, **kwargs):
     errors = []
     lookup = lookup if lookup is not None else {k: "model.shop.it"}
-    trees, sqls, returned = process_sql_item(k, v, dialect, find_replace, schema, errors, lookup,
-                                             **kwargs)
+    trees, sqls, returned = process_sql_item(
+        k, v, dialect, find_replace, schema, errors, lookup, **kwargs
+    )
     assert returned is errors
     assert trees.keys() == sqls.keys()
     return trees, sqls, errors
@@ -107,20 +119,26 @@ SF_SCHEMA = {"RAW_____SHOP_____ORDERS": {"ID": "NUMBER", "AMOUNT": "NUMBER", "ST
 
 
 def test_snowflake_model():
-    sql = ("-- totals per order\n"
-           "select *, 'abc' as tag\n"
-           "from \"RAW\".\"SHOP\".\"ORDERS\"\n"
-           "where status = 'done'\n")
-    trees, sqls, errors = process("ANALYTICS.DBT_PROD.CUSTOMER_TOTALS", sql, DBTDialect.SNOWFLAKE,
-                                  SF_FIND_REPLACE, SF_SCHEMA)
+    sql = (
+        "-- totals per order\n"
+        "select *, 'abc' as tag\n"
+        'from "RAW"."SHOP"."ORDERS"\n'
+        "where status = 'done'\n"
+    )
+    trees, sqls, errors = process(
+        "ANALYTICS.DBT_PROD.CUSTOMER_TOTALS", sql, DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, SF_SCHEMA
+    )
     assert errors == []
     # The quoted table reference is matched once re-rendered without quotes; the catalog
     # columns expand the star; literals and comments read in upper case.
-    assert sqls == {"ANALYTICS_____DBT_PROD_____CUSTOMER_TOTALS": (
-        "/* TOTALS PER ORDER */ SELECT RAW_____SHOP_____ORDERS.ID AS ID, "
-        "RAW_____SHOP_____ORDERS.AMOUNT AS AMOUNT, RAW_____SHOP_____ORDERS.STATUS AS STATUS, "
-        "'ABC' AS TAG FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS "
-        "WHERE RAW_____SHOP_____ORDERS.STATUS = 'DONE'")}
+    assert sqls == {
+        "ANALYTICS_____DBT_PROD_____CUSTOMER_TOTALS": (
+            "/* TOTALS PER ORDER */ SELECT RAW_____SHOP_____ORDERS.ID AS ID, "
+            "RAW_____SHOP_____ORDERS.AMOUNT AS AMOUNT, RAW_____SHOP_____ORDERS.STATUS AS STATUS, "
+            "'ABC' AS TAG FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS "
+            "WHERE RAW_____SHOP_____ORDERS.STATUS = 'DONE'"
+        )
+    }
     tree = only(trees)
     assert not has_comments(tree)
     assert not any(i.quoted for i in identifiers(tree))
@@ -130,8 +148,10 @@ def test_snowflake_model():
 def test_snowflake_quoted_identifiers_come_out_unquoted():
     sql = 'select "Amount" as "Total" from RAW.SHOP.ORDERS'
     trees, sqls, errors = process("X", sql, DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, {})
-    assert only(sqls) == ("SELECT RAW_____SHOP_____ORDERS.AMOUNT AS TOTAL "
-                          "FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS")
+    assert only(sqls) == (
+        "SELECT RAW_____SHOP_____ORDERS.AMOUNT AS TOTAL "
+        "FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS"
+    )
     assert not any(i.quoted for i in identifiers(only(trees)))
 
 
@@ -139,11 +159,14 @@ def test_snowflake_quoted_relation_name_is_matched():
     # With quoting turned on dbt renders "RAW"."SHOP"."ORDERS" as the relation name; the text is
     # re-rendered without table quotes before the substitution, so the name is matched unquoted.
     find_replace = {'"RAW"."SHOP"."ORDERS"': "RAW_____SHOP_____ORDERS"}
-    trees, sqls, errors = process("X", 'select id from "RAW"."SHOP"."ORDERS"',
-                                  DBTDialect.SNOWFLAKE, find_replace, {})
+    trees, sqls, errors = process(
+        "X", 'select id from "RAW"."SHOP"."ORDERS"', DBTDialect.SNOWFLAKE, find_replace, {}
+    )
     assert errors == []
-    assert only(sqls) == ("SELECT RAW_____SHOP_____ORDERS.ID AS ID "
-                          "FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS")
+    assert only(sqls) == (
+        "SELECT RAW_____SHOP_____ORDERS.ID AS ID "
+        "FROM RAW_____SHOP_____ORDERS AS RAW_____SHOP_____ORDERS"
+    )
 
 
 BQ_FIND_REPLACE = {
@@ -154,154 +177,225 @@ BQ_SCHEMA = {"shop_____orders": {"id": "int64", "amount": "numeric"}}
 
 
 def test_bigquery_model():
-    sql = ("-- lines of `raw-data`.`shop`.`orders`\n"
-           "SELECT id, amount, 'aBc' AS tag, 'from `raw-data`.`shop`.`orders`' AS origin\n"
-           "FROM `raw-data`.`shop`.`orders`\n")
-    trees, sqls, errors = process("`my-project`.`sales`.`order-lines`", sql, DBTDialect.BIGQUERY,
-                                  BQ_FIND_REPLACE, BQ_SCHEMA)
+    sql = (
+        "-- lines of `raw-data`.`shop`.`orders`\n"
+        "SELECT id, amount, 'aBc' AS tag, 'from `raw-data`.`shop`.`orders`' AS origin\n"
+        "FROM `raw-data`.`shop`.`orders`\n"
+    )
+    trees, sqls, errors = process(
+        "`my-project`.`sales`.`order-lines`", sql, DBTDialect.BIGQUERY, BQ_FIND_REPLACE, BQ_SCHEMA
+    )
     assert errors == []
     # Case as written; the relation name is replaced in literals and comments too.
-    assert sqls == {"sales_____orderlines": (
-        "/* lines of shop_____orders */ SELECT shop_____orders.id AS id, "
-        "shop_____orders.amount AS amount, 'aBc' AS tag, 'from shop_____orders' AS origin "
-        "FROM shop_____orders AS shop_____orders")}
+    assert sqls == {
+        "sales_____orderlines": (
+            "/* lines of shop_____orders */ SELECT shop_____orders.id AS id, "
+            "shop_____orders.amount AS amount, 'aBc' AS tag, 'from shop_____orders' AS origin "
+            "FROM shop_____orders AS shop_____orders"
+        )
+    }
     assert not any(i.quoted for i in identifiers(only(trees)))
 
 
 def test_databricks_model():
-    find_replace = {"`main`.`sales`.`stg_orders`": "sales_____stg_orders",
-                    "`landing`.`orders`": "landing_____orders"}
+    find_replace = {
+        "`main`.`sales`.`stg_orders`": "sales_____stg_orders",
+        "`landing`.`orders`": "landing_____orders",
+    }
     sql = "select id, `amount` from `landing`.`orders` where status = 'Completed'"
-    trees, sqls, errors = process("`main`.`sales`.`stg_orders`", sql, DBTDialect.DATABRICKS,
-                                  find_replace, {"landing_____orders": {"id": "bigint"}})
+    trees, sqls, errors = process(
+        "`main`.`sales`.`stg_orders`",
+        sql,
+        DBTDialect.DATABRICKS,
+        find_replace,
+        {"landing_____orders": {"id": "bigint"}},
+    )
     assert errors == []
-    assert sqls == {"sales_____stg_orders": (
-        "SELECT landing_____orders.id AS id, landing_____orders.amount AS amount "
-        "FROM landing_____orders AS landing_____orders "
-        "WHERE landing_____orders.status = 'Completed'")}
+    assert sqls == {
+        "sales_____stg_orders": (
+            "SELECT landing_____orders.id AS id, landing_____orders.amount AS amount "
+            "FROM landing_____orders AS landing_____orders "
+            "WHERE landing_____orders.status = 'Completed'"
+        )
+    }
 
 
-PG_FIND_REPLACE = {'"shop"."raw"."orders"': "shop_____raw_____orders",
-                   '"shop"."analytics"."stg_orders"': "shop_____analytics_____stg_orders"}
+PG_FIND_REPLACE = {
+    '"shop"."raw"."orders"': "shop_____raw_____orders",
+    '"shop"."analytics"."stg_orders"': "shop_____analytics_____stg_orders",
+}
 PG_SCHEMA = {"shop_____raw_____orders": {"id": "integer", "amount": "numeric", "status": "text"}}
 
 
 @pytest.mark.parametrize("dialect", [DBTDialect.POSTGRES, DBTDialect.REDSHIFT, DBTDialect.DUCKDB])
 def test_lower_case_dialects(dialect):
-    sql = ('/* From "shop"."raw"."orders" */\n'
-           'SELECT id, Amount, \'ABC\' AS "Tag"\nFROM "shop"."raw"."orders"\n'
-           'WHERE Status <> \'DRAFT\'')
-    trees, sqls, errors = process('"shop"."analytics"."stg_orders"', sql, dialect,
-                                  PG_FIND_REPLACE, PG_SCHEMA)
+    sql = (
+        '/* From "shop"."raw"."orders" */\n'
+        'SELECT id, Amount, \'ABC\' AS "Tag"\nFROM "shop"."raw"."orders"\n'
+        "WHERE Status <> 'DRAFT'"
+    )
+    trees, sqls, errors = process(
+        '"shop"."analytics"."stg_orders"', sql, dialect, PG_FIND_REPLACE, PG_SCHEMA
+    )
     assert errors == []
     # Lower case throughout; identifiers quoted by the optimiser and not un-quoted afterwards.
-    assert sqls == {"shop_____analytics_____stg_orders": (
-        '/* from shop_____raw_____orders */ SELECT "shop_____raw_____orders"."id" AS "id", '
-        '"shop_____raw_____orders"."amount" AS "amount", \'abc\' AS "tag" '
-        'FROM "shop_____raw_____orders" AS "shop_____raw_____orders" '
-        'WHERE "shop_____raw_____orders"."status" <> \'draft\'')}
+    assert sqls == {
+        "shop_____analytics_____stg_orders": (
+            '/* from shop_____raw_____orders */ SELECT "shop_____raw_____orders"."id" AS "id", '
+            '"shop_____raw_____orders"."amount" AS "amount", \'abc\' AS "tag" '
+            'FROM "shop_____raw_____orders" AS "shop_____raw_____orders" '
+            'WHERE "shop_____raw_____orders"."status" <> \'draft\''
+        )
+    }
     assert all(i.quoted for i in identifiers(only(trees)))
     assert not has_comments(only(trees))
 
 
 def test_an_earlier_relation_name_rewrites_part_of_a_later_one():
-    find_replace = {'shop.main.orders': "first_____placeholder",
-                    'shop.main.orders_archive': "second_____placeholder"}
-    _, sqls, errors = process("k", "select id from shop.main.orders_archive", DBTDialect.DUCKDB,
-                              find_replace, {})
+    find_replace = {
+        "shop.main.orders": "first_____placeholder",
+        "shop.main.orders_archive": "second_____placeholder",
+    }
+    _, sqls, errors = process(
+        "k", "select id from shop.main.orders_archive", DBTDialect.DUCKDB, find_replace, {}
+    )
     assert errors == []
-    assert only(sqls) == ('SELECT "first_____placeholder_archive"."id" AS "id" '
-                          'FROM "first_____placeholder_archive" AS "first_____placeholder_archive"')
+    assert only(sqls) == (
+        'SELECT "first_____placeholder_archive"."id" AS "id" '
+        'FROM "first_____placeholder_archive" AS "first_____placeholder_archive"'
+    )
 
 
 def test_a_relation_name_in_another_case_is_not_matched():
     # Substitution comes before the case change, so it matches the case as written.
-    _, sqls, _ = process("k", 'select id from "SHOP"."RAW"."ORDERS"', DBTDialect.POSTGRES,
-                         PG_FIND_REPLACE, PG_SCHEMA)
+    _, sqls, _ = process(
+        "k", 'select id from "SHOP"."RAW"."ORDERS"', DBTDialect.POSTGRES, PG_FIND_REPLACE, PG_SCHEMA
+    )
     assert "shop_____raw_____orders" not in only(sqls)
     assert '"shop"."raw"."orders"' in only(sqls)
 
 
 def test_a_relation_name_without_a_placeholder_keys_the_maps_itself():
-    trees, sqls, _ = process("analysis_without_relation", 'select 1 as one', DBTDialect.POSTGRES,
-                             PG_FIND_REPLACE, PG_SCHEMA)
+    trees, sqls, _ = process(
+        "analysis_without_relation",
+        "select 1 as one",
+        DBTDialect.POSTGRES,
+        PG_FIND_REPLACE,
+        PG_SCHEMA,
+    )
     assert list(sqls) == list(trees) == ["analysis_without_relation"]
 
 
 def test_only_schema_of_named_placeholders_is_used():
     schema = dict(PG_SCHEMA, shop_____analytics_____stg_orders={"order_id": "integer"})
     # A CTE named like a catalogued relation without the separator gets nothing from the schema.
-    sql = ('with orders as (select * from "shop"."raw"."orders") '
-           'select * from orders')
+    sql = 'with orders as (select * from "shop"."raw"."orders") select * from orders'
     _, sqls, errors = process("k", sql, DBTDialect.POSTGRES, PG_FIND_REPLACE, schema)
     assert errors == []
-    assert only(sqls) == ('SELECT "shop_____raw_____orders"."id" AS "id", '
-                          '"shop_____raw_____orders"."amount" AS "amount", '
-                          '"shop_____raw_____orders"."status" AS "status" '
-                          'FROM "shop_____raw_____orders" AS "shop_____raw_____orders"')
+    assert only(sqls) == (
+        'SELECT "shop_____raw_____orders"."id" AS "id", '
+        '"shop_____raw_____orders"."amount" AS "amount", '
+        '"shop_____raw_____orders"."status" AS "status" '
+        'FROM "shop_____raw_____orders" AS "shop_____raw_____orders"'
+    )
 
 
 def test_without_full_optimisation_the_tree_is_only_qualified():
-    sql = ('with unused as (select 1 as one), o as (select id from "shop"."raw"."orders") '
-           'select id from o')
-    trees, sqls, errors = process("k", sql, DBTDialect.POSTGRES, PG_FIND_REPLACE, PG_SCHEMA,
-                                  full_optimize=False)
+    sql = (
+        'with unused as (select 1 as one), o as (select id from "shop"."raw"."orders") '
+        "select id from o"
+    )
+    trees, sqls, errors = process(
+        "k", sql, DBTDialect.POSTGRES, PG_FIND_REPLACE, PG_SCHEMA, full_optimize=False
+    )
     assert errors == []
     assert only(sqls) == (
         "WITH unused AS (SELECT 1 AS one), o AS (SELECT shop_____raw_____orders.id AS id "
-        "FROM shop_____raw_____orders AS shop_____raw_____orders) SELECT o.id AS id FROM o")
+        "FROM shop_____raw_____orders AS shop_____raw_____orders) SELECT o.id AS id FROM o"
+    )
 
 
 def test_qualification_findings_keep_the_model():
-    sql = ('select id, nickname from "shop"."raw"."orders" as o '
-           'join "shop"."analytics"."stg_orders" as s on o.id = s.order_id')
+    sql = (
+        'select id, nickname from "shop"."raw"."orders" as o '
+        'join "shop"."analytics"."stg_orders" as s on o.id = s.order_id'
+    )
     schema = dict(PG_SCHEMA, shop_____analytics_____stg_orders={"order_id": "integer"})
-    trees, sqls, errors = process('"shop"."analytics"."stg_orders"', sql, DBTDialect.POSTGRES,
-                                  PG_FIND_REPLACE, schema,
-                                  lookup={'"shop"."analytics"."stg_orders"': "model.shop.stg"})
+    trees, sqls, errors = process(
+        '"shop"."analytics"."stg_orders"',
+        sql,
+        DBTDialect.POSTGRES,
+        PG_FIND_REPLACE,
+        schema,
+        lookup={'"shop"."analytics"."stg_orders"': "model.shop.stg"},
+    )
     # The working text (lower case), with the relation names in place of their placeholders.
-    working_text = ('select id, nickname from "shop"."raw"."orders" as o '
-                    'join "shop"."analytics"."stg_orders" as s on o.id = s.order_id')
+    working_text = (
+        'select id, nickname from "shop"."raw"."orders" as o '
+        'join "shop"."analytics"."stg_orders" as s on o.id = s.order_id'
+    )
     assert [e.to_dict() for e in errors] == [
-        {"node_id": "model.shop.stg", "type": "OptimizeError", "msg": msg,
-         "dialect": DBTDialect.POSTGRES, "context": {"sql": working_text, "adj_rules": RULE_NAMES}}
-        for msg in ("Column 'nickname' could not be resolved in main clause. "
-                    "Please qualify this column.",
-                    "Ambiguous column 'nickname' in main clause. Please qualify this column.")
+        {
+            "node_id": "model.shop.stg",
+            "type": "OptimizeError",
+            "msg": msg,
+            "dialect": DBTDialect.POSTGRES,
+            "context": {"sql": working_text, "adj_rules": RULE_NAMES},
+        }
+        for msg in (
+            "Column 'nickname' could not be resolved in main clause. Please qualify this column.",
+            "Ambiguous column 'nickname' in main clause. Please qualify this column.",
+        )
     ]
     assert list(sqls) == ["shop_____analytics_____stg_orders"]
 
 
 def test_snowflake_findings_carry_the_upper_case_text():
     sql = "select nickname from RAW.SHOP.ORDERS join (select 1 as k) as x on true"
-    _, sqls, errors = process("X", sql, DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, SF_SCHEMA,
-                              full_optimize=False)
+    _, sqls, errors = process(
+        "X", sql, DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, SF_SCHEMA, full_optimize=False
+    )
     assert sqls
     # The stale catalog is not a finding: the second pass resolves the column.
     assert errors == []
     sql = "select nickname from RAW.SHOP.ORDERS join ANALYTICS.DBT_PROD.CUSTOMER_TOTALS on true"
     schema = dict(SF_SCHEMA, ANALYTICS_____DBT_PROD_____CUSTOMER_TOTALS={"TOTAL": "NUMBER"})
-    _, sqls, errors = process("X", sql, DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, schema,
-                              full_optimize=False)
+    _, sqls, errors = process(
+        "X", sql, DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, schema, full_optimize=False
+    )
     assert [e.msg for e in errors] == [
         "Column 'NICKNAME' could not be resolved in main clause. Please qualify this column.",
-        "Ambiguous column 'NICKNAME' in main clause. Please qualify this column."]
+        "Ambiguous column 'NICKNAME' in main clause. Please qualify this column.",
+    ]
     assert {e.context["sql"] for e in errors} == {
-        "SELECT NICKNAME FROM RAW.SHOP.ORDERS JOIN ANALYTICS.DBT_PROD.CUSTOMER_TOTALS ON TRUE"}
+        "SELECT NICKNAME FROM RAW.SHOP.ORDERS JOIN ANALYTICS.DBT_PROD.CUSTOMER_TOTALS ON TRUE"
+    }
     assert {e.context["adj_rules"] for e in errors} == {"[]"}
     assert list(sqls) == ["X"]
 
 
 # --- failures ----------------------------------------------------------------------------------
 
+
 def test_empty_sql_has_no_contents():
-    trees, sqls, errors = process('"shop"."analytics"."stg_orders"', "", DBTDialect.POSTGRES,
-                                  PG_FIND_REPLACE, PG_SCHEMA,
-                                  lookup={'"shop"."analytics"."stg_orders"': "model.shop.stg"})
+    trees, sqls, errors = process(
+        '"shop"."analytics"."stg_orders"',
+        "",
+        DBTDialect.POSTGRES,
+        PG_FIND_REPLACE,
+        PG_SCHEMA,
+        lookup={'"shop"."analytics"."stg_orders"': "model.shop.stg"},
+    )
     assert (trees, sqls) == ({}, {})
     assert [e.to_dict() for e in errors] == [
-        {"node_id": "model.shop.stg", "type": "NoContentsError", "msg": "Model has no contents",
-         "dialect": DBTDialect.POSTGRES, "context": {"sql": "", "adj_rules": RULE_NAMES}}]
+        {
+            "node_id": "model.shop.stg",
+            "type": "NoContentsError",
+            "msg": "Model has no contents",
+            "dialect": DBTDialect.POSTGRES,
+            "context": {"sql": "", "adj_rules": RULE_NAMES},
+        }
+    ]
 
 
 def test_blank_sql_goes_to_the_parser():
@@ -314,26 +408,46 @@ def test_blank_sql_goes_to_the_parser():
     "dialect, find_replace, sql, record_sql",
     [
         # Snowflake, first parse: the compiled SQL unchanged.
-        (DBTDialect.SNOWFLAKE, SF_FIND_REPLACE,
-         "select id from RAW.SHOP.ORDERS where (((", "select id from RAW.SHOP.ORDERS where ((("),
+        (
+            DBTDialect.SNOWFLAKE,
+            SF_FIND_REPLACE,
+            "select id from RAW.SHOP.ORDERS where (((",
+            "select id from RAW.SHOP.ORDERS where (((",
+        ),
         # Snowflake, second parse: the re-rendered text in upper case (a relation name is
         # shown as the text held it, without double quotes).
-        (DBTDialect.SNOWFLAKE, {'"Raw".SHOP.ORDERS': "RAW_____SHOP_____ORDERS (("},
-         'select id from "Raw".SHOP.ORDERS', "SELECT ID FROM RAW.SHOP.ORDERS"),
+        (
+            DBTDialect.SNOWFLAKE,
+            {'"Raw".SHOP.ORDERS': "RAW_____SHOP_____ORDERS (("},
+            'select id from "Raw".SHOP.ORDERS',
+            "SELECT ID FROM RAW.SHOP.ORDERS",
+        ),
         # BigQuery and Databricks: case as written.
-        (DBTDialect.BIGQUERY, BQ_FIND_REPLACE,
-         "Select id From `raw-data`.`shop`.`orders` Where (((",
-         "Select id From `raw-data`.`shop`.`orders` Where ((("),
-        (DBTDialect.DATABRICKS, {"`landing`.`orders`": "landing_____orders"},
-         "Select id From `landing`.`orders` Where (((",
-         "Select id From `landing`.`orders` Where ((("),
+        (
+            DBTDialect.BIGQUERY,
+            BQ_FIND_REPLACE,
+            "Select id From `raw-data`.`shop`.`orders` Where (((",
+            "Select id From `raw-data`.`shop`.`orders` Where (((",
+        ),
+        (
+            DBTDialect.DATABRICKS,
+            {"`landing`.`orders`": "landing_____orders"},
+            "Select id From `landing`.`orders` Where (((",
+            "Select id From `landing`.`orders` Where (((",
+        ),
         # Every other dialect: in lower case.
-        (DBTDialect.POSTGRES, PG_FIND_REPLACE,
-         'Select id From "shop"."raw"."orders" Where (((',
-         'select id from "shop"."raw"."orders" where ((('),
-        (DBTDialect.REDSHIFT, PG_FIND_REPLACE,
-         'Select id From "shop"."raw"."orders" Where (((',
-         'select id from "shop"."raw"."orders" where ((('),
+        (
+            DBTDialect.POSTGRES,
+            PG_FIND_REPLACE,
+            'Select id From "shop"."raw"."orders" Where (((',
+            'select id from "shop"."raw"."orders" where (((',
+        ),
+        (
+            DBTDialect.REDSHIFT,
+            PG_FIND_REPLACE,
+            'Select id From "shop"."raw"."orders" Where (((',
+            'select id from "shop"."raw"."orders" where (((',
+        ),
     ],
 )
 def test_parse_error_records_carry_the_working_text(dialect, find_replace, sql, record_sql):
@@ -346,12 +460,22 @@ def test_parse_error_records_carry_the_working_text(dialect, find_replace, sql, 
 
 
 def test_optimize_error_record():
-    trees, sqls, errors = process("k", 'select o.* from "shop"."raw"."orders"', DBTDialect.POSTGRES,
-                                  PG_FIND_REPLACE, PG_SCHEMA, full_optimize=False)
+    trees, sqls, errors = process(
+        "k",
+        'select o.* from "shop"."raw"."orders"',
+        DBTDialect.POSTGRES,
+        PG_FIND_REPLACE,
+        PG_SCHEMA,
+        full_optimize=False,
+    )
     assert (trees, sqls) == ({}, {})
     assert [(e.type, e.msg, e.context) for e in errors] == [
-        (KestrovanErrorType.OPTIMIZE_ERROR, "Unknown table: o",
-         {"sql": 'select o.* from "shop"."raw"."orders"', "adj_rules": "[]"})]
+        (
+            KestrovanErrorType.OPTIMIZE_ERROR,
+            "Unknown table: o",
+            {"sql": 'select o.* from "shop"."raw"."orders"', "adj_rules": "[]"},
+        )
+    ]
 
 
 class UnreadableColumns(dict):
@@ -369,25 +493,38 @@ class UnreadableColumns(dict):
 
 def test_any_other_error_is_a_miscellaneous_record():
     schema = {"RAW_____SHOP_____ORDERS": UnreadableColumns(RuntimeError("catalog unreadable"))}
-    trees, sqls, errors = process("k", "select * from RAW.SHOP.ORDERS", DBTDialect.SNOWFLAKE,
-                                  SF_FIND_REPLACE, schema)
+    trees, sqls, errors = process(
+        "k", "select * from RAW.SHOP.ORDERS", DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, schema
+    )
     assert (trees, sqls) == ({}, {})
     assert [(e.type, e.msg, e.context["sql"]) for e in errors] == [
-        (KestrovanErrorType.MISCELLANEOUS_ERROR, "catalog unreadable",
-         "SELECT * FROM RAW.SHOP.ORDERS")]
+        (
+            KestrovanErrorType.MISCELLANEOUS_ERROR,
+            "catalog unreadable",
+            "SELECT * FROM RAW.SHOP.ORDERS",
+        )
+    ]
 
 
 def test_an_interrupt_is_not_a_problem_record():
     schema = {"RAW_____SHOP_____ORDERS": UnreadableColumns(KeyboardInterrupt())}
     errors = []
     with pytest.raises(KeyboardInterrupt):
-        process_sql_item("k", "select * from RAW.SHOP.ORDERS", DBTDialect.SNOWFLAKE,
-                         SF_FIND_REPLACE, schema, errors, {"k": "model.a.k"})
+        process_sql_item(
+            "k",
+            "select * from RAW.SHOP.ORDERS",
+            DBTDialect.SNOWFLAKE,
+            SF_FIND_REPLACE,
+            schema,
+            errors,
+            {"k": "model.a.k"},
+        )
     assert errors == []
 
 
 def test_records_are_appended_to_the_shared_list():
     errors = ["earlier record"]
-    trees, sqls, returned = process_sql_item("k", "", DBTDialect.DUCKDB, {}, {}, errors,
-                                             {"k": "model.a.k"})
+    trees, sqls, returned = process_sql_item(
+        "k", "", DBTDialect.DUCKDB, {}, {}, errors, {"k": "model.a.k"}
+    )
     assert returned is errors and errors[0] == "earlier record" and len(errors) == 2

@@ -11,13 +11,22 @@ from tests.helpers import cli_env
 # Literals and comments of unusual shapes, each in a dialect that reads it.
 CASES = [
     ("postgres", "select 'it''s', 'tab\there', a::int, b -> 'k', c ->> 'k' from t -- end"),
-    ("duckdb", "select 1e-5, .5, 1.5e+3 as h, 'ünïcödé ✓' /* block ✓ */ as y, [1, 2][1] as l, "
-               "{'a': 1} as s from \"s\".\"t\" -- trailing"),
-    ("duckdb", "/* lead */ with w as (select 1 as \"sum(x)\", 'a--b' as c, '/*x*/' as d) -- c1\n"
-               "select * from w --c2"),
-    ("bigquery", "select r'raw\\d', b'bytes', \"\"\"triple 'quoted'\"\"\", t.c "
-                 "from `proj-1.ds.t` as t # hash comment"),
-    ("snowflake", "select $1, 'it\\'s', \"Quoted \"\"Name\"\"\" from t /* c */"),
+    (
+        "duckdb",
+        "select 1e-5, .5, 1.5e+3 as h, 'ünïcödé ✓' /* block ✓ */ as y, [1, 2][1] as l, "
+        '{\'a\': 1} as s from "s"."t" -- trailing',
+    ),
+    (
+        "duckdb",
+        "/* lead */ with w as (select 1 as \"sum(x)\", 'a--b' as c, '/*x*/' as d) -- c1\n"
+        "select * from w --c2",
+    ),
+    (
+        "bigquery",
+        "select r'raw\\d', b'bytes', \"\"\"triple 'quoted'\"\"\", t.c "
+        "from `proj-1.ds.t` as t # hash comment",
+    ),
+    ("snowflake", 'select $1, \'it\\\'s\', "Quoted ""Name""" from t /* c */'),
     ("databricks", "select `tick col`, 'x\\'y', 1L, 2.5D from t -- x"),
     ("redshift", "select 'a' || 'b', \"sum(x)\" from t -- c"),
 ]
@@ -35,9 +44,14 @@ sys.stdout.write(json.dumps(out))
 
 
 def trees(setting):
-    done = subprocess.run([sys.executable, "-c", PROGRAM], input=json.dumps(CASES),
-                          env=cli_env({"SQLGLOTRS_TOKENIZER": setting}), capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", PROGRAM],
+        input=json.dumps(CASES),
+        env=cli_env({"SQLGLOTRS_TOKENIZER": setting}),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     used, *parsed = json.loads(done.stdout)
     return used, parsed

@@ -7,7 +7,6 @@ from typer.testing import CliRunner
 
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
-
 from tests.cli.main.command_line import BANNER, TOKEN_SETTINGS
 from tests.helpers import cli_env, run_cli
 
@@ -15,8 +14,9 @@ PROJECT = ["--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb", "--
 FILTER_KINDS = ["as_is", "transform", "filter", "having", "qualify", "group_by", "join_key"]
 
 
-@pytest.mark.parametrize("args", [["--version"], ["--version", "lineage"],
-                                  ["--version", "nope", "--whatever"]])
+@pytest.mark.parametrize(
+    "args", [["--version"], ["--version", "lineage"], ["--version", "nope", "--whatever"]]
+)
 def test_version_banner(args):
     done = run_cli(*args)
     assert done.returncode == 0
@@ -36,19 +36,26 @@ print(" ".join(sorted({{m.split(".")[0] for m in sys.modules if m.split(".")[0] 
 """
 
 
-@pytest.mark.parametrize("args, loaded", [
-    # The version banner needs neither the SQL library, rich output nor the YAML library.
-    (["--version"], ""),
-    # Help and usage errors are formatted by rich, which is then loaded.
-    (["--help"], "rich"),
-    (["lineage"], "rich"),
-])
+@pytest.mark.parametrize(
+    "args, loaded",
+    [
+        # The version banner needs neither the SQL library, rich output nor the YAML library.
+        (["--version"], ""),
+        # Help and usage errors are formatted by rich, which is then loaded.
+        (["--help"], "rich"),
+        (["lineage"], "rich"),
+    ],
+)
 def test_what_a_start_loads(args, loaded):
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-c", LOADED_AFTER.format(args=args)], env=cli_env(),
-                          capture_output=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", LOADED_AFTER.format(args=args)],
+        env=cli_env(),
+        capture_output=True,
+        timeout=300,
+    )
     assert done.stderr.decode().splitlines()[-1] == loaded, done.stderr.decode()
 
 
@@ -60,14 +67,50 @@ USAGE_ERRORS = {
     "missing option": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb"],
     "version without value": ["parse", "--version"],
     "write-yaml has no version": ["write-yaml", "--yaml-file-path", "f", "--version", "1.7"],
-    "ci has no version": ["ci", "--org-id", "o", "--github-token", "g", "--token", "t",
-                          "--version", "1.7"],
-    "dialect in capitals": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect",
-                            "DuckDB", "--version", "1.7"],
-    "dialect with a blank": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect",
-                             " duckdb", "--version", "1.7"],
-    "version 1.9": ["parse", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb",
-                    "--version", "1.9"],
+    "ci has no version": [
+        "ci",
+        "--org-id",
+        "o",
+        "--github-token",
+        "g",
+        "--token",
+        "t",
+        "--version",
+        "1.7",
+    ],
+    "dialect in capitals": [
+        "parse",
+        "--project-dir",
+        "p",
+        "--target-dir",
+        "t",
+        "--dialect",
+        "DuckDB",
+        "--version",
+        "1.7",
+    ],
+    "dialect with a blank": [
+        "parse",
+        "--project-dir",
+        "p",
+        "--target-dir",
+        "t",
+        "--dialect",
+        " duckdb",
+        "--version",
+        "1.7",
+    ],
+    "version 1.9": [
+        "parse",
+        "--project-dir",
+        "p",
+        "--target-dir",
+        "t",
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.9",
+    ],
     "version with patch": ["install-dbt", "--dialect", "duckdb", "--version", "1.8.0"],
     "limit not an integer": ["preview", "m", *PROJECT, "--limit", "ten"],
     "flag with a value": ["lineage", "a", *PROJECT, "--table-only=true"],
@@ -136,8 +179,17 @@ def record(monkeypatch):
 
 
 def test_members_reach_the_body(record):
-    got = record("parse", "--project-dir", "p", "--target-dir", "t", "--dialect", "duckdb",
-                 "--version", "1.7")
+    got = record(
+        "parse",
+        "--project-dir",
+        "p",
+        "--target-dir",
+        "t",
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.7",
+    )
     assert got["dialect"] is DBTDialect.DUCKDB and got["version"] is DBTVersion.v1_7
     assert got["project_dir"] == "p" and got["target_dir"] == "t"
 
@@ -147,38 +199,109 @@ def test_members_reach_the_body(record):
     [
         (["preview", "m", *PROJECT, "--limit=0"], {"limit": 0, "node_id": ["m"]}),
         (["preview", "m", *PROJECT, "--limit", "-5"], {"limit": -5}),
-        (["preview", "m", *PROJECT], {"limit": 100, "recompile": True,
-                                      "deferral_target_dir": None}),
+        (
+            ["preview", "m", *PROJECT],
+            {"limit": 100, "recompile": True, "deferral_target_dir": None},
+        ),
         (["preview", "m", *PROJECT, "--limit", "5", "--limit", "7"], {"limit": 7}),
         (["validate", "m", *PROJECT, "--no-recompile", "--recompile"], {"recompile": True}),
-        (["validate", "m", *PROJECT, "--no-recompile"], {"recompile": False,
-                                                         "only_check_database": True}),
-        (["lineage", "a", "--filter", "as_is", *PROJECT, "b", "--filter", "join_key"],
-         {"node_id": ["a", "b"], "filter": ["as_is", "join_key"], "predecessor_depth": 1,
-          "successor_depth": 1, "table_only": False}),
+        (
+            ["validate", "m", *PROJECT, "--no-recompile"],
+            {"recompile": False, "only_check_database": True},
+        ),
+        (
+            ["lineage", "a", "--filter", "as_is", *PROJECT, "b", "--filter", "join_key"],
+            {
+                "node_id": ["a", "b"],
+                "filter": ["as_is", "join_key"],
+                "predecessor_depth": 1,
+                "successor_depth": 1,
+                "table_only": False,
+            },
+        ),
         (["lineage", "a", *PROJECT], {"filter": []}),
-        (["lineage", "a", *PROJECT, *(w for kind in FILTER_KINDS for w in ("--filter", kind))],
-         {"filter": FILTER_KINDS}),
-        (["lineage", "a", *PROJECT, "--table-only", "true"],
-         {"table_only": True, "node_id": ["a", "true"]}),
-        (["compile", "a", "b", *PROJECT, "--predecessor-depth", "2", "--deferral-target-dir", "d"],
-         {"node_id": ["a", "b"], "predecessor_depth": 2, "successor_depth": 0,
-          "deferral_target_dir": "d"}),
-        (["write-yaml", "--yaml-file-path", "f.yml", "--data", "abc"],
-         {"yaml_file_path": "f.yml", "data": "abc", "file": None}),
-        (["install-dbt", "--dialect", "snowflake", "--version", "1.8"],
-         {"dialect": "snowflake", "version": "1.8"}),
-        (["slim-ci", "--project-dir", "p", "--target-dir", "t", "--artifacts-dir-main", "m",
-          "--dialect", "postgres", "--version", "1.5", "--pr-id", "42"],
-         {"pr_id": "42", "retry": False, "artifacts_dir_last_run": None}),
-        (["dbt", *PROJECT, "run", "-s", "a", "--help"],
-         {"extra": ["run", "-s", "a", "--help"], "force_terminal": True}),
-        (["dbt", "--target-dir", "t", "run", "--project-dir", "p", "--dialect", "duckdb",
-          "--version", "1.7", "--no-force-terminal", "--", "--target-dir", "x", "--", "y"],
-         {"extra": ["run", "--target-dir", "x", "--", "y"], "target_dir": "t",
-          "force_terminal": False}),
-        (["get", "dialect", *PROJECT, "--unknown", "v"],
-         {"extra": ["dialect", "--unknown", "v"]}),
+        (
+            ["lineage", "a", *PROJECT, *(w for kind in FILTER_KINDS for w in ("--filter", kind))],
+            {"filter": FILTER_KINDS},
+        ),
+        (
+            ["lineage", "a", *PROJECT, "--table-only", "true"],
+            {"table_only": True, "node_id": ["a", "true"]},
+        ),
+        (
+            [
+                "compile",
+                "a",
+                "b",
+                *PROJECT,
+                "--predecessor-depth",
+                "2",
+                "--deferral-target-dir",
+                "d",
+            ],
+            {
+                "node_id": ["a", "b"],
+                "predecessor_depth": 2,
+                "successor_depth": 0,
+                "deferral_target_dir": "d",
+            },
+        ),
+        (
+            ["write-yaml", "--yaml-file-path", "f.yml", "--data", "abc"],
+            {"yaml_file_path": "f.yml", "data": "abc", "file": None},
+        ),
+        (
+            ["install-dbt", "--dialect", "snowflake", "--version", "1.8"],
+            {"dialect": "snowflake", "version": "1.8"},
+        ),
+        (
+            [
+                "slim-ci",
+                "--project-dir",
+                "p",
+                "--target-dir",
+                "t",
+                "--artifacts-dir-main",
+                "m",
+                "--dialect",
+                "postgres",
+                "--version",
+                "1.5",
+                "--pr-id",
+                "42",
+            ],
+            {"pr_id": "42", "retry": False, "artifacts_dir_last_run": None},
+        ),
+        (
+            ["dbt", *PROJECT, "run", "-s", "a", "--help"],
+            {"extra": ["run", "-s", "a", "--help"], "force_terminal": True},
+        ),
+        (
+            [
+                "dbt",
+                "--target-dir",
+                "t",
+                "run",
+                "--project-dir",
+                "p",
+                "--dialect",
+                "duckdb",
+                "--version",
+                "1.7",
+                "--no-force-terminal",
+                "--",
+                "--target-dir",
+                "x",
+                "--",
+                "y",
+            ],
+            {
+                "extra": ["run", "--target-dir", "x", "--", "y"],
+                "target_dir": "t",
+                "force_terminal": False,
+            },
+        ),
+        (["get", "dialect", *PROJECT, "--unknown", "v"], {"extra": ["dialect", "--unknown", "v"]}),
     ],
 )
 def test_accepted_forms(record, args, expected):
@@ -188,28 +311,59 @@ def test_accepted_forms(record, args, expected):
 
 
 def test_every_parameter_reaches_the_body_by_keyword(record):
-    got = record("slim-ci", "--project-dir", "p", "--target-dir", "t", "--artifacts-dir-main", "m",
-                 "--dialect", "postgres", "--version", "1.5", "--pr-id", "42", "--retry",
-                 "--artifacts-dir-last-run", "l")
-    assert got == {"project_dir": "p", "target_dir": "t", "artifacts_dir_main": "m",
-                   "dialect": "postgres", "version": "1.5", "pr_id": "42", "retry": True,
-                   "artifacts_dir_last_run": "l"}
+    got = record(
+        "slim-ci",
+        "--project-dir",
+        "p",
+        "--target-dir",
+        "t",
+        "--artifacts-dir-main",
+        "m",
+        "--dialect",
+        "postgres",
+        "--version",
+        "1.5",
+        "--pr-id",
+        "42",
+        "--retry",
+        "--artifacts-dir-last-run",
+        "l",
+    )
+    assert got == {
+        "project_dir": "p",
+        "target_dir": "t",
+        "artifacts_dir_main": "m",
+        "dialect": "postgres",
+        "version": "1.5",
+        "pr_id": "42",
+        "retry": True,
+        "artifacts_dir_last_run": "l",
+    }
 
 
 @pytest.mark.parametrize("command", ["ci", "refresh"])
-@pytest.mark.parametrize("args, env, expected", [
-    # Only the environment: the flow gets both tokens.
-    (["--org-id", "o"], {"KESTROVAN_GITHUB_TOKEN": "gh-env", "KESTROVAN_TOKEN": "cloud-env"},
-     {"org_id": "o", "github_token": "gh-env", "token": "cloud-env"}),
-    # The command line wins over the environment.
-    (["--org-id", "o", "--token", "cloud-arg"],
-     {"KESTROVAN_GITHUB_TOKEN": "gh-env", "KESTROVAN_TOKEN": "cloud-env"},
-     {"org_id": "o", "github_token": "gh-env", "token": "cloud-arg"}),
-    # An empty variable counts as absent: the option is missing.
-    (["--org-id", "o", "--github-token", "gh-arg"], {"KESTROVAN_TOKEN": ""}, None),
-])
-def test_tokens_come_from_the_command_line_or_the_environment(monkeypatch, command, args, env,
-                                                               expected):
+@pytest.mark.parametrize(
+    "args, env, expected",
+    [
+        # Only the environment: the flow gets both tokens.
+        (
+            ["--org-id", "o"],
+            {"KESTROVAN_GITHUB_TOKEN": "gh-env", "KESTROVAN_TOKEN": "cloud-env"},
+            {"org_id": "o", "github_token": "gh-env", "token": "cloud-env"},
+        ),
+        # The command line wins over the environment.
+        (
+            ["--org-id", "o", "--token", "cloud-arg"],
+            {"KESTROVAN_GITHUB_TOKEN": "gh-env", "KESTROVAN_TOKEN": "cloud-env"},
+            {"org_id": "o", "github_token": "gh-env", "token": "cloud-arg"},
+        ),
+        # An empty variable counts as absent: the option is missing.
+        (["--org-id", "o", "--github-token", "gh-arg"], {"KESTROVAN_TOKEN": ""}, None),
+    ],
+)
+def test_tokens_come_from_the_command_line_or_the_environment(
+    monkeypatch, command, args, env, expected
+):
     calls = []
     monkeypatch.setattr(getattr(cli_main, command), "body", lambda **kw: calls.append(kw))
     for name in TOKEN_SETTINGS.values():
@@ -226,16 +380,25 @@ def test_tokens_come_from_the_command_line_or_the_environment(monkeypatch, comma
 SECRET_VALUE = "tok-3c4d5e6f"
 
 
-@pytest.mark.parametrize("args", [
-    ["ci", "--help"],
-    ["refresh", "--help"],
-    # A usage error of a flow whose tokens came from the environment.
-    ["ci", "--org-id", b"o\xe9"],
-    ["ci"],
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["ci", "--help"],
+        ["refresh", "--help"],
+        # A usage error of a flow whose tokens came from the environment.
+        ["ci", "--org-id", b"o\xe9"],
+        ["ci"],
+    ],
+)
 def test_help_and_usage_errors_name_the_variables_never_their_values(args):
-    done = run_cli(*args, env={"KESTROVAN_GITHUB_TOKEN": SECRET_VALUE,
-                               "KESTROVAN_TOKEN": SECRET_VALUE, "COLUMNS": "200"})
+    done = run_cli(
+        *args,
+        env={
+            "KESTROVAN_GITHUB_TOKEN": SECRET_VALUE,
+            "KESTROVAN_TOKEN": SECRET_VALUE,
+            "COLUMNS": "200",
+        },
+    )
     shown = done.stdout + done.stderr
     assert SECRET_VALUE.encode() not in shown
     if args[-1] == "--help":
@@ -246,8 +409,14 @@ def test_help_and_usage_errors_name_the_variables_never_their_values(args):
 
 
 def test_a_token_that_is_not_utf8_is_refused_without_showing_it():
-    done = run_cli("refresh", "--org-id", "o", "--github-token", "",
-                   env={"KESTROVAN_TOKEN": b"tok-\xe9-" + SECRET_VALUE.encode()})
+    done = run_cli(
+        "refresh",
+        "--org-id",
+        "o",
+        "--github-token",
+        "",
+        env={"KESTROVAN_TOKEN": b"tok-\xe9-" + SECRET_VALUE.encode()},
+    )
     assert (done.returncode, done.stdout) == (2, b""), done.stderr.decode()
     message = unwrapped(done.stderr)
     assert "Invalid value for '--token': The value is not UTF-8 text." in message
@@ -272,8 +441,10 @@ def test_application_comes_up_on_first_access_in_a_fresh_interpreter():
     import subprocess
     import sys
 
-    code = ("import kestrovan.cli.main as m\n"
-            "print(type(m.app).__name__, m.lineage.__name__, hasattr(m, 'nope'))\n")
+    code = (
+        "import kestrovan.cli.main as m\n"
+        "print(type(m.app).__name__, m.lineage.__name__, hasattr(m, 'nope'))\n"
+    )
     done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
     assert done.stdout == b"Typer lineage False\n", done.stderr
 
@@ -283,13 +454,15 @@ def test_looking_up_other_names_leaves_the_module_as_it_was():
     import subprocess
     import sys
 
-    code = ("import kestrovan.cli.main as m\n"
-            "before = dict(vars(m))\n"
-            "for name in list(vars(m)):\n"
-            "    getattr(m, name + '_missing', None)\n"
-            "for name in vars(m):\n"
-            "    hasattr(m, '__path__')\n"
-            "print(vars(m) == before, type(m.app).__name__)\n")
+    code = (
+        "import kestrovan.cli.main as m\n"
+        "before = dict(vars(m))\n"
+        "for name in list(vars(m)):\n"
+        "    getattr(m, name + '_missing', None)\n"
+        "for name in vars(m):\n"
+        "    hasattr(m, '__path__')\n"
+        "print(vars(m) == before, type(m.app).__name__)\n"
+    )
     done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
     assert done.stdout == b"True Typer\n", done.stderr
 
@@ -301,39 +474,94 @@ NOT_UTF8 = b"caf\xe9"  # Latin-1 bytes, as an older shell or file name may hold 
 
 # Each integer option, at the first value past either end of the range the program takes.
 OUT_OF_RANGE = {
-    "lineage predecessor 2**63": (["lineage", "a", *PROJECT, "--predecessor-depth", str(2**63)],
-                                  "'--predecessor-depth'"),
-    "lineage successor -2**63": (["lineage", "a", *PROJECT, "--successor-depth", str(-2**63)],
-                                 "'--successor-depth'"),
-    "compile predecessor 2**64": (["compile", "a", *PROJECT, "--predecessor-depth", str(2**64)],
-                                  "'--predecessor-depth'"),
-    "compile successor -10**30": (["compile", "a", *PROJECT, "--successor-depth", str(-10**30)],
-                                  "'--successor-depth'"),
+    "lineage predecessor 2**63": (
+        ["lineage", "a", *PROJECT, "--predecessor-depth", str(2**63)],
+        "'--predecessor-depth'",
+    ),
+    "lineage successor -2**63": (
+        ["lineage", "a", *PROJECT, "--successor-depth", str(-(2**63))],
+        "'--successor-depth'",
+    ),
+    "compile predecessor 2**64": (
+        ["compile", "a", *PROJECT, "--predecessor-depth", str(2**64)],
+        "'--predecessor-depth'",
+    ),
+    "compile successor -10**30": (
+        ["compile", "a", *PROJECT, "--successor-depth", str(-(10**30))],
+        "'--successor-depth'",
+    ),
     "preview limit 2**63": (["preview", "a", *PROJECT, "--limit", str(2**63)], "'--limit'"),
-    "preview limit -2**63": (["preview", "a", *PROJECT, "--limit", str(-2**63)], "'--limit'"),
+    "preview limit -2**63": (["preview", "a", *PROJECT, "--limit", str(-(2**63))], "'--limit'"),
 }
 
 # Each kind of text parameter, holding bytes that are not UTF-8.
 UNDECODABLE = {
-    "project dir": (["parse", "--project-dir", NOT_UTF8, "--target-dir", "t", "--dialect",
-                     "duckdb", "--version", "1.8"], "'--project-dir'"),
-    "target dir": (["docs-generate", "--project-dir", "p", "--target-dir", NOT_UTF8, "--dialect",
-                    "duckdb", "--version", "1.8"], "'--target-dir'"),
-    "deferral dir": (["preview", "a", *PROJECT, "--deferral-target-dir", NOT_UTF8],
-                     "'--deferral-target-dir'"),
+    "project dir": (
+        [
+            "parse",
+            "--project-dir",
+            NOT_UTF8,
+            "--target-dir",
+            "t",
+            "--dialect",
+            "duckdb",
+            "--version",
+            "1.8",
+        ],
+        "'--project-dir'",
+    ),
+    "target dir": (
+        [
+            "docs-generate",
+            "--project-dir",
+            "p",
+            "--target-dir",
+            NOT_UTF8,
+            "--dialect",
+            "duckdb",
+            "--version",
+            "1.8",
+        ],
+        "'--target-dir'",
+    ),
+    "deferral dir": (
+        ["preview", "a", *PROJECT, "--deferral-target-dir", NOT_UTF8],
+        "'--deferral-target-dir'",
+    ),
     "node id": (["validate", b"model." + NOT_UTF8, *PROJECT], "'NODE_ID...'"),
     "filter": (["lineage", "a", *PROJECT, "--filter", NOT_UTF8], "'--filter'"),
-    "yaml file path": (["write-yaml", "--yaml-file-path", NOT_UTF8 + b".yml", "--data", "e30="],
-                       "'--yaml-file-path'"),
-    "change-set data": (["write-yaml", "--yaml-file-path", "s.yml", "--data", NOT_UTF8],
-                        "'--data'"),
-    "change-set file": (["write-yaml", "--yaml-file-path", "s.yml", "--file", NOT_UTF8],
-                        "'--file'"),
+    "yaml file path": (
+        ["write-yaml", "--yaml-file-path", NOT_UTF8 + b".yml", "--data", "e30="],
+        "'--yaml-file-path'",
+    ),
+    "change-set data": (
+        ["write-yaml", "--yaml-file-path", "s.yml", "--data", NOT_UTF8],
+        "'--data'",
+    ),
+    "change-set file": (
+        ["write-yaml", "--yaml-file-path", "s.yml", "--file", NOT_UTF8],
+        "'--file'",
+    ),
     "dbt extra argument": (["dbt", *PROJECT, "run", "-s", NOT_UTF8], "extra argument"),
     "get key": (["get", NOT_UTF8, *PROJECT], "extra argument"),
-    "slim-ci pr id": (["slim-ci", "--project-dir", "p", "--target-dir", "t", "--artifacts-dir-main",
-                       "m", "--dialect", "duckdb", "--version", "1.8", "--pr-id", NOT_UTF8],
-                      "'--pr-id'"),
+    "slim-ci pr id": (
+        [
+            "slim-ci",
+            "--project-dir",
+            "p",
+            "--target-dir",
+            "t",
+            "--artifacts-dir-main",
+            "m",
+            "--dialect",
+            "duckdb",
+            "--version",
+            "1.8",
+            "--pr-id",
+            NOT_UTF8,
+        ],
+        "'--pr-id'",
+    ),
 }
 
 
@@ -348,8 +576,9 @@ def test_out_of_range_integer_is_a_usage_error(args, hint):
     assert (done.returncode, done.stdout) == (2, b""), done.stderr.decode()
     message = unwrapped(done.stderr)
     assert message.startswith(f"Usage: kestrovan {args[0]} [OPTIONS]")
-    assert (f"Invalid value for {hint}: {args[-1]} is not in the range "
-            f"-{LARGEST}<=x<={LARGEST}.") in message
+    assert (
+        f"Invalid value for {hint}: {args[-1]} is not in the range -{LARGEST}<=x<={LARGEST}."
+    ) in message
     assert "Traceback" not in message and "Unable to cast" not in message
 
 
@@ -376,7 +605,7 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
     "kwargs, hint",
     [
         ({"predecessor_depth": 2**64}, "'--predecessor-depth'"),
-        ({"successor_depth": -2**63}, "'--successor-depth'"),
+        ({"successor_depth": -(2**63)}, "'--successor-depth'"),
         ({"filter": ["as_is", "\udce9"]}, "'--filter'"),
         ({"node_id": ["\ud800"]}, "'--node-id'"),
         ({"filter": ["as_is", "bogus_kind"]}, "'--filter'"),
@@ -386,9 +615,18 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
 def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
     calls = []
     monkeypatch.setattr(cli_main.lineage, "body", lambda **kw: calls.append(kw))
-    arguments = {"node_id": ["a"], "project_dir": "p", "target_dir": "t",
-                 "dialect": DBTDialect.DUCKDB, "version": DBTVersion.v1_8, "predecessor_depth": 1,
-                 "successor_depth": 1, "filter": [], "table_only": False, **kwargs}
+    arguments = {
+        "node_id": ["a"],
+        "project_dir": "p",
+        "target_dir": "t",
+        "dialect": DBTDialect.DUCKDB,
+        "version": DBTVersion.v1_8,
+        "predecessor_depth": 1,
+        "successor_depth": 1,
+        "filter": [],
+        "table_only": False,
+        **kwargs,
+    }
     with pytest.raises(click.BadParameter) as caught:
         cli_main.lineage(**arguments)
     assert caught.value.format_message().startswith(f"Invalid value for {hint}: ")
@@ -397,6 +635,8 @@ def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
 
 def test_setting_that_is_not_utf8_does_not_stop_the_start():
     # Settings come from the environment, where non-UTF-8 bytes reach Python as lone surrogates.
-    done = run_cli("--version", env={"KESTROVAN_LOGTAIL_TOKEN": b"tok\xe9n",
-                                     "KESTROVAN_LOGTAIL_HOST": "127.0.0.1:9"})
+    done = run_cli(
+        "--version",
+        env={"KESTROVAN_LOGTAIL_TOKEN": b"tok\xe9n", "KESTROVAN_LOGTAIL_HOST": "127.0.0.1:9"},
+    )
     assert (done.returncode, done.stdout) == (0, BANNER), done.stderr

@@ -20,8 +20,18 @@ def tiny(tmp_path, clean_env):
 
 
 def project_args(command, root, *extra):
-    return (command, "--project-dir", str(root), "--target-dir", str(root / "target"),
-            "--dialect", "duckdb", "--version", "1.8", *extra)
+    return (
+        command,
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(root / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+        *extra,
+    )
 
 
 def stamp(path):
@@ -36,8 +46,9 @@ def stamp(path):
 WIDE_MODEL = "select " + ", ".join(f"{i} as column_{i}" for i in range(3000)) + "\n"
 
 
-@pytest.mark.parametrize("command, artifact", [("parse", "manifest.json"),
-                                               ("docs-generate", "catalog.json")])
+@pytest.mark.parametrize(
+    "command, artifact", [("parse", "manifest.json"), ("docs-generate", "catalog.json")]
+)
 def test_an_interrupt_while_dbt_writes_an_artifact_leaves_it_whole(tiny, command, artifact):
     (tiny / "models" / "wide.sql").write_text(WIDE_MODEL)
     if command == "docs-generate":

@@ -42,8 +42,16 @@ def python(code, *args, env=None, memory=limited_memory):
 
 
 def options(project):
-    return ["--project-dir", str(project), "--target-dir", str(project / "target"), "--dialect",
-            "duckdb", "--version", "1.8"]
+    return [
+        "--project-dir",
+        str(project),
+        "--target-dir",
+        str(project / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -51,10 +59,16 @@ def options(project):
 def built_shop(tmp_path_factory):
     """The example project with its seeds loaded and its manifest, catalog and run results."""
     shop = tmp_path_factory.mktemp("built") / "shop"
-    shutil.copytree(EXAMPLES / "shop", shop,
-                    ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
-    seeded = subprocess.run([str(VENV_BIN / "dbt"), "seed", "--profiles-dir", str(shop)], cwd=shop,
-                            env=cli_env(), capture_output=True, timeout=300)
+    shutil.copytree(
+        EXAMPLES / "shop", shop, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*")
+    )
+    seeded = subprocess.run(
+        [str(VENV_BIN / "dbt"), "seed", "--profiles-dir", str(shop)],
+        cwd=shop,
+        env=cli_env(),
+        capture_output=True,
+        timeout=300,
+    )
     assert seeded.returncode == 0, seeded.stdout
     done = kestrovan("docs-generate", *options(shop))
     assert done.returncode == 0 and one_json_line(done.stdout)["success"], done.stdout
@@ -82,6 +96,7 @@ def failed_run(done):
 
 # --- what is not a regular file of bounded size ---------------------------------------------------
 
+
 def put_in_place(path, kind, limit):
     if path.exists() or path.is_symlink():
         path.unlink()
@@ -107,40 +122,73 @@ def refusal(path, kind, limit):
     return f"'{path}' is larger than {limit} bytes"
 
 
-GET_RUN_RESULTS = ("import sys; from kestrovan.cli.project import DBTProject; "
-                   "DBTProject(dbt_root_path=sys.argv[1], dialect='duckdb', version='1.8')"
-                   ".get_run_results()")
+GET_RUN_RESULTS = (
+    "import sys; from kestrovan.cli.project import DBTProject; "
+    "DBTProject(dbt_root_path=sys.argv[1], dialect='duckdb', version='1.8')"
+    ".get_run_results()"
+)
 FROM_ENV = "from kestrovan.cli.ci.github_models import GithubEvent; GithubEvent.from_env()"
 
 # Where the file stands, its size limit, how the run is started and how its error surfaces.
 PLACES = {
-    "manifest.json": ("target/manifest.json", ARTIFACT_LIMIT,
-                      lambda shop, path: kestrovan("lineage", "model.shop.customers",
-                                                   *options(shop)), escaped),
-    "catalog.json": ("target/catalog.json", ARTIFACT_LIMIT,
-                     lambda shop, path: kestrovan("lineage", "model.shop.customers",
-                                                  *options(shop)), escaped),
-    "run_results.json": ("target/run_results.json", ARTIFACT_LIMIT,
-                         lambda shop, path: python(GET_RUN_RESULTS, str(shop)), escaped),
-    "compiled SQL": ("target/compiled/shop/models/marts/customers.sql", TEXT_LIMIT,
-                     lambda shop, path: kestrovan("lineage", "model.shop.customers",
-                                                  *options(shop)), failed_run),
-    "dbt_project.yml": ("dbt_project.yml", YAML_LIMIT,
-                        lambda shop, path: kestrovan("parse", *options(shop)), escaped),
-    "profiles.yml": ("profiles.yml", YAML_LIMIT,
-                     lambda shop, path: kestrovan("parse", *options(shop)), failed_run),
-    "--yaml-file-path": ("models/marts/schema.yml", YAML_LIMIT,
-                         lambda shop, path: kestrovan("write-yaml", "--yaml-file-path", str(path),
-                                                      "--data", EDIT), escaped),
-    "event file": ("event.json", TEXT_LIMIT,
-                   lambda shop, path: python(FROM_ENV, env={"GITHUB_EVENT_PATH": str(path)}),
-                   escaped),
+    "manifest.json": (
+        "target/manifest.json",
+        ARTIFACT_LIMIT,
+        lambda shop, path: kestrovan("lineage", "model.shop.customers", *options(shop)),
+        escaped,
+    ),
+    "catalog.json": (
+        "target/catalog.json",
+        ARTIFACT_LIMIT,
+        lambda shop, path: kestrovan("lineage", "model.shop.customers", *options(shop)),
+        escaped,
+    ),
+    "run_results.json": (
+        "target/run_results.json",
+        ARTIFACT_LIMIT,
+        lambda shop, path: python(GET_RUN_RESULTS, str(shop)),
+        escaped,
+    ),
+    "compiled SQL": (
+        "target/compiled/shop/models/marts/customers.sql",
+        TEXT_LIMIT,
+        lambda shop, path: kestrovan("lineage", "model.shop.customers", *options(shop)),
+        failed_run,
+    ),
+    "dbt_project.yml": (
+        "dbt_project.yml",
+        YAML_LIMIT,
+        lambda shop, path: kestrovan("parse", *options(shop)),
+        escaped,
+    ),
+    "profiles.yml": (
+        "profiles.yml",
+        YAML_LIMIT,
+        lambda shop, path: kestrovan("parse", *options(shop)),
+        failed_run,
+    ),
+    "--yaml-file-path": (
+        "models/marts/schema.yml",
+        YAML_LIMIT,
+        lambda shop, path: kestrovan("write-yaml", "--yaml-file-path", str(path), "--data", EDIT),
+        escaped,
+    ),
+    "event file": (
+        "event.json",
+        TEXT_LIMIT,
+        lambda shop, path: python(FROM_ENV, env={"GITHUB_EVENT_PATH": str(path)}),
+        escaped,
+    ),
 }
 KINDS = ["pipe", "device", "huge", "endless"]
 # Reading a whole artifact's limit from /proc takes long: the count while reading is shown on the
 # smaller limits.
-CASES = [(place, kind) for place in PLACES for kind in KINDS
-         if not (kind == "endless" and PLACES[place][1] == ARTIFACT_LIMIT)]
+CASES = [
+    (place, kind)
+    for place in PLACES
+    for kind in KINDS
+    if not (kind == "endless" and PLACES[place][1] == ARTIFACT_LIMIT)
+]
 
 
 @pytest.mark.parametrize("place, kind", CASES)
@@ -210,8 +258,13 @@ def test_a_file_dbt_reads_whole_over_its_limit_is_refused_before_dbt_runs(shop, 
     put_in_place(path, kind, limit)
     before = (shop / "target" / "manifest.json").read_bytes()
     if place == "deferral manifest":
-        done = kestrovan("compile", "model.shop.orders", "--deferral-target-dir",
-                         str(path.parent), *options(shop))
+        done = kestrovan(
+            "compile",
+            "model.shop.orders",
+            "--deferral-target-dir",
+            str(path.parent),
+            *options(shop),
+        )
     else:
         done = kestrovan("parse", *options(shop))
 
@@ -261,6 +314,7 @@ def test_links_that_loop_or_lead_nowhere_do_not_stop_the_check(shop):
 
 # --- running out of memory, named -----------------------------------------------------------------
 
+
 def little_memory():
     # Room for the interpreter and the program, not for an endless file read to the artifact limit.
     resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -291,8 +345,11 @@ DBTProject.run_dbt_command = run_dbt_command
 """
 
 
-@pytest.mark.parametrize("command", [["describe", "model.shop.orders"], ["dbt", "debug"],
-                                     ["preview", "model.shop.orders"]], ids=lambda c: c[0])
+@pytest.mark.parametrize(
+    "command",
+    [["describe", "model.shop.orders"], ["dbt", "debug"], ["preview", "model.shop.orders"]],
+    ids=lambda c: c[0],
+)
 def test_a_memory_error_in_a_guarded_command_is_named(shop, tmp_path, command):
     site = tmp_path / "site"
     site.mkdir()
@@ -304,6 +361,7 @@ def test_a_memory_error_in_a_guarded_command_is_named(shop, tmp_path, command):
 
 
 # --- files wrong inside, named with what is wrong ------------------------------------------------
+
 
 def non_utf8_project(shop):
     path = shop / "dbt_project.yml"
@@ -323,34 +381,57 @@ def folder_profiles(shop):
 BROKEN = {
     # breakage, command, how the error surfaces, the message
     "dbt_project.yml not UTF-8": (
-        non_utf8_project, "parse", escaped,
+        non_utf8_project,
+        "parse",
+        escaped,
         "ValueError: '{shop}/dbt_project.yml' is not UTF-8 text at line 1: 'utf-8' codec can't "
-        "decode byte 0xff in position 8: invalid start byte"),
+        "decode byte 0xff in position 8: invalid start byte",
+    ),
     "dbt_project.yml cut short": (
-        cut_project, "parse", escaped,
+        cut_project,
+        "parse",
+        escaped,
         "ValueError: '{shop}/dbt_project.yml' is not valid YAML: mapping values are not allowed "
-        "here at line 6, column 9"),
+        "here at line 6, column 9",
+    ),
     "profiles.yml a list": (
-        lambda shop: (shop / "profiles.yml").write_text("- shop\n- dev\n"), "parse", failed_run,
-        "The dbt profiles file {shop}/profiles.yml holds no mapping of profiles"),
+        lambda shop: (shop / "profiles.yml").write_text("- shop\n- dev\n"),
+        "parse",
+        failed_run,
+        "The dbt profiles file {shop}/profiles.yml holds no mapping of profiles",
+    ),
     "profile not a mapping": (
-        lambda shop: (shop / "profiles.yml").write_text("shop: 7\n"), "parse", failed_run,
-        "The profile 'shop' in {shop}/profiles.yml is not a mapping"),
+        lambda shop: (shop / "profiles.yml").write_text("shop: 7\n"),
+        "parse",
+        failed_run,
+        "The profile 'shop' in {shop}/profiles.yml is not a mapping",
+    ),
     "profiles.yml a folder": (
-        folder_profiles, "parse", failed_run,
-        "[Errno 21] Is a directory: '{shop}/profiles.yml'"),
+        folder_profiles,
+        "parse",
+        failed_run,
+        "[Errno 21] Is a directory: '{shop}/profiles.yml'",
+    ),
     "profiles.yml missing": (
-        lambda shop: (shop / "profiles.yml").unlink(), "parse", escaped,
+        lambda shop: (shop / "profiles.yml").unlink(),
+        "parse",
+        escaped,
         "Exception: Could not find profiles.yml file in the project folder {shop} nor in "
-        "{home}/.dbt (DBT_PROFILES_DIR is not set)"),
+        "{home}/.dbt (DBT_PROFILES_DIR is not set)",
+    ),
     "project folder missing": (
-        lambda shop: shutil.rmtree(shop), "parse", escaped,
-        "Exception: Project path do not exist: {shop}"),
+        lambda shop: shutil.rmtree(shop),
+        "parse",
+        escaped,
+        "Exception: Project path do not exist: {shop}",
+    ),
     "schema YAML with models: 7": (
         lambda shop: (shop / "models" / "marts" / "schema.yml").write_text("models: 7\n"),
-        "write-yaml", escaped,
-        "TypeError: {shop}/models/marts/schema.yml: \"models\" must be a list of models, not the "
-        "number 7"),
+        "write-yaml",
+        escaped,
+        'TypeError: {shop}/models/marts/schema.yml: "models" must be a list of models, not the '
+        "number 7",
+    ),
 }
 
 

@@ -13,8 +13,12 @@ from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, copy_project, one_json_l
 
 # The runner's own flags before the command (no JSON artifacts, no colours, no cache).
 FLAGS_1_5_ON = ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
-FLAGS_1_4 = ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats",
-             "--cache-selected-only"]
+FLAGS_1_4 = [
+    "--no-write-json",
+    "--no-use-colors",
+    "--no-anonymous-usage-stats",
+    "--cache-selected-only",
+]
 
 RECORDER = """\
 #!{python}
@@ -57,12 +61,25 @@ def recorded(done):
         (["run", "-s", "stg_orders"], ["run", "-s", "stg_orders"]),
         # --help is dbt's, not ours: no help text of our own, one JSON line as always.
         (["run", "-s", "a", "--help"], ["run", "-s", "a", "--help"]),
-        (["build", "--select", "a b", "--vars", "{'k': 1}", "--full-refresh", "-x"],
-         ["build", "--select", "a b", "--vars", "{'k': 1}", "--full-refresh", "-x"]),
+        (
+            ["build", "--select", "a b", "--vars", "{'k': 1}", "--full-refresh", "-x"],
+            ["build", "--select", "a b", "--vars", "{'k': 1}", "--full-refresh", "-x"],
+        ),
         # After a lone "--" our own option names are dbt's words; a second "--" is kept.
-        (["run", "--", "--target-dir", "x", "--project-dir", "y", "--no-force-terminal", "--",
-          "z"],
-         ["run", "--target-dir", "x", "--project-dir", "y", "--no-force-terminal", "--", "z"]),
+        (
+            [
+                "run",
+                "--",
+                "--target-dir",
+                "x",
+                "--project-dir",
+                "y",
+                "--no-force-terminal",
+                "--",
+                "z",
+            ],
+            ["run", "--target-dir", "x", "--project-dir", "y", "--no-force-terminal", "--", "z"],
+        ),
     ],
     ids=["select", "help", "foreign-options", "double-dash"],
 )
@@ -77,28 +94,52 @@ def test_extra_words_reach_dbt_unchanged(shop, tmp_path, recorder, words, to_dbt
 @pytest.mark.dbt
 def test_own_options_are_taken_anywhere_before_double_dash(shop, tmp_path, recorder):
     target = tmp_path / "mine"
-    done = run_cli("dbt", "--project-dir", str(shop), "run", "--dialect", "duckdb", "-s", "x",
-                   "--version", "1.8", "--target-dir", str(target), "--no-force-terminal",
-                   "--force-terminal", env=recorder)
+    done = run_cli(
+        "dbt",
+        "--project-dir",
+        str(shop),
+        "run",
+        "--dialect",
+        "duckdb",
+        "-s",
+        "x",
+        "--version",
+        "1.8",
+        "--target-dir",
+        str(target),
+        "--no-force-terminal",
+        "--force-terminal",
+        env=recorder,
+    )
     # Still a child process: the last of the flag pair wins.
-    assert recorded(done)["argv"] == [*FLAGS_1_5_ON, "run", "-s", "x", "--target-path",
-                                      str(target)]
+    assert recorded(done)["argv"] == [*FLAGS_1_5_ON, "run", "-s", "x", "--target-path", str(target)]
 
 
 @pytest.mark.parametrize("version, flags", [("1.7", FLAGS_1_5_ON), ("1.4", FLAGS_1_4)])
 @pytest.mark.dbt
 def test_version_behind_the_dbt_word_is_our_option(shop, tmp_path, recorder, version, flags):
     target = tmp_path / "target"
-    done = run_cli("dbt", *project_options(shop, target, version=None), "run", "--version",
-                   version, env=recorder)
+    done = run_cli(
+        "dbt",
+        *project_options(shop, target, version=None),
+        "run",
+        "--version",
+        version,
+        env=recorder,
+    )
     assert recorded(done)["argv"] == [*flags, "run", "--target-path", str(target)]
 
 
 @pytest.mark.dbt
 def test_dbt_1_4_runs_as_child_process_even_without_force_terminal(shop, tmp_path, recorder):
     target = tmp_path / "target"
-    done = run_cli("dbt", *project_options(shop, target, version="1.4"), "--no-force-terminal",
-                   "ls", env=recorder)
+    done = run_cli(
+        "dbt",
+        *project_options(shop, target, version="1.4"),
+        "--no-force-terminal",
+        "ls",
+        env=recorder,
+    )
     assert recorded(done)["argv"] == [*FLAGS_1_4, "ls", "--target-path", str(target)]
 
 
@@ -138,8 +179,9 @@ def test_failing_data_test_is_reported_not_raised(tmp_path, mode):
 def test_no_extra_words_prints_the_failure_form(shop, tmp_path, recorder):
     done = run_cli("dbt", *project_options(shop, tmp_path / "target"), env=recorder)
     assert done.returncode == 0, done.stderr.decode()
-    assert done.stdout == (b'{"success": false, "stdout": "", '
-                           b'"stderr": "No dbt sub-command in: []"}\n')
+    assert done.stdout == (
+        b'{"success": false, "stdout": "", "stderr": "No dbt sub-command in: []"}\n'
+    )
 
 
 def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
@@ -147,8 +189,10 @@ def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
     # elsewhere).
     empty = tmp_path / "no-dbt-here"
     empty.mkdir()
-    program = ("import sys; sys.executable = sys.argv.pop(1); "
-               "from kestrovan.cli.main import run_program; run_program()")
+    program = (
+        "import sys; sys.executable = sys.argv.pop(1); "
+        "from kestrovan.cli.main import run_program; run_program()"
+    )
     args = ["dbt", *project_options(shop, tmp_path / "target"), "--force-terminal", "run"]
     import subprocess
 
@@ -156,8 +200,12 @@ def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
 
     environment = cli_env()
     environment["PATH"] = str(empty)
-    done = subprocess.run([sys.executable, "-c", program, str(empty / "python"), *args],
-                          env=environment, capture_output=True, timeout=600)
+    done = subprocess.run(
+        [sys.executable, "-c", program, str(empty / "python"), *args],
+        env=environment,
+        capture_output=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr.decode()
     result = one_json_line(done.stdout)
     assert list(result) == ["success", "stdout", "stderr"]
@@ -166,8 +214,9 @@ def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
 
 
 def test_missing_project_directory_exits_1_with_nothing_printed(tmp_path, recorder):
-    done = run_cli("dbt", *project_options(tmp_path / "absent", tmp_path / "target"), "run",
-                   env=recorder)
+    done = run_cli(
+        "dbt", *project_options(tmp_path / "absent", tmp_path / "target"), "run", env=recorder
+    )
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"Traceback" in done.stderr
@@ -175,10 +224,17 @@ def test_missing_project_directory_exits_1_with_nothing_printed(tmp_path, record
 
 # --- what dbt's in-process runner hands back ------------------------------------------------------
 
+
 @pytest.mark.dbt
 def test_failed_in_process_run_reports_dbt_message(shop):
-    done = run_cli("dbt", *project_options(shop, shop / "target"), "--no-force-terminal", "run",
-                   "--bogus-flag", cwd=shop)
+    done = run_cli(
+        "dbt",
+        *project_options(shop, shop / "target"),
+        "--no-force-terminal",
+        "run",
+        "--bogus-flag",
+        cwd=shop,
+    )
     assert done.returncode == 0, done.stderr.decode()
     result = one_json_line(done.stdout)
     assert result["success"] is False
@@ -189,8 +245,14 @@ def test_failed_in_process_run_reports_dbt_message(shop):
 def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
     state = shop / "not-a-directory"
     state.write_text("x")
-    done = run_cli("preview", "model.shop.customers", *project_options(shop, shop / "target"),
-                   "--deferral-target-dir", str(state), cwd=shop)
+    done = run_cli(
+        "preview",
+        "model.shop.customers",
+        *project_options(shop, shop / "target"),
+        "--deferral-target-dir",
+        str(state),
+        cwd=shop,
+    )
     assert done.returncode == 0, done.stderr.decode()
     result = one_json_line(done.stdout)
     assert result["success"] is False
@@ -199,14 +261,18 @@ def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
 
 # --- the dbt program of child runs --------------------------------------------------------------
 
+
 @pytest.mark.dbt
 def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(shop, tmp_path):
     # The environment's own entry script, run without activating the environment: the search path
     # holds no dbt at all.
     empty = tmp_path / "empty-bin"
     empty.mkdir()
-    done = run_cli_script(["dbt", *project_options(shop, shop / "target"), "parse"],
-                          env={"PATH": str(empty)}, cwd=shop)
+    done = run_cli_script(
+        ["dbt", *project_options(shop, shop / "target"), "parse"],
+        env={"PATH": str(empty)},
+        cwd=shop,
+    )
     assert done.returncode == 0, done.stderr.decode()
     result = one_json_line(done.stdout)
     assert "No such file or directory" not in result["stderr"]

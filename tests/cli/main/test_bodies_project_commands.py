@@ -8,13 +8,30 @@ import subprocess
 
 import pytest
 
-from tests.helpers import (DBT14_BIN, EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project,
-                           one_json_line, run_cli, snapshot_files)
+from tests.helpers import (
+    DBT14_BIN,
+    EXAMPLES,
+    FIXTURES,
+    VENV_BIN,
+    cli_env,
+    copy_project,
+    one_json_line,
+    run_cli,
+    snapshot_files,
+)
 
 
 def options(project, version="1.8", target=None):
-    return ["--project-dir", str(project), "--target-dir", str(target or project / "target"),
-            "--dialect", "duckdb", "--version", version]
+    return [
+        "--project-dir",
+        str(project),
+        "--target-dir",
+        str(target or project / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        version,
+    ]
 
 
 @pytest.fixture
@@ -36,8 +53,12 @@ def test_parse_writes_the_manifest_and_prints_dbt_output_inside_one_line(shop):
 @pytest.mark.dbt
 def test_docs_generate_writes_the_catalog(shop):
     # The catalog describes what is in the warehouse: load the seeds first.
-    seeded = subprocess.run([str(VENV_BIN / "dbt"), "seed", "--profiles-dir", str(shop)],
-                            cwd=shop, env=cli_env(), capture_output=True)
+    seeded = subprocess.run(
+        [str(VENV_BIN / "dbt"), "seed", "--profiles-dir", str(shop)],
+        cwd=shop,
+        env=cli_env(),
+        capture_output=True,
+    )
     assert seeded.returncode == 0, seeded.stdout
     done = run_cli("docs-generate", *options(shop))
     assert done.returncode == 0, done.stderr
@@ -67,8 +88,15 @@ def test_target_directories_with_a_tilde_are_in_the_home_folder(shop, tmp_path):
     done = run_cli("parse", *options(shop, target="~/state"), cwd=work, env=env)
     assert done.returncode == 0, done.stderr
     assert (home / "state" / "manifest.json").is_file()
-    done = run_cli("compile", "model.shop.customers", *options(shop, target="~/out"),
-                   "--deferral-target-dir", "~/state", cwd=work, env=env)
+    done = run_cli(
+        "compile",
+        "model.shop.customers",
+        *options(shop, target="~/out"),
+        "--deferral-target-dir",
+        "~/state",
+        cwd=work,
+        env=env,
+    )
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout)["success"] is True
     assert (home / "out" / "compiled" / "shop" / "models" / "marts" / "customers.sql").is_file()
@@ -92,8 +120,14 @@ def test_compile_one_node_compiles_it_alone(shop):
 
 @pytest.mark.dbt
 def test_compile_several_nodes_widens_the_selection_by_depth(shop):
-    done = run_cli("compile", "model.shop.customers", "model.shop.orders", *options(shop),
-                   "--predecessor-depth", "1")
+    done = run_cli(
+        "compile",
+        "model.shop.customers",
+        "model.shop.orders",
+        *options(shop),
+        "--predecessor-depth",
+        "1",
+    )
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout)["success"] is True
     assert compiled(shop, "customers").is_file() and compiled(shop, "orders").is_file()
@@ -105,8 +139,9 @@ def test_compile_several_nodes_widens_the_selection_by_depth(shop):
 def test_compile_with_deferral_target(shop, tmp_path):
     state = tmp_path / "state"
     assert run_cli("parse", *options(shop, target=state)).returncode == 0
-    done = run_cli("compile", "model.shop.customers", *options(shop),
-                   "--deferral-target-dir", str(state))
+    done = run_cli(
+        "compile", "model.shop.customers", *options(shop), "--deferral-target-dir", str(state)
+    )
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout)["success"] is True
     assert compiled(shop, "customers").is_file()
@@ -149,15 +184,22 @@ def test_failed_dbt_run_is_reported_not_raised(shop):
     [
         ("missing project", ["parse"], b"Project path do not exist: "),
         # (A manifest that is not whole JSON is built again; one wrong inside is refused.)
-        ("corrupt manifest", ["compile", "model.shop.customers", "model.shop.orders"],
-         b'ValueError: Could not read dbt manifest'),
-        ("broken profiles", ["compile", "model.shop.customers", "model.shop.orders"],
-         b"manifest.json"),
+        (
+            "corrupt manifest",
+            ["compile", "model.shop.customers", "model.shop.orders"],
+            b"ValueError: Could not read dbt manifest",
+        ),
+        (
+            "broken profiles",
+            ["compile", "model.shop.customers", "model.shop.orders"],
+            b"manifest.json",
+        ),
         ("no profiles anywhere", ["parse"], b"Could not find profiles.yml file"),
     ],
 )
-def test_bad_input_exits_1_and_leaves_the_project_untouched(shop, tmp_path, breakage, args,
-                                                            message):
+def test_bad_input_exits_1_and_leaves_the_project_untouched(
+    shop, tmp_path, breakage, args, message
+):
     env = {"HOME": str(tmp_path / "home")}
     project = shop
     if breakage == "missing project":
@@ -198,8 +240,9 @@ def test_failing_dbt_test_in_a_child_process_is_a_failed_run(tmp_path, monkeypat
 
     monkeypatch.setenv("PATH", os.pathsep.join([str(VENV_BIN), os.environ["PATH"]]))
     root = copy_project(FIXTURES / "failing_test", tmp_path)
-    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8)
+    project = DBTProject(
+        dbt_root_path=str(root), dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8
+    )
     out, err, success = project.run_dbt_command(["build"], force_terminal=True)
     assert "no_id_one" in out
     assert success is False

@@ -16,11 +16,10 @@ import duckdb
 import pytest
 
 import kestrovan.cli.main
+from tests.cli.flow_helpers import FLOW_SETTINGS, GITHUB_TOKEN, ORG, TOKEN, message_lines, run_flow
 from tests.cloud_stand_in import zip_of_directory
 from tests.dbt_runs import starts_dbt
 from tests.helpers import EXAMPLES, VENV_BIN, cli_env
-
-from tests.cli.flow_helpers import ORG, TOKEN, FLOW_SETTINGS, GITHUB_TOKEN, message_lines, run_flow
 
 LOGGER = "kestrovan.cli.lib.logger"
 SCHEMA = "kestrovan_ci_acme_shop_dbt_17"
@@ -43,12 +42,19 @@ def base_state(tmp_path_factory):
     warehouse = root / "warehouse" / "shop.duckdb"
     warehouse.parent.mkdir()
     main = root / "main"
-    shutil.copytree(EXAMPLES / "shop", main,
-                    ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
+    shutil.copytree(
+        EXAMPLES / "shop", main, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*")
+    )
     (main / "profiles.yml").write_text(PROFILES.format(path=warehouse))
     env = cli_env({"DBT_PROFILES_DIR": str(main)})
-    done = subprocess.run([str(VENV_BIN / "dbt"), "build", "--target-path", "target"], cwd=main,
-                          env=env, capture_output=True, text=True, timeout=600)
+    done = subprocess.run(
+        [str(VENV_BIN / "dbt"), "build", "--target-path", "target"],
+        cwd=main,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     return {"main": main, "warehouse": warehouse, "target": main / "target"}
 
@@ -66,25 +72,35 @@ def pull_request(base_state, tmp_path):
     model.write_text(model.read_text() + "\n-- changed by the pull request\n")
     (tmp_path / "work").mkdir()
     (tmp_path / "home").mkdir()
-    return {"root": pr, "warehouse": warehouse, "work": tmp_path / "work",
-            "home": tmp_path / "home"}
+    return {
+        "root": pr,
+        "warehouse": warehouse,
+        "work": tmp_path / "work",
+        "home": tmp_path / "home",
+    }
 
 
 def event_file(folder):
     path = Path(folder) / "event.json"
     url = "https://api.github.com/repos/acme/shop-dbt/pulls/17"
-    path.write_text(json.dumps({"action": "synchronize",
-                                "pull_request": {"_links": {"self": {"href": url}}}}))
+    path.write_text(
+        json.dumps({"action": "synchronize", "pull_request": {"_links": {"self": {"href": url}}}})
+    )
     return path
 
 
 def settings(pr, gh, **more):
     # As on a CI runner: the profiles directory is a setting, shared by the base and the pull
     # request projects.
-    return {"DBT_VERSION": "1.8", "DIALECT": "duckdb", "DBT_ROOT_PATH": str(pr["root"]),
-            "DBT_PROFILES_DIR": str(pr["root"]),
-            "GITHUB_EVENT_PATH": str(event_file(pr["work"].parent)),
-            "GITHUB_API_URL": gh.base_url, **more}
+    return {
+        "DBT_VERSION": "1.8",
+        "DIALECT": "duckdb",
+        "DBT_ROOT_PATH": str(pr["root"]),
+        "DBT_PROFILES_DIR": str(pr["root"]),
+        "GITHUB_EVENT_PATH": str(event_file(pr["work"].parent)),
+        "GITHUB_API_URL": gh.base_url,
+        **more,
+    }
 
 
 @pytest.fixture
@@ -120,8 +136,10 @@ def run_ci(monkeypatch, caplog):
 
 def schemas(warehouse):
     with duckdb.connect(str(warehouse)) as con:
-        return {row[0] for row in con.execute("select schema_name from information_schema.schemata")
-                .fetchall()}
+        return {
+            row[0]
+            for row in con.execute("select schema_name from information_schema.schemata").fetchall()
+        }
 
 
 def messages(records):
@@ -133,15 +151,23 @@ def check_runs(gh):
 
 
 def test_ci_builds_the_change_reports_on_github_and_drops_the_schema(
-        cloud_service, base_state, pull_request, gh, run_ci):
+    cloud_service, base_state, pull_request, gh, run_ci
+):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     records, error = run_ci(pull_request, settings(pull_request, gh))
     assert error is None, records
     said = messages(records)
-    assert said[:4] == ["setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
-                        "Hydrating dev environment..."]
-    assert said[4:] == ["Running CI Checks...", "CI Checks Done",
-                        "Deleting ci schema in database..."]
+    assert said[:4] == [
+        "setting up dbt...",
+        "",
+        "dbt-duckdb 1.8 is already installed",
+        "Hydrating dev environment...",
+    ]
+    assert said[4:] == [
+        "Running CI Checks...",
+        "CI Checks Done",
+        "Deleting ci schema in database...",
+    ]
 
     workflow, download = cloud_service.requests
     assert workflow.json_pairs() == [("org_id", ORG), ("token", TOKEN), ("job_key", "CI_JOB")]
@@ -158,30 +184,35 @@ def test_ci_builds_the_change_reports_on_github_and_drops_the_schema(
     assert comment["body"].startswith("# Kestrovan CI")
     assert "stg_orders" in comment["body"]
     # Only the changed model and what depends on it were built, into the pull request's schema.
-    results = json.loads((pull_request["root"] / "kestrovan-target" / "run_results.json")
-                         .read_text())
+    results = json.loads(
+        (pull_request["root"] / "kestrovan-target" / "run_results.json").read_text()
+    )
     built = {r["unique_id"] for r in results["results"]}
     assert "model.shop.stg_orders" in built and "model.shop.stg_customers" not in built
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 
-def test_the_schema_stays_when_deletion_is_off(cloud_service, base_state, pull_request, gh,
-                                               run_ci):
+def test_the_schema_stays_when_deletion_is_off(cloud_service, base_state, pull_request, gh, run_ci):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
-    records, error = run_ci(pull_request, settings(pull_request, gh,
-                                                   KESTROVAN_DELETE_CI_SCHEMA="no"))
+    records, error = run_ci(
+        pull_request, settings(pull_request, gh, KESTROVAN_DELETE_CI_SCHEMA="no")
+    )
     assert error is None
     assert messages(records)[-1] == "CI Checks Done"
     assert SCHEMA in schemas(pull_request["warehouse"])
     with duckdb.connect(str(pull_request["warehouse"])) as con:
-        tables = {r[0] for r in con.execute(
-            "select table_name from information_schema.tables where table_schema = ?",
-            [SCHEMA]).fetchall()}
+        tables = {
+            r[0]
+            for r in con.execute(
+                "select table_name from information_schema.tables where table_schema = ?", [SCHEMA]
+            ).fetchall()
+        }
     assert "stg_orders" in tables
 
 
-def test_local_base_artifacts_are_built_instead_of_downloaded(base_state, pull_request, gh,
-                                                              run_ci, tmp_path):
+def test_local_base_artifacts_are_built_instead_of_downloaded(
+    base_state, pull_request, gh, run_ci, tmp_path
+):
     # A checkout of main with its target directory, as a job would have it.
     checkout = tmp_path / "main"
     shutil.copytree(base_state["main"], checkout)
@@ -190,22 +221,33 @@ def test_local_base_artifacts_are_built_instead_of_downloaded(base_state, pull_r
     with duckdb.connect(str(pull_request["warehouse"])) as con:
         con.execute("drop table main.customers")
     # No cloud service at all: no workflow run, no download.
-    records, error = run_ci(pull_request, settings(pull_request, gh, ARTIFACTS_PATH=str(local),
-                                                   KESTROVAN_CLOUD_API_URL=None,
-                                                   KESTROVAN_DELETE_CI_SCHEMA="TRUE"))
+    records, error = run_ci(
+        pull_request,
+        settings(
+            pull_request,
+            gh,
+            ARTIFACTS_PATH=str(local),
+            KESTROVAN_CLOUD_API_URL=None,
+            KESTROVAN_DELETE_CI_SCHEMA="TRUE",
+        ),
+    )
     assert error is None, records
     said = messages(records)
     assert said[0] == "KESTROVAN_CLOUD_API_URL is not set: no workflow run requested"
-    assert said[-3:] == ["Running CI Checks...", "CI Checks Done",
-                         "Deleting ci schema in database..."]
+    assert said[-3:] == [
+        "Running CI Checks...",
+        "CI Checks Done",
+        "Deleting ci schema in database...",
+    ]
     with duckdb.connect(str(pull_request["warehouse"])) as con:
         assert con.execute("select count(*) from main.customers").fetchone()[0] > 0
     assert not (pull_request["work"] / "artifacts").exists()
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 
-def test_a_step_that_raises_stops_the_flow_and_still_drops_the_schema(cloud_service, base_state,
-                                                                      pull_request, gh, run_ci):
+def test_a_step_that_raises_stops_the_flow_and_still_drops_the_schema(
+    cloud_service, base_state, pull_request, gh, run_ci
+):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     gh.fail("PATCH", r"/check-runs/\d+$", status=403, body={"message": "forbidden"}, times=None)
     records, error = run_ci(pull_request, settings(pull_request, gh))
@@ -214,27 +256,53 @@ def test_a_step_that_raises_stops_the_flow_and_still_drops_the_schema(cloud_serv
     assert "CI Checks Done" not in said
     assert said[-3] == 'CI Checks Failed forbidden: 403 {"message": "forbidden"}'
     assert said[-2] == "Deleting ci schema in database..."
-    assert said[-1] == "CI Failed: " + said[-3][len("CI Checks Failed "):]
+    assert said[-1] == "CI Failed: " + said[-3][len("CI Checks Failed ") :]
     assert records[-1][0] == "ERROR"
 
 
-@pytest.mark.parametrize("env, expected", [
-    # Unset or empty, a missing setting is named in words.
-    ({"DBT_VERSION": None},
-     [("ERROR", "DBT_VERSION environment variable not set"),
-      ("ERROR", "CI Failed: DBT_VERSION environment variable not set")]),
-    ({"DIALECT": None},
-     [("ERROR", "DIALECT environment variable not set"),
-      ("ERROR", "CI Failed: DIALECT environment variable not set")]),
-    ({"DBT_VERSION": "", "DIALECT": ""},
-     [("ERROR", "DBT_VERSION environment variable not set"),
-      ("ERROR", "CI Failed: DBT_VERSION environment variable not set")]),
-    ({"DIALECT": ""},
-     [("ERROR", "DIALECT environment variable not set"),
-      ("ERROR", "CI Failed: DIALECT environment variable not set")]),
-    ({"KESTROVAN_VARS": "[1]"},
-     [("ERROR", "CI Failed: KESTROVAN_VARS must hold a JSON object whose values are all text")]),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        # Unset or empty, a missing setting is named in words.
+        (
+            {"DBT_VERSION": None},
+            [
+                ("ERROR", "DBT_VERSION environment variable not set"),
+                ("ERROR", "CI Failed: DBT_VERSION environment variable not set"),
+            ],
+        ),
+        (
+            {"DIALECT": None},
+            [
+                ("ERROR", "DIALECT environment variable not set"),
+                ("ERROR", "CI Failed: DIALECT environment variable not set"),
+            ],
+        ),
+        (
+            {"DBT_VERSION": "", "DIALECT": ""},
+            [
+                ("ERROR", "DBT_VERSION environment variable not set"),
+                ("ERROR", "CI Failed: DBT_VERSION environment variable not set"),
+            ],
+        ),
+        (
+            {"DIALECT": ""},
+            [
+                ("ERROR", "DIALECT environment variable not set"),
+                ("ERROR", "CI Failed: DIALECT environment variable not set"),
+            ],
+        ),
+        (
+            {"KESTROVAN_VARS": "[1]"},
+            [
+                (
+                    "ERROR",
+                    "CI Failed: KESTROVAN_VARS must hold a JSON object whose values are all text",
+                )
+            ],
+        ),
+    ],
+)
 def test_failures_before_the_checks(cloud_service, pull_request, gh, run_ci, env, expected):
     cloud_service.workflow_status = 500
     records, error = run_ci(pull_request, {**settings(pull_request, gh), **env})
@@ -244,8 +312,9 @@ def test_failures_before_the_checks(cloud_service, pull_request, gh, run_ci, env
     assert gh.requests == [] and cloud_service.of("GET", "/ci/job/artifacts/latest") == []
 
 
-def test_without_github_api_url_the_bot_cannot_be_built(cloud_service, base_state, pull_request,
-                                                        gh, run_ci):
+def test_without_github_api_url_the_bot_cannot_be_built(
+    cloud_service, base_state, pull_request, gh, run_ci
+):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     records, error = run_ci(pull_request, settings(pull_request, gh, GITHUB_API_URL=None))
     assert messages(records)[-2:] == ["Running CI Checks...", "CI Failed: 'GITHUB_API_URL'"]
@@ -255,16 +324,23 @@ def test_without_github_api_url_the_bot_cannot_be_built(cloud_service, base_stat
 def test_a_refused_download_fails_the_run(cloud_service, pull_request, gh, run_ci):
     cloud_service.refusal = (404, b"no artifacts stored for this organisation")
     records, error = run_ci(pull_request, settings(pull_request, gh))
-    assert str(error) == ("Error downloading artifacts: HTTP 404: no artifacts stored for this "
-                          "organisation")
-    assert records == [("ERROR", "CI Failed: Error downloading artifacts: HTTP 404: no artifacts "
-                                 "stored for this organisation")]
+    assert str(error) == (
+        "Error downloading artifacts: HTTP 404: no artifacts stored for this organisation"
+    )
+    assert records == [
+        (
+            "ERROR",
+            "CI Failed: Error downloading artifacts: HTTP 404: no artifacts "
+            "stored for this organisation",
+        )
+    ]
     assert not (pull_request["work"] / "artifacts").exists()
 
 
 @pytest.mark.parametrize("service", ["refusing connections", "not answering"])
 def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_run_goes_on(
-        service, cloud_service, asked_timeouts, base_state, pull_request, gh, run_ci, tmp_path):
+    service, cloud_service, asked_timeouts, base_state, pull_request, gh, run_ci, tmp_path
+):
     """The workflow run is bookkeeping: a service that refuses the connection or does not answer
     in time gets one log line, and the checks run as ever."""
     from tests.cloud.test_api import closed_port
@@ -274,8 +350,10 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_run_goes_on(
         # Nothing to download from either: the base comes from a local checkout.
         checkout = tmp_path / "main"
         shutil.copytree(base_state["main"], checkout)
-        env.update(KESTROVAN_CLOUD_API_URL=f"http://127.0.0.1:{closed_port()}",
-                   ARTIFACTS_PATH=str(checkout / "target"))
+        env.update(
+            KESTROVAN_CLOUD_API_URL=f"http://127.0.0.1:{closed_port()}",
+            ARTIFACTS_PATH=str(checkout / "target"),
+        )
     else:
         cloud_service.unanswered.add("/workflow/run")
         cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
@@ -286,23 +364,36 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_run_goes_on(
     assert message.startswith("Failed to create CI workflow run: ")
     assert ("Read timed out" if service == "not answering" else "Connection refused") in message
     assert messages(records)[1:] == [
-        "setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
-        "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
-        "Deleting ci schema in database..."]
-    assert check_runs(gh) == [("Slim CI", "completed", "success"),
-                              ("Breaking Changes", "completed", "skipped"),
-                              ("Cost Optimization", "completed", "skipped")]
+        "setting up dbt...",
+        "",
+        "dbt-duckdb 1.8 is already installed",
+        "Hydrating dev environment...",
+        "Running CI Checks...",
+        "CI Checks Done",
+        "Deleting ci schema in database...",
+    ]
+    assert check_runs(gh) == [
+        ("Slim CI", "completed", "success"),
+        ("Breaking Changes", "completed", "skipped"),
+        ("Cost Optimization", "completed", "skipped"),
+    ]
 
 
-@pytest.mark.parametrize("event, expected", [
-    (None, "CI Failed: 'GITHUB_EVENT_PATH'"),
-    ("{not json", "CI Failed: '{event}' is not valid JSON: Expecting property name"),
-    (json.dumps({"action": "opened"}), "CI Failed: Unable to determine pull request url"),
-    (json.dumps({"pull_request": {"_links": {"self": {"href": "https://x/pulls/1"}}}}),
-     "CI Failed: not enough values to unpack (expected 8, got 5)"),
-])
+@pytest.mark.parametrize(
+    "event, expected",
+    [
+        (None, "CI Failed: 'GITHUB_EVENT_PATH'"),
+        ("{not json", "CI Failed: '{event}' is not valid JSON: Expecting property name"),
+        (json.dumps({"action": "opened"}), "CI Failed: Unable to determine pull request url"),
+        (
+            json.dumps({"pull_request": {"_links": {"self": {"href": "https://x/pulls/1"}}}}),
+            "CI Failed: not enough values to unpack (expected 8, got 5)",
+        ),
+    ],
+)
 def test_a_bad_event_file_is_refused_before_any_download_or_dbt_run(
-        event, expected, cloud_service, pull_request, gh, run_ci, tmp_path):
+    event, expected, cloud_service, pull_request, gh, run_ci, tmp_path
+):
     cloud_service.archives["latest"] = b"never asked for"
     env = settings(pull_request, gh)
     if event is None:
@@ -320,12 +411,19 @@ def test_a_bad_event_file_is_refused_before_any_download_or_dbt_run(
 
 def test_kestrovan_vars_supply_the_settings(cloud_service, pull_request, gh, run_ci):
     # The settings come from the object alone; the dialect then fails at conversion.
-    env = {**settings(pull_request, gh), "DBT_VERSION": None, "DIALECT": None,
-           "KESTROVAN_VARS": json.dumps({"DIALECT": "oracle", "DBT_VERSION": "1.7",
-                                         "ARTIFACTS_PATH": ""})}
+    env = {
+        **settings(pull_request, gh),
+        "DBT_VERSION": None,
+        "DIALECT": None,
+        "KESTROVAN_VARS": json.dumps(
+            {"DIALECT": "oracle", "DBT_VERSION": "1.7", "ARTIFACTS_PATH": ""}
+        ),
+    }
     records, error = run_ci(pull_request, env)
-    assert messages(records) == ["setting up dbt...",
-                                 "CI Failed: 'oracle' is not a valid DBTDialect"]
+    assert messages(records) == [
+        "setting up dbt...",
+        "CI Failed: 'oracle' is not a valid DBTDialect",
+    ]
 
 
 class Undecided:
@@ -335,12 +433,14 @@ class Undecided:
         raise RuntimeError("no verdict")
 
 
-def test_an_answer_whose_truth_fails_stops_the_flow_with_that_error(cloud_service, pull_request,
-                                                                    gh, run_ci, monkeypatch):
+def test_an_answer_whose_truth_fails_stops_the_flow_with_that_error(
+    cloud_service, pull_request, gh, run_ci, monkeypatch
+):
     import kestrovan.cloud.workflows
 
-    monkeypatch.setattr(kestrovan.cloud.workflows, "create_ci_workflow_run",
-                        lambda **kwargs: Undecided())
+    monkeypatch.setattr(
+        kestrovan.cloud.workflows, "create_ci_workflow_run", lambda **kwargs: Undecided()
+    )
     records, error = run_ci(pull_request, settings(pull_request, gh))
     assert type(error) is RuntimeError and str(error) == "no verdict"
     # Neither taken for an acceptance nor for a refusal: nothing further runs.
@@ -349,31 +449,39 @@ def test_an_answer_whose_truth_fails_stops_the_flow_with_that_error(cloud_servic
 
 
 def test_the_process_exits_1_with_the_trace_after_the_failure_line(cloud_service, pull_request):
-    done, lines, err = run_flow("ci", pull_request["work"], {"DIALECT": "duckdb"},
-                                pull_request["home"])
+    done, lines, err = run_flow(
+        "ci", pull_request["work"], {"DIALECT": "duckdb"}, pull_request["home"]
+    )
     assert done.returncode == 1
-    assert message_lines(lines) == ["DBT_VERSION environment variable not set",
-                                    "CI Failed: DBT_VERSION environment variable not set"]
+    assert message_lines(lines) == [
+        "DBT_VERSION environment variable not set",
+        "CI Failed: DBT_VERSION environment variable not set",
+    ]
     assert lines[-1] == "Exception: DBT_VERSION environment variable not set"
     assert err.rstrip().endswith("Exception: DBT_VERSION environment variable not set")
 
 
 @pytest.mark.dbt
-def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_ci, tmp_path,
-                                               monkeypatch):
-    from tests.helpers import pg_database
-
+def test_postgres_the_schema_is_really_dropped(
+    postgres, cloud_service, gh, run_ci, tmp_path, monkeypatch
+):
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+    from tests.helpers import pg_database
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
         # A model under a custom schema builds into "<CI schema>_marketing", dropped too.
-        root = pull_request_copy(built.base, tmp_path, {
-            "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n",
-            "models/leads.sql": "{{ config(schema='marketing') }}\n"
-                                "select n from {{ ref('numbers') }}\n"})
+        root = pull_request_copy(
+            built.base,
+            tmp_path,
+            {
+                "models/big_numbers.sql": "select n from {{ ref('numbers') }} where n > 2\n",
+                "models/leads.sql": "{{ config(schema='marketing') }}\n"
+                "select n from {{ ref('numbers') }}\n",
+            },
+        )
         (tmp_path / "work").mkdir()
         (tmp_path / "home").mkdir()
         pr = {"root": root, "work": tmp_path / "work", "home": tmp_path / "home"}
@@ -383,32 +491,38 @@ def test_postgres_the_schema_is_really_dropped(postgres, cloud_service, gh, run_
         env = {**settings(pr, gh), **built.env, "DIALECT": "postgres"}
         records, error = run_ci(pr, env)
         assert error is None, records
-        assert messages(records)[-3:] == ["Running CI Checks...", "CI Checks Done",
-                                          "Deleting ci schema in database..."]
+        assert messages(records)[-3:] == [
+            "Running CI Checks...",
+            "CI Checks Done",
+            "Deleting ci schema in database...",
+        ]
         assert check_runs(gh)[0] == ("Slim CI", "completed", "success")
         results = json.loads((root / "kestrovan-target" / "run_results.json").read_text())
         assert sorted((r["unique_id"], r["status"]) for r in results["results"]) == [
-            ("model.pg_tiny.big_numbers", "success"), ("model.pg_tiny.leads", "success")]
-        schemata = {row[0] for row in pg_query(
-            facts, "select schema_name from information_schema.schemata")}
+            ("model.pg_tiny.big_numbers", "success"),
+            ("model.pg_tiny.leads", "success"),
+        ]
+        schemata = {
+            row[0] for row in pg_query(facts, "select schema_name from information_schema.schemata")
+        }
         assert "analytics" in schemata
         assert SCHEMA not in schemata and SCHEMA + "_marketing" not in schemata
         assert {SCHEMA + "0", SCHEMA + "_marketing_x"} <= schemata
 
 
 @pytest.mark.dbt
-def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud_service, run_ci,
-                                                                 tmp_path, monkeypatch):
+def test_postgres_long_repository_names_keep_pull_requests_apart(
+    postgres, cloud_service, run_ci, tmp_path, monkeypatch
+):
     """The schema names of pull requests 17 and 18 share their first 63 bytes: 18's build and its
     clean-up leave 17's schema and its rows alone."""
     import hashlib
-
-    from tests.helpers import pg_database
 
     from tests.cli.ci.github_stub import GithubStub, install_fast_github
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+    from tests.helpers import pg_database
 
     owner, repo = "acme-corporation-data-platform", "analytics-dbt-warehouse-models"
     install_fast_github(monkeypatch)
@@ -420,36 +534,48 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(postgres, cloud
             gh.add_pull(number)
             folder = tmp_path / f"pr_{number}"
             folder.mkdir()
-            root = pull_request_copy(built.base, folder, {
-                "models/big_numbers.sql":
-                    "select n from {{ ref('numbers') }} where n > %d\n" % bound})
+            # %-formatting: the Jinja braces stay as written.
+            model = "select n from {{ ref('numbers') }} where n > %d\n" % bound  # noqa: UP031
+            root = pull_request_copy(built.base, folder, {"models/big_numbers.sql": model})
             (folder / "work").mkdir()
             (folder / "home").mkdir()
             pr = {"root": root, "work": folder / "work", "home": folder / "home"}
-            env = {**settings(pr, gh), **built.env, "DIALECT": "postgres",
-                   "KESTROVAN_DELETE_CI_SCHEMA": deletion}
+            env = {
+                **settings(pr, gh),
+                **built.env,
+                "DIALECT": "postgres",
+                "KESTROVAN_DELETE_CI_SCHEMA": deletion,
+            }
             url = f"https://api.github.com/repos/{owner}/{repo}/pulls/{number}"
-            Path(env["GITHUB_EVENT_PATH"]).write_text(json.dumps(
-                {"action": "synchronize", "pull_request": {"_links": {"self": {"href": url}}}}))
+            Path(env["GITHUB_EVENT_PATH"]).write_text(
+                json.dumps(
+                    {"action": "synchronize", "pull_request": {"_links": {"self": {"href": url}}}}
+                )
+            )
             records, error = run_ci(pr, env)
             assert error is None, records
             assert check_runs(gh)[-3] == ("Slim CI", "completed", "success")
 
         run(17, 2, "false")
         run(18, 0, "true")
-        full = [f"kestrovan_ci_acme_corporation_data_platform_analytics_dbt_warehouse_models_{n}"
-                for n in (17, 18)]
+        full = [
+            f"kestrovan_ci_acme_corporation_data_platform_analytics_dbt_warehouse_models_{n}"
+            for n in (17, 18)
+        ]
         assert full[0][:63] == full[1][:63]
-        kept, dropped = (name[:50] + "_" + hashlib.sha256(name.encode()).hexdigest()[:12]
-                         for name in full)
-        schemata = {row[0] for row in pg_query(
-            facts, "select schema_name from information_schema.schemata")}
+        kept, dropped = (
+            name[:50] + "_" + hashlib.sha256(name.encode()).hexdigest()[:12] for name in full
+        )
+        schemata = {
+            row[0] for row in pg_query(facts, "select schema_name from information_schema.schemata")
+        }
         assert kept in schemata and dropped not in schemata
         assert pg_query(facts, f'select n from "{kept}".big_numbers') == [(3,)]
 
 
 def test_a_failing_build_concludes_the_check_failed_and_the_run_succeeds(
-        cloud_service, base_state, pull_request, gh, run_ci):
+    cloud_service, base_state, pull_request, gh, run_ci
+):
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     model = pull_request["root"] / "models" / "staging" / "stg_orders.sql"
     model.write_text("select no_such_column from {{ ref('raw_orders') }}\n")
@@ -473,8 +599,9 @@ select '{{ env_var("KESTROVAN_TOKEN", "absent") }}' as cloud,
 """
 
 
-def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, base_state,
-                                                               pull_request, gh, tmp_path):
+def test_the_process_ends_with_status_0_and_the_lines_in_order(
+    cloud_service, base_state, pull_request, gh, tmp_path
+):
     """`ci` with its tokens in the environment alone: both reach their services, and neither
     reaches dbt."""
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
@@ -483,19 +610,31 @@ def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, ba
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
-    done, lines, err = run_flow("ci", pull_request["work"],
-                                {**settings(pull_request, gh), "PYTHONPATH": str(site)},
-                                pull_request["home"], tokens="environment")
+    done, lines, err = run_flow(
+        "ci",
+        pull_request["work"],
+        {**settings(pull_request, gh), "PYTHONPATH": str(site)},
+        pull_request["home"],
+        tokens="environment",
+    )
     assert done.returncode == 0, err[-3000:]
-    assert lines == ["setting up dbt...", "", "dbt-duckdb 1.8 is already installed",
-                     "Hydrating dev environment...", "Running CI Checks...", "CI Checks Done",
-                     "Deleting ci schema in database..."]
+    assert lines == [
+        "setting up dbt...",
+        "",
+        "dbt-duckdb 1.8 is already installed",
+        "Hydrating dev environment...",
+        "Running CI Checks...",
+        "CI Checks Done",
+        "Deleting ci schema in database...",
+    ]
     assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
     workflow, download = cloud_service.requests
     assert workflow.json_pairs()[1] == ("token", TOKEN)
     assert download.query == [("token", TOKEN), ("org_id", ORG)]
-    assert {r.authorization for r in gh.requests} in ({f"token {GITHUB_TOKEN}"},
-                                                      {f"Bearer {GITHUB_TOKEN}"})
+    assert {r.authorization for r in gh.requests} in (
+        {f"token {GITHUB_TOKEN}"},
+        {f"Bearer {GITHUB_TOKEN}"},
+    )
     compiled = next((pull_request["root"] / "kestrovan-target").rglob("tokens_seen.sql"))
     assert compiled.read_text().count("'absent'") == 2
 
@@ -505,33 +644,70 @@ def test_the_process_ends_with_status_0_and_the_lines_in_order(cloud_service, ba
 TIMEOUTS = {15: 1, 60: 2, 5: 1}
 
 
-@pytest.mark.parametrize("fault, conclusions, error", [
-    pytest.param(lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
-                 ["failure", "cancelled", "cancelled"], "500", id="comment POST answered 500"),
-    pytest.param(lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"},
-                                    times=1),
-                 ["failure", "cancelled", "cancelled"], "500", id="first PATCH answered 500"),
-    pytest.param(lambda gh: gh.slow("POST", r"/check-runs$", 3),
-                 ["success", "skipped", "skipped"], None, id="check-run POSTs answered late"),
-    pytest.param(lambda gh: gh.slow("POST", r"/issues/17/comments$", 3),
-                 ["success", "skipped", "skipped"], None, id="comment POST answered late"),
-    pytest.param(lambda gh: gh.fail("POST", r"/check-runs$", 502, {"message": "Bad Gateway"},
-                                    times=2, carry_out=True),
-                 ["success", "skipped", "skipped"], None, id="check-run POSTs stored, then 502"),
-    pytest.param(lambda gh: gh.fail("POST", r"/issues/17/comments$", 502,
-                                    {"message": "Bad Gateway"}, carry_out=True),
-                 ["success", "skipped", "skipped"], None, id="comment POST stored, then 502"),
-    pytest.param(lambda gh: [gh.fail(method, path, 403, {"message": "You have exceeded a "
-                                                         "secondary rate limit"},
-                                     times=1, headers={"Retry-After": "3"})
-                             for method, path in [("GET", r"/pulls/17$"),
-                                                  ("POST", r"/check-runs$")]],
-                 ["success", "skipped", "skipped"], None,
-                 id="pull-request read and check-run create rate limited"),
-])
-def test_no_check_run_is_left_open_and_the_schema_goes(fault, conclusions, error, cloud_service,
-                                                       base_state, pull_request, gh, run_ci,
-                                                       monkeypatch):
+@pytest.mark.parametrize(
+    "fault, conclusions, error",
+    [
+        pytest.param(
+            lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
+            ["failure", "cancelled", "cancelled"],
+            "500",
+            id="comment POST answered 500",
+        ),
+        pytest.param(
+            lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"}, times=1),
+            ["failure", "cancelled", "cancelled"],
+            "500",
+            id="first PATCH answered 500",
+        ),
+        pytest.param(
+            lambda gh: gh.slow("POST", r"/check-runs$", 3),
+            ["success", "skipped", "skipped"],
+            None,
+            id="check-run POSTs answered late",
+        ),
+        pytest.param(
+            lambda gh: gh.slow("POST", r"/issues/17/comments$", 3),
+            ["success", "skipped", "skipped"],
+            None,
+            id="comment POST answered late",
+        ),
+        pytest.param(
+            lambda gh: gh.fail(
+                "POST", r"/check-runs$", 502, {"message": "Bad Gateway"}, times=2, carry_out=True
+            ),
+            ["success", "skipped", "skipped"],
+            None,
+            id="check-run POSTs stored, then 502",
+        ),
+        pytest.param(
+            lambda gh: gh.fail(
+                "POST", r"/issues/17/comments$", 502, {"message": "Bad Gateway"}, carry_out=True
+            ),
+            ["success", "skipped", "skipped"],
+            None,
+            id="comment POST stored, then 502",
+        ),
+        pytest.param(
+            lambda gh: [
+                gh.fail(
+                    method,
+                    path,
+                    403,
+                    {"message": "You have exceeded a secondary rate limit"},
+                    times=1,
+                    headers={"Retry-After": "3"},
+                )
+                for method, path in [("GET", r"/pulls/17$"), ("POST", r"/check-runs$")]
+            ],
+            ["success", "skipped", "skipped"],
+            None,
+            id="pull-request read and check-run create rate limited",
+        ),
+    ],
+)
+def test_no_check_run_is_left_open_and_the_schema_goes(
+    fault, conclusions, error, cloud_service, base_state, pull_request, gh, run_ci, monkeypatch
+):
     from tests.cli.ci.github_stub import install_fast_github
 
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
@@ -542,8 +718,16 @@ def test_no_check_run_is_left_open_and_the_schema_goes(fault, conclusions, error
     assert gh.open_check_runs() == []
     assert [c[2] for c in check_runs(gh)] == conclusions
     for cid in gh.check_runs:  # each completed once
-        assert len([b for _, p, b in gh.writes()
-                    if p.endswith(f"/check-runs/{cid}") and "conclusion" in b]) == 1
+        assert (
+            len(
+                [
+                    b
+                    for _, p, b in gh.writes()
+                    if p.endswith(f"/check-runs/{cid}") and "conclusion" in b
+                ]
+            )
+            == 1
+        )
     assert len(gh.comments[17]) <= 1
     if error is None:
         assert raised is None, records
@@ -584,20 +768,40 @@ def check_run_named(gh, name):
     return run
 
 
-@pytest.mark.parametrize("signum, status, site, moment, expected", [
-    pytest.param(signal.SIGTERM, 143, SITE_WITHOUT_WAITS, "the Slim CI build",
-                 [("Slim CI", "cancelled"), ("Breaking Changes", "cancelled"),
-                  ("Cost Optimization", "cancelled")], id="SIGTERM during the Slim CI build"),
-    pytest.param(signal.SIGINT, 130, SITE_ONLY_THE_LONG_WAIT, "the cost check's wait",
-                 [("Slim CI", "success"), ("Breaking Changes", "skipped"),
-                  ("Cost Optimization", "cancelled")], id="SIGINT during the cost check's wait"),
-])
+@pytest.mark.parametrize(
+    "signum, status, site, moment, expected",
+    [
+        pytest.param(
+            signal.SIGTERM,
+            143,
+            SITE_WITHOUT_WAITS,
+            "the Slim CI build",
+            [
+                ("Slim CI", "cancelled"),
+                ("Breaking Changes", "cancelled"),
+                ("Cost Optimization", "cancelled"),
+            ],
+            id="SIGTERM during the Slim CI build",
+        ),
+        pytest.param(
+            signal.SIGINT,
+            130,
+            SITE_ONLY_THE_LONG_WAIT,
+            "the cost check's wait",
+            [
+                ("Slim CI", "success"),
+                ("Breaking Changes", "skipped"),
+                ("Cost Optimization", "cancelled"),
+            ],
+            id="SIGINT during the cost check's wait",
+        ),
+    ],
+)
 def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
-        signum, status, site, moment, expected, cloud_service, base_state, pull_request, gh,
-        tmp_path):
-    from tests.helpers import finish, wait_for
-
+    signum, status, site, moment, expected, cloud_service, base_state, pull_request, gh, tmp_path
+):
     from tests.cli.flow_helpers import flow_output, start_flow
+    from tests.helpers import finish, wait_for
 
     cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
     root = pull_request["root"]
@@ -608,13 +812,17 @@ def test_a_stop_completes_the_open_check_runs_and_drops_the_schema(
         caught = lambda: any(  # noqa: E731
             r["name"] == "Cost Optimization"
             and r.get("output", {}).get("summary") == "Analyzing for cost improvements"
-            for r in list(gh.check_runs.values()))
+            for r in list(gh.check_runs.values())
+        )
     folder = tmp_path / "site"
     folder.mkdir()
     (folder / "sitecustomize.py").write_text(site)
-    process = start_flow("ci", pull_request["work"],
-                         {**settings(pull_request, gh), "PYTHONPATH": str(folder)},
-                         pull_request["home"])
+    process = start_flow(
+        "ci",
+        pull_request["work"],
+        {**settings(pull_request, gh), "PYTHONPATH": str(folder)},
+        pull_request["home"],
+    )
     wait_for(caught, process, moment)
     process.send_signal(signum)
     lines, err = flow_output(*finish(process, timeout=120))
@@ -642,25 +850,33 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
     is left to finish: the schema goes."""
     import psycopg2
 
-    from tests.helpers import finish, pg_database, wait_for
-
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.flow_helpers import flow_output, start_flow
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
+    from tests.helpers import finish, pg_database, wait_for
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
-        root = pull_request_copy(built.base, tmp_path, {
-            "models/endless.sql":
-                "{{ config(materialized='table') }}\nselect pg_sleep(600) as x\n"})
+        root = pull_request_copy(
+            built.base,
+            tmp_path,
+            {
+                "models/endless.sql": "{{ config(materialized='table') }}\n"
+                "select pg_sleep(600) as x\n"
+            },
+        )
         for folder in ("work", "home", "site"):
             (tmp_path / folder).mkdir()
         (tmp_path / "site" / "sitecustomize.py").write_text(SITE_WITHOUT_WAITS)
         pr = {"root": root, "work": tmp_path / "work", "home": tmp_path / "home"}
         cloud_service.archives["latest"] = zip_of_directory(built.base / "target")
-        env = {**settings(pr, gh), **built.env, "DIALECT": "postgres",
-               "PYTHONPATH": str(tmp_path / "site")}
+        env = {
+            **settings(pr, gh),
+            **built.env,
+            "DIALECT": "postgres",
+            "PYTHONPATH": str(tmp_path / "site"),
+        }
         process = start_flow("ci", pr["work"], env, pr["home"])
         wait_for(lambda: endless_model_running(root), process, "the endless model's build")
         pg_query(facts, f"create table if not exists {SCHEMA}.held (x int)")
@@ -669,10 +885,16 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
             with holder.cursor() as cursor:
                 cursor.execute(f"select * from {SCHEMA}.held")  # a lock until the rollback
             process.send_signal(signal.SIGTERM)
-            waiting_drop = ("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
-                            "and query ilike '%drop schema if exists%'")
-            wait_for(lambda: pg_query(facts, waiting_drop)[0][0] > 0, process, "the drop's wait",
-                     timeout=120)
+            waiting_drop = (
+                "select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                "and query ilike '%drop schema if exists%'"
+            )
+            wait_for(
+                lambda: pg_query(facts, waiting_drop)[0][0] > 0,
+                process,
+                "the drop's wait",
+                timeout=120,
+            )
             time.sleep(2)  # the canceller strikes four times a second
         finally:
             holder.rollback()
@@ -681,8 +903,9 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
         assert process.returncode == 143, err[-3000:]
         assert gh.open_check_runs() == []
         assert message_lines(lines)[-1] == "Deleting ci schema in database..."
-        schemata = {row[0] for row in pg_query(
-            facts, "select schema_name from information_schema.schemata")}
+        schemata = {
+            row[0] for row in pg_query(facts, "select schema_name from information_schema.schemata")
+        }
         assert "analytics" in schemata and SCHEMA not in schemata
 
 
@@ -708,8 +931,9 @@ def secrets_in(roots, archives, secrets):
 
 
 @pytest.mark.parametrize("base", ["uploaded by refresh", "built from ARTIFACTS_PATH"])
-def test_no_token_reaches_a_file_or_an_upload(base, cloud_service, base_state, pull_request, gh,
-                                              tmp_path):
+def test_no_token_reaches_a_file_or_an_upload(
+    base, cloud_service, base_state, pull_request, gh, tmp_path
+):
     """`refresh` and `ci` as a runner starts them, tokens on the command line: dbt records its
     own command line, so neither token is in any file of the projects, the working folders, the
     logs, the home folder, nor in the archive sent to the cloud service."""
@@ -723,10 +947,18 @@ def test_no_token_reaches_a_file_or_an_upload(base, cloud_service, base_state, p
     if base == "uploaded by refresh":
         refresh_work = tmp_path / "refresh-work"
         refresh_work.mkdir()
-        done, _, err = run_flow("refresh", refresh_work, {
-            "DBT_VERSION": "1.8", "DIALECT": "duckdb", "DBT_ROOT_PATH": str(main),
-            "DBT_PROFILES_DIR": str(main), "GITHUB_REF": "refs/heads/main"},
-            pull_request["home"])
+        done, _, err = run_flow(
+            "refresh",
+            refresh_work,
+            {
+                "DBT_VERSION": "1.8",
+                "DIALECT": "duckdb",
+                "DBT_ROOT_PATH": str(main),
+                "DBT_PROFILES_DIR": str(main),
+                "GITHUB_REF": "refs/heads/main",
+            },
+            pull_request["home"],
+        )
         assert done.returncode == 0, err[-3000:]
     else:
         env.update(ARTIFACTS_PATH=str(main / "target"), KESTROVAN_CLOUD_API_URL=None)
@@ -734,15 +966,20 @@ def test_no_token_reaches_a_file_or_an_upload(base, cloud_service, base_state, p
     assert done.returncode == 0, err[-3000:]
     assert [c[2] for c in check_runs(gh)] == ["success", "skipped", "skipped"]
 
-    uploads = [content for request in cloud_service.of("POST", "/ci/job/artifacts")
-               for headers, content in request.parts()
-               if 'name="artifacts_zip_file"' in headers["Content-Disposition"]]
+    uploads = [
+        content
+        for request in cloud_service.of("POST", "/ci/job/artifacts")
+        for headers, content in request.parts()
+        if 'name="artifacts_zip_file"' in headers["Content-Disposition"]
+    ]
     assert len(uploads) == (1 if base == "uploaded by refresh" else 0)
     assert secrets_in([tmp_path], uploads, [TOKEN, GITHUB_TOKEN]) == []
     assert (main / "logs" / "dbt.log").is_file() and (pull_request["root"] / "logs").is_dir()
     # What dbt wrote down is the dbt command line of its own run.
-    for target in (pull_request["root"] / "kestrovan-target",
-                   *([tmp_path / "refresh-work" / "kestrovan-target"] if uploads else [])):
+    for target in (
+        pull_request["root"] / "kestrovan-target",
+        *([tmp_path / "refresh-work" / "kestrovan-target"] if uploads else []),
+    ):
         recorded = json.loads((target / "run_results.json").read_text())["args"]
         assert recorded["invocation_command"].startswith("dbt --"), recorded
     for request in cloud_service.requests:

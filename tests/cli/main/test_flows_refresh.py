@@ -38,28 +38,35 @@ def settings(project, **more):
 @pytest.mark.dbt
 def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
     # The tokens come from the environment alone, out of the process list.
-    done, lines, err = refresh(work, settings(shop, GITHUB_REF="refs/heads/main"),
-                               tokens="environment")
+    done, lines, err = refresh(
+        work, settings(shop, GITHUB_REF="refs/heads/main"), tokens="environment"
+    )
     assert done.returncode == 0, err
-    assert in_order(lines, [
-        "[dbt] setting up dbt...",
-        "",
-        "dbt-duckdb 1.8 is already installed",
-        "Running dbt deps...",
-        "✅ dbt deps successful",
-        "✅ dbt parse successful",
-        "[artifacts] zipping artifacts...",
-        "[artifacts] saving artifacts...",
-        "{",
-        '  "id": "a1",',
-        '  "status": "stored"',
-        "}",
-    ]), lines
+    assert in_order(
+        lines,
+        [
+            "[dbt] setting up dbt...",
+            "",
+            "dbt-duckdb 1.8 is already installed",
+            "Running dbt deps...",
+            "✅ dbt deps successful",
+            "✅ dbt parse successful",
+            "[artifacts] zipping artifacts...",
+            "[artifacts] saving artifacts...",
+            "{",
+            '  "id": "a1",',
+            '  "status": "stored"',
+            "}",
+        ],
+    ), lines
     assert lines[-4:] == ["{", '  "id": "a1",', '  "status": "stored"', "}"]
 
     workflow, upload = cloud_service.requests
-    assert workflow.json_pairs() == [("org_id", ORG), ("token", TOKEN),
-                                     ("job_key", "REFRESH_ARTIFACTS")]
+    assert workflow.json_pairs() == [
+        ("org_id", ORG),
+        ("token", TOKEN),
+        ("job_key", "REFRESH_ARTIFACTS"),
+    ]
     parts = upload.parts()
     assert [p[1] for p in parts[:3]] == [ORG.encode(), b"refs/heads/main", TOKEN.encode()]
     # The target directory lies in the working directory, not in the project; the archive sent
@@ -70,8 +77,9 @@ def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
     assert not (shop / "kestrovan-target").exists()
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
         names = archive.namelist()
-    on_disk = {p.relative_to(target).as_posix() + ("/" if p.is_dir() else "")
-               for p in target.rglob("*")}
+    on_disk = {
+        p.relative_to(target).as_posix() + ("/" if p.is_dir() else "") for p in target.rglob("*")
+    }
     # Everything but the program's own lock on the target directory.
     assert ".kestrovan.lock" in on_disk
     assert set(names) == on_disk - {".kestrovan.lock"}
@@ -89,8 +97,9 @@ def test_a_failing_parse_stops_before_the_upload(cloud_service, work, shop):
     done, lines, err = refresh(work, settings(shop))
     assert done.returncode == 1
     kept = message_lines(lines)
-    assert in_order(kept, ["✅ dbt deps successful", "❌ dbt parse failed",
-                           "Refresh Failed: dbt parse failed"]), lines
+    assert in_order(
+        kept, ["✅ dbt deps successful", "❌ dbt parse failed", "Refresh Failed: dbt parse failed"]
+    ), lines
     assert "✅ dbt parse successful" not in kept
     assert kept[-1] == "Refresh Failed: dbt parse failed"
     assert err.rstrip().endswith("Exception: dbt parse failed")
@@ -103,8 +112,9 @@ def test_failing_deps_stop_before_the_parse(cloud_service, work, shop):
     done, lines, err = refresh(work, settings(shop))
     assert done.returncode == 1
     kept = message_lines(lines)
-    assert in_order(kept, ["Running dbt deps...", "❌ dbt deps failed",
-                           "Refresh Failed: dbt deps failed"]), lines
+    assert in_order(
+        kept, ["Running dbt deps...", "❌ dbt deps failed", "Refresh Failed: dbt deps failed"]
+    ), lines
     assert not any("parse" in line for line in kept)
     assert [r.path for r in cloud_service.requests] == ["/workflow/run"]
 
@@ -123,33 +133,62 @@ def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
     assert os.listdir(work) == ["kestrovan-target"]
 
 
-@pytest.mark.parametrize("env, expected", [
-    # Unset or empty, a missing setting is named in words.
-    ({"DBT_VERSION": None},
-     ["DBT_VERSION environment variable not set",
-      "Refresh Failed: DBT_VERSION environment variable not set"]),
-    ({"DIALECT": None},
-     ["DIALECT environment variable not set",
-      "Refresh Failed: DIALECT environment variable not set"]),
-    ({"DBT_VERSION": "", "DIALECT": ""},
-     ["DBT_VERSION environment variable not set",
-      "Refresh Failed: DBT_VERSION environment variable not set"]),
-    ({"DIALECT": ""},
-     ["DIALECT environment variable not set",
-      "Refresh Failed: DIALECT environment variable not set"]),
-    ({"DBT_VERSION": "1.9"}, ["Refresh Failed: '1.9' is not a valid DBTVersion"]),
-    ({"KESTROVAN_VARS": ""},
-     ["Refresh Failed: Expecting value: line 1 column 1 (char 0)"]),
-    ({"KESTROVAN_VARS": '["DIALECT"]'},
-     ["Refresh Failed: KESTROVAN_VARS must hold a JSON object whose values are all text"]),
-    ({"KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": 1.8}', "DBT_VERSION": None},
-     ["Refresh Failed: KESTROVAN_VARS must hold a JSON object whose values are all text"]),
-    # The entries reach the environment first; the project is built before dbt is set up.
-    ({"KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": "1.8"}', "DBT_VERSION": None,
-      "DIALECT": None},
-     ["Refresh Failed: Could not find profiles.yml file in the project folder {project} nor in "
-      "{home}/.dbt (DBT_PROFILES_DIR is not set)"]),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        # Unset or empty, a missing setting is named in words.
+        (
+            {"DBT_VERSION": None},
+            [
+                "DBT_VERSION environment variable not set",
+                "Refresh Failed: DBT_VERSION environment variable not set",
+            ],
+        ),
+        (
+            {"DIALECT": None},
+            [
+                "DIALECT environment variable not set",
+                "Refresh Failed: DIALECT environment variable not set",
+            ],
+        ),
+        (
+            {"DBT_VERSION": "", "DIALECT": ""},
+            [
+                "DBT_VERSION environment variable not set",
+                "Refresh Failed: DBT_VERSION environment variable not set",
+            ],
+        ),
+        (
+            {"DIALECT": ""},
+            [
+                "DIALECT environment variable not set",
+                "Refresh Failed: DIALECT environment variable not set",
+            ],
+        ),
+        ({"DBT_VERSION": "1.9"}, ["Refresh Failed: '1.9' is not a valid DBTVersion"]),
+        ({"KESTROVAN_VARS": ""}, ["Refresh Failed: Expecting value: line 1 column 1 (char 0)"]),
+        (
+            {"KESTROVAN_VARS": '["DIALECT"]'},
+            ["Refresh Failed: KESTROVAN_VARS must hold a JSON object whose values are all text"],
+        ),
+        (
+            {"KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": 1.8}', "DBT_VERSION": None},
+            ["Refresh Failed: KESTROVAN_VARS must hold a JSON object whose values are all text"],
+        ),
+        # The entries reach the environment first; the project is built before dbt is set up.
+        (
+            {
+                "KESTROVAN_VARS": '{"DIALECT": "duckdb", "DBT_VERSION": "1.8"}',
+                "DBT_VERSION": None,
+                "DIALECT": None,
+            },
+            [
+                "Refresh Failed: Could not find profiles.yml file in the project folder {project} "
+                "nor in {home}/.dbt (DBT_PROFILES_DIR is not set)"
+            ],
+        ),
+    ],
+)
 def test_failures_before_any_dbt_work(cloud_service, work, env, expected):
     project = work / "project"
     project.mkdir()
@@ -169,8 +208,10 @@ def test_without_the_service_setting_no_workflow_run_and_a_clear_upload_error(wo
     kept = message_lines(lines)
     assert kept[0] == "KESTROVAN_CLOUD_API_URL is not set: no workflow run requested"
     assert "✅ dbt parse successful" in kept
-    assert kept[-1] == ("Refresh Failed: KESTROVAN_CLOUD_API_URL is not set: the cloud service's "
-                        "base URL is needed to upload artifacts")
+    assert kept[-1] == (
+        "Refresh Failed: KESTROVAN_CLOUD_API_URL is not set: the cloud service's "
+        "base URL is needed to upload artifacts"
+    )
     assert not (work / "artifacts.zip").exists()
 
 
@@ -193,8 +234,11 @@ def refresh_here(work, monkeypatch, caplog):
         caplog.set_level("INFO", logger="kestrovan.cli.lib.logger")
         with pytest.raises(Exception) as caught:
             kestrovan.cli.main.refresh(org_id=ORG, github_token="unused", token=TOKEN)
-        records = [(r.levelname, r.getMessage()) for r in caplog.records
-                   if r.name == "kestrovan.cli.lib.logger"]
+        records = [
+            (r.levelname, r.getMessage())
+            for r in caplog.records
+            if r.name == "kestrovan.cli.lib.logger"
+        ]
         for _, message in records:
             assert TOKEN not in message
         return records, caught.value
@@ -204,22 +248,26 @@ def refresh_here(work, monkeypatch, caplog):
 
 @pytest.mark.parametrize("service", ["refusing connections", "not answering"])
 def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
-        service, cloud_service, asked_timeouts, refresh_here, work):
+    service, cloud_service, asked_timeouts, refresh_here, work
+):
     from tests.cloud.test_api import closed_port
 
     url = cloud_service.url
     if service == "refusing connections":
         url = f"http://127.0.0.1:{closed_port()}"
     cloud_service.unanswered.add("/workflow/run")
-    records, error = refresh_here({"DBT_VERSION": None, "DIALECT": "duckdb",
-                                   "KESTROVAN_CLOUD_API_URL": url})
+    records, error = refresh_here(
+        {"DBT_VERSION": None, "DIALECT": "duckdb", "KESTROVAN_CLOUD_API_URL": url}
+    )
     level, message = records[0]
     assert level == "ERROR"
     assert message.startswith("Failed to create refresh artifacts workflow run: ")
     assert ("Read timed out" if service == "not answering" else "Connection refused") in message
     # The flow went on to its settings.
-    assert records[1:] == [("ERROR", "DBT_VERSION environment variable not set"),
-                           ("ERROR", "Refresh Failed: DBT_VERSION environment variable not set")]
+    assert records[1:] == [
+        ("ERROR", "DBT_VERSION environment variable not set"),
+        ("ERROR", "Refresh Failed: DBT_VERSION environment variable not set"),
+    ]
     assert str(error) == "DBT_VERSION environment variable not set"
 
 
@@ -227,9 +275,8 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
 def test_a_stop_during_the_upload_removes_the_archive(cloud_service, work, shop):
     """SIGTERM while the service holds the upload unanswered: the archive made for it goes, and an
     artifacts.zip that was in the working directory before stays as it was."""
-    from tests.helpers import finish, wait_for
-
     from tests.cli.flow_helpers import flow_output, start_flow
+    from tests.helpers import finish, wait_for
 
     (work / "artifacts.zip").write_bytes(b"not this run's")
     cloud_service.unanswered.add("/ci/job/artifacts")
@@ -245,8 +292,9 @@ def test_a_stop_during_the_upload_removes_the_archive(cloud_service, work, shop)
 
 
 @pytest.mark.dbt
-def test_a_parse_judged_failed_by_dbt_fails_even_with_error_text(cloud_service, work, shop,
-                                                                   monkeypatch, caplog):
+def test_a_parse_judged_failed_by_dbt_fails_even_with_error_text(
+    cloud_service, work, shop, monkeypatch, caplog
+):
     """A failed parse that wrote to its error stream is still a failed parse: nothing is
     uploaded (the error text alone never turns a failure into success)."""
     import kestrovan.cli.main

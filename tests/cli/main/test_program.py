@@ -6,7 +6,6 @@ import pytest
 
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
-
 from tests.cli.main.command_line import BANNER
 from tests.helpers import cli_env
 
@@ -14,11 +13,15 @@ from tests.helpers import cli_env
 @pytest.mark.parametrize(
     "value, line",
     [
-        ({"success": True, "stdout": "caf\u00e9\nline", "stderr": ""},
-         '{"success": true, "stdout": "caf\\u00e9\\nline", "stderr": ""}'),
-        ({"s": "\U0001F600 \x7f /\t\"\\"}, '{"s": "\\ud83d\\ude00 \\u007f /\\t\\"\\\\"}'),
-        ({"f": [1e-05, 1e16, 0.25, 0.0, 1.0, 100, float("nan"), float("inf"), -float("inf")]},
-         '{"f": [1e-05, 1e+16, 0.25, 0.0, 1.0, 100, NaN, Infinity, -Infinity]}'),
+        (
+            {"success": True, "stdout": "caf\u00e9\nline", "stderr": ""},
+            '{"success": true, "stdout": "caf\\u00e9\\nline", "stderr": ""}',
+        ),
+        ({"s": '\U0001f600 \x7f /\t"\\'}, '{"s": "\\ud83d\\ude00 \\u007f /\\t\\"\\\\"}'),
+        (
+            {"f": [1e-05, 1e16, 0.25, 0.0, 1.0, 100, float("nan"), float("inf"), -float("inf")]},
+            '{"f": [1e-05, 1e+16, 0.25, 0.0, 1.0, 100, NaN, Infinity, -Infinity]}',
+        ),
         ({"n": None, "b": False, "l": []}, '{"n": null, "b": false, "l": []}'),
     ],
 )
@@ -36,6 +39,7 @@ def test_members_print_as_their_text(capsys):
 
 # --- the application module run as the program ----------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "args, status, out, err",
     [
@@ -48,8 +52,9 @@ def test_application_module_runs_as_the_program(args, status, out, err):
 
     from tests.helpers import run_program
 
-    done = run_program([sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(),
-                       timeout=300)
+    done = run_program(
+        [sys.executable, "-m", "kestrovan.cli.main", *args], env=cli_env(), timeout=300
+    )
     assert done.returncode == status, done.stderr
     assert done.stdout == out
     assert err in done.stderr

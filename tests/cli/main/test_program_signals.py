@@ -12,6 +12,7 @@ import json
 import os
 import shlex
 import signal
+import subprocess
 import sys
 import textwrap
 import time
@@ -19,9 +20,18 @@ from pathlib import Path
 
 import pytest
 
-from tests.helpers import (DBT14_BIN, EXAMPLES, cli_env, copy_project, finish,
-                           live_processes_in_group, start_cli, start_program, starting_workers,
-                           wait_for)
+from tests.helpers import (
+    DBT14_BIN,
+    EXAMPLES,
+    cli_env,
+    copy_project,
+    finish,
+    live_processes_in_group,
+    start_cli,
+    start_program,
+    starting_workers,
+    wait_for,
+)
 
 # Long enough to be caught running whatever the machine's load; an interrupted run never finishes
 # it.
@@ -80,9 +90,20 @@ def shop(tmp_path):
 
 
 def start_preview(shop, env=None, version="1.8"):
-    return start_cli("preview", "model.shop.slow", "--project-dir", str(shop), "--target-dir",
-                     str(shop / "target"), "--dialect", "duckdb", "--version", version, cwd=shop,
-                     env=env)
+    return start_cli(
+        "preview",
+        "model.shop.slow",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(shop / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        version,
+        cwd=shop,
+        env=env,
+    )
 
 
 def temporary_macros(shop):
@@ -93,15 +114,22 @@ def result_files(shop):
     return sorted((shop / "target").glob("preview_*.json"))
 
 
-STOPS = [pytest.param(signal.SIGINT, 130, id="SIGINT"),
-         pytest.param(signal.SIGTERM, 143, id="SIGTERM")]
+STOPS = [
+    pytest.param(signal.SIGINT, 130, id="SIGINT"),
+    pytest.param(signal.SIGTERM, 143, id="SIGTERM"),
+]
 
 
 # dbt's in-process runner (1.5 on) and the dbt child process (before 1.5).
 RUNNERS = [
     pytest.param("1.8", id="in-process"),
-    pytest.param("1.4", id="child-process", marks=pytest.mark.skipif(
-        not (DBT14_BIN / "dbt").exists(), reason="the dbt 1.4 environment is missing")),
+    pytest.param(
+        "1.4",
+        id="child-process",
+        marks=pytest.mark.skipif(
+            not (DBT14_BIN / "dbt").exists(), reason="the dbt 1.4 environment is missing"
+        ),
+    ),
 ]
 
 
@@ -109,8 +137,11 @@ RUNNERS = [
 @pytest.mark.parametrize("signum, status", STOPS)
 @pytest.mark.dbt
 def test_signal_during_a_macro_run_stops_and_removes_the_macro(shop, signum, status, version):
-    env = {"PATH": os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])} if version == "1.4" \
+    env = (
+        {"PATH": os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])}
+        if version == "1.4"
         else None
+    )
     process = start_preview(shop, env=env, version=version)
     wait_for(lambda: temporary_macros(shop), process, "temporary macro")
     process.send_signal(signum)
@@ -141,8 +172,11 @@ def test_signal_during_a_patched_run_leaves_no_patched_profile(shop, tmp_path, s
     original = (shop / "profiles.yml").read_bytes()
     process = start_preview(shop, env=env)
     # The macro run has started once its file exists and dbt's profile holds the patched schema.
-    wait_for(lambda: temporary_macros(shop) and patched_profile_holds(private_root, b"kv_patched"),
-             process, "patched macro run")
+    wait_for(
+        lambda: temporary_macros(shop) and patched_profile_holds(private_root, b"kv_patched"),
+        process,
+        "patched macro run",
+    )
     process.send_signal(signum)
     out, err = finish(process)
     assert process.returncode == status, (out + err).decode(errors="replace")
@@ -211,9 +245,21 @@ def test_an_interrupt_through_code_run_from_text_exits_130(shop, tmp_path):
 @pytest.mark.dbt
 def test_an_interrupt_while_the_workers_start_stops_the_program(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
-    process = start_cli("lineage", "model.shop.customers", "model.shop.orders", "--project-dir",
-                        str(root), "--target-dir", str(root / "target"), "--dialect", "duckdb",
-                        "--version", "1.8", cwd=root, env={"KESTROVAN_LINEAGE_WORKERS": "2"})
+    process = start_cli(
+        "lineage",
+        "model.shop.customers",
+        "model.shop.orders",
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(root / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+        cwd=root,
+        env={"KESTROVAN_LINEAGE_WORKERS": "2"},
+    )
     wait_for(lambda: starting_workers(process.pid), process, "start of the workers", pause=0.005)
     process.send_signal(signal.SIGINT)
     out, err = finish(process)
@@ -277,19 +323,31 @@ SIGNAL_AFTER_THE_ANSWER = {
         """),
 }
 
-ANSWERS = [pytest.param(["--version"], b"Kestrovan CLI Version: ", id="version"),
-           pytest.param(["get", "dialect"], b'{"success": true, "stdout": "duckdb"', id="get")]
+ANSWERS = [
+    pytest.param(["--version"], b"Kestrovan CLI Version: ", id="version"),
+    pytest.param(["get", "dialect"], b'{"success": true, "stdout": "duckdb"', id="get"),
+]
 
 
 @pytest.mark.parametrize("moment", sorted(SIGNAL_AFTER_THE_ANSWER))
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("argv, answer", ANSWERS)
-def test_a_signal_after_the_answer_ends_the_run_as_succeeded(shop, tmp_path, moment, signum,
-                                                             argv, answer):
+def test_a_signal_after_the_answer_ends_the_run_as_succeeded(
+    shop, tmp_path, moment, signum, argv, answer
+):
     site = site_env(tmp_path, SIGNAL_AFTER_THE_ANSWER[moment].format(signum=int(signum)))
     if argv[0] == "get":
-        argv = [*argv, "--project-dir", str(shop), "--target-dir", str(shop / "target"),
-                "--dialect", "duckdb", "--version", "1.8"]
+        argv = [
+            *argv,
+            "--project-dir",
+            str(shop),
+            "--target-dir",
+            str(shop / "target"),
+            "--dialect",
+            "duckdb",
+            "--version",
+            "1.8",
+        ]
     process = start_cli(*argv, cwd=tmp_path, env=site)
     out, err = finish(process)
     assert process.returncode == 0, (out + err).decode(errors="replace")
@@ -305,8 +363,18 @@ def start_ignoring_sigint(argv, cwd):
 
 
 def test_an_inherited_ignored_sigint_stays_ignored_from_start_to_end(shop):
-    argv = ["get", "dialect", "--project-dir", str(shop), "--target-dir", str(shop / "target"),
-            "--dialect", "duckdb", "--version", "1.8"]
+    argv = [
+        "get",
+        "dialect",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(shop / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
     process = start_ignoring_sigint(argv, shop)
     # While the compiled core loads, while the program works and while it ends.
     wait_for(lambda: extension_loading(process.pid), process, "extension start", pause=0.001)
@@ -323,8 +391,18 @@ def test_an_inherited_ignored_sigint_stays_ignored_from_start_to_end(shop):
 
 @pytest.mark.dbt
 def test_sigterm_still_stops_a_run_whose_sigint_is_ignored(shop):
-    argv = ["preview", "model.shop.slow", "--project-dir", str(shop), "--target-dir",
-            str(shop / "target"), "--dialect", "duckdb", "--version", "1.8"]
+    argv = [
+        "preview",
+        "model.shop.slow",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(shop / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
     process = start_ignoring_sigint(argv, shop)
     wait_for(lambda: temporary_macros(shop), process, "temporary macro")
     process.send_signal(signal.SIGINT)
@@ -371,6 +449,7 @@ def test_a_stopped_program_does_not_wait_for_a_busy_library_thread(shop, tmp_pat
 
 # --- a stop that the run's own way out cannot finish ----------------------------------------------
 
+
 def start_in_session(argv, cwd, tmp_path, env=None):
     """The program in a session of its own, so that every process it starts is found by its
     process group; its output goes to files, which nothing it leaves behind keeps open."""
@@ -399,8 +478,12 @@ def stopped_within(process, tmp_path, signum, seconds):
         pytest.fail(f"the program did not end within {seconds} s of the signal")
     # What it started ends with it, not later.
     time.sleep(1)
-    return (process.returncode, (tmp_path / "out").read_bytes(), (tmp_path / "err").read_bytes(),
-            live_processes_in_group(process.pid))
+    return (
+        process.returncode,
+        (tmp_path / "out").read_bytes(),
+        (tmp_path / "err").read_bytes(),
+        live_processes_in_group(process.pid),
+    )
 
 
 def dbt_writing_the_sql_of(shop, node_id):
@@ -438,21 +521,38 @@ BLOCKED_RUNS = [
     pytest.param(["compile", "model.shop.orders"], signal.SIGINT, 130, id="compile-SIGINT"),
     pytest.param(["docs-generate"], signal.SIGTERM, 143, id="docs-generate-SIGTERM"),
     pytest.param(["preview", "model.shop.orders"], signal.SIGINT, 130, id="preview-SIGINT"),
-    pytest.param(["dbt", "--no-force-terminal", "compile", "-s", "orders"], signal.SIGTERM, 143,
-                 id="dbt-SIGTERM"),
+    pytest.param(
+        ["dbt", "--no-force-terminal", "compile", "-s", "orders"],
+        signal.SIGTERM,
+        143,
+        id="dbt-SIGTERM",
+    ),
 ]
 
 
 @pytest.mark.parametrize("command, signum, status", BLOCKED_RUNS)
 @pytest.mark.dbt
-def test_a_stop_ends_an_in_process_run_that_dbt_blocks_on_a_pipe(shop, tmp_path, command, signum,
-                                                                 status):
-    argv = [*command, "--project-dir", str(shop), "--target-dir", str(shop / "target"),
-            "--dialect", "duckdb", "--version", "1.8"]
+def test_a_stop_ends_an_in_process_run_that_dbt_blocks_on_a_pipe(
+    shop, tmp_path, command, signum, status
+):
+    argv = [
+        *command,
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(shop / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
     process = start_in_session(argv, shop, tmp_path, site_env(tmp_path, PIPE_AFTER_THE_CHECK))
     with group_killed_on_failure(process):
-        wait_for(lambda: dbt_writing_the_sql_of(shop, "model.shop.orders"), process,
-                 "the write of the compiled SQL")
+        wait_for(
+            lambda: dbt_writing_the_sql_of(shop, "model.shop.orders"),
+            process,
+            "the write of the compiled SQL",
+        )
         time.sleep(1)
         stopped, out, err, left = stopped_within(process, tmp_path, signum, 60)
     assert stopped == status, err.decode(errors="replace")
@@ -492,18 +592,32 @@ RUN_THAT_SWALLOWS_STOPS = PATCHING_SITECUSTOMIZE + textwrap.dedent("""\
 @pytest.mark.parametrize("signum, status", STOPS)
 @pytest.mark.dbt
 def test_a_stop_that_the_work_swallows_still_ends_the_program_and_its_clean_up_is_done(
-        shop, tmp_path, signum, status):
+    shop, tmp_path, signum, status
+):
     private_root = tmp_path / "tmp"
     private_root.mkdir()
     env = {**site_env(tmp_path, RUN_THAT_SWALLOWS_STOPS), "TMPDIR": str(private_root)}
     original = (shop / "profiles.yml").read_bytes()
-    argv = ["preview", "model.shop.orders", "--no-recompile", "--project-dir", str(shop),
-            "--target-dir", str(shop / "target"), "--dialect", "duckdb", "--version", "1.8"]
+    argv = [
+        "preview",
+        "model.shop.orders",
+        "--no-recompile",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(shop / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
     process = start_in_session(argv, shop, tmp_path, env)
     with group_killed_on_failure(process):
-        wait_for(lambda: temporary_macros(shop) and patched_profile_holds(private_root,
-                                                                          b"kv_patched"),
-                 process, "patched macro run")
+        wait_for(
+            lambda: temporary_macros(shop) and patched_profile_holds(private_root, b"kv_patched"),
+            process,
+            "patched macro run",
+        )
         stopped, out, err, left = stopped_within(process, tmp_path, signum, 60)
     assert stopped == status, err.decode(errors="replace")
     assert out == b""

@@ -11,8 +11,10 @@ from tests.cli.modify_yaml.schema_files import encode, leftovers, models_of, sta
 
 # --- the command line ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args", [[], ["--data", ""], ["--file", "EMPTY"]],
-                         ids=["no-data", "empty-data", "empty-file"])
+
+@pytest.mark.parametrize(
+    "args", [[], ["--data", ""], ["--file", "EMPTY"]], ids=["no-data", "empty-data", "empty-file"]
+)
 def test_nothing_to_apply_leaves_the_file_unopened(shop_schema, tmp_path, args):
     empty = tmp_path / "empty.b64"
     empty.write_text("")
@@ -32,7 +34,7 @@ def test_nothing_to_apply_leaves_the_file_unopened(shop_schema, tmp_path, args):
 
 
 def wrapped(text, width, newline="\n"):
-    return newline.join(text[i:i + width] for i in range(0, len(text), width)) + newline
+    return newline.join(text[i : i + width] for i in range(0, len(text), width)) + newline
 
 
 @pytest.mark.parametrize(
@@ -40,11 +42,15 @@ def wrapped(text, width, newline="\n"):
     ["data", "data-broken", "file", "file-broken", "file-crlf"],
 )
 def test_change_set_from_data_or_file(shop_schema, tmp_path, how):
-    payload = encode({"modelName": "customers", "description": "Über-customers.",
-                      "changes": {"email": "Mail."}})
+    payload = encode(
+        {"modelName": "customers", "description": "Über-customers.", "changes": {"email": "Mail."}}
+    )
     if how.startswith("file"):
-        text = {"file": payload + "\n", "file-broken": wrapped(payload, 20),
-                "file-crlf": wrapped(payload, 76, "\r\n")}[how]
+        text = {
+            "file": payload + "\n",
+            "file-broken": wrapped(payload, 20),
+            "file-crlf": wrapped(payload, 76, "\r\n"),
+        }[how]
         source = tmp_path / "change.b64"
         source.write_bytes(text.encode("ascii"))
         args = ["--file", str(source)]
@@ -68,23 +74,48 @@ def test_file_wins_over_data(shop_schema, tmp_path):
 @pytest.mark.parametrize(
     "args, yaml_text, last_line",
     [
-        (["--data", encode({"modelName": "orders", "changes": {}})[:-2]], None,
-         "ValueError: The change set is not valid Base64 text"),
-        (["--data", "\u00e9" + encode({"modelName": "orders", "changes": {}})], None,
-         "ValueError: The change set is not valid Base64 text"),
+        (
+            ["--data", encode({"modelName": "orders", "changes": {}})[:-2]],
+            None,
+            "ValueError: The change set is not valid Base64 text",
+        ),
+        (
+            ["--data", "\u00e9" + encode({"modelName": "orders", "changes": {}})],
+            None,
+            "ValueError: The change set is not valid Base64 text",
+        ),
         # README: plain JSON is not taken for the Base64 form.
-        (["--data", json.dumps({"modelName": "orders", "changes": {}})], None,
-         "ValueError: The change set is not valid Base64 text"),
-        (["--data", base64.b64encode(b"{modelName: orders}").decode()], None,
-         "json.decoder.JSONDecodeError: Expecting property name"),
-        (["--data", encode({"modelName": "orders", "description": "x"})], None,
-         'KeyError: \'The change set has no "changes"\''),
-        (["--data", encode({"modelName": "orders", "changes": {}})], "version: 2\n",
-         'has no "models" list'),
+        (
+            ["--data", json.dumps({"modelName": "orders", "changes": {}})],
+            None,
+            "ValueError: The change set is not valid Base64 text",
+        ),
+        (
+            ["--data", base64.b64encode(b"{modelName: orders}").decode()],
+            None,
+            "json.decoder.JSONDecodeError: Expecting property name",
+        ),
+        (
+            ["--data", encode({"modelName": "orders", "description": "x"})],
+            None,
+            "KeyError: 'The change set has no \"changes\"'",
+        ),
+        (
+            ["--data", encode({"modelName": "orders", "changes": {}})],
+            "version: 2\n",
+            'has no "models" list',
+        ),
         (["--file", "MISSING"], None, "FileNotFoundError"),
     ],
-    ids=["bad-padding", "non-ascii", "plain-json", "not-json", "no-changes", "no-models",
-         "missing-file"],
+    ids=[
+        "bad-padding",
+        "non-ascii",
+        "plain-json",
+        "not-json",
+        "no-changes",
+        "no-models",
+        "missing-file",
+    ],
 )
 def test_bad_input_exits_1_and_leaves_the_file(shop_schema, tmp_path, args, yaml_text, last_line):
     if yaml_text is not None:
@@ -101,15 +132,20 @@ def test_bad_input_exits_1_and_leaves_the_file(shop_schema, tmp_path, args, yaml
 
 # --- change sets from what is not a file --------------------------------------------------------
 
-@pytest.mark.parametrize("source, kind", [
-    ("/dev/zero", "a character device"),
-    ("/dev/stdout", "a pipe"),
-    ("FIFO", "a pipe"),
-    ("FOLDER", "a directory"),
-    ("HUGE", None),
-])
-def test_change_set_file_must_be_a_regular_file_of_bounded_size(shop_schema, tmp_path, source,
-                                                                 kind):
+
+@pytest.mark.parametrize(
+    "source, kind",
+    [
+        ("/dev/zero", "a character device"),
+        ("/dev/stdout", "a pipe"),
+        ("FIFO", "a pipe"),
+        ("FOLDER", "a directory"),
+        ("HUGE", None),
+    ],
+)
+def test_change_set_file_must_be_a_regular_file_of_bounded_size(
+    shop_schema, tmp_path, source, kind
+):
     if source == "FIFO":
         source = tmp_path / "change.fifo"
         os.mkfifo(source)

@@ -7,20 +7,28 @@ import pytest
 from ruamel.yaml import YAML
 
 from kestrovan.cli.modify_yaml import modify_yaml
-
 from tests.cli.modify_yaml.schema_files import encode, models_of, ordered
 
 # --- editing ------------------------------------------------------------------------------------
 
+
 def test_existing_model_and_columns_are_edited_in_place(shop_schema):
     before = YAML(typ="safe").load(shop_schema.read_text())
-    modify_yaml(str(shop_schema), encode({
-        "modelName": "orders",
-        "description": "Orders, één per rij.",
-        "changes": {"status": "Lower-cased status.", "customer_order_number": "Sequence.",
-                    "unit_price": "Price of one unit."},
-        "ignored": "other keys of the change set are not used",
-    }))
+    modify_yaml(
+        str(shop_schema),
+        encode(
+            {
+                "modelName": "orders",
+                "description": "Orders, één per rij.",
+                "changes": {
+                    "status": "Lower-cased status.",
+                    "customer_order_number": "Sequence.",
+                    "unit_price": "Price of one unit.",
+                },
+                "ignored": "other keys of the change set are not used",
+            }
+        ),
+    )
     text = shop_schema.read_text(encoding="utf-8")
     after = YAML(typ="safe").load(text)
 
@@ -44,15 +52,26 @@ def test_existing_model_and_columns_are_edited_in_place(shop_schema):
 @pytest.mark.parametrize(
     "change_set, expected",
     [
-        ({"modelName": "new", "description": "D", "changes": {"b": "B", "a": "A"}},
-         {"name": "new", "description": "D",
-          "columns": [{"name": "b", "description": "B"}, {"name": "a", "description": "A"}]}),
-        ({"modelName": "new", "changes": {"a": "A"}},
-         {"name": "new", "columns": [{"name": "a", "description": "A"}]}),
-        ({"modelName": "new", "description": "D", "changes": {}},
-         {"name": "new", "description": "D"}),
-        ({"modelName": "new", "description": None, "changes": {}},
-         {"name": "new", "description": None}),
+        (
+            {"modelName": "new", "description": "D", "changes": {"b": "B", "a": "A"}},
+            {
+                "name": "new",
+                "description": "D",
+                "columns": [{"name": "b", "description": "B"}, {"name": "a", "description": "A"}],
+            },
+        ),
+        (
+            {"modelName": "new", "changes": {"a": "A"}},
+            {"name": "new", "columns": [{"name": "a", "description": "A"}]},
+        ),
+        (
+            {"modelName": "new", "description": "D", "changes": {}},
+            {"name": "new", "description": "D"},
+        ),
+        (
+            {"modelName": "new", "description": None, "changes": {}},
+            {"name": "new", "description": None},
+        ),
     ],
     ids=["description-and-columns", "columns-only", "description-only", "null-description"],
 )
@@ -89,20 +108,36 @@ EDITS = {
     "only the first of two models with the same name": (
         [{"name": "m", "description": "one"}, {"name": "m", "description": "two"}],
         {"modelName": "m", "description": "new", "changes": {"a": "A"}},
-        [{"name": "m", "description": "new", "columns": [{"name": "a", "description": "A"}]},
-         {"name": "m", "description": "two"}],
+        [
+            {"name": "m", "description": "new", "columns": [{"name": "a", "description": "A"}]},
+            {"name": "m", "description": "two"},
+        ],
     ),
     "column other keys kept, description added last": (
         [{"name": "m", "columns": [{"name": "a", "data_type": "int", "data_tests": ["unique"]}]}],
         {"modelName": "m", "changes": {"a": "A"}},
-        [{"name": "m", "columns": [{"name": "a", "data_type": "int", "data_tests": ["unique"],
-                                    "description": "A"}]}],
+        [
+            {
+                "name": "m",
+                "columns": [
+                    {"name": "a", "data_type": "int", "data_tests": ["unique"], "description": "A"}
+                ],
+            }
+        ],
     ),
     "column without name never matches": (
         [{"name": "m", "columns": [{"description": "orphan"}, {"name": "b", "description": "x"}]}],
         {"modelName": "m", "changes": {"a": "A", "b": "B"}},
-        [{"name": "m", "columns": [{"description": "orphan"}, {"name": "b", "description": "B"},
-                                   {"name": "a", "description": "A"}]}],
+        [
+            {
+                "name": "m",
+                "columns": [
+                    {"description": "orphan"},
+                    {"name": "b", "description": "B"},
+                    {"name": "a", "description": "A"},
+                ],
+            }
+        ],
     ),
     "first of two columns with the same name": (
         [{"name": "m", "columns": [{"name": "a", "description": "1"}, {"name": "a"}]}],
@@ -112,8 +147,13 @@ EDITS = {
     "null descriptions are written as null": (
         [{"name": "m", "columns": [{"name": "a"}]}],
         {"modelName": "m", "description": None, "changes": {"a": None, "b": None}},
-        [{"name": "m", "columns": [{"name": "a", "description": None},
-                                   {"name": "b", "description": None}], "description": None}],
+        [
+            {
+                "name": "m",
+                "columns": [{"name": "a", "description": None}, {"name": "b", "description": None}],
+                "description": None,
+            }
+        ],
     ),
 }
 
@@ -147,11 +187,23 @@ def test_four_space_file_comes_back_with_two_four_two_and_its_comments(small):
                     -   name: status   # lower case
                         description: Order status.
         """)
-    modify_yaml(str(path), encode({"modelName": "stg_orders", "description": "Orders.",
-                                   "changes": {"order_id": "Key.", "amount": "Paid."}}))
+    modify_yaml(
+        str(path),
+        encode(
+            {
+                "modelName": "stg_orders",
+                "description": "Orders.",
+                "changes": {"order_id": "Key.", "amount": "Paid."},
+            }
+        ),
+    )
     text = path.read_text(encoding="utf-8")
-    for comment in ("# Properties of the staging models.", "# Orders as they arrive.",
-                    "# keep this", "# lower case"):
+    for comment in (
+        "# Properties of the staging models.",
+        "# Orders as they arrive.",
+        "# keep this",
+        "# lower case",
+    ):
         assert comment in text
     without_comments = [re.sub(r"\s*#.*$", "", line) for line in text.splitlines()]
     assert [line for line in without_comments if line.strip()] == [
@@ -196,10 +248,12 @@ def test_mode_kept_and_link_stays_a_link(tmp_path):
 
 
 def test_python_callers_may_name_the_file_by_path_object_but_not_by_undecodable_text(shop_schema):
-    modify_yaml(shop_schema, encode({"modelName": "orders", "description": "By path.",
-                                     "changes": {}}))
+    modify_yaml(
+        shop_schema, encode({"modelName": "orders", "description": "By path.", "changes": {}})
+    )
     assert models_of(shop_schema)[1]["description"] == "By path."
     for name in ("caf\udce9.yml", b"caf\xe9.yml"):
-        with pytest.raises(ValueError, match=re.escape(
-                "The schema file path is not UTF-8 text: b'caf\\xe9.yml'")):
+        with pytest.raises(
+            ValueError, match=re.escape("The schema file path is not UTF-8 text: b'caf\\xe9.yml'")
+        ):
             modify_yaml(name, encode({"modelName": "m", "changes": {}}))

@@ -10,18 +10,23 @@ import time
 import pytest
 
 from kestrovan.cli.modify_yaml import modify_yaml
-
 from tests.cli.modify_yaml.schema_files import KEPT_LINES, encode, leftovers, models_of, write_yaml
 from tests.helpers import start_cli
 
 # --- several editors of one file at once --------------------------------------------------------
 
+
 def big_schema(path, models=1500):
     """A schema file large enough that reading and writing it takes a while (wide race window)."""
     lines = ["models:"]
     for i in range(models):
-        lines += [f"  - name: model_{i}", f"    description: Model {i}", "    columns:",
-                  "      - name: id", "        description: Key."]
+        lines += [
+            f"  - name: model_{i}",
+            f"    description: Model {i}",
+            "    columns:",
+            "      - name: id",
+            "        description: Key.",
+        ]
     path.write_text("\n".join(lines) + "\n")
 
 
@@ -32,8 +37,10 @@ def test_concurrent_editors_all_keep_their_changes(tmp_path):
     edits += [{"modelName": "model_7", "description": "Seven."}]
     edits[-1]["changes"] = {}
     edits += [{"modelName": f"new_{i}", "changes": {"id": "New key."}} for i in range(3)]
-    procs = [start_cli("write-yaml", "--yaml-file-path", str(path), "--data", encode(edit))
-             for edit in edits]
+    procs = [
+        start_cli("write-yaml", "--yaml-file-path", str(path), "--data", encode(edit))
+        for edit in edits
+    ]
     for proc in procs:
         out, err = proc.communicate(timeout=300)
         assert (proc.returncode, out) == (0, b""), err.decode()
@@ -52,8 +59,13 @@ def test_threads_editing_their_own_files_each_get_their_own_edit(tmp_path, quick
     import threading
 
     def change_set(n, round_):
-        return encode({"modelName": "orders", "description": f"Edit {n}.{round_}",
-                       "changes": {"order_id": f"Key {n}."}})
+        return encode(
+            {
+                "modelName": "orders",
+                "description": f"Edit {n}.{round_}",
+                "changes": {"order_id": f"Key {n}."},
+            }
+        )
 
     paths, expected = [], []
     for n in range(8):
@@ -96,9 +108,13 @@ def waiting_for_lock(pid):
 def test_editor_waits_for_the_lock_and_edits_the_file_it_finds_then(shop_schema):
     holder = open(shop_schema, "rb")
     fcntl.flock(holder, fcntl.LOCK_EX)
-    proc = start_cli("write-yaml", "--yaml-file-path", str(shop_schema),
-                     "--data", encode({"modelName": "orders", "description": "Late.",
-                                       "changes": {}}))
+    proc = start_cli(
+        "write-yaml",
+        "--yaml-file-path",
+        str(shop_schema),
+        "--data",
+        encode({"modelName": "orders", "description": "Late.", "changes": {}}),
+    )
     try:
         deadline = time.monotonic() + 120
         while not waiting_for_lock(proc.pid):
@@ -113,12 +129,14 @@ def test_editor_waits_for_the_lock_and_edits_the_file_it_finds_then(shop_schema)
         holder.close()
     out, err = proc.communicate(timeout=120)
     assert (proc.returncode, out) == (0, b""), err.decode()
-    assert shop_schema.read_text() == ("models:\n  - name: added_meanwhile\n"
-                                       "  - name: orders\n    description: Late.\n")
+    assert shop_schema.read_text() == (
+        "models:\n  - name: added_meanwhile\n  - name: orders\n    description: Late.\n"
+    )
     assert leftovers(shop_schema.parent, "schema.yml") == []
 
 
 # --- what a killed edit leaves behind -----------------------------------------------------------
+
 
 def temporaries(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith(".schema.yml."))
@@ -132,8 +150,15 @@ def test_next_edit_removes_the_temporary_file_of_a_killed_edit(tmp_path):
     edit = encode({"modelName": "model_1", "description": "First.", "changes": {}})
     left = []
     for _ in range(30):
-        proc = start_cli("write-yaml", "--yaml-file-path", str(path), "--data", edit,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = start_cli(
+            "write-yaml",
+            "--yaml-file-path",
+            str(path),
+            "--data",
+            edit,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         while proc.poll() is None and not temporaries(tmp_path):
             pass
         proc.kill()
@@ -149,16 +174,23 @@ def test_next_edit_removes_the_temporary_file_of_a_killed_edit(tmp_path):
 
     # Names of the same look that the editor did not make (or not for this file), and a folder
     # and a link of exactly its form: all stay.
-    stays = [".schema.yml.write-yaml-abc12", ".schema.yml.write-yaml-abc1234",
-             ".schema.yml.write-yaml-ab_123", ".schema.yml.backup", ".schema.yml.XyZ123",
-             ".other.yml.write-yaml-abc123", "schema.yml.write-yaml-abc123"]
+    stays = [
+        ".schema.yml.write-yaml-abc12",
+        ".schema.yml.write-yaml-abc1234",
+        ".schema.yml.write-yaml-ab_123",
+        ".schema.yml.backup",
+        ".schema.yml.XyZ123",
+        ".other.yml.write-yaml-abc123",
+        "schema.yml.write-yaml-abc123",
+    ]
     for name in stays:
         (tmp_path / name).write_text("mine")
     (tmp_path / ".schema.yml.write-yaml-Folder").mkdir()
     (tmp_path / ".schema.yml.write-yaml-Link12").symlink_to("schema.yml")
 
-    done = write_yaml(path, "--data", encode({"modelName": "model_2", "description": "Second.",
-                                              "changes": {}}))
+    done = write_yaml(
+        path, "--data", encode({"modelName": "model_2", "description": "Second.", "changes": {}})
+    )
     assert (done.returncode, done.stdout) == (0, b""), done.stderr.decode()
 
     assert not (tmp_path / leftover).exists()

@@ -7,11 +7,11 @@ import pytest
 from google.api_core.exceptions import BadRequest
 
 from kestrovan.cli.preview._bq_helper import bq_describe, bq_dry_run, bq_error_parse
-
 from tests.cli.preview.warehouse_projects import StandInBigQuery, hand_in_client
 
-PREFIX = ("400 POST https://bigquery.googleapis.com/bigquery/v2/projects/p/queries"
-          "?prettyPrint=false: ")
+PREFIX = (
+    "400 POST https://bigquery.googleapis.com/bigquery/v2/projects/p/queries?prettyPrint=false: "
+)
 
 
 @pytest.mark.parametrize(
@@ -19,8 +19,10 @@ PREFIX = ("400 POST https://bigquery.googleapis.com/bigquery/v2/projects/p/queri
     [
         ("plain message", "plain message"),
         ("", ""),
-        (PREFIX + "Unrecognized name: nope at [1:8]\n\nLocation: EU\nJob ID: 123",
-         "Unrecognized name: nope at [1:8]"),
+        (
+            PREFIX + "Unrecognized name: nope at [1:8]\n\nLocation: EU\nJob ID: 123",
+            "Unrecognized name: nope at [1:8]",
+        ),
         ("a prettyPrint=false: b prettyPrint=false: c", "c"),
         # Only the first paragraph is looked at.
         ("first part\n\nlater prettyPrint=false: hidden", "first part"),
@@ -88,15 +90,22 @@ def test_dry_run_connection_failure_reaches_the_caller():
 
 
 def test_describe_lists_the_schema_in_order():
-    client = StandInBigQuery(tables={
-        "proj.ds.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("items", "RECORD")],
-        "proj.ds.empty": [],
-    })
+    client = StandInBigQuery(
+        tables={
+            "proj.ds.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("items", "RECORD")],
+            "proj.ds.empty": [],
+        }
+    )
     project, opened = project_with(client)
 
-    assert bq_describe(project, "`proj`.`ds`.`orders`") == ("", [
-        {"name": "id", "type": "INTEGER"}, {"name": "amount", "type": "NUMERIC"},
-        {"name": "items", "type": "RECORD"}])
+    assert bq_describe(project, "`proj`.`ds`.`orders`") == (
+        "",
+        [
+            {"name": "id", "type": "INTEGER"},
+            {"name": "amount", "type": "NUMERIC"},
+            {"name": "items", "type": "RECORD"},
+        ],
+    )
     assert bq_describe(project, "`proj`.`ds`.`empty`") == ("", [])
     assert client.table_paths == ["proj.ds.orders", "proj.ds.empty"]
     assert len(opened) == 2

@@ -9,7 +9,6 @@ import stat
 
 import pytest
 
-from tests.helpers import one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.describe import (
     DescribeOutput,
@@ -19,7 +18,6 @@ from kestrovan.cli.preview.describe import (
     process_describe_output,
 )
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     StandInBigQuery,
     StandInProject,
@@ -31,6 +29,7 @@ from tests.cli.preview.warehouse_projects import (
     query_of,
     shop_args,
 )
+from tests.helpers import one_json_line, run_cli
 
 NODE = "model.p.orders"
 
@@ -43,53 +42,95 @@ def rows_text(rows):
 
 LISTINGS = [
     pytest.param(
-        "snowflake", "ANALYTICS.DBT.ORDERS", "DESCRIBE TABLE ANALYTICS.DBT.ORDERS\n",
-        [{"name": "ID", "type": "NUMBER(38,0)", "kind": "COLUMN", "null?": "Y"},
-         {"name": "AMOUNT", "type": "FLOAT", "kind": "COLUMN", "null?": "Y"}],
+        "snowflake",
+        "ANALYTICS.DBT.ORDERS",
+        "DESCRIBE TABLE ANALYTICS.DBT.ORDERS\n",
+        [
+            {"name": "ID", "type": "NUMBER(38,0)", "kind": "COLUMN", "null?": "Y"},
+            {"name": "AMOUNT", "type": "FLOAT", "kind": "COLUMN", "null?": "Y"},
+        ],
         [{"name": "ID", "type": "NUMBER(38,0)"}, {"name": "AMOUNT", "type": "FLOAT"}],
-        id="snowflake"),
+        id="snowflake",
+    ),
     pytest.param(
-        "databricks", "`cat`.`sch`.`orders`", "DESCRIBE TABLE `cat`.`sch`.`orders`\n",
-        [{"col_name": "id", "data_type": "bigint", "comment": None},
-         {"col_name": "amount", "data_type": "double", "comment": "paid"},
-         {"col_name": "# Partition Information", "data_type": "", "comment": ""}],
-        [{"name": "id", "type": "bigint"}, {"name": "amount", "type": "double"},
-         {"name": "# Partition Information", "type": ""}],
-        id="databricks-extra-columns-dropped-pseudo-rows-kept"),
+        "databricks",
+        "`cat`.`sch`.`orders`",
+        "DESCRIBE TABLE `cat`.`sch`.`orders`\n",
+        [
+            {"col_name": "id", "data_type": "bigint", "comment": None},
+            {"col_name": "amount", "data_type": "double", "comment": "paid"},
+            {"col_name": "# Partition Information", "data_type": "", "comment": ""},
+        ],
+        [
+            {"name": "id", "type": "bigint"},
+            {"name": "amount", "type": "double"},
+            {"name": "# Partition Information", "type": ""},
+        ],
+        id="databricks-extra-columns-dropped-pseudo-rows-kept",
+    ),
     pytest.param(
-        "duckdb", '"shop"."main"."orders"', 'DESCRIBE TABLE "shop"."main"."orders"\n',
-        [{"column_name": "id", "column_type": None, "null": "YES", "key": None},
-         {"column_name": "amount", "column_type": "DOUBLE", "null": "YES", "key": None}],
+        "duckdb",
+        '"shop"."main"."orders"',
+        'DESCRIBE TABLE "shop"."main"."orders"\n',
+        [
+            {"column_name": "id", "column_type": None, "null": "YES", "key": None},
+            {"column_name": "amount", "column_type": "DOUBLE", "null": "YES", "key": None},
+        ],
         [{"name": "id", "type": None}, {"name": "amount", "type": "DOUBLE"}],
-        id="duckdb-type-without-value"),
+        id="duckdb-type-without-value",
+    ),
     pytest.param(
-        "redshift", '"dev"."public"."orders"', 'SHOW COLUMNS FROM TABLE "dev"."public"."orders"\n',
-        [{"database_name": "dev", "schema_name": "public", "table_name": "orders",
-          "column_name": "id", "ordinal_position": 1, "data_type": "integer"}],
+        "redshift",
+        '"dev"."public"."orders"',
+        'SHOW COLUMNS FROM TABLE "dev"."public"."orders"\n',
+        [
+            {
+                "database_name": "dev",
+                "schema_name": "public",
+                "table_name": "orders",
+                "column_name": "id",
+                "ordinal_position": 1,
+                "data_type": "integer",
+            }
+        ],
         [{"name": "id", "type": "integer"}],
-        id="redshift"),
+        id="redshift",
+    ),
     pytest.param(
-        "postgres", '"db"."analytics"."orders"',
+        "postgres",
+        '"db"."analytics"."orders"',
         "SELECT * FROM information_schema.columns WHERE table_schema = 'analytics'"
         " AND table_name = 'orders'\n",
-        [{"table_catalog": "db", "column_name": "id", "data_type": "integer"},
-         {"table_catalog": "db", "column_name": "note", "data_type": "text"}],
+        [
+            {"table_catalog": "db", "column_name": "id", "data_type": "integer"},
+            {"table_catalog": "db", "column_name": "note", "data_type": "text"},
+        ],
         [{"name": "id", "type": "integer"}, {"name": "note", "type": "text"}],
-        id="postgres-quoted-parts"),
+        id="postgres-quoted-parts",
+    ),
     pytest.param(
-        "postgres", "db.o'k.it's",
+        "postgres",
+        "db.o'k.it's",
         "SELECT * FROM information_schema.columns WHERE table_schema = 'o''k'"
         " AND table_name = 'it''s'\n",
-        [{"column_name": "id", "data_type": "integer"}], [{"name": "id", "type": "integer"}],
-        id="postgres-quotes-in-names-are-doubled"),
+        [{"column_name": "id", "data_type": "integer"}],
+        [{"name": "id", "type": "integer"}],
+        id="postgres-quotes-in-names-are-doubled",
+    ),
 ]
 
 
 @pytest.mark.parametrize("dialect, relation, statement, answer, entries", LISTINGS)
-def test_statement_and_answer_per_warehouse(tmp_path, dialect, relation, statement, answer,
-                                            entries):
-    project = StandInProject(tmp_path / "p", dialect, relations={NODE: relation},
-                             answer=rows_text(answer), output="dbt output")
+def test_statement_and_answer_per_warehouse(
+    tmp_path, dialect, relation, statement, answer, entries
+):
+    project = StandInProject(
+        tmp_path / "p",
+        dialect,
+        relations={NODE: relation},
+        answer=rows_text(answer),
+        output="dbt output",
+    )
 
     assert get_columns_dialect(project, NODE) == ("dbt output", entries)
     assert describe(project, NODE).to_dict() == {"errors": [], "column_dict": entries}
@@ -108,24 +149,34 @@ def test_statement_and_answer_per_warehouse(tmp_path, dialect, relation, stateme
     "answer, output, kind, message",
     [
         ("[]", "ok", "DatabaseError", f"No columns found for {NODE} in database."),
-        (None, "Encountered an error:\nDatabase Error in macro x\n  no such table  \n",
-         "DatabaseError", "in macro x\n  no such table"),
+        (
+            None,
+            "Encountered an error:\nDatabase Error in macro x\n  no such table  \n",
+            "DatabaseError",
+            "in macro x\n  no such table",
+        ),
         # The marker wins over an empty answer.
         ("[]", "Database Error\n  odd", "DatabaseError", "odd"),
         # No answer and no database marker: dbt's whole output.
-        (None, "Compilation Error in macro x\n  bad\n", "FileNotFoundError",
-         "Compilation Error in macro x\n  bad\n"),
+        (
+            None,
+            "Compilation Error in macro x\n  bad\n",
+            "FileNotFoundError",
+            "Compilation Error in macro x\n  bad\n",
+        ),
         ("", "nothing written", "FileNotFoundError", "nothing written"),
         (None, "", "FileNotFoundError", ""),
     ],
 )
 def test_listing_failures_are_one_problem(tmp_path, answer, output, kind, message):
-    project = StandInProject(tmp_path / "p", "snowflake", relations={NODE: "A.B.C"},
-                             answer=answer, output=output)
+    project = StandInProject(
+        tmp_path / "p", "snowflake", relations={NODE: "A.B.C"}, answer=answer, output=output
+    )
 
     assert describe(project, NODE).to_dict() == {
-        "errors": [{"node_id": NODE, "type": kind, "msg": message, "dialect": "snowflake",
-                    "context": None}],
+        "errors": [
+            {"node_id": NODE, "type": kind, "msg": message, "dialect": "snowflake", "context": None}
+        ],
         "column_dict": None,
     }
     assert leftovers(tmp_path / "p") == []
@@ -135,22 +186,41 @@ def test_listing_failures_are_one_problem(tmp_path, answer, output, kind, messag
     "output, error, kind, message",
     [
         # dbt's marked message, not its whole output.
-        ("12:00:00  Encountered an error while running operation: Runtime Error\n  IO Error: "
-         "Could not set lock on file \"w.duckdb\"\n", "", "MiscellaneousError",
-         'IO Error: Could not set lock on file "w.duckdb"'),
+        (
+            "12:00:00  Encountered an error while running operation: Runtime Error\n  IO Error: "
+            'Could not set lock on file "w.duckdb"\n',
+            "",
+            "MiscellaneousError",
+            'IO Error: Could not set lock on file "w.duckdb"',
+        ),
         # An error raised before dbt logged anything comes as the run's error text alone.
-        ("", "'list' object has no attribute 'get'", "MiscellaneousError",
-         "'list' object has no attribute 'get'"),
+        (
+            "",
+            "'list' object has no attribute 'get'",
+            "MiscellaneousError",
+            "'list' object has no attribute 'get'",
+        ),
         # The warehouse's own refusal stays a database error.
-        ("Database Error in macro x\n  permission denied\n", "", "DatabaseError",
-         "in macro x\n  permission denied"),
+        (
+            "Database Error in macro x\n  permission denied\n",
+            "",
+            "DatabaseError",
+            "in macro x\n  permission denied",
+        ),
     ],
 )
 def test_a_failed_dbt_run_is_no_missing_file(tmp_path, output, error, kind, message):
-    project = StandInProject(tmp_path / "p", "snowflake", relations={NODE: "A.B.C"},
-                             output=output, error=error, success=False)
+    project = StandInProject(
+        tmp_path / "p",
+        "snowflake",
+        relations={NODE: "A.B.C"},
+        output=output,
+        error=error,
+        success=False,
+    )
     assert describe(project, NODE).to_dict()["errors"] == [
-        {"node_id": NODE, "type": kind, "msg": message, "dialect": "snowflake", "context": None}]
+        {"node_id": NODE, "type": kind, "msg": message, "dialect": "snowflake", "context": None}
+    ]
     assert leftovers(tmp_path / "p") == []
 
 
@@ -167,13 +237,21 @@ def test_node_without_relation_parses_once_more(tmp_path):
 
     form = describe(project, "model.p.nowhere").to_dict()
 
-    assert project.mounts == [{"force_read": False, "force_run": False},
-                              {"force_read": True, "force_run": True}]
+    assert project.mounts == [
+        {"force_read": False, "force_run": False},
+        {"force_read": True, "force_run": True},
+    ]
     assert project.runs == []
     assert form == {
-        "errors": [{"node_id": "model.p.nowhere", "type": "FileNotFoundError",
-                    "msg": "Can't find relation model.p.nowhere in manifest after compiling.",
-                    "dialect": "snowflake", "context": None}],
+        "errors": [
+            {
+                "node_id": "model.p.nowhere",
+                "type": "FileNotFoundError",
+                "msg": "Can't find relation model.p.nowhere in manifest after compiling.",
+                "dialect": "snowflake",
+                "context": None,
+            }
+        ],
         "column_dict": None,
     }
 
@@ -185,16 +263,21 @@ def test_relation_found_by_the_second_parse_is_listed(tmp_path):
             if force_run:
                 self.relations[NODE] = "A.B.NEW"
 
-    project = ParsedLater(tmp_path / "p", "snowflake",
-                          answer=rows_text([{"name": "X", "type": "TEXT"}]))
+    project = ParsedLater(
+        tmp_path / "p", "snowflake", answer=rows_text([{"name": "X", "type": "TEXT"}])
+    )
     assert describe(project, NODE).column_dict == [{"name": "X", "type": "TEXT"}]
     assert query_of(project.runs[0].text) == "DESCRIBE TABLE A.B.NEW\n"
 
 
-@pytest.mark.parametrize("answer, error, message",
-                         [("not json", json.JSONDecodeError, "Expecting value"),
-                          ('[{"column_name": "id"}]', KeyError, "column_type")],
-                         ids=["not-json", "row-without-type-column"])
+@pytest.mark.parametrize(
+    "answer, error, message",
+    [
+        ("not json", json.JSONDecodeError, "Expecting value"),
+        ('[{"column_name": "id"}]', KeyError, "column_type"),
+    ],
+    ids=["not-json", "row-without-type-column"],
+)
 def test_unexpected_answers_raise(tmp_path, answer, error, message):
     project = StandInProject(tmp_path / "p", "duckdb", relations={NODE: "a.b.c"}, answer=answer)
     with pytest.raises(error, match=message):
@@ -207,20 +290,25 @@ def test_unexpected_answers_raise(tmp_path, answer, error, message):
 
 @pytest.fixture
 def bq_project(tmp_path, clean_env):
-    root = artifact_project(tmp_path, "bigquery", {
-        "orders": ("`proj`.`sales`.`orders`", "select 1 as id"),
-        "empty": ("`proj`.`sales`.`empty`", "select 1 as id"),
-        "gone": ("`proj`.`sales`.`gone`", "select 1 as id"),
-    })
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY,
-                      version=DBTVersion.v1_8)
+    root = artifact_project(
+        tmp_path,
+        "bigquery",
+        {
+            "orders": ("`proj`.`sales`.`orders`", "select 1 as id"),
+            "empty": ("`proj`.`sales`.`empty`", "select 1 as id"),
+            "gone": ("`proj`.`sales`.`gone`", "select 1 as id"),
+        },
+    )
+    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY, version=DBTVersion.v1_8)
 
 
 def test_bigquery_columns_come_from_table_metadata(bq_project):
-    client = StandInBigQuery(tables={
-        "proj.sales.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("at", "TIMESTAMP")],
-        "proj.sales.empty": [],
-    })
+    client = StandInBigQuery(
+        tables={
+            "proj.sales.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("at", "TIMESTAMP")],
+            "proj.sales.empty": [],
+        }
+    )
     opened = hand_in_client(bq_project, client)
 
     ids = ["model.wh.orders", "model.wh.empty", "model.wh.gone"]
@@ -228,15 +316,22 @@ def test_bigquery_columns_come_from_table_metadata(bq_project):
 
     assert client.table_paths == ["proj.sales.orders", "proj.sales.empty", "proj.sales.gone"]
     assert len(opened) == 3
-    assert orders == {"errors": [], "column_dict": [
-        {"name": "id", "type": "INTEGER"}, {"name": "amount", "type": "NUMERIC"},
-        {"name": "at", "type": "TIMESTAMP"}]}
+    assert orders == {
+        "errors": [],
+        "column_dict": [
+            {"name": "id", "type": "INTEGER"},
+            {"name": "amount", "type": "NUMERIC"},
+            {"name": "at", "type": "TIMESTAMP"},
+        ],
+    }
     assert empty["column_dict"] is None
     assert [(e["type"], e["msg"]) for e in empty["errors"]] == [
-        ("DatabaseError", "No columns found for model.wh.empty in database.")]
+        ("DatabaseError", "No columns found for model.wh.empty in database.")
+    ]
     assert gone["column_dict"] is None
     assert [(e["type"], e["msg"]) for e in gone["errors"]] == [
-        ("FileNotFoundError", "Not found: Table proj.sales.gone")]
+        ("FileNotFoundError", "Not found: Table proj.sales.gone")
+    ]
 
 
 # --- the describe command and the catalog update on DuckDB ---------------------------------------
@@ -256,7 +351,8 @@ def test_describe_updates_the_catalog(shop):
 
     def stale(catalog):
         catalog["nodes"]["model.shop.customers"]["columns"] = {
-            "gone": {"type": "TEXT", "index": 1, "name": "gone", "comment": "old"}}
+            "gone": {"type": "TEXT", "index": 1, "name": "gone", "comment": "old"}
+        }
 
     edit_json(catalog_path, stale)
     os.chmod(catalog_path, 0o640)
@@ -270,24 +366,36 @@ def test_describe_updates_the_catalog(shop):
     customers, stg_orders, again = answer["stdout"]
     assert again == customers
     assert warehouse_columns(stg_orders) == [
-        ("order_id", "INTEGER"), ("customer_id", "INTEGER"), ("product_id", "INTEGER"),
-        ("order_date", "DATE"), ("quantity", "INTEGER"), ("status", "VARCHAR")]
-    assert warehouse_columns(customers)[:2] == [("customer_id", "INTEGER"),
-                                                ("first_name", "VARCHAR")]
+        ("order_id", "INTEGER"),
+        ("customer_id", "INTEGER"),
+        ("product_id", "INTEGER"),
+        ("order_date", "DATE"),
+        ("quantity", "INTEGER"),
+        ("status", "VARCHAR"),
+    ]
+    assert warehouse_columns(customers)[:2] == [
+        ("customer_id", "INTEGER"),
+        ("first_name", "VARCHAR"),
+    ]
 
     after = catalog_of(shop)
     columns = after["nodes"]["model.shop.customers"]["columns"]
     assert list(columns) == [name for name, _ in warehouse_columns(customers)]
     for index, (name, kind) in enumerate(warehouse_columns(customers)):
-        assert list(columns[name].items()) == [("type", kind), ("index", index), ("name", name),
-                                               ("comment", None)]
+        assert list(columns[name].items()) == [
+            ("type", kind),
+            ("index", index),
+            ("name", name),
+            ("comment", None),
+        ]
     # Only the listed nodes' columns change.
     for node_id, node in before["nodes"].items():
         if node_id not in ("model.shop.customers", "model.shop.stg_orders"):
             assert after["nodes"][node_id] == node
         else:
-            assert {k: v for k, v in after["nodes"][node_id].items() if k != "columns"} == \
-                {k: v for k, v in node.items() if k != "columns"}
+            assert {k: v for k, v in after["nodes"][node_id].items() if k != "columns"} == {
+                k: v for k, v in node.items() if k != "columns"
+            }
     assert after["sources"] == before["sources"] and after["metadata"] == before["metadata"]
     assert stat.S_IMODE(os.stat(catalog_path).st_mode) == 0o640
     # Written beside the original and renamed over it.
@@ -313,8 +421,7 @@ def test_node_missing_from_the_catalog_fails_the_request_and_writes_nothing(shop
     edit_json(catalog_path, lambda c: c["nodes"].pop("model.shop.stg_orders"))
     before = catalog_path.read_bytes()
 
-    done = run_cli("describe", "model.shop.customers", "model.shop.stg_orders",
-                   *shop_args(shop))
+    done = run_cli("describe", "model.shop.customers", "model.shop.stg_orders", *shop_args(shop))
 
     answer = one_json_line(done.stdout)
     assert answer["success"] is False and answer["stdout"] == ""
@@ -332,7 +439,8 @@ def test_missing_catalog_is_generated_before_the_update(shop):
     catalog = catalog_of(shop)
     columns = catalog["nodes"]["model.shop.stg_products"]["columns"]
     assert [(c["name"], c["type"], c["index"]) for c in columns.values()] == [
-        (name, kind, index) for index, (name, kind) in enumerate(warehouse_columns(form))]
+        (name, kind, index) for index, (name, kind) in enumerate(warehouse_columns(form))
+    ]
     # The rest comes from dbt's own docs generation.
     assert "model.shop.customers" in catalog["nodes"]
 
@@ -348,11 +456,15 @@ def test_update_with_every_node_failing_neither_loads_nor_writes_the_catalog(sho
 
 
 BROKEN_PROFILES = {
-    "a YAML list": (b"- shop\n- dev\n",
-                    "The dbt profiles file {file} holds no mapping of profiles"),
-    "not UTF-8": (b"shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
-                  b"      path: \"\xff.duckdb\"\n",
-                  "'{file}' is not UTF-8 text at line 6: 'utf-8' codec can't decode byte 0xff"),
+    "a YAML list": (
+        b"- shop\n- dev\n",
+        "The dbt profiles file {file} holds no mapping of profiles",
+    ),
+    "not UTF-8": (
+        b"shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+        b'      path: "\xff.duckdb"\n',
+        "'{file}' is not UTF-8 text at line 6: 'utf-8' codec can't decode byte 0xff",
+    ),
 }
 
 
@@ -373,9 +485,16 @@ def test_a_database_file_held_by_another_process_is_reported_as_dbt_says(shop):
     import sys
 
     holder = subprocess.Popen(
-        [sys.executable, "-c", "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
-         "print('held', flush=True); sys.stdin.read()", str(shop / "shop.duckdb")],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        [
+            sys.executable,
+            "-c",
+            "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
+            "print('held', flush=True); sys.stdin.read()",
+            str(shop / "shop.duckdb"),
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
     try:
         assert holder.stdout.readline() == b"held\n"
         done = run_cli("describe", "model.shop.orders", *shop_args(shop, "--no-update"))
@@ -391,8 +510,12 @@ def test_deferral_compiles_one_other_node_first(shop, tmp_path):
     defer = tmp_path / "prod_target"
     defer.mkdir()
     (defer / "manifest.json").write_text((shop / "target" / "manifest.json").read_text())
-    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8, deferral_target_path=str(defer))
+    project = DBTProject(
+        dbt_root_path=str(shop),
+        dialect=DBTDialect.DUCKDB,
+        version=DBTVersion.v1_8,
+        deferral_target_path=str(defer),
+    )
     project.mount_manifest()
     requested = list(project.manifest["nodes"])[:2]
     compile_calls = []
@@ -406,8 +529,9 @@ def test_deferral_compiles_one_other_node_first(shop, tmp_path):
 
     answer = describe_parallel(project, requested, update=False, defer=True)
 
-    assert compile_calls == [([list(project.manifest["nodes"])[2]],
-                              {"update_manifest": True, "defer": True})]
+    assert compile_calls == [
+        ([list(project.manifest["nodes"])[2]], {"update_manifest": True, "defer": True})
+    ]
     assert answer["success"] is True and len(answer["stdout"]) == 2
 
 
@@ -420,8 +544,10 @@ def test_deferral_with_every_node_requested_is_refused(shop, tmp_path):
     done = run_cli("describe", *every, *shop_args(shop, "--deferral-target-dir", str(defer)))
 
     assert one_json_line(done.stdout) == {
-        "success": False, "stdout": "",
-        "stderr": "All nodes selected, use dbt docs generate instead"}
+        "success": False,
+        "stdout": "",
+        "stderr": "All nodes selected, use dbt docs generate instead",
+    }
 
 
 # --- PostgreSQL ----------------------------------------------------------------------------------

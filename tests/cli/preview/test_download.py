@@ -9,7 +9,6 @@ import pytest
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.preview.download import download
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import hand_in_client
 
 SOURCES = {
@@ -33,15 +32,21 @@ class Client:
         self.calls.append(("query", sql))
         if "INFORMATION_SCHEMA" in sql:
             names = list(ROWS) if "region-us" in sql else []
-            frame = pd.DataFrame({"dataset_id": ["raw"] * len(names), "table_id": names,
-                                  "total_rows": [ROWS[n] for n in names]})
+            frame = pd.DataFrame(
+                {
+                    "dataset_id": ["raw"] * len(names),
+                    "table_id": names,
+                    "total_rows": [ROWS[n] for n in names],
+                }
+            )
         else:
             frame = pd.DataFrame({"sql": [sql]})
         return SimpleNamespace(to_dataframe=lambda: frame)
 
     def get_table(self, reference):
-        self.calls.append(("get_table", f"{reference.project}.{reference.dataset_id}."
-                                        f"{reference.table_id}"))
+        self.calls.append(
+            ("get_table", f"{reference.project}.{reference.dataset_id}.{reference.table_id}")
+        )
         kind = "VIEW" if reference.table_id in VIEWS else "TABLE"
         return SimpleNamespace(table_type=kind, name=reference.table_id)
 
@@ -57,11 +62,13 @@ def bq(tmp_path, clean_env):
     (root / "dbt_project.yml").write_text("name: wh\nprofile: wh\n")
     (root / "profiles.yml").write_text(
         "wh:\n  target: dev\n  outputs:\n    dev:\n      type: bigquery\n"
-        "      project: proj-1\n      dataset: d\n      threads: 1\n")
+        "      project: proj-1\n      dataset: d\n      threads: 1\n"
+    )
     sources = {sid: {"unique_id": sid, "relation_name": rel} for sid, rel in SOURCES.items()}
     (root / "target").mkdir()
-    (root / "target" / "manifest.json").write_text(json.dumps(
-        {"nodes": {}, "sources": sources, "disabled": {}, "parent_map": {}}))
+    (root / "target" / "manifest.json").write_text(
+        json.dumps({"nodes": {}, "sources": sources, "disabled": {}, "parent_map": {}})
+    )
     project = DBTProject(str(root), DBTDialect.BIGQUERY, "1.8")
     client = Client()
     hand_in_client(project, client)
@@ -82,11 +89,15 @@ def test_limit_picks_whole_table_sample_or_row_limit_and_skips_unusable_counts(b
     project, client = bq
     frames, relations = download(project, limit=100)
     # Every source of the manifest, in its order; the empty and the uncounted tables are skipped.
-    assert relations == [("proj-1", "raw", "orders"), ("proj-1", "raw", "big"),
-                         ("other", "raw", "listing")]
+    assert relations == [
+        ("proj-1", "raw", "orders"),
+        ("proj-1", "raw", "big"),
+        ("other", "raw", "listing"),
+    ]
     assert list(frames[0]["whole"]) == ["orders"]
     assert list(frames[1]["sql"]) == [
-        "select * from `proj-1`.`raw`.`big` TABLESAMPLE SYSTEM (3.333333333 PERCENT)"]
+        "select * from `proj-1`.`raw`.`big` TABLESAMPLE SYSTEM (3.333333333 PERCENT)"
+    ]
     assert list(frames[2]["sql"]) == ["select * from `other`.`raw`.`listing` limit 100"]
     counts = [sql for kind, sql in client.calls if kind == "query" and "STORAGE" in sql]
     assert counts == [
@@ -99,15 +110,18 @@ def test_limit_picks_whole_table_sample_or_row_limit_and_skips_unusable_counts(b
 
 @pytest.mark.parametrize(
     "limit, max_percent, clause",
-    [(300, 0.2, "TABLESAMPLE SYSTEM (10.0 PERCENT)"),
-     (600, 0.2, "limit 600"),
-     (300, 0, "limit 300"),
-     (3000, 0.2, None)],
+    [
+        (300, 0.2, "TABLESAMPLE SYSTEM (10.0 PERCENT)"),
+        (600, 0.2, "limit 600"),
+        (300, 0, "limit 300"),
+        (3000, 0.2, None),
+    ],
 )
 def test_sampling_clause(bq, limit, max_percent, clause):
     project, _ = bq
-    frames, _ = download(project, ["source.wh.raw.big"], limit=limit,
-                         max_sampling_percent=max_percent)
+    frames, _ = download(
+        project, ["source.wh.raw.big"], limit=limit, max_sampling_percent=max_percent
+    )
     if clause is None:
         assert list(frames[0]["whole"]) == ["big"]
     else:
@@ -119,7 +133,8 @@ def test_tiny_share_is_written_in_exponent_form(bq, monkeypatch):
     monkeypatch.setitem(ROWS, "big", 10_000_000_000)
     frames, _ = download(project, ["source.wh.raw.big"], limit=1000)
     assert list(frames[0]["sql"]) == [
-        "select * from `proj-1`.`raw`.`big` TABLESAMPLE SYSTEM (1e-05 PERCENT)"]
+        "select * from `proj-1`.`raw`.`big` TABLESAMPLE SYSTEM (1e-05 PERCENT)"
+    ]
 
 
 def test_failures(bq, tmp_path):

@@ -8,9 +8,8 @@ import subprocess
 
 import pytest
 
-from tests.helpers import EXAMPLES, copy_project, live_processes_in_group, start_cli, stop, wait_for
-
 from tests.cli.preview.warehouse_projects import pg_args
+from tests.helpers import EXAMPLES, copy_project, live_processes_in_group, start_cli, stop, wait_for
 
 TWO_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers"]
 
@@ -33,8 +32,12 @@ def ended(process, tmp_path):
         stop(process)
         raise
     left = live_processes_in_group(process.pid)
-    return (process.returncode, (tmp_path / "out").read_bytes(),
-            (tmp_path / "err").read_bytes(), left)
+    return (
+        process.returncode,
+        (tmp_path / "out").read_bytes(),
+        (tmp_path / "err").read_bytes(),
+        left,
+    )
 
 
 def assert_answered_alone(status, out, err, left):
@@ -47,15 +50,16 @@ def assert_answered_alone(status, out, err, left):
 
 def fork_server_of(pid):
     """Whether process `pid` has started the pools' fork server (which then loads its modules)."""
-    return any(child != pid and "multiprocessing.forkserver" in command
-               for child, command in live_processes_in_group(pid))
+    return any(
+        child != pid and "multiprocessing.forkserver" in command
+        for child, command in live_processes_in_group(pid)
+    )
 
 
 def assert_stopped_alone(process, tmp_path, signum, status):
     """Stops `process` once its fork server has started; it ends with `status`, prints no answer
     and leaves no process of its group behind."""
-    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server",
-             pause=0.01)
+    wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server", pause=0.01)
     process.send_signal(signum)
     stopped, out, err, left = ended(process, tmp_path)
     assert stopped == status, err.decode(errors="replace")
@@ -65,15 +69,25 @@ def assert_stopped_alone(process, tmp_path, signum, status):
 
 @pytest.mark.parametrize("command", ["preview", "describe", "validate"])
 def test_no_helper_outlives_a_pooled_answer(pg_project, pg_built, tmp_path, command):
-    process = start([command, *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
-                    pg_built.env)
+    process = start([command, *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path, pg_built.env)
     assert_answered_alone(*ended(process, tmp_path))
 
 
 def start_lineage_workers(tmp_path):
     root = copy_project(EXAMPLES / "shop", tmp_path)
-    argv = ["lineage", "model.shop.customers", "model.shop.orders", "--project-dir", str(root),
-            "--target-dir", str(root / "target"), "--dialect", "duckdb", "--version", "1.8"]
+    argv = [
+        "lineage",
+        "model.shop.customers",
+        "model.shop.orders",
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(root / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    ]
     return start(argv, root, tmp_path, {"KESTROVAN_LINEAGE_WORKERS": "2"})
 
 
@@ -82,18 +96,22 @@ def test_no_helper_outlives_lineage_workers(tmp_path):
     assert_answered_alone(*ended(start_lineage_workers(tmp_path), tmp_path))
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
-                         ids=["SIGINT", "SIGTERM"])
-def test_no_helper_outlives_a_stop_while_the_fork_server_loads(pg_project, pg_built, tmp_path,
-                                                                signum, status):
-    process = start(["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
-                    pg_built.env)
+@pytest.mark.parametrize(
+    "signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"]
+)
+def test_no_helper_outlives_a_stop_while_the_fork_server_loads(
+    pg_project, pg_built, tmp_path, signum, status
+):
+    process = start(
+        ["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path, pg_built.env
+    )
     assert_stopped_alone(process, tmp_path, signum, status)
 
 
 @pytest.mark.dbt
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
-                         ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize(
+    "signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"]
+)
 def test_no_helper_outlives_a_stop_while_the_lineage_fork_server_loads(tmp_path, signum, status):
     process = start_lineage_workers(tmp_path)
     assert_stopped_alone(process, tmp_path, signum, status)
@@ -102,8 +120,9 @@ def test_no_helper_outlives_a_stop_while_the_lineage_fork_server_loads(tmp_path,
 def test_no_helper_outlives_a_project_that_cannot_be_built(pg_project, pg_built, tmp_path):
     # The fork server starts before the project is built; the build fails at once.
     (pg_project / "dbt_project.yml").write_text("name: [unclosed\n")
-    process = start(["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path,
-                    pg_built.env)
+    process = start(
+        ["preview", *TWO_NODES, *pg_args(pg_project)], pg_project, tmp_path, pg_built.env
+    )
     status, out, err, left = ended(process, tmp_path)
     assert status == 1, err.decode(errors="replace")
     assert out == b""

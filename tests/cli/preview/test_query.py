@@ -14,7 +14,6 @@ import duckdb
 import mpire
 import pytest
 
-from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import (
     PreviewOutput,
@@ -25,7 +24,6 @@ from kestrovan.cli.preview.query import (
 )
 from kestrovan.cli.preview.validate import get_validation_parallel
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     JINJA_TEXT_ROW,
     PG_NODES,
@@ -37,6 +35,7 @@ from tests.cli.preview.warehouse_projects import (
     query_of,
     shop_args,
 )
+from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
 
 NO_SQL = "Could not get compiled sql for model"
 
@@ -91,8 +90,9 @@ def test_preview_query_and_temporary_names(tmp_path, sql, limit, last_line):
 
 
 def test_preview_default_limit_is_100(tmp_path):
-    project = StandInProject(tmp_path / "p", "postgres", answer="[]",
-                             compiled={"model.p.a": "select 1"})
+    project = StandInProject(
+        tmp_path / "p", "postgres", answer="[]", compiled={"model.p.a": "select 1"}
+    )
     result = query_preview(project, "model.p.a")
     assert result.to_dict() == {"errors": [], "preview": "[]"}
     assert query_of(project.runs[0].text).endswith(") as qp limit 100\n")
@@ -100,8 +100,9 @@ def test_preview_default_limit_is_100(tmp_path):
 
 @pytest.mark.parametrize("given", [None, ""])
 def test_missing_or_empty_sql_is_read_from_the_project(tmp_path, given):
-    project = StandInProject(tmp_path / "p", "postgres", answer="[]",
-                             compiled={"model.p.a": "select 7 as seven"})
+    project = StandInProject(
+        tmp_path / "p", "postgres", answer="[]", compiled={"model.p.a": "select 7 as seven"}
+    )
     get_preview(project, "model.p.a", given, 1)
     assert project.asked_sql == ["model.p.a"]
     assert "    select 7 as seven\n" in query_of(project.runs[0].text)
@@ -115,8 +116,15 @@ def test_project_without_compiled_sql_runs_no_macro(tmp_path):
 
     assert project.runs == []
     assert result.to_dict() == {
-        "errors": [{"node_id": "model.p.gone", "type": "FileNotFoundError", "msg": NO_SQL,
-                    "dialect": "postgres", "context": None}],
+        "errors": [
+            {
+                "node_id": "model.p.gone",
+                "type": "FileNotFoundError",
+                "msg": NO_SQL,
+                "dialect": "postgres",
+                "context": None,
+            }
+        ],
         "preview": None,
     }
 
@@ -132,15 +140,27 @@ def test_project_without_compiled_sql_runs_no_macro(tmp_path):
         (NO_SQL, "[]", {"preview": "[]"}),
         ("x Database Error\n  boom", "[]", {"preview": "[]"}),
         (NO_SQL, None, {"type": "FileNotFoundError", "msg": NO_SQL}),
-        ("Encountered an error:\nDatabase Error\n  relation t does not exist  \n", None,
-         {"type": "DatabaseError", "msg": "relation t does not exist"}),
+        (
+            "Encountered an error:\nDatabase Error\n  relation t does not exist  \n",
+            None,
+            {"type": "DatabaseError", "msg": "relation t does not exist"},
+        ),
         # The order of the markers decides, not their place in the output.
-        ("Database Error first\nCompilation Error then", None,
-         {"type": "DatabaseError", "msg": "then"}),
-        ("Runtime Error\n  r\nCompilation Error\n  c", None, {"type": "DatabaseError",
-                                                            "msg": "r\nCompilation Error\n  c"}),
-        ("dbt said nothing useful", None,
-         {"type": "MiscellaneousError", "msg": "dbt said nothing useful"}),
+        (
+            "Database Error first\nCompilation Error then",
+            None,
+            {"type": "DatabaseError", "msg": "then"},
+        ),
+        (
+            "Runtime Error\n  r\nCompilation Error\n  c",
+            None,
+            {"type": "DatabaseError", "msg": "r\nCompilation Error\n  c"},
+        ),
+        (
+            "dbt said nothing useful",
+            None,
+            {"type": "MiscellaneousError", "msg": "dbt said nothing useful"},
+        ),
         ("", None, {"type": "MiscellaneousError", "msg": ""}),
     ],
 )
@@ -152,8 +172,15 @@ def test_process_preview_output(tmp_path, output, saved, expected):
         assert form == {"errors": [], "preview": expected["preview"]}
     else:
         assert form["preview"] is None
-        assert form["errors"] == [{"node_id": "model.p.a", "type": expected["type"],
-                                   "msg": expected["msg"], "dialect": "duckdb", "context": None}]
+        assert form["errors"] == [
+            {
+                "node_id": "model.p.a",
+                "type": expected["type"],
+                "msg": expected["msg"],
+                "dialect": "duckdb",
+                "context": None,
+            }
+        ]
 
 
 def test_preview_output_record():
@@ -203,16 +230,27 @@ def test_no_recompile_previews_the_compiled_file_as_it_is(shop, recompile):
 
 
 def test_no_recompile_node_without_compiled_sql(shop):
-    done = run_cli("preview", "model.shop.stg_orders", "model.shop.nowhere",
-                   *shop_args(shop, "--no-recompile", "--limit", "1"))
+    done = run_cli(
+        "preview",
+        "model.shop.stg_orders",
+        "model.shop.nowhere",
+        *shop_args(shop, "--no-recompile", "--limit", "1"),
+    )
 
     answer = one_json_line(done.stdout)
     assert answer["success"] is True
     first, second = answer["stdout"]
     assert first["errors"] == [] and "order_id" in rows(first)[0]
     assert second == {
-        "errors": [{"node_id": "model.shop.nowhere", "type": "FileNotFoundError", "msg": NO_SQL,
-                    "dialect": "duckdb", "context": None}],
+        "errors": [
+            {
+                "node_id": "model.shop.nowhere",
+                "type": "FileNotFoundError",
+                "msg": NO_SQL,
+                "dialect": "duckdb",
+                "context": None,
+            }
+        ],
         "preview": None,
     }
 
@@ -231,14 +269,19 @@ def test_deferral_compiles_against_the_deferred_relations(shop, tmp_path):
     edit_json(defer / "manifest.json", point_to_prod)
     with duckdb.connect(str(shop / "shop.duckdb")) as conn:
         conn.execute("create schema prod")
-        conn.execute("create table prod.stg_customers as select customer_id, 'Deferred' as"
-                     " first_name, last_name, email, country_code from main.stg_customers")
+        conn.execute(
+            "create table prod.stg_customers as select customer_id, 'Deferred' as"
+            " first_name, last_name, email, country_code from main.stg_customers"
+        )
         conn.execute("drop view main.stg_customers")
 
     # --no-recompile alone previews the compiled file, which reads the dropped view; an empty
     # deferral directory is no deferral.
-    done = run_cli("preview", "model.shop.customers",
-                   *shop_args(shop, "--no-recompile", "--deferral-target-dir", ""))
+    done = run_cli(
+        "preview",
+        "model.shop.customers",
+        *shop_args(shop, "--no-recompile", "--deferral-target-dir", ""),
+    )
     [form] = one_json_line(done.stdout)["stdout"]
     assert form["preview"] is None
     [error] = form["errors"]
@@ -246,8 +289,11 @@ def test_deferral_compiles_against_the_deferred_relations(shop, tmp_path):
     assert leftovers(shop) == []
 
     # With a deferral directory the compile runs, with deferral.
-    done = run_cli("preview", "model.shop.customers",
-                   *shop_args(shop, "--no-recompile", "--deferral-target-dir", str(defer)))
+    done = run_cli(
+        "preview",
+        "model.shop.customers",
+        *shop_args(shop, "--no-recompile", "--deferral-target-dir", str(defer)),
+    )
     [form] = one_json_line(done.stdout)["stdout"]
     assert form["errors"] == []
     assert {row["first_name"] for row in rows(form)} == {"Deferred"}
@@ -257,9 +303,21 @@ def test_target_directory_with_a_quote_in_its_name(shop):
     target = shop / "it's target"
     (shop / "target").rename(target)
 
-    done = run_cli("preview", "model.shop.stg_products", "--project-dir", str(shop),
-                   "--target-dir", str(target), "--dialect", "duckdb", "--version", "1.8",
-                   "--no-recompile", "--limit", "1")
+    done = run_cli(
+        "preview",
+        "model.shop.stg_products",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(target),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+        "--no-recompile",
+        "--limit",
+        "1",
+    )
 
     [form] = one_json_line(done.stdout)["stdout"]
     assert form["errors"] == [] and "product_id" in rows(form)[0]
@@ -267,20 +325,30 @@ def test_target_directory_with_a_quote_in_its_name(shop):
     assert [path for path in target.iterdir() if path.name.startswith("preview_")] == []
 
 
-EIGHT_MODELS = ["customers", "orders", "customer_latest_order", "order_events", "stg_customers",
-                "stg_orders", "stg_payments", "stg_products"]
+EIGHT_MODELS = [
+    "customers",
+    "orders",
+    "customer_latest_order",
+    "order_events",
+    "stg_customers",
+    "stg_orders",
+    "stg_payments",
+    "stg_products",
+]
 
 
 def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
     """DuckDB lets one process at a time open the database file: each call waits its turn."""
-    procs = [start_cli("preview", f"model.shop.{name}", *shop_args(shop, "--limit", "1"))
-             for name in EIGHT_MODELS]
+    procs = [
+        start_cli("preview", f"model.shop.{name}", *shop_args(shop, "--limit", "1"))
+        for name in EIGHT_MODELS
+    ]
     answers = []
     for proc in procs:
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err.decode()
         answers.append(one_json_line(out))
-    for name, answer in zip(EIGHT_MODELS, answers):
+    for name, answer in zip(EIGHT_MODELS, answers, strict=True):
         assert answer["success"] is True, (name, answer)
         [form] = answer["stdout"]
         assert form["errors"] == [] and len(rows(form)) == 1, (name, form)
@@ -289,7 +357,8 @@ def test_simultaneous_previews_of_one_duckdb_project_all_succeed(shop):
 
 def test_template_markers_in_a_model_are_previewed_as_written(shop):
     (shop / "models" / "marked.sql").write_text(
-        "select '<macro_name>' as a, '<save_path>' as b, '<macro_contents>' as c\n")
+        "select '<macro_name>' as a, '<save_path>' as b, '<macro_contents>' as c\n"
+    )
 
     done = run_cli("preview", "model.shop.marked", *shop_args(shop))
 
@@ -298,12 +367,17 @@ def test_template_markers_in_a_model_are_previewed_as_written(shop):
     assert leftovers(shop) == []
 
 
-@pytest.mark.parametrize("driver", [query_preview_parallel, get_validation_parallel],
-                         ids=["preview", "validate"])
+@pytest.mark.parametrize(
+    "driver", [query_preview_parallel, get_validation_parallel], ids=["preview", "validate"]
+)
 @pytest.mark.parametrize("recompile, defer", [(False, False), (True, False), (False, True)])
 def test_compile_step_runs_for_recompile_or_deferral(tmp_path, driver, recompile, defer):
-    project = StandInProject(tmp_path / "p", "duckdb", answer="[]",
-                             compiled={"model.p.a": "select 1", "model.p.b": "select 2"})
+    project = StandInProject(
+        tmp_path / "p",
+        "duckdb",
+        answer="[]",
+        compiled={"model.p.a": "select 1", "model.p.b": "select 2"},
+    )
     compiles = []
 
     def dbt_compile(node_ids, **kwargs):
@@ -316,10 +390,12 @@ def test_compile_step_runs_for_recompile_or_deferral(tmp_path, driver, recompile
 
     if recompile or defer:
         # One compile for all nodes; when it fails no node is handled.
-        assert compiles == [(["model.p.a", "model.p.b"], {"update_manifest": True,
-                                                          "defer": defer})]
-        assert answer == {"success": False, "stdout": "Compilation Error\n  bad",
-                          "stderr": "dbt stderr"}
+        assert compiles == [(["model.p.a", "model.p.b"], {"update_manifest": True, "defer": defer})]
+        assert answer == {
+            "success": False,
+            "stdout": "Compilation Error\n  bad",
+            "stderr": "dbt stderr",
+        }
         assert project.runs == []
     else:
         assert compiles == []
@@ -366,11 +442,14 @@ def recording_pool(monkeypatch):
 
 
 @pytest.mark.parametrize("count, workers", [(1, None), (2, 2), (6, 4)])
-def test_postgres_nodes_run_in_a_pool_of_fresh_workers(pg_project, recording_pool, count,
-                                                         workers):
+def test_postgres_nodes_run_in_a_pool_of_fresh_workers(pg_project, recording_pool, count, workers):
     ids = PG_NODES[:count]
-    project = DBTProject(dbt_root_path=str(pg_project), dialect=DBTDialect.POSTGRES,
-                         version=DBTVersion.v1_8, manifest_req=True)
+    project = DBTProject(
+        dbt_root_path=str(pg_project),
+        dialect=DBTDialect.POSTGRES,
+        version=DBTVersion.v1_8,
+        manifest_req=True,
+    )
 
     answer = query_preview_parallel(project, ids, limit=10)
 
@@ -385,8 +464,10 @@ def test_postgres_nodes_run_in_a_pool_of_fresh_workers(pg_project, recording_poo
         assert opened["n_jobs"] == workers and opened["start_method"] == method
         assert opened["shared_objects"] is project
     assert answer["success"] is True and answer["stderr"] == ""
-    got = [sorted(rows(form), key=lambda row: json.dumps(row, sort_keys=True))
-           for form in answer["stdout"]]
+    got = [
+        sorted(rows(form), key=lambda row: json.dumps(row, sort_keys=True))
+        for form in answer["stdout"]
+    ]
     want = [sorted(PG_PREVIEWS[i], key=lambda row: json.dumps(row, sort_keys=True)) for i in ids]
     assert got == want
     assert leftovers(pg_project) == []
@@ -405,8 +486,10 @@ print(json.dumps([json.loads(form["preview"]) for form in answer["stdout"]]))
 """
 
 
-@pytest.mark.skipif("forkserver" not in multiprocessing.get_all_start_methods(),
-                    reason="workers are spawned where there is no fork server")
+@pytest.mark.skipif(
+    "forkserver" not in multiprocessing.get_all_start_methods(),
+    reason="workers are spawned where there is no fork server",
+)
 def test_pool_workers_fork_with_dbts_one_time_set_up_done(tmp_path):
     # In a fresh process: a pool's server that an earlier test started in this one is used as it
     # was started.
@@ -425,9 +508,11 @@ def test_pool_server_set_up_runs_only_where_asked_and_is_forgotten(asked):
     env.pop("KESTROVAN_POOL_SERVER_SET_UP", None)
     if asked:
         env["KESTROVAN_POOL_SERVER_SET_UP"] = "dbt.adapters.postgres"
-    code = ("import os, dbt.contracts.project as c, kestrovan; "
-            "print(c.Project.json_schema.__func__.cache_info().currsize, "
-            "'KESTROVAN_POOL_SERVER_SET_UP' in os.environ)")
+    code = (
+        "import os, dbt.contracts.project as c, kestrovan; "
+        "print(c.Project.json_schema.__func__.cache_info().currsize, "
+        "'KESTROVAN_POOL_SERVER_SET_UP' in os.environ)"
+    )
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=300)
     assert done.returncode == 0, done.stderr.decode()
     built, still_asked = done.stdout.decode().split()
@@ -436,8 +521,12 @@ def test_pool_server_set_up_runs_only_where_asked_and_is_forgotten(asked):
 
 def test_duckdb_nodes_run_in_this_process_in_order(shop, recording_pool):
     ids = ["model.shop.stg_products", "model.shop.jinja_text", "model.shop.stg_orders"]
-    project = DBTProject(dbt_root_path=str(shop), dialect=DBTDialect.DUCKDB,
-                         version=DBTVersion.v1_8, manifest_req=True)
+    project = DBTProject(
+        dbt_root_path=str(shop),
+        dialect=DBTDialect.DUCKDB,
+        version=DBTVersion.v1_8,
+        manifest_req=True,
+    )
 
     answer = query_preview_parallel(project, ids, limit=1)
 
@@ -465,8 +554,13 @@ def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):
     compiled.unlink()
     compiled.mkdir()
 
-    done = run_cli("preview", "model.pg_tiny.numbers", "model.pg_tiny.letters",
-                   *pg_args(pg_project, "--no-recompile"), env=pg_built.env)
+    done = run_cli(
+        "preview",
+        "model.pg_tiny.numbers",
+        "model.pg_tiny.letters",
+        *pg_args(pg_project, "--no-recompile"),
+        env=pg_built.env,
+    )
 
     assert done.returncode == 0
     answer = one_json_line(done.stdout)
@@ -516,15 +610,25 @@ def recorded_workers(monkeypatch):
         def worker(proj, node_id, *rest):
             calls.setdefault(name, []).append(node_id)
             return result()
+
         monkeypatch.setattr(module, name, worker)
 
     recorder(query_module, "query_preview", lambda: PreviewOutput(None, "[]"))
-    recorder(validate_module, "get_validation_dialect",
-             lambda: validate_module.ValidationOutput(None, None, None))
-    recorder(validate_module, "get_validation",
-             lambda: validate_module.ValidationOutput(None, None, None))
-    recorder(describe_module, "describe",
-             lambda: describe_module.DescribeOutput(None, [{"name": "id", "type": "INTEGER"}]))
+    recorder(
+        validate_module,
+        "get_validation_dialect",
+        lambda: validate_module.ValidationOutput(None, None, None),
+    )
+    recorder(
+        validate_module,
+        "get_validation",
+        lambda: validate_module.ValidationOutput(None, None, None),
+    )
+    recorder(
+        describe_module,
+        "describe",
+        lambda: describe_module.DescribeOutput(None, [{"name": "id", "type": "INTEGER"}]),
+    )
     return calls
 
 
@@ -547,8 +651,9 @@ def test_driver_flags_are_taken_as_truth_values(tmp_path, recorded_workers, valu
             project, answer = run(driver, **{flag: value})
             assert (answer == failed) is truth, (driver, flag)
             if truth:
-                assert project.compiles == [(nodes, {"update_manifest": True,
-                                                     "defer": flag == "defer"})]
+                assert project.compiles == [
+                    (nodes, {"update_manifest": True, "defer": flag == "defer"})
+                ]
             else:
                 assert project.compiles == [] and answer["success"] is True
 
@@ -560,22 +665,26 @@ def test_driver_flags_are_taken_as_truth_values(tmp_path, recorded_workers, valu
     # describe: defer compiles one other node first; update writes the described columns.
     project, answer = run(describe_parallel, defer=value)
     assert (answer == failed) is truth
-    assert project.compiles == ([(["model.p.other"], {"update_manifest": True, "defer": True})]
-                                if truth else [])
+    assert project.compiles == (
+        [(["model.p.other"], {"update_manifest": True, "defer": True})] if truth else []
+    )
     project, answer = run(describe_parallel, update=value)
     assert answer["success"] is True
     assert project.saved == (1 if truth else 0)
     if truth:
         assert project.catalog["nodes"]["model.p.a"]["columns"] == {
-            "id": {"type": "INTEGER", "index": 0, "name": "id", "comment": None}}
+            "id": {"type": "INTEGER", "index": 0, "name": "id", "comment": None}
+        }
 
 
 # --- the answer is written inside the error guard ------------------------------------------------
 
+
 @pytest.mark.parametrize("fault", ["write fails", "answer not serialisable"])
 @pytest.mark.parametrize("command", ["preview", "describe", "validate"])
-def test_error_while_printing_gives_the_failure_answer(shop, recorded_workers, monkeypatch,
-                                                       command, fault):
+def test_error_while_printing_gives_the_failure_answer(
+    shop, recorded_workers, monkeypatch, command, fault
+):
     import typer  # noqa: F401  (the application is built on first use and needs it loaded)
 
     from kestrovan.cli import main as cli_main
@@ -586,10 +695,16 @@ def test_error_while_printing_gives_the_failure_answer(shop, recorded_workers, m
     if fault == "answer not serialisable":
         unserialisable = {
             "preview": (query_module, "query_preview", lambda: PreviewOutput(None, {1})),
-            "validate": (validate_module, "get_validation_dialect",
-                         lambda: validate_module.ValidationOutput(None, {1}, None)),
-            "describe": (describe_module, "describe",
-                         lambda: describe_module.DescribeOutput(None, {1})),
+            "validate": (
+                validate_module,
+                "get_validation_dialect",
+                lambda: validate_module.ValidationOutput(None, {1}, None),
+            ),
+            "describe": (
+                describe_module,
+                "describe",
+                lambda: describe_module.DescribeOutput(None, {1}),
+            ),
         }
         module, name, result = unserialisable[command]
         monkeypatch.setattr(module, name, lambda *args: result())
@@ -604,5 +719,4 @@ def test_error_while_printing_gives_the_failure_answer(shop, recorded_workers, m
     else:
         args.append("--no-update")
     cli_main.app(args, prog_name="kestrovan", standalone_mode=False)
-    assert out.getvalue() == json.dumps(
-        {"success": False, "stdout": "", "stderr": expected}) + "\n"
+    assert out.getvalue() == json.dumps({"success": False, "stdout": "", "stderr": expected}) + "\n"

@@ -8,25 +8,34 @@ import time
 
 import pytest
 
-from tests.helpers import cli_env, finish, start_program, starting_workers, wait_for
-
 from tests.cli.preview.warehouse_projects import leftovers, pg_args, pg_query
+from tests.helpers import cli_env, finish, start_program, starting_workers, wait_for
 
 # Each worker's query runs for a while, so that the signal finds both of them at work.
 SLOW = "select n, pg_sleep(0.2) as pause from generate_series(1, 40) as n\n"
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
-                         ids=["SIGINT", "SIGTERM"])
-def test_stopping_a_pooled_preview_removes_every_worker_macro(pg_project, pg_built, signum,
-                                                              status):
+@pytest.mark.parametrize(
+    "signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"]
+)
+def test_stopping_a_pooled_preview_removes_every_worker_macro(pg_project, pg_built, signum, status):
     for name in ("slow_a", "slow_b"):
         (pg_project / "models" / f"{name}.sql").write_text(SLOW)
-    argv = [sys.executable, "-m", "kestrovan", "preview", "model.pg_tiny.slow_a",
-            "model.pg_tiny.slow_b", *pg_args(pg_project)]
+    argv = [
+        sys.executable,
+        "-m",
+        "kestrovan",
+        "preview",
+        "model.pg_tiny.slow_a",
+        "model.pg_tiny.slow_b",
+        *pg_args(pg_project),
+    ]
     process = start_program(argv, cwd=pg_project, env=cli_env(pg_built.env))
-    wait_for(lambda: len(list((pg_project / "macros").glob("*.kestrovan.sql"))) >= 2, process,
-             "both workers' macros")
+    wait_for(
+        lambda: len(list((pg_project / "macros").glob("*.kestrovan.sql"))) >= 2,
+        process,
+        "both workers' macros",
+    )
     process.send_signal(signum)
     out, err = finish(process)
     assert process.returncode == status, err.decode(errors="replace")
@@ -35,8 +44,14 @@ def test_stopping_a_pooled_preview_removes_every_worker_macro(pg_project, pg_bui
 
 
 def start_preview(pg_project, pg_built, names):
-    argv = [sys.executable, "-m", "kestrovan", "preview",
-            *(f"model.pg_tiny.{name}" for name in names), *pg_args(pg_project)]
+    argv = [
+        sys.executable,
+        "-m",
+        "kestrovan",
+        "preview",
+        *(f"model.pg_tiny.{name}" for name in names),
+        *pg_args(pg_project),
+    ]
     return start_program(argv, cwd=pg_project, env=cli_env(pg_built.env))
 
 
@@ -51,16 +66,23 @@ def test_an_interrupt_while_the_workers_start_stops_the_program(pg_project, pg_b
 
 
 def sleeping_queries(facts):
-    return pg_query(facts, "select count(*) from pg_stat_activity where state = 'active' "
-                           "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()")[0][0]
+    return pg_query(
+        facts,
+        "select count(*) from pg_stat_activity where state = 'active' "
+        "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()",
+    )[0][0]
 
 
 # One node runs in the program itself, two in pool workers.
-@pytest.mark.parametrize("names, signum, status", [
-    (["sleepy_a"], signal.SIGINT, 130),
-    (["sleepy_a"], signal.SIGTERM, 143),
-    (["sleepy_a", "sleepy_b"], signal.SIGINT, 130),
-], ids=["SIGINT-one-node", "SIGTERM-one-node", "SIGINT-pool"])
+@pytest.mark.parametrize(
+    "names, signum, status",
+    [
+        (["sleepy_a"], signal.SIGINT, 130),
+        (["sleepy_a"], signal.SIGTERM, 143),
+        (["sleepy_a", "sleepy_b"], signal.SIGINT, 130),
+    ],
+    ids=["SIGINT-one-node", "SIGTERM-one-node", "SIGINT-pool"],
+)
 def test_a_signal_during_a_long_query_cancels_it(pg_project, pg_built, names, signum, status):
     for name in names:
         (pg_project / "models" / f"{name}.sql").write_text("select pg_sleep(600) as pause\n")

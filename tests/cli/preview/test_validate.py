@@ -8,7 +8,6 @@ import re
 
 import pytest
 
-from tests.helpers import one_json_line, run_cli
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.validate import (
     ValidationOutput,
@@ -19,7 +18,6 @@ from kestrovan.cli.preview.validate import (
     validate_dialect,
 )
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import (
     StandInBigQuery,
     StandInProject,
@@ -34,31 +32,48 @@ from tests.cli.preview.warehouse_projects import (
     shop_args,
     standin_dbt,
 )
+from tests.helpers import one_json_line, run_cli
 
 NODE = "model.p.orders"
 PLANNING_ERROR = "Error occurred during query planning: "
 
 
 def snowflake_plan(bytes_assigned):
-    content = {"GlobalStats": {"partitionsTotal": 1, "partitionsAssigned": 1,
-                               "bytesAssigned": bytes_assigned},
-               "Operations": [[{"id": 0, "operation": "Result"}]]}
+    content = {
+        "GlobalStats": {
+            "partitionsTotal": 1,
+            "partitionsAssigned": 1,
+            "bytesAssigned": bytes_assigned,
+        },
+        "Operations": [[{"id": 0, "operation": "Result"}]],
+    }
     return json.dumps([{"content": json.dumps(content)}])
 
 
 def problem(message, dialect, context=None):
-    return {"node_id": NODE, "type": "DatabaseError", "msg": message, "dialect": dialect,
-            "context": context}
+    return {
+        "node_id": NODE,
+        "type": "DatabaseError",
+        "msg": message,
+        "dialect": dialect,
+        "context": context,
+    }
 
 
 # --- the warehouse check of one node, on stand-in projects ---------------------------------------
 
 
 @pytest.mark.parametrize("sql", ["select 1\nfrom t", "select 1\nfrom t\n"])
-@pytest.mark.parametrize("dialect, first_line", [
-    ("snowflake", "EXPLAIN USING JSON ("), ("postgres", "EXPLAIN ("), ("duckdb", "EXPLAIN ("),
-    ("redshift", "EXPLAIN ("), ("databricks", "EXPLAIN ("),
-])
+@pytest.mark.parametrize(
+    "dialect, first_line",
+    [
+        ("snowflake", "EXPLAIN USING JSON ("),
+        ("postgres", "EXPLAIN ("),
+        ("duckdb", "EXPLAIN ("),
+        ("redshift", "EXPLAIN ("),
+        ("databricks", "EXPLAIN ("),
+    ],
+)
 def test_explain_statement(tmp_path, dialect, first_line, sql):
     project = StandInProject(tmp_path / "p", dialect, answer="[]", output="out")
 
@@ -74,8 +89,7 @@ def test_explain_statement(tmp_path, dialect, first_line, sql):
 
 @pytest.mark.parametrize("given", [None, ""])
 def test_missing_sql_is_read_from_the_project(tmp_path, given):
-    project = StandInProject(tmp_path / "p", "postgres", answer="[]",
-                             compiled={NODE: "select 2"})
+    project = StandInProject(tmp_path / "p", "postgres", answer="[]", compiled={NODE: "select 2"})
     assert validate_dialect(project, NODE, given)[2] == "select 2"
     assert project.asked_sql == [NODE]
 
@@ -84,8 +98,11 @@ def test_node_without_compiled_sql_is_a_problem_without_a_run(tmp_path):
     project = StandInProject(tmp_path / "p", "postgres")
     form = get_validation_dialect(project, NODE).to_dict()
     assert project.runs == []
-    assert form == {"errors": [problem("No compiled sql found.", "postgres")],
-                    "bytes_processed": None, "cost": None}
+    assert form == {
+        "errors": [problem("No compiled sql found.", "postgres")],
+        "bytes_processed": None,
+        "cost": None,
+    }
 
 
 SQL = "select 1\n\n   from t  \n"
@@ -97,46 +114,119 @@ CONTEXT = {"sql": "select 1\n   from t  ", "adj_rules": "[]"}
     [
         pytest.param("snowflake", "", snowflake_plan(10), [], 10, 5e-11, id="snowflake-10-bytes"),
         pytest.param("snowflake", "", snowflake_plan(0), [], 0, 0.0, id="snowflake-0-bytes"),
-        pytest.param("snowflake", "", snowflake_plan(10**12), [], 10**12, 5.0,
-                     id="snowflake-10**12-bytes"),
+        pytest.param(
+            "snowflake", "", snowflake_plan(10**12), [], 10**12, 5.0, id="snowflake-10**12-bytes"
+        ),
         pytest.param(
             "snowflake",
             "Encountered an error:\nDatabase Error\n  002003 (42S02): SQL compilation error: "
-            "Object 'X' does not exist.\n", None,
+            "Object 'X' does not exist.\n",
+            None,
             [problem("SQL compilation error: Object 'X' does not exist.", "snowflake", CONTEXT)],
-            None, None, id="snowflake-error-code-cut-at-first-colon"),
-        pytest.param("snowflake", "Runtime Error\n  no colon here\n", None,
-                     [problem("no colon here", "snowflake", CONTEXT)], None, None,
-                     id="snowflake-error-without-code"),
+            None,
+            None,
+            id="snowflake-error-code-cut-at-first-colon",
+        ),
         pytest.param(
-            "databricks", "",
+            "snowflake",
+            "Runtime Error\n  no colon here\n",
+            None,
+            [problem("no colon here", "snowflake", CONTEXT)],
+            None,
+            None,
+            id="snowflake-error-without-code",
+        ),
+        pytest.param(
+            "databricks",
+            "",
             json.dumps([{"plan": PLANNING_ERROR}, {"plan": "[TABLE_OR_VIEW_NOT_FOUND] `t`"}]),
-            [problem("[TABLE_OR_VIEW_NOT_FOUND] `t`", "databricks", CONTEXT)], None, None,
-            id="databricks-planning-error"),
-        pytest.param("databricks", "", json.dumps([{"plan": "== Physical Plan ==\n*(1) Scan"}]),
-                     [], None, None, id="databricks-plan"),
-        pytest.param("databricks", "",
-                     json.dumps([{"plan": PLANNING_ERROR.strip()}, {"plan": "x"}]),
-                     [], None, None, id="databricks-marker-must-match-exactly"),
-        pytest.param("postgres", "", json.dumps([{"QUERY PLAN": "Seq Scan on t"}]), [], None, None,
-                     id="postgres-plan"),
-        pytest.param("duckdb", "", json.dumps([{"explain_key": "x", "explain_value": "y"}]), [],
-                     None, None, id="duckdb-plan"),
-        pytest.param("redshift", "", json.dumps([{"QUERY PLAN": "XN Seq Scan"}]), [], None, None,
-                     id="redshift-plan"),
-        pytest.param("postgres", "Database Error in macro v\n  syntax error at or near \"frm\"\n",
-                     None, [problem('in macro v\n  syntax error at or near "frm"', "postgres",
-                                    CONTEXT)], None, None, id="postgres-database-error"),
+            [problem("[TABLE_OR_VIEW_NOT_FOUND] `t`", "databricks", CONTEXT)],
+            None,
+            None,
+            id="databricks-planning-error",
+        ),
+        pytest.param(
+            "databricks",
+            "",
+            json.dumps([{"plan": "== Physical Plan ==\n*(1) Scan"}]),
+            [],
+            None,
+            None,
+            id="databricks-plan",
+        ),
+        pytest.param(
+            "databricks",
+            "",
+            json.dumps([{"plan": PLANNING_ERROR.strip()}, {"plan": "x"}]),
+            [],
+            None,
+            None,
+            id="databricks-marker-must-match-exactly",
+        ),
+        pytest.param(
+            "postgres",
+            "",
+            json.dumps([{"QUERY PLAN": "Seq Scan on t"}]),
+            [],
+            None,
+            None,
+            id="postgres-plan",
+        ),
+        pytest.param(
+            "duckdb",
+            "",
+            json.dumps([{"explain_key": "x", "explain_value": "y"}]),
+            [],
+            None,
+            None,
+            id="duckdb-plan",
+        ),
+        pytest.param(
+            "redshift",
+            "",
+            json.dumps([{"QUERY PLAN": "XN Seq Scan"}]),
+            [],
+            None,
+            None,
+            id="redshift-plan",
+        ),
+        pytest.param(
+            "postgres",
+            'Database Error in macro v\n  syntax error at or near "frm"\n',
+            None,
+            [problem('in macro v\n  syntax error at or near "frm"', "postgres", CONTEXT)],
+            None,
+            None,
+            id="postgres-database-error",
+        ),
         # A run that saved nothing and named no known failure never passes.
-        pytest.param("postgres", "  dbt stopped: out of memory \n", None,
-                     [problem("dbt stopped: out of memory", "postgres", CONTEXT)], None, None,
-                     id="no-result-no-marker"),
-        pytest.param("postgres", "Encountered an error: Database Error \n", None,
-                     [problem("Encountered an error: Database Error", "postgres", CONTEXT)],
-                     None, None, id="marker-with-nothing-after-it"),
-        pytest.param("redshift", "", None,
-                     [problem("The validation query gave no result.", "redshift", CONTEXT)],
-                     None, None, id="no-result-no-output"),
+        pytest.param(
+            "postgres",
+            "  dbt stopped: out of memory \n",
+            None,
+            [problem("dbt stopped: out of memory", "postgres", CONTEXT)],
+            None,
+            None,
+            id="no-result-no-marker",
+        ),
+        pytest.param(
+            "postgres",
+            "Encountered an error: Database Error \n",
+            None,
+            [problem("Encountered an error: Database Error", "postgres", CONTEXT)],
+            None,
+            None,
+            id="marker-with-nothing-after-it",
+        ),
+        pytest.param(
+            "redshift",
+            "",
+            None,
+            [problem("The validation query gave no result.", "redshift", CONTEXT)],
+            None,
+            None,
+            id="no-result-no-output",
+        ),
     ],
 )
 def test_reading_the_answer(tmp_path, dialect, output, saved, errors, bytes_processed, cost):
@@ -156,17 +246,34 @@ def test_problem_without_sql_has_no_context(tmp_path):
 @pytest.mark.parametrize(
     "dialect, saved, error, message",
     [
-        ("snowflake", json.dumps([{"content": json.dumps({"Operations": []})}]), KeyError,
-         "GlobalStats"),
+        (
+            "snowflake",
+            json.dumps([{"content": json.dumps({"Operations": []})}]),
+            KeyError,
+            "GlobalStats",
+        ),
         ("snowflake", "[]", IndexError, "list index out of range"),
         ("snowflake", "not json", json.JSONDecodeError, "Expecting value"),
-        ("databricks", json.dumps([{"plan": PLANNING_ERROR, "ok": True}]), ValueError,
-         "malformed node or string"),
-        ("databricks", json.dumps([{"plan": PLANNING_ERROR}]), IndexError,
-         "list index out of range"),
+        (
+            "databricks",
+            json.dumps([{"plan": PLANNING_ERROR, "ok": True}]),
+            ValueError,
+            "malformed node or string",
+        ),
+        (
+            "databricks",
+            json.dumps([{"plan": PLANNING_ERROR}]),
+            IndexError,
+            "list index out of range",
+        ),
     ],
-    ids=["snowflake-no-GlobalStats", "snowflake-no-rows", "snowflake-not-json",
-         "databricks-json-word", "databricks-no-second-row"],
+    ids=[
+        "snowflake-no-GlobalStats",
+        "snowflake-no-rows",
+        "snowflake-not-json",
+        "databricks-json-word",
+        "databricks-no-second-row",
+    ],
 )
 def test_answers_of_unexpected_shape_raise(tmp_path, dialect, saved, error, message):
     project = StandInProject(tmp_path / "p", dialect, answer=saved, compiled={NODE: "select 1"})
@@ -178,11 +285,15 @@ def test_answers_of_unexpected_shape_raise(tmp_path, dialect, saved, error, mess
 def test_given_sql_texts_pair_with_the_node_ids(tmp_path):
     project = StandInProject(tmp_path / "p", "duckdb", answer="[]")
 
-    answer = get_validation_parallel(project, ["model.p.a", "model.p.b", "model.p.c"],
-                                     ["select 'a'"])
+    answer = get_validation_parallel(
+        project, ["model.p.a", "model.p.b", "model.p.c"], ["select 'a'"]
+    )
 
-    assert answer == {"success": True, "stderr": "", "stdout": [
-        {"errors": [], "bytes_processed": None, "cost": None}]}
+    assert answer == {
+        "success": True,
+        "stderr": "",
+        "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+    }
     assert project.asked_sql == []
     assert query_of(project.runs[0].text) == "EXPLAIN (\n    select 'a'\n)\n"
 
@@ -197,29 +308,40 @@ def test_validation_output_record():
 
 def test_full_validation_with_a_warehouse_problem_skips_the_analysis(tmp_path):
     # The stand-in has nothing the SQL analysis could work with: running it would raise.
-    project = StandInProject(tmp_path / "p", "snowflake", output="Database Error\n  1: bad",
-                             compiled={NODE: "select 1"})
+    project = StandInProject(
+        tmp_path / "p", "snowflake", output="Database Error\n  1: bad", compiled={NODE: "select 1"}
+    )
     form = get_validation(project, NODE).to_dict()
     context = {"sql": "select 1", "adj_rules": "[]"}
-    assert form == {"errors": [problem("bad", "snowflake", context)],
-                    "bytes_processed": None, "cost": None}
+    assert form == {
+        "errors": [problem("bad", "snowflake", context)],
+        "bytes_processed": None,
+        "cost": None,
+    }
 
 
 # --- BigQuery: a dry run through the client of dbt's connection ----------------------------------
 
 
 def test_bigquery_dry_run(tmp_path, clean_env):
-    root = artifact_project(tmp_path, "bigquery", {
-        "orders": ("`proj`.`sales`.`orders`", "select id\nfrom `proj`.`sales`.`raw`")})
-    project = DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY,
-                         version=DBTVersion.v1_8)
+    root = artifact_project(
+        tmp_path,
+        "bigquery",
+        {"orders": ("`proj`.`sales`.`orders`", "select id\nfrom `proj`.`sales`.`raw`")},
+    )
+    project = DBTProject(
+        dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY, version=DBTVersion.v1_8
+    )
     client = StandInBigQuery(bytes_processed=10)
     hand_in_client(project, client)
 
     answer = get_validation_parallel(project, ["model.wh.orders"])
 
-    assert answer == {"success": True, "stdout": [
-        {"errors": [], "bytes_processed": 10, "cost": 5e-11}], "stderr": ""}
+    assert answer == {
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": 10, "cost": 5e-11}],
+        "stderr": "",
+    }
     [(sql, config)] = client.queries
     assert sql == "select id\nfrom `proj`.`sales`.`raw`"
     assert (config.dry_run, config.use_query_cache) == (True, False)
@@ -252,12 +374,24 @@ def test_template_markers_in_a_model_are_validated_as_written(shop):
     (shop / "target").rename(target)
     (shop / "models" / "marked.sql").write_text("select '<save_path>' as b, '<macro_name>' as a\n")
 
-    done = run_cli("validate", "model.shop.marked", "--project-dir", str(shop),
-                   "--target-dir", str(target), "--dialect", "duckdb", "--version", "1.8")
+    done = run_cli(
+        "validate",
+        "model.shop.marked",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(target),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+    )
 
     assert one_json_line(done.stdout) == {
-        "success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
-        "stderr": ""}
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": "",
+    }
 
 
 def test_validate_command_recompiles_by_default(shop):
@@ -266,8 +400,10 @@ def test_validate_command_recompiles_by_default(shop):
     done = run_cli("validate", "model.shop.customers", *shop_args(shop))
 
     assert one_json_line(done.stdout) == {
-        "success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
-        "stderr": ""}
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": "",
+    }
 
 
 def test_full_validation_adds_the_analysis_problems(shop):
@@ -280,8 +416,7 @@ def test_full_validation_adds_the_analysis_problems(shop):
     compiled_file(shop, "model.shop.orders").write_text("select nope from nowhere\n")
     ids = ["model.shop.ambiguous", "model.shop.orders", "model.shop.customers"]
 
-    full = run_cli("validate", *ids, *shop_args(shop, "--no-recompile",
-                                                "--no-only-check-database"))
+    full = run_cli("validate", *ids, *shop_args(shop, "--no-recompile", "--no-only-check-database"))
     database_only = run_cli("validate", *ids, *shop_args(shop, "--no-recompile"))
 
     ambiguous, orders, customers = one_json_line(full.stdout)["stdout"]
@@ -331,9 +466,20 @@ def warehouse_cli(tmp_path, clean_env):
         env, log = standin_dbt(tmp_path / "standin", answers)
 
         def run(command, *ids, extra=()):
-            return run_cli(command, *ids, "--project-dir", str(root), "--target-dir",
-                           str(root / "target"), "--dialect", dialect, "--version", "1.4",
-                           *extra, env=env)
+            return run_cli(
+                command,
+                *ids,
+                "--project-dir",
+                str(root),
+                "--target-dir",
+                str(root / "target"),
+                "--dialect",
+                dialect,
+                "--version",
+                "1.4",
+                *extra,
+                env=env,
+            )
 
         return root, run, log
 
@@ -341,16 +487,22 @@ def warehouse_cli(tmp_path, clean_env):
 
 
 def test_snowflake_answer_is_printed_with_bytes_and_cost(warehouse_cli):
-    root, run, log = warehouse_cli("snowflake", {"orders": ("A.B.ORDERS", "select 1 as id")},
-                                   {"validate": snowflake_plan(10)})
+    root, run, log = warehouse_cli(
+        "snowflake", {"orders": ("A.B.ORDERS", "select 1 as id")}, {"validate": snowflake_plan(10)}
+    )
 
     done = run("validate", "model.wh.orders")
 
-    assert done.stdout == (b'{"success": true, "stdout": [{"errors": [], "bytes_processed": 10, '
-                           b'"cost": 5e-11}], "stderr": ""}\n')
+    assert done.stdout == (
+        b'{"success": true, "stdout": [{"errors": [], "bytes_processed": 10, '
+        b'"cost": 5e-11}], "stderr": ""}\n'
+    )
     compile_call, check = calls_of(log)
     assert "compile" in compile_call["args"] and compile_call["args"][-3:] == [
-        "orders", "--target-path", str(root / "target")]
+        "orders",
+        "--target-path",
+        str(root / "target"),
+    ]
     assert "run-operation" in check["args"]
     assert query_of(check["macro"]) == "EXPLAIN USING JSON (\n    select 1 as id\n)\n"
     assert leftovers(root) == []
@@ -360,13 +512,19 @@ def test_snowflake_nodes_in_a_pool_keep_their_order(warehouse_cli):
     root, run, log = warehouse_cli(
         "snowflake",
         {"a": ("A.B.A", "select 'node a'"), "b": ("A.B.B", "select 'node b'")},
-        {"validate": {"node a": snowflake_plan(10), "node b": snowflake_plan(20)}})
+        {"validate": {"node a": snowflake_plan(10), "node b": snowflake_plan(20)}},
+    )
 
     done = run("validate", "model.wh.b", "model.wh.a", extra=("--no-recompile",))
 
-    assert one_json_line(done.stdout) == {"success": True, "stdout": [
-        {"errors": [], "bytes_processed": 20, "cost": 1e-10},
-        {"errors": [], "bytes_processed": 10, "cost": 5e-11}], "stderr": ""}
+    assert one_json_line(done.stdout) == {
+        "success": True,
+        "stdout": [
+            {"errors": [], "bytes_processed": 20, "cost": 1e-10},
+            {"errors": [], "bytes_processed": 10, "cost": 5e-11},
+        ],
+        "stderr": "",
+    }
     assert len(calls_of(log)) == 2
     assert leftovers(root) == []
 
@@ -375,29 +533,44 @@ def test_plan_of_unexpected_shape_fails_the_whole_request(warehouse_cli):
     root, run, log = warehouse_cli(
         "snowflake",
         {"a": ("A.B.A", "select 'node a'"), "b": ("A.B.B", "select 'node b'")},
-        {"validate": {"node a": snowflake_plan(10),
-                      "node b": json.dumps([{"content": json.dumps({"Operations": []})}])}})
+        {
+            "validate": {
+                "node a": snowflake_plan(10),
+                "node b": json.dumps([{"content": json.dumps({"Operations": []})}]),
+            }
+        },
+    )
 
     done = run("validate", "model.wh.a", "model.wh.b", extra=("--no-recompile",))
 
     assert done.returncode == 0
-    assert one_json_line(done.stdout) == {"success": False, "stdout": "",
-                                          "stderr": "'GlobalStats'"}
+    assert one_json_line(done.stdout) == {"success": False, "stdout": "", "stderr": "'GlobalStats'"}
     assert leftovers(root) == []
 
 
 def test_databricks_planning_error_is_a_problem(warehouse_cli):
-    answers = {"validate": json.dumps([{"plan": PLANNING_ERROR},
-                                       {"plan": "[UNRESOLVED_COLUMN] `nope` cannot be resolved"}])}
+    answers = {
+        "validate": json.dumps(
+            [{"plan": PLANNING_ERROR}, {"plan": "[UNRESOLVED_COLUMN] `nope` cannot be resolved"}]
+        )
+    }
     root, run, log = warehouse_cli("databricks", {"x": ("`c`.`s`.`x`", "select nope")}, answers)
 
     done = run("validate", "model.wh.x", extra=("--no-recompile",))
 
     [form] = one_json_line(done.stdout)["stdout"]
-    assert form == {"errors": [{
-        "node_id": "model.wh.x", "type": "DatabaseError",
-        "msg": "[UNRESOLVED_COLUMN] `nope` cannot be resolved", "dialect": "databricks",
-        "context": {"sql": "select nope", "adj_rules": "[]"}}], "bytes_processed": None,
-        "cost": None}
+    assert form == {
+        "errors": [
+            {
+                "node_id": "model.wh.x",
+                "type": "DatabaseError",
+                "msg": "[UNRESOLVED_COLUMN] `nope` cannot be resolved",
+                "dialect": "databricks",
+                "context": {"sql": "select nope", "adj_rules": "[]"},
+            }
+        ],
+        "bytes_processed": None,
+        "cost": None,
+    }
     [check] = calls_of(log)
     assert query_of(check["macro"]) == "EXPLAIN (\n    select nope\n)\n"

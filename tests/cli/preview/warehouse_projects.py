@@ -20,9 +20,9 @@ from types import SimpleNamespace
 
 import pytest
 
+from kestrovan.cli.dbt.dialect import DBTDialect
 from tests.dbt_runs import starts_dbt
 from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database
-from kestrovan.cli.dbt.dialect import DBTDialect
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
 
@@ -95,8 +95,17 @@ def shop(built_shop, tmp_path, clean_env):
 
 
 def shop_args(root, *extra):
-    return ("--project-dir", str(root), "--target-dir", str(Path(root) / "target"),
-            "--dialect", "duckdb", "--version", "1.8", *extra)
+    return (
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(Path(root) / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+        *extra,
+    )
 
 
 def compiled_file(root, node_id):
@@ -120,8 +129,11 @@ def leftovers(root):
     found = list(root.rglob("*.kestrovan.sql"))
     target = root / "target"
     if target.is_dir():
-        found += [path for path in target.iterdir()
-                  if re.fullmatch(r"(preview|test)_\d+\.json", path.name)]
+        found += [
+            path
+            for path in target.iterdir()
+            if re.fullmatch(r"(preview|test)_\d+\.json", path.name)
+        ]
     return sorted(str(path.relative_to(root)) for path in found)
 
 
@@ -132,7 +144,7 @@ PG_MODELS = {
     "squares.sql": "select n, n * n as square from {{ ref('numbers') }}\n",
     # A table name holding a single quote, and a column name that needs quoting.
     "quoted.sql": (
-        "{{ config(alias=\"it's\") }}\n"
+        '{{ config(alias="it\'s") }}\n'
         "select n as \"Mixed Case\", n::text as label from {{ ref('numbers') }}\n"
     ),
     "braces.sql": (
@@ -195,15 +207,31 @@ def pg_project(pg_built, tmp_path, clean_env):
 
 
 def pg_args(root, *extra):
-    return ("--project-dir", str(root), "--target-dir", str(Path(root) / "target"),
-            "--dialect", "postgres", "--version", "1.8", *extra)
+    return (
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(Path(root) / "target"),
+        "--dialect",
+        "postgres",
+        "--version",
+        "1.8",
+        *extra,
+    )
 
 
-PG_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers", "model.pg_tiny.quoted",
-            "model.pg_tiny.letters", "model.pg_tiny.braces", "model.pg_tiny.big_numbers"]
+PG_NODES = [
+    "model.pg_tiny.squares",
+    "model.pg_tiny.numbers",
+    "model.pg_tiny.quoted",
+    "model.pg_tiny.letters",
+    "model.pg_tiny.braces",
+    "model.pg_tiny.big_numbers",
+]
 
 
 # --- stand-ins for warehouses that are not reachable ---------------------------------------------
+
 
 def saved_path(macro_text):
     """The result path a macro's to_json names, its Jinja string escapes undone; None if none."""
@@ -214,7 +242,7 @@ def saved_path(macro_text):
 def unraw(text):
     """The text a Jinja raw block (or a run of them) passes through."""
     assert text.startswith("{% raw %}") and text.endswith("{% endraw %}"), text
-    return text[len("{% raw %}"):-len("{% endraw %}")].replace("{% endraw %}{% raw %}", "")
+    return text[len("{% raw %}") : -len("{% endraw %}")].replace("{% endraw %}{% raw %}", "")
 
 
 def query_of(macro_text):
@@ -232,8 +260,18 @@ class StandInProject:
 
     max_threads = 4
 
-    def __init__(self, root, dialect, *, relations=None, compiled=None, answer=None, output="",
-                 success=True, error=""):
+    def __init__(
+        self,
+        root,
+        dialect,
+        *,
+        relations=None,
+        compiled=None,
+        answer=None,
+        output="",
+        success=True,
+        error="",
+    ):
         root = Path(root)
         root.mkdir(parents=True, exist_ok=True)
         self.dbt_root_path = str(root)
@@ -266,8 +304,14 @@ class StandInProject:
         files = sorted(Path(self.dbt_root_path, self.macro_path).glob("*.kestrovan.sql"))
         assert len(files) == 1, files
         text = files[0].read_text()
-        run = SimpleNamespace(command=list(command), file=files[0].name, text=text,
-                              save=saved_path(text), write_json=write_json, dbt_cache=dbt_cache)
+        run = SimpleNamespace(
+            command=list(command),
+            file=files[0].name,
+            text=text,
+            save=saved_path(text),
+            write_json=write_json,
+            dbt_cache=dbt_cache,
+        )
         self.runs.append(run)
         answer = self.answer(run) if callable(self.answer) else self.answer
         if answer is not None and run.save and run.save != "<save_path>":
@@ -283,10 +327,15 @@ def pool_set_up_probe(proj, node_id, sql, limit):
 
     from kestrovan.cli.preview.query import PreviewOutput
 
-    return PreviewOutput(None, json.dumps({
-        "schemas": contracts.Project.json_schema.__func__.cache_info().currsize,
-        "run_operation_loaded": "dbt.task.run_operation" in sys.modules,
-    }))
+    return PreviewOutput(
+        None,
+        json.dumps(
+            {
+                "schemas": contracts.Project.json_schema.__func__.cache_info().currsize,
+                "run_operation_loaded": "dbt.task.run_operation" in sys.modules,
+            }
+        ),
+    )
 
 
 STANDIN_DBT = r'''
@@ -359,21 +408,30 @@ def artifact_project(dest, dialect, nodes, name="wh"):
     (root / "dbt_project.yml").write_text(f"name: {name}\nprofile: {name}\n")
     (root / "profiles.yml").write_text(
         f"{name}:\n  target: dev\n  outputs:\n    dev:\n      type: {dialect}\n"
-        f"      schema: dbt\n      threads: 1\n")
+        f"      schema: dbt\n      threads: 1\n"
+    )
     manifest_nodes = {}
     for bare, (relation, sql) in nodes.items():
         node_id = f"model.{name}.{bare}"
         manifest_nodes[node_id] = {
-            "unique_id": node_id, "name": bare, "resource_type": "model",
-            "original_file_path": f"models/{bare}.sql", "relation_name": relation,
+            "unique_id": node_id,
+            "name": bare,
+            "resource_type": "model",
+            "original_file_path": f"models/{bare}.sql",
+            "relation_name": relation,
         }
         (root / "models" / f"{bare}.sql").write_text(sql)
         compiled = root / "target" / "compiled" / name / "models" / f"{bare}.sql"
         compiled.parent.mkdir(parents=True, exist_ok=True)
         compiled.write_text(sql)
-    manifest = {"metadata": {"project_name": name}, "nodes": manifest_nodes, "sources": {},
-                "parent_map": {key: [] for key in manifest_nodes}, "child_map": {},
-                "disabled": {}}
+    manifest = {
+        "metadata": {"project_name": name},
+        "nodes": manifest_nodes,
+        "sources": {},
+        "parent_map": {key: [] for key in manifest_nodes},
+        "child_map": {},
+        "disabled": {},
+    }
     (root / "target" / "manifest.json").write_text(json.dumps(manifest))
     return root
 
@@ -402,7 +460,8 @@ class StandInBigQuery:
         if path not in self.tables:
             raise NotFound(
                 f"GET https://bigquery.googleapis.com/bigquery/v2/projects/p/datasets/d/tables/t"
-                f"?prettyPrint=false: Not found: Table {path}")
+                f"?prettyPrint=false: Not found: Table {path}"
+            )
         fields = [SimpleNamespace(name=n, field_type=t) for n, t in self.tables[path]]
         return SimpleNamespace(schema=fields)
 

@@ -3,12 +3,10 @@ warehouse behind their profile."""
 
 import shutil
 
+import dbt.adapters.factory
 import pytest
 
-import dbt.adapters.factory
-
 from kestrovan.cli.project import DBTProject
-
 from tests.helpers import FIXTURES
 
 

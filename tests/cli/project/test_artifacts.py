@@ -44,8 +44,9 @@ ARTIFACTS = [
 
 @pytest.mark.parametrize("member,mount,path_member,operation", ARTIFACTS)
 class TestMount:
-    def test_defaults_read_once(self, project, producer, write_json, member, mount, path_member,
-                                operation):
+    def test_defaults_read_once(
+        self, project, producer, write_json, member, mount, path_member, operation
+    ):
         calls = producer(project, operation, path_member)
         write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)()
@@ -54,8 +55,9 @@ class TestMount:
         assert getattr(project, member) == {"nodes": {}, "version": 1}
         assert calls == []
 
-    def test_force_read_rereads_without_dbt(self, project, producer, write_json, member, mount,
-                                            path_member, operation):
+    def test_force_read_rereads_without_dbt(
+        self, project, producer, write_json, member, mount, path_member, operation
+    ):
         calls = producer(project, operation, path_member)
         write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)()
@@ -64,8 +66,9 @@ class TestMount:
         assert getattr(project, member) == {"nodes": {}, "version": 2}
         assert calls == []
 
-    def test_force_run_always_runs(self, project, producer, write_json, member, mount,
-                                   path_member, operation):
+    def test_force_run_always_runs(
+        self, project, producer, write_json, member, mount, path_member, operation
+    ):
         calls = producer(project, operation, path_member)
         write_json(getattr(project, path_member), {"nodes": {}, "version": 1})
         getattr(project, mount)(force_run=True)
@@ -75,8 +78,7 @@ class TestMount:
         # The producer is called without arguments.
         assert calls == [((), {}), ((), {})]
 
-    def test_missing_file_runs_once(self, project, producer, member, mount, path_member,
-                                    operation):
+    def test_missing_file_runs_once(self, project, producer, member, mount, path_member, operation):
         calls = producer(project, operation, path_member)
         getattr(project, mount)()
         getattr(project, mount)()
@@ -101,16 +103,18 @@ class TestMount:
         getattr(project, mount)(read=False, force_run=True)
         assert len(calls) == 2 and not hasattr(project, member)
 
-    def test_producer_writes_nothing(self, project, producer, member, mount, path_member,
-                                     operation):
+    def test_producer_writes_nothing(
+        self, project, producer, member, mount, path_member, operation
+    ):
         calls = producer(project, operation, path_member, writes=False)
         with pytest.raises(FileNotFoundError) as excinfo:
             getattr(project, mount)()
         assert excinfo.value.filename == getattr(project, path_member)
         assert len(calls) == 1 and not hasattr(project, member)
 
-    def test_damaged_file_is_built_again(self, project, producer, write_json, member, mount,
-                                         path_member, operation):
+    def test_damaged_file_is_built_again(
+        self, project, producer, write_json, member, mount, path_member, operation
+    ):
         # A file cut short (a run killed while dbt wrote it) counts as missing: dbt builds it
         # again, also on a forced read, instead of every later call failing on it.
         calls = producer(project, operation, path_member)
@@ -127,8 +131,9 @@ class TestMount:
         assert getattr(project, member) == {"nodes": {}, "run": 2} and len(calls) == 2
 
     @pytest.mark.parametrize("left", [None, '{"nodes": {'], ids=["missing", "damaged"])
-    def test_failed_build_reports_dbt_failure(self, project, monkeypatch, member, mount,
-                                              path_member, operation, left):
+    def test_failed_build_reports_dbt_failure(
+        self, project, monkeypatch, member, mount, path_member, operation, left
+    ):
         # The run that was to build the file failed and left none (or a damaged one): the
         # error is dbt's, not the missing file; the member keeps its state.
         path = getattr(project, path_member)
@@ -136,8 +141,10 @@ class TestMount:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as file:
                 file.write(left)
-        output = ("12:00:00  Encountered an error:\nRuntime Error\n  The profile 'tiny' does "
-                  "not have a target named 'prod'.\n")
+        output = (
+            "12:00:00  Encountered an error:\nRuntime Error\n  The profile 'tiny' does "
+            "not have a target named 'prod'.\n"
+        )
         monkeypatch.setattr(project, operation, lambda: (output, "", False), raising=False)
         with pytest.raises(Exception) as excinfo:
             getattr(project, mount)()
@@ -146,8 +153,9 @@ class TestMount:
         assert path in message and "does not have a target named 'prod'" in message
         assert not hasattr(project, member)
         # Without a marker in its output, the run's error text is the message.
-        monkeypatch.setattr(project, operation, lambda: ("", "[Errno 28] No space left", False),
-                            raising=False)
+        monkeypatch.setattr(
+            project, operation, lambda: ("", "[Errno 28] No space left", False), raising=False
+        )
         with pytest.raises(Exception, match=r"failed: \[Errno 28\] No space left"):
             getattr(project, mount)()
 
@@ -231,8 +239,7 @@ DAMAGED_ARTIFACTS = {
 }
 DAMAGE = {
     # text of the file, kind of error, what the message says is wrong
-    "truncated": ('{"nodes": {"model.p.a": {"name": "a"', orjson.JSONDecodeError,
-                  "not valid JSON"),
+    "truncated": ('{"nodes": {"model.p.a": {"name": "a"', orjson.JSONDecodeError, "not valid JSON"),
     "not JSON": ("<html>Bad gateway</html>", orjson.JSONDecodeError, "not valid JSON"),
     "no top-level key": ('{"metadata": {}}', ValueError, "is missing"),
     "not an object": ("[]", ValueError, "a JSON object was expected"),
@@ -259,40 +266,72 @@ def test_damaged_artifact_names_the_file_and_the_damage(project, monkeypatch, ar
         assert f'"{key}"' in message
 
 
-NODE = {"unique_id": "model.p.a", "name": "a", "resource_type": "model",
-        "original_file_path": "models/a.sql", "relation_name": '"db"."main"."a"',
-        "config": {"materialized": "view"}}
+NODE = {
+    "unique_id": "model.p.a",
+    "name": "a",
+    "resource_type": "model",
+    "original_file_path": "models/a.sql",
+    "relation_name": '"db"."main"."a"',
+    "config": {"materialized": "view"},
+}
 # Whole JSON, wrong inside: each case is (artifact, document, key path named, form expected).
 WRONG_INSIDE = {
-    "manifest nodes as a list": (
-        "manifest", {"nodes": []}, '["nodes"]', "a mapping"),
+    "manifest nodes as a list": ("manifest", {"nodes": []}, '["nodes"]', "a mapping"),
     "manifest node as text": (
-        "manifest", {"nodes": {"model.p.a": "model a"}}, '["nodes"]["model.p.a"]', "a mapping"),
+        "manifest",
+        {"nodes": {"model.p.a": "model a"}},
+        '["nodes"]["model.p.a"]',
+        "a mapping",
+    ),
     "manifest file path as a number": (
-        "manifest", {"nodes": {"model.p.a": {**NODE, "original_file_path": 3}}},
-        '["nodes"]["model.p.a"]["original_file_path"]', "text"),
+        "manifest",
+        {"nodes": {"model.p.a": {**NODE, "original_file_path": 3}}},
+        '["nodes"]["model.p.a"]["original_file_path"]',
+        "text",
+    ),
     "manifest relation name as a list": (
-        "manifest", {"nodes": {}, "sources": {"source.p.s.t": {**NODE, "relation_name": []}}},
-        '["sources"]["source.p.s.t"]["relation_name"]', "text or null"),
+        "manifest",
+        {"nodes": {}, "sources": {"source.p.s.t": {**NODE, "relation_name": []}}},
+        '["sources"]["source.p.s.t"]["relation_name"]',
+        "text or null",
+    ),
     "manifest parent map entry as text": (
-        "manifest", {"nodes": {"model.p.a": NODE}, "parent_map": {"model.p.a": "model.p.b"}},
-        '["parent_map"]["model.p.a"]', "a list"),
+        "manifest",
+        {"nodes": {"model.p.a": NODE}, "parent_map": {"model.p.a": "model.p.b"}},
+        '["parent_map"]["model.p.a"]',
+        "a list",
+    ),
     "manifest disabled entry as a mapping": (
-        "manifest", {"nodes": {}, "disabled": {"model.p.a": NODE}}, '["disabled"]["model.p.a"]',
-        "a list"),
-    "catalog nodes as a list": (
-        "catalog", {"nodes": [], "sources": {}}, '["nodes"]', "a mapping"),
+        "manifest",
+        {"nodes": {}, "disabled": {"model.p.a": NODE}},
+        '["disabled"]["model.p.a"]',
+        "a list",
+    ),
+    "catalog nodes as a list": ("catalog", {"nodes": [], "sources": {}}, '["nodes"]', "a mapping"),
     "catalog columns as a list": (
-        "catalog", {"nodes": {"model.p.a": {"unique_id": "model.p.a", "columns": ["id"]}}},
-        '["nodes"]["model.p.a"]["columns"]', "a mapping"),
+        "catalog",
+        {"nodes": {"model.p.a": {"unique_id": "model.p.a", "columns": ["id"]}}},
+        '["nodes"]["model.p.a"]["columns"]',
+        "a mapping",
+    ),
     "catalog column type as a number": (
-        "catalog", {"nodes": {}, "sources": {"source.p.s.t": {"columns": {"id": {"type": 4}}}}},
-        '["sources"]["source.p.s.t"]["columns"]["id"]["type"]', "text or null"),
+        "catalog",
+        {"nodes": {}, "sources": {"source.p.s.t": {"columns": {"id": {"type": 4}}}}},
+        '["sources"]["source.p.s.t"]["columns"]["id"]["type"]',
+        "text or null",
+    ),
     "run results as a mapping": (
-        "run results", {"results": {"model.p.a": {}}}, '["results"]', "a list"),
+        "run results",
+        {"results": {"model.p.a": {}}},
+        '["results"]',
+        "a list",
+    ),
     "run result status as a number": (
-        "run results", {"results": [{"unique_id": "model.p.a", "status": 1}]},
-        '["results"][0]["status"]', "text"),
+        "run results",
+        {"results": [{"unique_id": "model.p.a", "status": 1}]},
+        '["results"][0]["status"]',
+        "text",
+    ),
 }
 
 
@@ -310,13 +349,20 @@ def test_artifact_wrong_inside_names_the_file_and_the_key(project, write_json, c
 
 def test_artifact_checks_accept_what_dbt_writes(project, write_json):
     # Nulls where dbt writes them, keys the program does not read, absent optional sections.
-    manifest = {"nodes": {"model.p.a": {**NODE, "alias": None, "database": None, "extra": [1]}},
-                "sources": {}, "disabled": None, "parent_map": {"model.p.a": []}}
+    manifest = {
+        "nodes": {"model.p.a": {**NODE, "alias": None, "database": None, "extra": [1]}},
+        "sources": {},
+        "disabled": None,
+        "parent_map": {"model.p.a": []},
+    }
     write_json(project.manifest_path, manifest)
     project.mount_manifest()
     assert project.manifest == manifest
-    catalog = {"nodes": {"model.p.a": {"unique_id": "model.p.a",
-                                       "columns": {"id": {"type": None, "index": 0}}}}}
+    catalog = {
+        "nodes": {
+            "model.p.a": {"unique_id": "model.p.a", "columns": {"id": {"type": None, "index": 0}}}
+        }
+    }
     write_json(project.catalog_path, catalog)
     project.mount_catalog()
     assert project.catalog == catalog

@@ -16,8 +16,19 @@ CALLS = 8
 def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
     shop = copy_project(EXAMPLES / "shop", tmp_path)
     assert not (shop / "target").exists()
-    args = ["lineage", "model.shop.customers", "--project-dir", str(shop), "--target-dir",
-            str(shop / "target"), "--dialect", "duckdb", "--version", "1.8", "--table-only"]
+    args = [
+        "lineage",
+        "model.shop.customers",
+        "--project-dir",
+        str(shop),
+        "--target-dir",
+        str(shop / "target"),
+        "--dialect",
+        "duckdb",
+        "--version",
+        "1.8",
+        "--table-only",
+    ]
     processes = [start_cli(*args, cwd=shop) for _ in range(CALLS)]
     answers = []
     for process in processes:
@@ -33,9 +44,11 @@ def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
 def summary(answer):
     """File paths, nodes and edges of a table-only answer, independent of their order."""
     graph = answer["stdout"]["table_lineage"]
-    return (answer["stdout"]["original_file_paths"],
-            sorted(node["id"] for node in graph["nodes"]),
-            sorted((link["source"], link["target"]) for link in graph["links"]))
+    return (
+        answer["stdout"]["original_file_paths"],
+        sorted(node["id"] for node in graph["nodes"]),
+        sorted((link["source"], link["target"]) for link in graph["links"]),
+    )
 
 
 def waiting_for_lock(pid, inode):
@@ -45,7 +58,7 @@ def waiting_for_lock(pid, inode):
         for line in locks:
             fields = line.split()
             if "->" in fields and fields[fields.index("->") + 1] == "FLOCK":
-                rest = fields[fields.index("->") + 1:]
+                rest = fields[fields.index("->") + 1 :]
                 if rest[3] == str(pid) and rest[4].rsplit(":", 1)[-1] == str(inode):
                     return True
     return False
@@ -63,9 +76,19 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
     with open(target / ".kestrovan.lock", "w") as held:
         # Another call is building: it holds the target directory's lock.
         fcntl.flock(held, fcntl.LOCK_EX)
-        process = start_cli("lineage", "model.shop.customers", "--project-dir", str(shop),
-                            "--target-dir", str(target), "--dialect", "duckdb", "--version",
-                            "1.8", cwd=shop)
+        process = start_cli(
+            "lineage",
+            "model.shop.customers",
+            "--project-dir",
+            str(shop),
+            "--target-dir",
+            str(target),
+            "--dialect",
+            "duckdb",
+            "--version",
+            "1.8",
+            cwd=shop,
+        )
         inode = os.fstat(held.fileno()).st_ino
         deadline = time.monotonic() + 600
         while not waiting_for_lock(process.pid, inode):
@@ -81,12 +104,18 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
 
 # --- threads of one process -----------------------------------------------------------------------
 
+
 def lock_is_free(lock_file):
     """Whether another process can take the target directory's lock exclusively at once."""
     probe = subprocess.run(
-        [sys.executable, "-c",
-         "import fcntl, sys; fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)",
-         str(lock_file)], capture_output=True)
+        [
+            sys.executable,
+            "-c",
+            "import fcntl, sys; fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)",
+            str(lock_file),
+        ],
+        capture_output=True,
+    )
     return probe.returncode == 0
 
 
@@ -249,7 +278,9 @@ def test_threads_building_their_own_projects_on_one_project_all_succeed(make_roo
             # dbt 1.6 still takes the target directory from the project file.
             project = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.6")
             assert project.dbt_project_yml["models"]["shop"]["marts"]["+tags"] == [
-                "daily", "finance"]
+                "daily",
+                "finance",
+            ]
             assert project.target_path == str(root / "build_0")
             assert project.macro_path == str(root / "macros")
 
@@ -261,12 +292,14 @@ def test_threads_reading_and_writing_profiles_each_keep_their_own(make_root, qui
 
     roots = []
     for n in range(THREADS):
-        root = make_root(project_yml=PROJECT_YML.format(profile=f"p{n}", n=n), profiles=False,
-                         name=f"p{n}")
+        root = make_root(
+            project_yml=PROJECT_YML.format(profile=f"p{n}", n=n), profiles=False, name=f"p{n}"
+        )
         (root / "profiles.yml").write_text(PROFILES.format(profile=f"p{n}", n=n))
         roots.append(root)
-    projects = [DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.8")
-                for root in roots]
+    projects = [
+        DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.8") for root in roots
+    ]
 
     def read_and_write(n):
         for _ in range(ROUNDS):

@@ -8,7 +8,6 @@ import string
 import sys
 
 import pytest
-
 from dbt_common.events.event_manager_client import get_event_manager
 
 from kestrovan.cli.project import DBTProject
@@ -67,8 +66,9 @@ def test_get_dbt_connection_renders_the_profile_from_the_current_environment(
 ):
     monkeypatch.chdir(tiny_project)
     profiles = tiny_project / "profiles.yml"
-    profiles.write_text(profiles.read_text().replace(
-        "path: tiny.duckdb", "path: \"{{ env_var('TINY_DB') }}\""))
+    profiles.write_text(
+        profiles.read_text().replace("path: tiny.duckdb", "path: \"{{ env_var('TINY_DB') }}\"")
+    )
     project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
     if earlier_run:
         # An in-process dbt run leaves its environment behind in dbt's invocation context.
@@ -80,6 +80,7 @@ def test_get_dbt_connection_renders_the_profile_from_the_current_environment(
         # A context in which dbt has never run, as in a fresh process.
         def connect():
             contextvars.Context().run(project.get_dbt_connection)
+
     monkeypatch.setenv("TINY_DB", "second.duckdb")
 
     connect()

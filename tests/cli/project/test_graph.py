@@ -3,7 +3,6 @@
 import pytest
 
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.project.records import RELATION_MANIFEST
 
 pytestmark = pytest.mark.usefixtures("clean_env")
@@ -48,8 +47,7 @@ SOURCE_EDGES = {
 
 
 def graph_project(make_root, write_json, parent_map=PARENT_MAP, name="proj"):
-    project = DBTProject(dbt_root_path=str(make_root(name=name)), dialect="duckdb",
-                         version="1.8")
+    project = DBTProject(dbt_root_path=str(make_root(name=name)), dialect="duckdb", version="1.8")
     write_json(project.manifest_path, {"nodes": {}, "sources": {}, "parent_map": parent_map})
     return project
 
@@ -61,9 +59,17 @@ def test_model_graph(make_root, write_json, include_sources):
     graph = project.model_graph
     expected = EDGES | (SOURCE_EDGES if include_sources else set())
     assert set(graph.edges) == expected
-    kept = {"model.p.base", "model.p.stg_orders", "model.p.stg_customers", "model.p.orders",
-            "model.p.final", "model.p.top", "analysis.p.report", "snapshot.p.snap",
-            "model.p.lonely"}
+    kept = {
+        "model.p.base",
+        "model.p.stg_orders",
+        "model.p.stg_customers",
+        "model.p.orders",
+        "model.p.final",
+        "model.p.top",
+        "analysis.p.report",
+        "snapshot.p.snap",
+        "model.p.lonely",
+    }
     if include_sources:
         kept |= {"seed.p.raw_customers", "source.p.raw.orders", "source.p.raw.customers"}
     assert set(graph.nodes) == kept
@@ -72,14 +78,19 @@ def test_model_graph(make_root, write_json, include_sources):
 
 def test_model_graph_independent_of_order(make_root, write_json):
     first = graph_project(make_root, write_json)
-    backwards = graph_project(make_root, write_json, dict(reversed(PARENT_MAP.items())),
-                              name="backwards")
+    backwards = graph_project(
+        make_root, write_json, dict(reversed(PARENT_MAP.items())), name="backwards"
+    )
     shuffled = dict(sorted(PARENT_MAP.items(), key=lambda item: item[0][::-1]))
     third = graph_project(make_root, write_json, shuffled, name="shuffled")
     for project in (first, backwards, third):
         project.build_model_graph()
-    assert set(first.model_graph.edges) == set(backwards.model_graph.edges) == \
-        set(third.model_graph.edges) == EDGES
+    assert (
+        set(first.model_graph.edges)
+        == set(backwards.model_graph.edges)
+        == set(third.model_graph.edges)
+        == EDGES
+    )
 
 
 def test_model_graph_is_cached_until_rebuild(make_root, write_json, monkeypatch):
@@ -108,14 +119,31 @@ def test_model_graph_without_parent_map(project, write_json):
     [
         (["model.p.final"], 0, 0, {"model.p.final"}),
         (["model.p.final"], 1, 0, {"model.p.final", "model.p.orders", "model.p.stg_customers"}),
-        (["model.p.final"], 2, 0, {"model.p.final", "model.p.orders", "model.p.stg_customers",
-                                   "model.p.stg_orders"}),
-        (["model.p.final"], None, 0, {"model.p.final", "model.p.orders",
-                                      "model.p.stg_customers", "model.p.stg_orders",
-                                      "model.p.base"}),
+        (
+            ["model.p.final"],
+            2,
+            0,
+            {"model.p.final", "model.p.orders", "model.p.stg_customers", "model.p.stg_orders"},
+        ),
+        (
+            ["model.p.final"],
+            None,
+            0,
+            {
+                "model.p.final",
+                "model.p.orders",
+                "model.p.stg_customers",
+                "model.p.stg_orders",
+                "model.p.base",
+            },
+        ),
         (["model.p.final"], 0, 1, {"model.p.final", "model.p.top"}),
-        (["model.p.orders"], 0, None, {"model.p.orders", "model.p.final", "model.p.top",
-                                       "analysis.p.report"}),
+        (
+            ["model.p.orders"],
+            0,
+            None,
+            {"model.p.orders", "model.p.final", "model.p.top", "analysis.p.report"},
+        ),
         (["model.p.stg_orders"], 1, 1, {"model.p.stg_orders", "model.p.base", "model.p.orders"}),
         (["model.p.base", "model.p.top"], 0, 0, {"model.p.base", "model.p.top"}),
         (["model.p.top", "model.p.top"], 0, 0, {"model.p.top"}),
@@ -123,8 +151,9 @@ def test_model_graph_without_parent_map(project, write_json):
         (["test.p.not_null_orders.abc"], 0, 0, {"test.p.not_null_orders.abc"}),
     ],
 )
-def test_ancestors_and_descendants(make_root, write_json, node_ids, predecessor_depth,
-                                   successor_depth, expected):
+def test_ancestors_and_descendants(
+    make_root, write_json, node_ids, predecessor_depth, successor_depth, expected
+):
     project = graph_project(make_root, write_json)
     result = project.get_ancestors_and_descendants(node_ids, predecessor_depth, successor_depth)
     assert sorted(result) == sorted(expected)
@@ -136,8 +165,9 @@ def test_ancestors_and_descendants(make_root, write_json, node_ids, predecessor_
 def test_ancestors_and_descendants_never_add_sources(make_root, write_json):
     project = graph_project(make_root, write_json)
     project.build_model_graph(include_sources=True)
-    result = project.get_ancestors_and_descendants(["model.p.stg_orders", "model.p.stg_customers"],
-                                                   None, 0)
+    result = project.get_ancestors_and_descendants(
+        ["model.p.stg_orders", "model.p.stg_customers"], None, 0
+    )
     assert sorted(result) == ["model.p.base", "model.p.stg_customers", "model.p.stg_orders"]
 
 
@@ -147,6 +177,7 @@ def test_ancestors_of_an_unknown_node(make_root, write_json):
     project = graph_project(make_root, write_json)
     with pytest.raises(networkx.NetworkXError):
         project.get_ancestors_and_descendants(["test.p.not_null_orders.abc"], 1, 0)
+
 
 RELATION_CASES = [
     ("model.p.orders", "analytics.prod.orders", "`analytics`.`prod`.`orders`"),
@@ -165,8 +196,9 @@ RELATION_CASES = [
 ]
 
 
-@pytest.mark.parametrize("dialect", ["bigquery", "databricks", "snowflake", "redshift",
-                                     "postgres", "duckdb"])
+@pytest.mark.parametrize(
+    "dialect", ["bigquery", "databricks", "snowflake", "redshift", "postgres", "duckdb"]
+)
 @pytest.mark.parametrize("node_id,plain,quoted", RELATION_CASES)
 def test_relation_name(make_root, write_json, dialect, node_id, plain, quoted):
     project = DBTProject(dbt_root_path=str(make_root()), dialect=dialect, version="1.8")
@@ -178,7 +210,6 @@ def test_relation_name(make_root, write_json, dialect, node_id, plain, quoted):
 def test_relation_name_with_dialect_enum(make_root, write_json):
     from kestrovan.cli.dbt.dialect import DBTDialect
 
-    project = DBTProject(dbt_root_path=str(make_root()), dialect=DBTDialect.BIGQUERY,
-                         version="1.8")
+    project = DBTProject(dbt_root_path=str(make_root()), dialect=DBTDialect.BIGQUERY, version="1.8")
     write_json(project.manifest_path, RELATION_MANIFEST)
     assert project.get_relation_name("model.p.orders") == "`analytics`.`prod`.`orders`"

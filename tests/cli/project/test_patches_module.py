@@ -93,10 +93,12 @@ def test_program_text(make_root, greeter, monkeypatch):
         "        import kv_tw_greeter\n"
         "\n"
         "        print(kv_tw_greeter.greet(), word * times, self.dialect, self.version_tuple)\n"
-        "        return \"in the child\"\n"
+        '        return "in the child"\n'
     )
-    head = ("from kestrovan.cli.project import DBTProject\n\nfrom typing import *\n"
-            "class DecoratorHelper(DBTProject):\n" + method + "\n\n")
+    head = (
+        "from kestrovan.cli.project import DBTProject\n\nfrom typing import *\n"
+        "class DecoratorHelper(DBTProject):\n" + method + "\n\n"
+    )
     assert one[2] == head + "DecoratorHelper(dialect='duckdb', n=1).greet('w',times=3)\n"
     assert two[2] == head + "DecoratorHelper(dialect='duckdb', n=1).greet('w',)\n"
     assert greeter.read_text() == MODULE
@@ -112,7 +114,8 @@ def test_without_patches_the_method_runs_here(make_root, greeter, monkeypatch):
 
 
 def test_error_writing_the_source_back_reaches_the_caller_when_the_call_failed(
-        make_root, greeter, monkeypatch):
+    make_root, greeter, monkeypatch
+):
     import subprocess
 
     def broken_run(command, **kwargs):

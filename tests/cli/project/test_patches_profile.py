@@ -84,8 +84,9 @@ class BuildFailed(Exception):
 def test_set_schema_temporarily_builds_a_real_run_into_the_patched_schema(
     pg_root, pg_env, private_root, monkeypatch, force_terminal, fail
 ):
-    monkeypatch.setenv("PATH", os.pathsep.join([os.path.dirname(sys.executable),
-                                                os.environ["PATH"]]))
+    monkeypatch.setenv(
+        "PATH", os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]])
+    )
     profiles = pg_root / "profiles.yml"
     state = file_state(profiles)
     project = DBTProject(dbt_root_path=str(pg_root), dialect="postgres", version="1.8")
@@ -95,8 +96,13 @@ def test_set_schema_temporarily_builds_a_real_run_into_the_patched_schema(
     @DBTProject.set_schema_temporarily("ci_schema")
     def build(project, ci_schema=None):
         folder = Path(project.dbt_profiles_dir)
-        seen.append((folder.parent, os.stat(folder).st_mode & 0o777,
-                     outputs(patched_profiles(project), "pg_tiny")["dev"]["schema"]))
+        seen.append(
+            (
+                folder.parent,
+                os.stat(folder).st_mode & 0o777,
+                outputs(patched_profiles(project), "pg_tiny")["dev"]["schema"],
+            )
+        )
         result = project.run_dbt_command(["run"], force_terminal=force_terminal)
         if fail:
             raise error
@@ -121,8 +127,9 @@ def test_set_schema_temporarily_builds_a_real_run_into_the_patched_schema(
 
 
 @pytest.mark.dbt
-def test_set_schema_temporarily_patches_the_profiles_dir_dbt_reads(tmp_path, pg_root, pg_env,
-                                                                   private_root, monkeypatch):
+def test_set_schema_temporarily_patches_the_profiles_dir_dbt_reads(
+    tmp_path, pg_root, pg_env, private_root, monkeypatch
+):
     """Given dbt_profiles_dir wins over what a fresh search (DBT_PROFILES_DIR) finds: the file
     that dbt reads is the one patched (in a copy), and neither file is written."""
     used = tmp_path / "profiles_used"
@@ -135,8 +142,9 @@ def test_set_schema_temporarily_patches_the_profiles_dir_dbt_reads(tmp_path, pg_
     )
     states = [file_state(decoy / "profiles.yml"), file_state(used / "profiles.yml")]
     monkeypatch.setenv("DBT_PROFILES_DIR", str(decoy))
-    project = DBTProject(dbt_root_path=str(pg_root), dialect="postgres", version="1.8",
-                         dbt_profiles_dir=str(used))
+    project = DBTProject(
+        dbt_root_path=str(pg_root), dialect="postgres", version="1.8", dbt_profiles_dir=str(used)
+    )
     assert project.get_profiles_dir() == str(decoy)
 
     @DBTProject.set_schema_temporarily("ci_schema")
@@ -206,8 +214,9 @@ def shop(project_with):
 
 def target_schemas(project):
     """The schema of each output, as a function wrapped by a patch sees them."""
-    return {name: output.get("schema")
-            for name, output in outputs(patched_profiles(project)).items()}
+    return {
+        name: output.get("schema") for name, output in outputs(patched_profiles(project)).items()
+    }
 
 
 @pytest.mark.parametrize(
@@ -220,8 +229,9 @@ def target_schemas(project):
     ],
     ids=["positional", "keyword", "default", "empty-text"],
 )
-def test_set_schema_temporarily_takes_the_schema_however_it_is_passed(shop, private_root, call,
-                                                                      expected):
+def test_set_schema_temporarily_takes_the_schema_however_it_is_passed(
+    shop, private_root, call, expected
+):
     project, profiles = shop
     state = file_state(profiles)
 
@@ -235,8 +245,7 @@ def test_set_schema_temporarily_takes_the_schema_however_it_is_passed(shop, priv
     assert call(build, project) == {"dev": expected, "prod": "prod_analytics"}
     assert file_state(profiles) == state
     assert list(private_root.iterdir()) == []
-    assert all(entry["value"] == "" for table in SCHEMA_HELPER.values()
-               for entry in table.values())
+    assert all(entry["value"] == "" for table in SCHEMA_HELPER.values() for entry in table.values())
 
 
 @pytest.mark.parametrize(
@@ -351,8 +360,9 @@ def test_maximum_bytes_billed_leaves_other_dialects_untouched(project_with, priv
     calls = []
 
     def inner(project, *args, **kwargs):
-        calls.append((project, args, kwargs, project.dbt_profiles_dir,
-                      list(private_root.iterdir())))
+        calls.append(
+            (project, args, kwargs, project.dbt_profiles_dir, list(private_root.iterdir()))
+        )
         return result
 
     wrapped = DBTProject.patch_profile_temporarily(MAXIMUM_BYTES_BILLED)(inner)
@@ -372,8 +382,7 @@ def test_maximum_bytes_billed_is_added_for_the_call_only(project_with, private_r
 
     seen = DBTProject.patch_profile_temporarily(MAXIMUM_BYTES_BILLED)(inner)(project)
     assert seen["maximum_bytes_billed"] == 1
-    assert list(seen) == ["type", "method", "project", "dataset", "threads",
-                          "maximum_bytes_billed"]
+    assert list(seen) == ["type", "method", "project", "dataset", "threads", "maximum_bytes_billed"]
     assert file_state(profiles) == state
 
 
@@ -381,15 +390,24 @@ def test_maximum_bytes_billed_is_added_for_the_call_only(project_with, private_r
     "dialect, keys, expected",
     [
         ("bigquery", {"schema": "marts"}, {"schema": "ci_9"}),
-        ("bigquery", {"dataset": "marts", "schema": "other"},
-         {"dataset": "ci_9", "schema": "other"}),
+        (
+            "bigquery",
+            {"dataset": "marts", "schema": "other"},
+            {"dataset": "ci_9", "schema": "other"},
+        ),
         ("bigquery", {}, {}),
         ("snowflake", {"schema": "marts"}, {"schema": "ci_9"}),
         ("snowflake", {"dataset": "marts"}, {"dataset": "marts"}),
         ("snowflake", {}, {}),
     ],
-    ids=["bq-schema-only", "bq-dataset-and-schema", "bq-neither", "sf-schema", "sf-dataset-only",
-         "sf-neither"],
+    ids=[
+        "bq-schema-only",
+        "bq-dataset-and-schema",
+        "bq-neither",
+        "sf-schema",
+        "sf-dataset-only",
+        "sf-neither",
+    ],
 )
 def test_schema_patch_per_dialect(project_with, private_root, dialect, keys, expected):
     project = project_with(bigquery_profile(**keys).replace("bigquery", dialect), dialect=dialect)
@@ -420,13 +438,17 @@ class Refused(Exception):
         ({"bigquery": {"dataset": {"add_if_missing": True}}}, None, KeyError),
         ({"bigquery": {"dataset": {"value": object(), "add_if_missing": True}}}, None, Exception),
         ({"bigquery": {"dataset": {"value": "x", "add_if_missing": True}}}, Refused("no"), Refused),
-        ({"bigquery": {"dataset": {"value": "x", "add_if_missing": True}}}, KeyboardInterrupt(),
-         KeyboardInterrupt),
+        (
+            {"bigquery": {"dataset": {"value": "x", "add_if_missing": True}}},
+            KeyboardInterrupt(),
+            KeyboardInterrupt,
+        ),
     ],
     ids=["entry-without-value", "value-yaml-cannot-write", "inner-raises", "interrupted"],
 )
-def test_patch_profile_temporarily_leaves_nothing_behind_on_errors(project_with, private_root,
-                                                                  table, inner_error, error_type):
+def test_patch_profile_temporarily_leaves_nothing_behind_on_errors(
+    project_with, private_root, table, inner_error, error_type
+):
     project = project_with(bigquery_profile(dataset="marts"), dialect="bigquery")
     profiles = profiles_of(project)
     state = file_state(profiles)
@@ -463,8 +485,12 @@ def test_patch_profile_temporarily_leaves_nothing_behind_on_errors(project_with,
 @pytest.fixture
 def dead_pid():
     """The id of a process that has ended (and been reaped)."""
-    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.getpid())"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return int(done.stdout)
 
 
@@ -475,13 +501,19 @@ def lock_holder(tmp_path):
 
     def hold(folder):
         process = subprocess.Popen(
-            [sys.executable, "-c",
-             "import fcntl, os, sys, time\n"
-             "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
-             "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-             "print('held', flush=True)\n"
-             "time.sleep(600)\n", str(folder)],
-            stdout=subprocess.PIPE, text=True)
+            [
+                sys.executable,
+                "-c",
+                "import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(600)\n",
+                str(folder),
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         started.append(process)
         assert process.stdout.readline() == "held\n"
 
@@ -491,8 +523,9 @@ def lock_holder(tmp_path):
         process.wait()
 
 
-def test_the_next_patched_call_removes_only_folders_of_dead_runs(shop, private_root, tmp_path,
-                                                               dead_pid, lock_holder):
+def test_the_next_patched_call_removes_only_folders_of_dead_runs(
+    shop, private_root, tmp_path, dead_pid, lock_holder
+):
     """A run killed with -9 cannot remove its folder (it holds the user's credentials): the next
     patched call does, and leaves everything that may belong to a live run or to someone else."""
     project, _ = shop
@@ -508,8 +541,10 @@ def test_the_next_patched_call_removes_only_folders_of_dead_runs(shop, private_r
             lock_holder(path)
         return path
 
-    dead = [folder(f"kestrovan-profile-{dead_pid}-a1B2c3"),
-            folder(f"kestrovan-profile-{dead_pid}-Zz9Yy8")]
+    dead = [
+        folder(f"kestrovan-profile-{dead_pid}-a1B2c3"),
+        folder(f"kestrovan-profile-{dead_pid}-Zz9Yy8"),
+    ]
     kept = [
         # Its process lives (this test's own parent process).
         folder(f"kestrovan-profile-{os.getppid()}-a1B2c3"),
@@ -539,4 +574,5 @@ def test_the_next_patched_call_removes_only_folders_of_dead_runs(shop, private_r
     own = [name for name in during if name.startswith(f"kestrovan-profile-{os.getpid()}-")]
     assert len(own) == 1
     assert sorted(p.name for p in private_root.iterdir()) == sorted(
-        [path.name for path in kept] + [link.name, plain_file.name])
+        [path.name for path in kept] + [link.name, plain_file.name]
+    )

@@ -6,7 +6,6 @@ import pytest
 
 from kestrovan.cli.dbt.dialect import DBTVersion
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.project.records import new_project, raised_message
 
 pytestmark = pytest.mark.usefixtures("clean_env")
@@ -43,8 +42,17 @@ def test_defaults_without_project_file(make_root):
     assert project.dbt_profiles_dir == str(root)
     assert project.dialect == "duckdb" and project.version == "1.8"
     assert project.max_threads == 4 and DBTProject.max_threads == 4
-    for member in ("manifest", "catalog", "model_graph", "db", "run_results", "manifest_obj",
-                   "connection", "deferral_target_path", "packages_path"):
+    for member in (
+        "manifest",
+        "catalog",
+        "model_graph",
+        "db",
+        "run_results",
+        "manifest_obj",
+        "connection",
+        "deferral_target_path",
+        "packages_path",
+    ):
         assert not hasattr(project, member), member
 
 
@@ -95,8 +103,9 @@ TARGET_CASES = [
 
 
 @pytest.mark.parametrize("version,yml_target,env_target,explicit,expected", TARGET_CASES)
-def test_target_directory_resolution(make_root, monkeypatch, tmp_path, clean_env, version,
-                                     yml_target, env_target, explicit, expected):
+def test_target_directory_resolution(
+    make_root, monkeypatch, tmp_path, clean_env, version, yml_target, env_target, explicit, expected
+):
     project_yml = "name: proj\nprofile: tiny\n"
     if yml_target is not None:
         project_yml += f'target-path: "{yml_target}"\n'
@@ -115,8 +124,9 @@ def test_target_directory_resolution(make_root, monkeypatch, tmp_path, clean_env
         return
 
     project = new_project(root, version=version, **kwargs)
-    want = (expected.replace("ROOT", str(root)).replace("CWD", str(cwd))
-            .replace("HOME", str(clean_env)))
+    want = (
+        expected.replace("ROOT", str(root)).replace("CWD", str(cwd)).replace("HOME", str(clean_env))
+    )
     assert project.target_path == want
     # The five artifact paths follow the resolved directory.
     assert project.manifest_path == os.path.join(want, "manifest.json")
@@ -250,8 +260,9 @@ def test_missing_root_with_profiles_found(tmp_path, monkeypatch):
     assert raised_message(excinfo) == f"Project path do not exist: {tmp_path}/absent"
 
 
-def test_missing_root_is_said_before_profiles_or_artifacts_are_looked_for(tmp_path, monkeypatch,
-                                                                         clean_env):
+def test_missing_root_is_said_before_profiles_or_artifacts_are_looked_for(
+    tmp_path, monkeypatch, clean_env
+):
     # Without profiles anywhere, and with a manifest asked for: neither the profiles search nor a
     # dbt parse in the missing folder gets to speak first.
     calls = []

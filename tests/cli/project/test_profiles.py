@@ -25,8 +25,9 @@ pytestmark = pytest.mark.usefixtures("clean_env")
         (None, False, False, None),
     ],
 )
-def test_profiles_directory_search(make_root, monkeypatch, tmp_path, clean_env, env_dir, in_root,
-                                   in_home, expected):
+def test_profiles_directory_search(
+    make_root, monkeypatch, tmp_path, clean_env, env_dir, in_root, in_home, expected
+):
     root = make_root(profiles=in_root)
     if in_home:
         (clean_env / ".dbt").mkdir()
@@ -42,10 +43,14 @@ def test_profiles_directory_search(make_root, monkeypatch, tmp_path, clean_env, 
             project.get_profiles_dir()
         assert raised_message(excinfo) == (
             f"Could not find profiles.yml file in the project folder {root} nor in "
-            f"{clean_env}/.dbt (DBT_PROFILES_DIR is not set)")
+            f"{clean_env}/.dbt (DBT_PROFILES_DIR is not set)"
+        )
         return
-    want = (expected.replace("ENVDIR", str(env_folder)).replace("ROOT", str(root))
-            .replace("HOME", str(clean_env)))
+    want = (
+        expected.replace("ENVDIR", str(env_folder))
+        .replace("ROOT", str(root))
+        .replace("HOME", str(clean_env))
+    )
     assert project.get_profiles_dir() == want
 
 
@@ -112,8 +117,9 @@ def test_profile_target_missing_profile(make_root):
     project = new_project(root)
     with pytest.raises(Exception) as excinfo:
         project.get_profile_target()
-    assert raised_message(excinfo) == (f"The dbt profiles file {root / 'profiles.yml'} has no "
-                                       "profile named 'nobody'")
+    assert raised_message(excinfo) == (
+        f"The dbt profiles file {root / 'profiles.yml'} has no profile named 'nobody'"
+    )
 
 
 def test_update_profile_keeps_comments_order_and_mode(make_root):
@@ -126,8 +132,9 @@ def test_update_profile_keeps_comments_order_and_mode(make_root):
     settings["schema"] = "new_schema"
     project.update_profile(whole)
 
-    expected = (PROFILES.replace("schema: dev_schema", "schema: new_schema")
-                .replace("'prod_schema'", "prod_schema"))
+    expected = PROFILES.replace("schema: dev_schema", "schema: new_schema").replace(
+        "'prod_schema'", "prod_schema"
+    )
     assert path.read_text() == expected
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert sorted(os.listdir(root)) == ["dbt_project.yml", "profiles.yml"]
@@ -149,8 +156,11 @@ def test_update_profile_failure_leaves_file_intact(make_root):
     # The shared writer is usable again: the same mapping, mended, is written whole.
     settings["schema"] = "new_schema"
     project.update_profile(whole)
-    assert path.read_text() == (PROFILES.replace("schema: dev_schema", "schema: new_schema")
-                                .replace("'prod_schema'", "prod_schema"))
+    assert path.read_text() == (
+        PROFILES.replace("schema: dev_schema", "schema: new_schema").replace(
+            "'prod_schema'", "prod_schema"
+        )
+    )
 
 
 def test_update_profile_creates_file_in_profiles_dir(make_root, tmp_path, monkeypatch):

@@ -8,9 +8,9 @@ import stat
 import sys
 import textwrap
 
+import dbt.cli.main
 import pytest
 
-import dbt.cli.main
 from kestrovan.cli.project import DBTProject
 
 pytestmark = pytest.mark.usefixtures("clean_env")
@@ -41,53 +41,183 @@ def placeholders(words, project):
 # --- the argument list ----------------------------------------------------------------------------
 
 ARGUMENT_CASES = [
-    pytest.param("1.7", ["debug"], None, {},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "debug"],
-                 id="1.7-debug"),
-    pytest.param("1.4", ["parse", "--write-manifest"], None, {"write_json": True},
-                 ["--no-use-colors", "--no-anonymous-usage-stats", "--cache-selected-only",
-                  "parse", "--write-manifest", "--target-path", "T"],
-                 id="1.4-parse"),
-    pytest.param("1.6", ["docs", "generate", "--no-compile"], None,
-                 {"write_json": True, "dbt_cache": True},
-                 ["--no-use-colors", "docs", "generate", "--no-compile", "--target-path", "T"],
-                 id="1.6-docs-generate"),
-    pytest.param("1.8", ["compile", "-f", "-s", "orders"], None,
-                 {"write_json": True, "defer": True},
-                 ["--no-use-colors", "--no-populate-cache", "compile", "-f", "-s", "orders",
-                  "--defer", "--state", "S", "--target-path", "T"],
-                 id="1.8-compile-defer"),
-    pytest.param("1.4", ["deps"], None, {},
-                 ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats",
-                  "--cache-selected-only", "deps"],
-                 id="1.4-deps"),
-    pytest.param("1.3", ["init"], None, {"dbt_cache": True},
-                 ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats", "init"],
-                 id="1.3-init"),
-    pytest.param("1.8", ["run-operation", "grant"], None, {"defer": True},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "run-operation",
-                  "grant", "--target-path", "T"],
-                 id="run-operation-defer"),
-    pytest.param("1.8", ["snapshot"], None, {"defer": True},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "snapshot",
-                  "--defer", "--state", "S", "--target-path", "T"],
-                 id="snapshot-defer"),
-    pytest.param("1.5", ["run"], ["-s", "orders"], {"defer": True},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "run", "-s",
-                  "orders", "--defer", "--state", "S", "--target-path", "T"],
-                 id="cli-args-before-defer"),
-    pytest.param("1.8", ["--log-level", "debug", "run"], None, {"defer": True},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "--log-level",
-                  "debug", "run"],
-                 id="flag-value-is-the-sub-command"),
-    pytest.param("1.8", ["--debug"], ["build"], {"defer": True},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "--debug",
-                  "build", "--defer", "--state", "S", "--target-path", "T"],
-                 id="sub-command-in-cli-args"),
-    pytest.param("1.8", ["Debug"], None, {},
-                 ["--no-write-json", "--no-use-colors", "--no-populate-cache", "Debug",
-                  "--target-path", "T"],
-                 id="tables-are-case-sensitive"),
+    pytest.param(
+        "1.7",
+        ["debug"],
+        None,
+        {},
+        ["--no-write-json", "--no-use-colors", "--no-populate-cache", "debug"],
+        id="1.7-debug",
+    ),
+    pytest.param(
+        "1.4",
+        ["parse", "--write-manifest"],
+        None,
+        {"write_json": True},
+        [
+            "--no-use-colors",
+            "--no-anonymous-usage-stats",
+            "--cache-selected-only",
+            "parse",
+            "--write-manifest",
+            "--target-path",
+            "T",
+        ],
+        id="1.4-parse",
+    ),
+    pytest.param(
+        "1.6",
+        ["docs", "generate", "--no-compile"],
+        None,
+        {"write_json": True, "dbt_cache": True},
+        ["--no-use-colors", "docs", "generate", "--no-compile", "--target-path", "T"],
+        id="1.6-docs-generate",
+    ),
+    pytest.param(
+        "1.8",
+        ["compile", "-f", "-s", "orders"],
+        None,
+        {"write_json": True, "defer": True},
+        [
+            "--no-use-colors",
+            "--no-populate-cache",
+            "compile",
+            "-f",
+            "-s",
+            "orders",
+            "--defer",
+            "--state",
+            "S",
+            "--target-path",
+            "T",
+        ],
+        id="1.8-compile-defer",
+    ),
+    pytest.param(
+        "1.4",
+        ["deps"],
+        None,
+        {},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-anonymous-usage-stats",
+            "--cache-selected-only",
+            "deps",
+        ],
+        id="1.4-deps",
+    ),
+    pytest.param(
+        "1.3",
+        ["init"],
+        None,
+        {"dbt_cache": True},
+        ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats", "init"],
+        id="1.3-init",
+    ),
+    pytest.param(
+        "1.8",
+        ["run-operation", "grant"],
+        None,
+        {"defer": True},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-populate-cache",
+            "run-operation",
+            "grant",
+            "--target-path",
+            "T",
+        ],
+        id="run-operation-defer",
+    ),
+    pytest.param(
+        "1.8",
+        ["snapshot"],
+        None,
+        {"defer": True},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-populate-cache",
+            "snapshot",
+            "--defer",
+            "--state",
+            "S",
+            "--target-path",
+            "T",
+        ],
+        id="snapshot-defer",
+    ),
+    pytest.param(
+        "1.5",
+        ["run"],
+        ["-s", "orders"],
+        {"defer": True},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-populate-cache",
+            "run",
+            "-s",
+            "orders",
+            "--defer",
+            "--state",
+            "S",
+            "--target-path",
+            "T",
+        ],
+        id="cli-args-before-defer",
+    ),
+    pytest.param(
+        "1.8",
+        ["--log-level", "debug", "run"],
+        None,
+        {"defer": True},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-populate-cache",
+            "--log-level",
+            "debug",
+            "run",
+        ],
+        id="flag-value-is-the-sub-command",
+    ),
+    pytest.param(
+        "1.8",
+        ["--debug"],
+        ["build"],
+        {"defer": True},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-populate-cache",
+            "--debug",
+            "build",
+            "--defer",
+            "--state",
+            "S",
+            "--target-path",
+            "T",
+        ],
+        id="sub-command-in-cli-args",
+    ),
+    pytest.param(
+        "1.8",
+        ["Debug"],
+        None,
+        {},
+        [
+            "--no-write-json",
+            "--no-use-colors",
+            "--no-populate-cache",
+            "Debug",
+            "--target-path",
+            "T",
+        ],
+        id="tables-are-case-sensitive",
+    ),
 ]
 
 
@@ -108,8 +238,14 @@ def test_defer_without_deferral_directory(project_at):
     assert str(excinfo.value) == "No deferral target path specified"
     # A sub-command that cannot defer ignores the request.
     assert project.generate_run_dbt_command(["docs", "generate"], defer=True) == [
-        "--no-write-json", "--no-use-colors", "--no-populate-cache", "docs", "generate",
-        "--target-path", project.target_path]
+        "--no-write-json",
+        "--no-use-colors",
+        "--no-populate-cache",
+        "docs",
+        "generate",
+        "--target-path",
+        project.target_path,
+    ]
     # A deferral directory set to None or "" after construction counts as none.
     for value in (None, ""):
         project.deferral_target_path = value
@@ -117,8 +253,9 @@ def test_defer_without_deferral_directory(project_at):
             project.generate_run_dbt_command(["build"], defer=True)
 
 
-@pytest.mark.parametrize("command,cli_args", [(["--version"], None), (["-h"], ["--debug"]),
-                                              ([], None)])
+@pytest.mark.parametrize(
+    "command,cli_args", [(["--version"], None), (["-h"], ["--debug"]), ([], None)]
+)
 def test_flags_only_command_fails(project_at, command, cli_args):
     project = project_at()
     with pytest.raises(Exception, match=r"^No dbt sub-command in: \[") as caught:
@@ -136,8 +273,9 @@ def stand_in_runners(monkeypatch):
 
     def install(project, runner_result=("out", "", True, "result"), cli_result=("out", "", True)):
         def runner(command, use_manifest_obj=False):
-            calls.append(("runner", list(command), use_manifest_obj,
-                          getattr(sys.stdout, "name", None)))
+            calls.append(
+                ("runner", list(command), use_manifest_obj, getattr(sys.stdout, "name", None))
+            )
             return runner_result
 
         def cli(command):
@@ -157,8 +295,9 @@ def test_run_dbt_command_chooses_runner(project_at, stand_in_runners, version, f
     install, calls = stand_in_runners
     install(project)
     stdout_before = sys.stdout
-    result = project.run_dbt_command(["build"], ["-s", "m"], defer=True, use_manifest_obj=True,
-                                     force_terminal=force_terminal)
+    result = project.run_dbt_command(
+        ["build"], ["-s", "m"], defer=True, use_manifest_obj=True, force_terminal=force_terminal
+    )
     assert tuple(result) == ("out", "", True)
     expected_runner = "runner" if version >= "1.5" and not force_terminal else "cli"
     assert [call[0] for call in calls] == [expected_runner]
@@ -221,15 +360,17 @@ class FakeRunner:
         self.manifest = manifest
 
     def invoke(self, args, **kwargs):
-        FakeRunner.seen.append({
-            "args": list(args),
-            "kwargs": kwargs,
-            "manifest": self.manifest,
-            "cwd": os.getcwd(),
-            "profiles": os.environ.get("DBT_PROFILES_DIR"),
-            "target": os.environ.get("DBT_TARGET_PATH"),
-            "argv": list(sys.argv),
-        })
+        FakeRunner.seen.append(
+            {
+                "args": list(args),
+                "kwargs": kwargs,
+                "manifest": self.manifest,
+                "cwd": os.getcwd(),
+                "profiles": os.environ.get("DBT_PROFILES_DIR"),
+                "target": os.environ.get("DBT_TARGET_PATH"),
+                "argv": list(sys.argv),
+            }
+        )
         print("hello from dbt")
         print("a warning", file=sys.stderr)
         if FakeRunner.raise_error is not None:
@@ -250,8 +391,11 @@ def fake_runner(monkeypatch):
     return FakeRunner
 
 
-@pytest.mark.parametrize("raises", [None, RuntimeError("dbt blew up"), KeyboardInterrupt()],
-                         ids=["returns", "raises", "interrupted"])
+@pytest.mark.parametrize(
+    "raises",
+    [None, RuntimeError("dbt blew up"), KeyboardInterrupt()],
+    ids=["returns", "raises", "interrupted"],
+)
 def test_runner_restores_process_state(project_at, fake_runner, monkeypatch, tmp_path, raises):
     project = project_at("1.8", dbt_profiles_dir="/profiles/here")
     monkeypatch.setenv("DBT_PROFILES_DIR", "")
@@ -304,8 +448,11 @@ def mpire_interrupt():
     return InterruptWorker()
 
 
-@pytest.mark.parametrize("make", [KeyboardInterrupt, lambda: SystemExit(3), mpire_interrupt],
-                         ids=["interrupt", "exit", "pool worker stop"])
+@pytest.mark.parametrize(
+    "make",
+    [KeyboardInterrupt, lambda: SystemExit(3), mpire_interrupt],
+    ids=["interrupt", "exit", "pool worker stop"],
+)
 def test_runner_raises_a_returned_stop_request(project_at, monkeypatch, make):
     project = project_at("1.8")
     exception = make()
@@ -330,8 +477,9 @@ def test_runner_raises_a_returned_stop_request(project_at, monkeypatch, make):
 )
 def test_runner_reports_a_returned_error(project_at, monkeypatch, output, expected_stderr):
     project = project_at("1.8")
-    monkeypatch.setattr(dbt.cli.main, "dbtRunner",
-                        returning(ValueError("No such option: --bogus-flag"), output))
+    monkeypatch.setattr(
+        dbt.cli.main, "dbtRunner", returning(ValueError("No such option: --bogus-flag"), output)
+    )
     assert tuple(project.run_dbt_command(["run"])) == (output, expected_stderr, False)
 
 
@@ -357,17 +505,25 @@ def test_parse_keeps_manifest_object_despite_stderr(project_at, fake_runner, mon
     # In-process parse: dbt's flag alone decides, the warning on stderr does not.
     assert tuple(result) == ("hello from dbt\n", "a warning\n", True)
     assert project.manifest_obj == "the-result"
-    assert fake_runner.seen[0]["args"] == ["--no-use-colors", "--no-populate-cache", "parse",
-                                          "--target-path", project.target_path]
+    assert fake_runner.seen[0]["args"] == [
+        "--no-use-colors",
+        "--no-populate-cache",
+        "parse",
+        "--target-path",
+        project.target_path,
+    ]
     assert fake_runner.seen[0]["manifest"] is None
 
 
 def test_failed_parse_keeps_earlier_manifest_object(project_at, monkeypatch):
     project = project_at("1.8")
     project.manifest_obj = "earlier"
-    monkeypatch.setattr(project, "dbt_runner",
-                        lambda command, use_manifest_obj=False: ("", "", False, "new"),
-                        raising=False)
+    monkeypatch.setattr(
+        project,
+        "dbt_runner",
+        lambda command, use_manifest_obj=False: ("", "", False, "new"),
+        raising=False,
+    )
     assert tuple(project.dbt_parse()) == ("", "", False)
     assert project.manifest_obj == "earlier"
 
@@ -378,9 +534,18 @@ def test_parse_before_1_5_runs_child(project_at, stand_in_runners, version):
     install, calls = stand_in_runners
     install(project, cli_result=("ok", "", True))
     assert tuple(project.dbt_parse()) == ("ok", "", True)
-    assert calls[0][:2] == ("cli", ["--no-use-colors", "--no-anonymous-usage-stats",
-                                    "--cache-selected-only", "parse", "--write-manifest",
-                                    "--target-path", project.target_path])
+    assert calls[0][:2] == (
+        "cli",
+        [
+            "--no-use-colors",
+            "--no-anonymous-usage-stats",
+            "--cache-selected-only",
+            "parse",
+            "--write-manifest",
+            "--target-path",
+            project.target_path,
+        ],
+    )
     assert not hasattr(project, "manifest_obj")
 
 
@@ -444,8 +609,9 @@ def stand_in_dbt(tmp_path, monkeypatch):
         ("no marker here", "", 2, False),
     ],
 )
-def test_child_process_run(project_at, stand_in_dbt, monkeypatch, stdout, stderr, exit_status,
-                           success):
+def test_child_process_run(
+    project_at, stand_in_dbt, monkeypatch, stdout, stderr, exit_status, success
+):
     project = project_at("1.4", dbt_profiles_dir="~/profiles")
     monkeypatch.setenv("STAND_IN_STDOUT", stdout)
     monkeypatch.setenv("STAND_IN_STDERR", stderr)
@@ -476,16 +642,27 @@ def test_child_process_replaces_inherited_variables(project_at, stand_in_dbt, mo
 def test_child_process_deps_end_to_end(project_at, stand_in_dbt):
     project = project_at("1.4")
     assert tuple(project.run_dbt_command(["deps"])) == ("", "", True)
-    assert stand_in_dbt("args") == ["--no-write-json", "--no-use-colors",
-                                    "--no-anonymous-usage-stats", "--cache-selected-only", "deps"]
+    assert stand_in_dbt("args") == [
+        "--no-write-json",
+        "--no-use-colors",
+        "--no-anonymous-usage-stats",
+        "--cache-selected-only",
+        "deps",
+    ]
 
 
 def test_child_process_forced_on_1_7(project_at, stand_in_dbt, monkeypatch):
     project = project_at("1.7")
     monkeypatch.setenv("STAND_IN_STDERR", "boom")
     assert tuple(project.run_dbt_command(["run"], force_terminal=True)) == ("", "boom", False)
-    assert stand_in_dbt("args") == ["--no-write-json", "--no-use-colors", "--no-populate-cache",
-                                    "run", "--target-path", project.target_path]
+    assert stand_in_dbt("args") == [
+        "--no-write-json",
+        "--no-use-colors",
+        "--no-populate-cache",
+        "run",
+        "--target-path",
+        project.target_path,
+    ]
 
 
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):
@@ -534,15 +711,21 @@ def recorded_runs(monkeypatch):
 @pytest.mark.parametrize(
     "node_ids,kwargs,command",
     [
-        (["model.p.orders"], {"predecessor_depth": 3, "successor_depth": 2},
-         ["compile", "-f", "-s", "orders"]),
+        (
+            ["model.p.orders"],
+            {"predecessor_depth": 3, "successor_depth": 2},
+            ["compile", "-f", "-s", "orders"],
+        ),
         (None, {}, ["compile", "-f"]),
         ([], {}, ["compile", "-f"]),
         (["model.p.orders"], {"prevent_recursion": False}, ["compile", "-s", "orders"]),
         (["source.p.raw.orders"], {}, ["compile", "-f", "-s", "orders"]),
         (["model.p.a", "model.p.c"], {}, ["compile", "-f", "-s", "a", "c"]),
-        (["model.p.a", "model.p.c"], {"successor_depth": 1},
-         ["compile", "-f", "-s", "a", "c", "b"]),
+        (
+            ["model.p.a", "model.p.c"],
+            {"successor_depth": 1},
+            ["compile", "-f", "-s", "a", "c", "b"],
+        ),
     ],
 )
 def test_compile_command(project_at, recorded_runs, write_json, node_ids, kwargs, command):
@@ -553,9 +736,9 @@ def test_compile_command(project_at, recorded_runs, write_json, node_ids, kwargs
     assert tuple(project.dbt_compile(node_ids, **kwargs)) == ("", "", True)
     [(sent, cli_args, sent_kwargs)] = calls
     # The bare names follow "-s" in the order the graph walk gives, which is not fixed.
-    head = command[:command.index("-s") + 1] if "-s" in command else command
-    assert sent[:len(head)] == head
-    assert sorted(sent[len(head):]) == sorted(command[len(head):])
+    head = command[: command.index("-s") + 1] if "-s" in command else command
+    assert sent[: len(head)] == head
+    assert sorted(sent[len(head) :]) == sorted(command[len(head) :])
     assert cli_args is None
     assert sent_kwargs == {"write_json": True, "dbt_cache": False, "defer": False}
     # A selection of one id or none never needs the model graph.
@@ -569,8 +752,9 @@ def test_compile_rereads_manifest_even_when_the_run_fails(project_at, recorded_r
     write_json(project.manifest_path, {"nodes": {"first": {}}})
     project.mount_manifest()
     write_json(project.manifest_path, {"nodes": {"second": {}}})
-    result = project.dbt_compile(["model.p.m"], write_json=False, dbt_cache=True,
-                                 update_manifest=True, defer=True)
+    result = project.dbt_compile(
+        ["model.p.m"], write_json=False, dbt_cache=True, update_manifest=True, defer=True
+    )
     assert tuple(result) == ("", "Compilation Error", False)
     assert calls[0][2] == {"write_json": False, "dbt_cache": True, "defer": True}
     assert project.manifest == {"nodes": {"second": {}}}
@@ -618,7 +802,10 @@ def test_node_list(project_at, write_json):
     project.mount_manifest()
     assert project.get_node_list(None, 0, 0) == ["model.p.a", "model.p.b", "model.p.c"]
     assert sorted(project.get_node_list(["model.p.a", "model.p.b"], 0, None)) == [
-        "model.p.a", "model.p.b", "model.p.c"]
+        "model.p.a",
+        "model.p.b",
+        "model.p.c",
+    ]
 
 
 @pytest.mark.dbt
@@ -629,6 +816,8 @@ def test_real_compile_through_the_lookup(tiny_project):
     sql = project.get_compiled_sql("model.tiny.expensive_items", errors=errors)
     assert errors == []
     assert textwrap.dedent(sql).strip() == (
-        'select id, name from "tiny"."main"."stg_items" where price > 4')
-    assert os.path.exists(os.path.join(project.compiled_sql_path, "tiny", "models",
-                                       "expensive_items.sql"))
+        'select id, name from "tiny"."main"."stg_items" where price > 4'
+    )
+    assert os.path.exists(
+        os.path.join(project.compiled_sql_path, "tiny", "models", "expensive_items.sql")
+    )

@@ -20,8 +20,10 @@ LOOKUP_MANIFEST = {
     },
     "sources": {},
     "disabled": {
-        "model.shop.old": [{"original_file_path": "models/old_v2.sql"},
-                           {"original_file_path": "models/old_v1.sql"}],
+        "model.shop.old": [
+            {"original_file_path": "models/old_v2.sql"},
+            {"original_file_path": "models/old_v1.sql"},
+        ],
         "model.shop.both": [{"original_file_path": "models/disabled.sql"}],
         "model.shop.gone": [],
     },
@@ -63,8 +65,13 @@ def error_dicts(errors):
 
 
 def not_found(node_id, msg):
-    return {"node_id": node_id, "type": "FileNotFoundError", "msg": msg, "dialect": "duckdb",
-            "context": None}
+    return {
+        "node_id": node_id,
+        "type": "FileNotFoundError",
+        "msg": msg,
+        "dialect": "duckdb",
+        "context": None,
+    }
 
 
 @pytest.mark.parametrize(
@@ -90,8 +97,10 @@ def test_unknown_nodes_are_recorded_in_call_order(lookup):
     errors = []
     assert project.get_compiled_sql_path("model.shop.gone", errors=errors) is None
     assert project.get_compiled_sql("model.shop.nowhere", errors=errors) is None
-    assert error_dicts(errors) == [not_found("model.shop.gone", "Node not found: gone"),
-                                   not_found("model.shop.nowhere", "Node not found: nowhere")]
+    assert error_dicts(errors) == [
+        not_found("model.shop.gone", "Node not found: gone"),
+        not_found("model.shop.nowhere", "Node not found: nowhere"),
+    ]
     assert errors[0].type == KestrovanErrorType.FILE_NOT_FOUND
     assert compiles == []
     # Without a list the problem is dropped, not raised.
@@ -106,7 +115,8 @@ def test_lookup_force_read_rereads_manifest(lookup, write_json):
     write_json(project.manifest_path, manifest)
     assert project.get_compiled_sql_path("model.shop.new") is None
     assert project.get_compiled_sql_path("model.shop.new", force_read=True).endswith(
-        "compiled/shop/models/new.sql")
+        "compiled/shop/models/new.sql"
+    )
 
 
 @pytest.mark.parametrize("text", ["select 1 as id\n", ""])
@@ -115,8 +125,12 @@ def test_existing_file_is_read_without_dbt(lookup, text, run_if_necessary):
     project, compiles, write_sql, _ = lookup
     write_sql("shop/models/marts/orders.sql", text)
     errors = []
-    assert project.get_compiled_sql("model.shop.orders", errors=errors,
-                                    run_if_necessary=run_if_necessary) == text
+    assert (
+        project.get_compiled_sql(
+            "model.shop.orders", errors=errors, run_if_necessary=run_if_necessary
+        )
+        == text
+    )
     assert errors == [] and compiles == []
 
 
@@ -127,8 +141,12 @@ def test_missing_file_is_compiled(lookup):
     errors = []
     assert project.get_compiled_sql("model.shop.orders", errors=errors) == "select 2"
     assert errors == []
-    assert compiles == [(["model.shop.orders"], {"write_json": True, "dbt_cache": False,
-                                                 "update_manifest": False, "defer": False})]
+    assert compiles == [
+        (
+            ["model.shop.orders"],
+            {"write_json": True, "dbt_cache": False, "update_manifest": False, "defer": False},
+        )
+    ]
 
 
 def test_defer_compiles_even_when_the_file_exists(lookup):
@@ -138,11 +156,14 @@ def test_defer_compiles_even_when_the_file_exists(lookup):
     writes[path] = "select 'deferred'"
     assert project.get_compiled_sql("model.shop.orders", defer=True) == "select 'deferred'"
     assert [kwargs for _, kwargs in compiles] == [
-        {"write_json": True, "dbt_cache": False, "update_manifest": True, "defer": True}] * 2
+        {"write_json": True, "dbt_cache": False, "update_manifest": True, "defer": True}
+    ] * 2
     # Deferral asks for a compile, which run_if_necessary False still forbids.
     writes[path] = "select 'not again'"
-    assert project.get_compiled_sql("model.shop.orders", defer=True,
-                                    run_if_necessary=False) == "select 'deferred'"
+    assert (
+        project.get_compiled_sql("model.shop.orders", defer=True, run_if_necessary=False)
+        == "select 'deferred'"
+    )
     assert len(compiles) == 2
 
 
@@ -159,10 +180,12 @@ def test_compile_that_writes_nothing(lookup, node_id):
 def test_no_compile_when_not_allowed(lookup):
     project, compiles, _, _ = lookup
     errors = []
-    assert project.get_compiled_sql("model.shop.orders", errors=errors,
-                                    run_if_necessary=False) is None
-    assert error_dicts(errors) == [not_found("model.shop.orders",
-                                             "Compiled SQL not found for orders")]
+    assert (
+        project.get_compiled_sql("model.shop.orders", errors=errors, run_if_necessary=False) is None
+    )
+    assert error_dicts(errors) == [
+        not_found("model.shop.orders", "Compiled SQL not found for orders")
+    ]
     assert compiles == []
 
 
@@ -195,14 +218,17 @@ def test_other_errors_propagate(lookup, monkeypatch):
 def test_run_sql(lookup, monkeypatch):
     project, compiles, write_sql, _ = lookup
     generated = []
-    monkeypatch.setattr(project, "generate_run_sql_files", lambda: generated.append(1),
-                        raising=False)
+    monkeypatch.setattr(
+        project, "generate_run_sql_files", lambda: generated.append(1), raising=False
+    )
     errors = []
     assert project.get_compiled_sql("model.shop.orders", errors=errors, get_run_sql=True) is None
     assert error_dicts(errors) == [not_found("model.shop.orders", "Run SQL not found for orders")]
     assert generated == [1] and compiles == []
     # Even with compiling not allowed, run SQL is generated; an existing file is read.
     write_sql("shop/models/marts/orders.sql", "select 'run'", base="run")
-    assert project.get_compiled_sql("model.shop.orders", get_run_sql=True,
-                                    run_if_necessary=False) == "select 'run'"
+    assert (
+        project.get_compiled_sql("model.shop.orders", get_run_sql=True, run_if_necessary=False)
+        == "select 'run'"
+    )
     assert generated == [1]

@@ -7,12 +7,11 @@ from pathlib import Path
 
 import pytest
 
-from tests.dbt_runs import starts_dbt
-from tests.helpers import pg_database
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
-
 from tests.cli.preview.warehouse_projects import pg_env_of, pg_project_files
+from tests.dbt_runs import starts_dbt
+from tests.helpers import pg_database
 
 pytestmark = pytest.mark.dbt
 
@@ -41,9 +40,9 @@ def test_every_node_of_the_manifest_is_run_and_judged_by_its_own_file(tiny):
 
 
 def test_one_node_with_depths_is_run_alone(tiny):
-    out, err, success = tiny.generate_run_sql_files(["model.tiny.expensive_items"],
-                                                    predecessor_depth=2, successor_depth=2,
-                                                    update_manifest=True)
+    out, err, success = tiny.generate_run_sql_files(
+        ["model.tiny.expensive_items"], predecessor_depth=2, successor_depth=2, update_manifest=True
+    )
     assert (json.loads(out), err, success) == ({"model.tiny.expensive_items": True}, "", True)
     assert not run_sql_file(tiny, "model.tiny.stg_items").exists()
 
@@ -62,18 +61,19 @@ def test_run_sql_lookup_generates_the_files_when_missing(tiny):
     assert [e.msg for e in errors] == ["Run SQL not found for raw_items"]
 
 
-def test_a_slow_node_is_judged_failed_at_the_time_limit(postgres, tmp_path, monkeypatch,
-                                                       clean_env):
+def test_a_slow_node_is_judged_failed_at_the_time_limit(postgres, tmp_path, monkeypatch, clean_env):
     with pg_database(postgres) as facts:
         for key, value in pg_env_of(facts).items():
             monkeypatch.setenv(key, value)
         root = pg_project_files(tmp_path)
         (root / "models" / "slow.sql").write_text(
-            "{{ config(pre_hook='select pg_sleep(60)') }}\nselect 1 as n\n")
+            "{{ config(pre_hook='select pg_sleep(60)') }}\nselect 1 as n\n"
+        )
         project = DBTProject(str(root), DBTDialect.POSTGRES, "1.8")
         started = time.monotonic()
         out, err, success = project.generate_run_sql_files(
-            ["model.pg_tiny.slow"], time_limit=0.5, time_increment=0.1)
+            ["model.pg_tiny.slow"], time_limit=0.5, time_increment=0.1
+        )
         waited = time.monotonic() - started
         left = multiprocessing.active_children()
         try:

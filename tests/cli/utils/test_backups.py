@@ -86,8 +86,10 @@ def make_tree(root):
 
 
 def tree_of(root):
-    return {str(p.relative_to(root)): (p.read_text() if p.is_file() else None)
-            for p in sorted(root.rglob("*"))}
+    return {
+        str(p.relative_to(root)): (p.read_text() if p.is_file() else None)
+        for p in sorted(root.rglob("*"))
+    }
 
 
 def spoil(root):

@@ -14,8 +14,9 @@ def frame():
     )
 
 
-@pytest.mark.parametrize("kwargs, tag", [({}, "<br />"), ({"html": False}, "<br />"),
-                                         ({"html": True}, "<br>")])
+@pytest.mark.parametrize(
+    "kwargs, tag", [({}, "<br />"), ({"html": False}, "<br />"), ({"html": True}, "<br>")]
+)
 def test_fix_multiline_df_cells_replaces_every_line_feed_in_text_cells(kwargs, tag):
     df = frame()
     assert fix_multiline_df_cells(df, **kwargs) is None

@@ -28,8 +28,11 @@ def test_three_mappings_merge_from_the_end_into_the_first():
         ({"k": 1}, {"k": 2}, {"k": 2}),
         ({"k": [1]}, {"k": {"a": 1}}, {"k": {"a": 1}}),
         ({"k": {1, 2}}, {"k": {2, 3}}, {"k": {1, 2, 3}}),
-        ({"k": {"n": {"m": 1}}}, {"k": {"n": {"o": 2}}, "z": 0}, {"k": {"n": {"m": 1, "o": 2}},
-                                                                   "z": 0}),
+        (
+            {"k": {"n": {"m": 1}}},
+            {"k": {"n": {"o": 2}}, "z": 0},
+            {"k": {"n": {"m": 1, "o": 2}}, "z": 0},
+        ),
     ],
 )
 def test_merge_rules(earlier, later, expected):

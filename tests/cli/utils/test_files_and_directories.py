@@ -45,13 +45,13 @@ def test_load_keeps_member_order_and_save_writes_compact_json(workdir):
 @pytest.mark.parametrize(
     "text, value",
     [
-        ("[1, 2.5, \"x\", false]", [1, 2.5, "x", False]),
-        ("\"caf\u00e9\"", "caf\u00e9"),
+        ('[1, 2.5, "x", false]', [1, 2.5, "x", False]),
+        ('"caf\u00e9"', "caf\u00e9"),
         ("17", 17),
         ("-0.5", -0.5),
         ("true", True),
         ("null", None),
-        (" {\"nested\": {\"k\": []}}\n", {"nested": {"k": []}}),
+        (' {"nested": {"k": []}}\n', {"nested": {"k": []}}),
     ],
 )
 def test_load_parses_every_json_value(workdir, text, value):
@@ -77,13 +77,11 @@ def test_path_may_be_text_a_path_object_or_bytes(workdir, name, on_disk):
 
 def test_characters_outside_ascii_are_written_as_utf8(workdir):
     save_orjson("u.json", {"name": "Zoë 🐍"})
-    assert Path("u.json").read_bytes() == '{"name":"Zoë 🐍"}'.encode("utf-8")
+    assert Path("u.json").read_bytes() == '{"name":"Zoë 🐍"}'.encode()
     assert load_orjson("u.json") == {"name": "Zoë 🐍"}
 
 
-@pytest.mark.parametrize(
-    "text", ["{\"a\": 1,}", "{'a': 1}", "NaN", "", "[1] [2]"], ids=repr
-)
+@pytest.mark.parametrize("text", ['{"a": 1,}', "{'a': 1}", "NaN", "", "[1] [2]"], ids=repr)
 def test_load_refuses_text_that_is_not_strict_json(workdir, text):
     Path("bad.json").write_text(text)
     with pytest.raises(ValueError):
@@ -258,7 +256,7 @@ def test_adjust_path_without_a_working_directory(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "path", ["/tmp/my project/result.json", "/tmp/it's \"here\"/r.json", "C:\\dir\\r.json", ""]
+    "path", ["/tmp/my project/result.json", '/tmp/it\'s "here"/r.json', "C:\\dir\\r.json", ""]
 )
 def test_escape_path_for_os_returns_the_path_itself(path):
     assert escape_path_for_os(path) == path

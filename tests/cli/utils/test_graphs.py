@@ -102,8 +102,13 @@ def test_prefix_test_is_exact(project):
 
 def test_no_start_nodes_gives_each_group_its_filtered_start_content(project):
     cur_outs = [["model.a", "seed.s", "model.a"], ["model.a", "seed.s", "model.a"]]
-    out = add_parents(dag=project, cur_outs=cur_outs, node_list=[], depth_increases=[5, 5],
-                      exclude_sources=[True, False])
+    out = add_parents(
+        dag=project,
+        cur_outs=cur_outs,
+        node_list=[],
+        depth_increases=[5, 5],
+        exclude_sources=[True, False],
+    )
     assert out is cur_outs
     assert out[0] == ["model.a"]
     assert sorted(out[1]) == ["model.a", "seed.s"]
@@ -143,8 +148,9 @@ def test_removal_links_every_predecessor_to_every_successor_without_self_loops()
 
 
 @pytest.mark.parametrize(
-    "edges", [[("n", "x"), ("n", "y")], [("x", "n"), ("y", "n")], []],
-    ids=["no-preds", "no-succs", "alone"]
+    "edges",
+    [[("n", "x"), ("n", "y")], [("x", "n"), ("y", "n")], []],
+    ids=["no-preds", "no-succs", "alone"],
 )
 def test_node_on_one_side_only_is_just_removed(edges):
     g = digraph(*edges)
@@ -260,8 +266,12 @@ def test_label_is_carried_down_and_onto_the_nodes():
     g = _chain("X")
     out = filter_and_apply_label_to_descendants(g, ["a"], "lbl")
     assert [out.edges[e].get("lbl") for e in out.edges] == ["X", "X", "X"]
-    assert {n: out.nodes[n].get("lbl") for n in out.nodes} == {"a": None, "b": "X", "c": "X",
-                                                                "d": "X"}
+    assert {n: out.nodes[n].get("lbl") for n in out.nodes} == {
+        "a": None,
+        "b": "X",
+        "c": "X",
+        "d": "X",
+    }
     assert "lbl" not in g.edges["b", "c"] and "lbl" not in g.nodes["b"]
 
 

@@ -30,8 +30,14 @@ def test_get_values_after_fails_on_an_element_that_cannot_be_searched():
 
 @pytest.mark.parametrize(
     "items, expected",
-    [([], False), ([5], False), ([5, 0, ""], False), ([0, 3], True), ([5, 7], True),
-     ([None, None, [1]], True)],
+    [
+        ([], False),
+        ([5], False),
+        ([5, 0, ""], False),
+        ([0, 3], True),
+        ([5, 7], True),
+        ([None, None, [1]], True),
+    ],
 )
 def test_has_multiple_elements(items, expected):
     assert has_multiple_elements(iter(items)) is expected

@@ -92,8 +92,11 @@ def test_prevent_skipping_table_comments_out_the_three_lines(throwaway):
     src, dst = packages.prevent_skipping_on_error_from, packages.prevent_skpping_on_error_to
     assert (len(src), len(dst)) == (183, 189)
     assert packages.PREVENT_SKIPPING_ON_ERROR == {"dbt.task.runnable": [(src, dst)]}
-    runner = ("class Runner:\n    def go(self, runner):\n        if True:"
-              + src + "            return runner\n")
+    runner = (
+        "class Runner:\n    def go(self, runner):\n        if True:"
+        + src
+        + "            return runner\n"
+    )
     path = throwaway("kv_tw_runnable", runner)
     undo = fix_imports({"kv_tw_runnable": [(src, dst)]})
     text = path.read_text()

@@ -15,8 +15,11 @@ from kestrovan.cli.utils.strings import get_text_after, indent_sql
         ("", "", ""),
         ("", "x", ""),
         ("=x", "=", "x"),
-        ("Database Error in model x\n  relation missing  ", "Database Error",
-         " in model x\n  relation missing  "),
+        (
+            "Database Error in model x\n  relation missing  ",
+            "Database Error",
+            " in model x\n  relation missing  ",
+        ),
         ("Zoë → ünïcode → end", " → ", "ünïcode → end"),
         ("case Marker marker", "marker", ""),
     ],

@@ -36,15 +36,19 @@ def test_all_stages_pass(capsys):
         "Running dbt debug...\n✅ dbt debug successful\ndebug out\n"
         "Running dbt deps...\n✅ dbt deps successful\ndeps out\n"
         "Running dbt parse...\n✅ dbt parse successful\nparse out\n"
-        "Running dbt docs generate...\n✅ dbt docs generate successful\n\n")
+        "Running dbt docs generate...\n✅ dbt docs generate successful\n\n"
+    )
     assert project.calls == [(("debug",), {}), (("deps",), {}), ("parse",), ("docs", False)]
 
 
-@pytest.mark.parametrize("stage, message, ran", [
-    ("debug", "dbt debug failed", 1),
-    ("parse", "dbt parse failed", 3),
-    ("docs", "dbt docs generate failed", 4),
-])
+@pytest.mark.parametrize(
+    "stage, message, ran",
+    [
+        ("debug", "dbt debug failed", 1),
+        ("parse", "dbt parse failed", 3),
+        ("docs", "dbt docs generate failed", 4),
+    ],
+)
 def test_first_failing_stage_stops_the_check(capsys, stage, message, ran):
     project = Recorder(**{stage: ("its output", "its error", False)})
     with pytest.raises(Exception, match=f"^{message}$") as caught:
@@ -61,10 +65,15 @@ def test_real_project(tiny_project, capsys):
     run_dbt_health_check(project)
     lines = capsys.readouterr().out.splitlines()
     assert [line for line in lines if line.startswith(("Running dbt", "✅", "❌"))] == [
-        "Running dbt debug...", "✅ dbt debug successful",
-        "Running dbt deps...", "✅ dbt deps successful",
-        "Running dbt parse...", "✅ dbt parse successful",
-        "Running dbt docs generate...", "✅ dbt docs generate successful"]
+        "Running dbt debug...",
+        "✅ dbt debug successful",
+        "Running dbt deps...",
+        "✅ dbt deps successful",
+        "Running dbt parse...",
+        "✅ dbt parse successful",
+        "Running dbt docs generate...",
+        "✅ dbt docs generate successful",
+    ]
     assert (Path(tiny_project) / "target" / "catalog.json").exists()
 
 

@@ -13,26 +13,26 @@ from pathlib import Path
 import pytest
 from ruamel.yaml import YAML
 
-from tests.cli.ci.slim_ci_projects import LoadedTransition
-from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 from kestrovan.cli.ci.checks.slim_ci import delete_ci_schemas, get_slim_ci_success, run_slim_ci
 from kestrovan.cli.project import DBTProject
 from kestrovan.cli.transition import DBTTransition
+from tests.cli.ci.slim_ci_projects import LoadedTransition
+from tests.cli.preview.warehouse_projects import StandInProject, leftovers
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
 PROFILES = {
     "duckdb": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
-              "      path: one.duckdb\n      schema: main  # the base schema\n",
+    "      path: one.duckdb\n      schema: main  # the base schema\n",
     "duckdb-no-schema": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
-                        "      path: one.duckdb\n",
+    "      path: one.duckdb\n",
     "postgres": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: postgres\n"
-                "      host: h\n      schema: analytics\n    prod:\n      type: postgres\n"
-                "      schema: prod\n",
+    "      host: h\n      schema: analytics\n    prod:\n      type: postgres\n"
+    "      schema: prod\n",
     "bigquery": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: bigquery\n"
-                "      schema: ds\n",
+    "      schema: ds\n",
     "bigquery-both": "tiny:\n  target: dev\n  outputs:\n    dev:\n      type: bigquery\n"
-                     "      dataset: ds\n      schema: other\n",
+    "      dataset: ds\n      schema: other\n",
 }
 
 
@@ -45,8 +45,20 @@ class Pair:
     """A transition over two small project folders whose dbt runs are recorded: each run notes
     its command, keywords and the profile target that dbt would read at that moment."""
 
-    def __init__(self, tmp_path, monkeypatch, dialect="duckdb", version="1.8", profiles="duckdb",
-                 prior=None, defer=True, writes=True, raises=None, nodes=None, parses=True):
+    def __init__(
+        self,
+        tmp_path,
+        monkeypatch,
+        dialect="duckdb",
+        version="1.8",
+        profiles="duckdb",
+        prior=None,
+        defer=True,
+        writes=True,
+        raises=None,
+        nodes=None,
+        parses=True,
+    ):
         self.profiles = tmp_path / "profiles" / "profiles.yml"
         self.profiles.parent.mkdir()
         self.profiles.write_text(PROFILES[profiles])
@@ -66,8 +78,11 @@ class Pair:
         after.run_dbt_command = self.run
         after.dbt_parse = self.parse
         self.transition = DBTTransition(
-            before, after, defer=defer,
-            prior_run_results_dir=str(tmp_path / "last") if prior is not None else None)
+            before,
+            after,
+            defer=defer,
+            prior_run_results_dir=str(tmp_path / "last") if prior is not None else None,
+        )
         self.original = self.profiles.read_bytes()
 
     def given_target(self):
@@ -119,8 +134,9 @@ PLAIN = (["build"], {"write_json": True})
         ("1.8", None, False, False, PLAIN),
     ],
 )
-def test_one_command_by_the_first_rule_that_holds(tmp_path, monkeypatch, version, prior, defer,
-                                                  retry, expected):
+def test_one_command_by_the_first_rule_that_holds(
+    tmp_path, monkeypatch, version, prior, defer, retry, expected
+):
     pair = Pair(tmp_path, monkeypatch, version=version, prior=prior, defer=defer)
     assert run_slim_ci(pair.transition, "pr_1", retry=retry) == ("dbt said", "", True)
     assert pair.commands == [expected]
@@ -137,8 +153,9 @@ def test_one_command_by_the_first_rule_that_holds(tmp_path, monkeypatch, version
         ("duckdb-no-schema", "pr_3", "schema"),
     ],
 )
-def test_schema_written_unchanged_for_the_run_and_user_file_untouched(tmp_path, monkeypatch,
-                                                                      profiles, schema, key):
+def test_schema_written_unchanged_for_the_run_and_user_file_untouched(
+    tmp_path, monkeypatch, profiles, schema, key
+):
     pair = Pair(tmp_path, monkeypatch, dialect=profiles.split("-")[0], profiles=profiles)
     before = load_target(pair.profiles)
     run_slim_ci(pair.transition, schema, retry=False)
@@ -216,9 +233,16 @@ def node(kind, name, schema=None, **config):
     """A manifest node of `kind` with the custom schema `schema` and other config."""
     if schema is not None:
         config["schema"] = schema
-    return {f"{kind}.tiny.{name}": {
-        "unique_id": f"{kind}.tiny.{name}", "resource_type": kind, "name": name,
-        "original_file_path": f"{kind}s/{name}.sql", "schema": "analytics", "config": config}}
+    return {
+        f"{kind}.tiny.{name}": {
+            "unique_id": f"{kind}.tiny.{name}",
+            "resource_type": kind,
+            "name": name,
+            "original_file_path": f"{kind}s/{name}.sql",
+            "schema": "analytics",
+            "config": config,
+        }
+    }
 
 
 def nodes(*parts):
@@ -227,7 +251,7 @@ def nodes(*parts):
 
 def shortened(name, room):
     """An over-long name fitted into `room` bytes: its head, "_" and a digest of the whole."""
-    return name[:room - 13] + "_" + hashlib.sha256(name.encode()).hexdigest()[:12]
+    return name[: room - 13] + "_" + hashlib.sha256(name.encode()).hexdigest()[:12]
 
 
 S63 = "kestrovan_ci_acme_corporation_data_platform_analytics_models_17"
@@ -244,32 +268,61 @@ MARKETING = node("model", "leads", "marketing")
         (S63, MARKETING, shortened(S63, 53)),
         (S63[:54], MARKETING, shortened(S63[:54], 53)),
         # The longest custom schema counts, its surrounding spaces trimmed as dbt does.
-        (S63, nodes(MARKETING, node("seed", "codes", " finance_reporting ")),
-         shortened(S63, 63 - 18)),
+        (
+            S63,
+            nodes(MARKETING, node("seed", "codes", " finance_reporting ")),
+            shortened(S63, 63 - 18),
+        ),
         # A test that stores its failures builds into "<schema>_dbt_test__audit".
-        (S63, node("test", "not_null_id", "dbt_test__audit", store_failures=True),
-         shortened(S63, 63 - 16)),
-        (S63, node("test", "unique_id", "dbt_test__audit", store_failures_as="view"),
-         shortened(S63, 63 - 16)),
+        (
+            S63,
+            node("test", "not_null_id", "dbt_test__audit", store_failures=True),
+            shortened(S63, 63 - 16),
+        ),
+        (
+            S63,
+            node("test", "unique_id", "dbt_test__audit", store_failures_as="view"),
+            shortened(S63, 63 - 16),
+        ),
         # Nothing is built into these: no room is kept for them.
-        (S63, nodes(node("model", "eph", "marketing", materialized="ephemeral"),
-                    node("test", "not_null_id", "dbt_test__audit", store_failures=False),
-                    node("snapshot", "history", "snapshots", target_schema="snapshots"),
-                    node("analysis", "look", "marketing"), node("model", "plain")), S63),
+        (
+            S63,
+            nodes(
+                node("model", "eph", "marketing", materialized="ephemeral"),
+                node("test", "not_null_id", "dbt_test__audit", store_failures=False),
+                node("snapshot", "history", "snapshots", target_schema="snapshots"),
+                node("analysis", "look", "marketing"),
+                node("model", "plain"),
+            ),
+            S63,
+        ),
         # Over the limit without custom schemas: as before.
         (S63 + "_x", {}, shortened(S63 + "_x", 63)),
     ],
-    ids=["short", "just-fits", "full-63", "one-over", "longest-trimmed", "stored-failures",
-         "stored-failures-as-view", "no-relation", "no-custom-schema"],
+    ids=[
+        "short",
+        "just-fits",
+        "full-63",
+        "one-over",
+        "longest-trimmed",
+        "stored-failures",
+        "stored-failures-as-view",
+        "no-relation",
+        "no-custom-schema",
+    ],
 )
-def test_ci_schema_leaves_room_for_the_derived_schemas(tmp_path, monkeypatch, ci_schema,
-                                                       manifest_nodes, built):
-    pair = Pair(tmp_path, monkeypatch, dialect="postgres", profiles="postgres",
-                nodes=manifest_nodes)
+def test_ci_schema_leaves_room_for_the_derived_schemas(
+    tmp_path, monkeypatch, ci_schema, manifest_nodes, built
+):
+    pair = Pair(
+        tmp_path, monkeypatch, dialect="postgres", profiles="postgres", nodes=manifest_nodes
+    )
     assert run_slim_ci(pair.transition, ci_schema, retry=False) == ("dbt said", "", True)
     # The project is parsed with the CI schema's profile first, then built into the fitted name.
     assert [(command, target["schema"]) for command, _, target in pair.runs] == [
-        (["parse"], ci_schema), (BUILD[0], built)]
+        (["parse"], ci_schema),
+        (BUILD[0], built),
+    ]
     assert len(built.encode()) <= 63
     assert pair.profiles.read_bytes() == pair.original
 
@@ -278,14 +331,17 @@ def test_duckdb_has_no_limit_and_is_not_parsed_first(tmp_path, monkeypatch):
     pair = Pair(tmp_path, monkeypatch, nodes=MARKETING)
     run_slim_ci(pair.transition, S63 * 3, retry=False)
     assert [(command, target["schema"]) for command, _, target in pair.runs] == [
-        (BUILD[0], S63 * 3)]
+        (BUILD[0], S63 * 3)
+    ]
 
 
 def test_a_project_that_does_not_parse_is_built_to_report_why(tmp_path, monkeypatch):
     pair = Pair(tmp_path, monkeypatch, dialect="postgres", profiles="postgres", parses=False)
     run_slim_ci(pair.transition, S63, retry=False)
     assert [(command, target["schema"]) for command, _, target in pair.runs] == [
-        (["parse"], S63), (BUILD[0], S63)]
+        (["parse"], S63),
+        (BUILD[0], S63),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -298,16 +354,21 @@ def test_a_project_that_does_not_parse_is_built_to_report_why(tmp_path, monkeypa
     ],
     ids=["no-room-for-the-shortened-name", "custom-alone-too-long"],
 )
-def test_a_custom_schema_that_leaves_no_room_is_refused_before_the_build(tmp_path, monkeypatch,
-                                                                         ci_schema, custom):
-    pair = Pair(tmp_path, monkeypatch, dialect="postgres", profiles="postgres",
-                nodes=node("model", "leads", custom))
+def test_a_custom_schema_that_leaves_no_room_is_refused_before_the_build(
+    tmp_path, monkeypatch, ci_schema, custom
+):
+    pair = Pair(
+        tmp_path,
+        monkeypatch,
+        dialect="postgres",
+        profiles="postgres",
+        nodes=node("model", "leads", custom),
+    )
     with pytest.raises(ValueError, match=f"the custom schema '{custom}' leaves no room") as info:
         run_slim_ci(pair.transition, ci_schema, retry=False)
     assert ci_schema in str(info.value) and "63 bytes" in str(info.value)
     assert [command for command, _, _ in pair.runs] == [["parse"]]
     assert pair.profiles.read_bytes() == pair.original
-
 
 
 class DroppingProject(StandInProject):
@@ -341,22 +402,30 @@ S1 = "kestrovan_ci_acme_shop_1"
 
 
 def test_the_drop_takes_the_ci_schema_and_what_the_manifest_says_was_derived(tmp_path):
-    project = with_manifest(tmp_path, nodes(
-        built_into(S1 + "_marketing", MARKETING),
-        # A project's own generate_schema_name may name it otherwise; dbt's record counts.
-        built_into(S1 + "_finance_eu", node("seed", "codes", "finance")),
-        built_into(S1 + "_dbt_test__audit",
-                   node("test", "not_null_id", "dbt_test__audit", store_failures=True)),
-        # Another pull request's schemas, though their names begin like this one's.
-        built_into("kestrovan_ci_acme_shop_19", node("model", "other")),
-        built_into(S1 + "0_marketing", node("model", "odd")),
-        # Nothing is built for these.
-        built_into(S1 + "_ephemeral", node("model", "eph", "ephemeral", materialized="ephemeral")),
-        built_into(S1 + "_audit", node("test", "unique_id", "audit", store_failures=False)),
-    ))
+    project = with_manifest(
+        tmp_path,
+        nodes(
+            built_into(S1 + "_marketing", MARKETING),
+            # A project's own generate_schema_name may name it otherwise; dbt's record counts.
+            built_into(S1 + "_finance_eu", node("seed", "codes", "finance")),
+            built_into(
+                S1 + "_dbt_test__audit",
+                node("test", "not_null_id", "dbt_test__audit", store_failures=True),
+            ),
+            # Another pull request's schemas, though their names begin like this one's.
+            built_into("kestrovan_ci_acme_shop_19", node("model", "other")),
+            built_into(S1 + "0_marketing", node("model", "odd")),
+            # Nothing is built for these.
+            built_into(
+                S1 + "_ephemeral", node("model", "eph", "ephemeral", materialized="ephemeral")
+            ),
+            built_into(S1 + "_audit", node("test", "unique_id", "audit", store_failures=False)),
+        ),
+    )
     assert delete_ci_schemas(project, S1) == ("dropped", "", True)
-    assert dropped(project) == [[S1, S1 + "_dbt_test__audit", S1 + "_finance", S1 + "_finance_eu",
-                                 S1 + "_marketing"]]
+    assert dropped(project) == [
+        [S1, S1 + "_dbt_test__audit", S1 + "_finance", S1 + "_finance_eu", S1 + "_marketing"]
+    ]
     assert leftovers(tmp_path / "pr") == []
 
 
@@ -382,8 +451,10 @@ def test_a_derived_name_that_cannot_go_into_sql_is_left_and_named(tmp_path):
     project = with_manifest(tmp_path, nodes(MARKETING, node("model", "eu", "marketing-eu'")))
     out, err, success = delete_ci_schemas(project, S1)
     assert (out, success) == ("dropped", False)
-    assert err == ("Refusing to drop schema 'kestrovan_ci_acme_shop_1_marketing-eu'': a schema "
-                   "name may hold only letters, digits and underscores\n")
+    assert err == (
+        "Refusing to drop schema 'kestrovan_ci_acme_shop_1_marketing-eu'': a schema "
+        "name may hold only letters, digits and underscores\n"
+    )
     assert dropped(project) == [[S1, S1 + "_marketing"]]
 
 
@@ -399,6 +470,7 @@ def test_a_ci_schema_that_cannot_go_into_sql_is_refused(tmp_path, ci_schema):
     with pytest.raises(ValueError, match="may hold only letters, digits and underscores"):
         delete_ci_schemas(project, ci_schema)
     assert project.runs == []
+
 
 # --- the run results left behind ------------------------------------------------------------------
 

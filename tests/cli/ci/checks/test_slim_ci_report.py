@@ -5,7 +5,6 @@ import copy
 
 import pytest
 
-from tests.cli.ci.slim_ci_projects import LoadedTransition as Transition
 from kestrovan.cli.ci.checks.slim_ci import (
     ALL_EMOJIS,
     ERROR_EMOJI,
@@ -21,6 +20,7 @@ from kestrovan.cli.ci.checks.slim_ci import (
     get_slim_ci_summary_table,
     slim_ci_details_helper,
 )
+from tests.cli.ci.slim_ci_projects import LoadedTransition as Transition
 
 
 def record(unique_id, status="success", seconds=0.5, message="OK", failures=None):
@@ -49,21 +49,30 @@ def report_of(results, **kwargs):
     return get_slim_ci_summary(Transition(document(results, **kwargs)))
 
 
-HEADER = ('<table class="dataframe"><thead><tr style="text-align: right;"><th></th><th>status</th>'
-          "<th>type</th><th>name</th><th>seconds</th><th>message</th><th>failures</th></tr>"
-          "</thead><tbody>")
+HEADER = (
+    '<table class="dataframe"><thead><tr style="text-align: right;"><th></th><th>status</th>'
+    "<th>type</th><th>name</th><th>seconds</th><th>message</th><th>failures</th></tr>"
+    "</thead><tbody>"
+)
 
 
 def test_pinned_report_of_a_successful_build():
-    results = [record("model.shop.orders", seconds=1.234),
-               record("test.shop.not_null_orders_id.5f", status="pass", seconds=0.0512,
-                      message=None, failures=0)]
+    results = [
+        record("model.shop.orders", seconds=1.234),
+        record(
+            "test.shop.not_null_orders_id.5f",
+            status="pass",
+            seconds=0.0512,
+            message=None,
+            failures=0,
+        ),
+    ]
     assert report_of(results) == (
         "> [!Note]\n"
         "> - Run succeeded in 3.0 seconds\n\n"
         " ### Summary\n"
-        + HEADER +
-        "<tr><td>&#9989;</td><td>success</td><td>model</td><td>orders</td><td>1.200</td>"
+        + HEADER
+        + "<tr><td>&#9989;</td><td>success</td><td>model</td><td>orders</td><td>1.200</td>"
         "<td>OK</td><td></td></tr>"
         "<tr><td>&#9989;</td><td>pass</td><td>test</td><td>not_null_orders_id</td><td>0.051</td>"
         "<td>None</td><td>0.0</td></tr></tbody></table>"
@@ -92,15 +101,23 @@ def test_pinned_report_of_a_successful_build():
 
 def test_pinned_table_of_failures_warnings_and_line_feeds():
     results = [
-        record("model.shop.orders", status="error", seconds=0.0,
-               message="Runtime Error\n  division by zero"),
-        record("test.shop.unique_orders_id.9a", status="fail", seconds=15.7,
-               message="Got 2 results", failures=2),
+        record(
+            "model.shop.orders",
+            status="error",
+            seconds=0.0,
+            message="Runtime Error\n  division by zero",
+        ),
+        record(
+            "test.shop.unique_orders_id.9a",
+            status="fail",
+            seconds=15.7,
+            message="Got 2 results",
+            failures=2,
+        ),
         record("model.shop.customers", status="skipped", seconds=0.00456, message=None),
     ]
     assert get_slim_ci_summary_table(Transition(document(results))) == (
-        HEADER +
-        "<tr><td>&#10060;</td><td>error</td><td>model</td><td>orders</td><td>0.0000</td>"
+        HEADER + "<tr><td>&#10060;</td><td>error</td><td>model</td><td>orders</td><td>0.0000</td>"
         "<td>Runtime Error<br>  division by zero</td><td></td></tr>"
         "<tr><td>&#10060;</td><td>fail</td><td>test</td><td>unique_orders_id</td><td>16.0000</td>"
         "<td>Got 2 results</td><td>2.0</td></tr>"
@@ -111,8 +128,18 @@ def test_pinned_table_of_failures_warnings_and_line_feeds():
 
 @pytest.mark.parametrize(
     "elapsed,written",
-    [(0, "0"), (0.0, "0"), (15.7, "16.0"), (10.0, "10.0"), (9.96, "10.0"), (0.52, "0.5"),
-     (3.2, "3.0"), (123.4, "123.0"), (0.0345, "0.03"), (0.0000123, "1e-05")],
+    [
+        (0, "0"),
+        (0.0, "0"),
+        (15.7, "16.0"),
+        (10.0, "10.0"),
+        (9.96, "10.0"),
+        (0.52, "0.5"),
+        (3.2, "3.0"),
+        (123.4, "123.0"),
+        (0.0345, "0.03"),
+        (0.0000123, "1e-05"),
+    ],
 )
 def test_run_time_one_significant_digit(elapsed, written):
     report = report_of([record("model.p.a")], elapsed=elapsed)
@@ -134,7 +161,8 @@ def test_a_record_without_status_gets_a_warning_mark_in_the_table_alone():
     del results[0]["status"]
     results.append(record("model.p.b"))
     assert f"<td>{WARNING_EMOJI}</td><td></td>" in get_slim_ci_summary_table(
-        Transition(document(results)))
+        Transition(document(results))
+    )
     with pytest.raises(KeyError):
         report_of(results)
 
@@ -149,8 +177,11 @@ def test_a_record_without_status_gets_a_warning_mark_in_the_table_alone():
     ],
 )
 def test_include_keeps_rows_by_mark_in_order(include, names):
-    results = [record("model.p.a"), record("model.p.b", status="skipped"),
-               record("model.p.c", status="error")]
+    results = [
+        record("model.p.a"),
+        record("model.p.b", status="skipped"),
+        record("model.p.c", status="error"),
+    ]
     table = get_slim_ci_summary_table(Transition(document(results)), include)
     assert [name for name in "abc" if f"<td>{name}</td>" in table] == names
     assert table.startswith(HEADER)
@@ -186,11 +217,15 @@ def test_malformed_records_fail(change, error):
 def test_an_empty_results_list_is_nothing_to_build_with_success():
     report = report_of([], elapsed=0.0)
     assert report.startswith(
-        "> [!Note]\n> - Run succeeded in 0 seconds\n\n ### Summary\n" + NOTHING_TO_BUILD_MSG +
-        "\n\n ### Details\n<details><summary>Metadata</summary>\n")
-    assert report.endswith("<details><summary>Run results</summary>\n"
-                           '<table class="dataframe"><thead><tr style="text-align: right;">'
-                           "</tr></thead><tbody></tbody></table></details>\n")
+        "> [!Note]\n> - Run succeeded in 0 seconds\n\n ### Summary\n"
+        + NOTHING_TO_BUILD_MSG
+        + "\n\n ### Details\n<details><summary>Metadata</summary>\n"
+    )
+    assert report.endswith(
+        "<details><summary>Run results</summary>\n"
+        '<table class="dataframe"><thead><tr style="text-align: right;">'
+        "</tr></thead><tbody></tbody></table></details>\n"
+    )
     table = get_slim_ci_summary_table(Transition(document([])))
     assert table == HEADER + "</tbody></table>"
 
@@ -227,10 +262,12 @@ def test_a_table_of_exactly_the_limit_is_taken_unchanged(char):
     # For a comment characters are counted, not bytes: a multi-byte message fits the same.
     assert summary_part(report) == table
     # For a check run's output bytes are counted: the same table in a wider script is too long.
-    in_bytes = get_slim_ci_summary(Transition(document(rows)), append_details=False,
-                                   in_bytes=True)
-    assert summary_part(in_bytes) == (table if char == "x" else HEADER + "</tbody></table>\n" +
-                                      TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG)
+    in_bytes = get_slim_ci_summary(Transition(document(rows)), append_details=False, in_bytes=True)
+    assert summary_part(in_bytes) == (
+        table
+        if char == "x"
+        else HEADER + "</tbody></table>\n" + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG
+    )
 
 
 def test_counted_in_bytes_a_section_in_a_wider_script_is_left_out():
@@ -239,8 +276,10 @@ def test_counted_in_bytes_a_section_in_a_wider_script_is_left_out():
     transition = Transition(run_results)
     assert "\u0416" * 40000 in get_slim_ci_summary(transition)
     in_bytes = get_slim_ci_summary(transition, in_bytes=True)
-    assert ("<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
-            "<details><summary>Arguments</summary>\n<table") in in_bytes
+    assert (
+        "<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
+        "<details><summary>Arguments</summary>\n<table"
+    ) in in_bytes
     assert len(in_bytes.encode()) < 65535
 
 
@@ -248,18 +287,23 @@ def test_one_character_more_tries_the_second_rung():
     rows = padded_to(MAX_GITHUB_COMMENT_LENGTH + 1, [record("model.p.a")])
     report = get_slim_ci_summary(Transition(document(rows)), append_details=False)
     # No row lacks a success mark: a header-only table with the partial notice.
-    assert summary_part(report) == (HEADER + "</tbody></table>\n" + TRUNCATE_NOTIFICATION_HELPER +
-                                    PARTIAL_TRUNCATE_MSG)
+    assert summary_part(report) == (
+        HEADER + "</tbody></table>\n" + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG
+    )
 
 
 def test_second_rung_keeps_the_rows_without_a_success_mark():
-    rows = [record("model.p.ok", message="y" * 70000), record("model.p.odd", status="skipped"),
-            record("model.p.bad", status="error")]
+    rows = [
+        record("model.p.ok", message="y" * 70000),
+        record("model.p.odd", status="skipped"),
+        record("model.p.bad", status="error"),
+    ]
     report = get_slim_ci_summary(Transition(document(rows)))
     table = get_slim_ci_summary_table(Transition(document(rows)), [WARNING_EMOJI, ERROR_EMOJI])
     assert summary_part(report).startswith(
         table + "\n> [!IMPORTANT]\n > Some portions not included due to GitHub's character limit."
-        "\n\n ### Details\n")
+        "\n\n ### Details\n"
+    )
     assert "<td>ok</td>" not in table and "<td>odd</td>" in table and "<td>bad</td>" in table
 
 
@@ -275,36 +319,50 @@ def test_second_rung_at_the_limit_with_its_notice():
 
 
 def test_third_rung_keeps_the_error_rows():
-    rows = [record("model.p.odd", status="warn", message="y" * 70000),
-            record("model.p.bad", status="fail")]
+    rows = [
+        record("model.p.odd", status="warn", message="y" * 70000),
+        record("model.p.bad", status="fail"),
+    ]
     part = summary_part(get_slim_ci_summary(Transition(document(rows)), append_details=False))
-    assert part == (get_slim_ci_summary_table(Transition(document(rows)), [ERROR_EMOJI]) +
-                    "\n" + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG)
+    assert part == (
+        get_slim_ci_summary_table(Transition(document(rows)), [ERROR_EMOJI])
+        + "\n"
+        + TRUNCATE_NOTIFICATION_HELPER
+        + PARTIAL_TRUNCATE_MSG
+    )
 
 
 def test_no_rung_fits_leaves_only_the_notice():
     rows = [record("model.p.bad", status="error", message="z" * 70000)]
     report = get_slim_ci_summary(Transition(document(rows)))
     assert summary_part(report).startswith(
-        "> [!IMPORTANT]\n > Not included due to GitHub's character limit.\n\n\n ### Details\n")
+        "> [!IMPORTANT]\n > Not included due to GitHub's character limit.\n\n\n ### Details\n"
+    )
 
 
 def test_details_after_a_table_close_to_the_limit_are_left_out():
     rows = padded_to(MAX_GITHUB_COMMENT_LENGTH - 10, [record("model.p.a")])
     report = get_slim_ci_summary(Transition(document(rows)))
     details = report.split("\n\n ### Details\n", 1)[1]
-    assert details == ("<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG
-                       + "</details>\n<details><summary>Arguments</summary>\n" + FULL_TRUNCATE_MSG
-                       + "</details>\n<details><summary>Run results</summary>\n"
-                       + FULL_TRUNCATE_MSG + "</details>\n")
+    assert details == (
+        "<details><summary>Metadata</summary>\n"
+        + FULL_TRUNCATE_MSG
+        + "</details>\n<details><summary>Arguments</summary>\n"
+        + FULL_TRUNCATE_MSG
+        + "</details>\n<details><summary>Run results</summary>\n"
+        + FULL_TRUNCATE_MSG
+        + "</details>\n"
+    )
 
 
 def test_a_later_shorter_section_is_still_shown():
     run_results = document([record("model.p.a")])
     run_results["metadata"]["env"] = "e" * 70000
     report = get_slim_ci_summary(Transition(run_results))
-    assert ("<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
-            "<details><summary>Arguments</summary>\n<table") in report
+    assert (
+        "<details><summary>Metadata</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
+        "<details><summary>Arguments</summary>\n<table"
+    ) in report
     assert "<td>model.p.a</td></tr></tbody></table></details>\n" in report
 
 
@@ -317,38 +375,46 @@ def test_without_details_the_report_ends_with_the_table():
 # --- one details section --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name,label",
-                         [(None, "Metadata"), ("", "Metadata"), ("meta DATA", "Meta data")])
+@pytest.mark.parametrize(
+    "name,label", [(None, "Metadata"), ("", "Metadata"), ("meta DATA", "Meta data")]
+)
 def test_a_mapping_section_has_one_row_per_key(name, label):
     section = slim_ci_details_helper(Transition(document([])), "metadata", name, cur_len=0)
     assert section == (
         f"<details><summary>{label}</summary>\n"
         '<table class="dataframe"><thead><tr style="text-align: right;"><th></th><th>value</th>'
         "</tr></thead><tbody><tr><th>dbt_version</th><td>1.8.10</td></tr><tr><th>invocation_id"
-        "</th><td>0f1e</td></tr></tbody></table></details>\n")
+        "</th><td>0f1e</td></tr></tbody></table></details>\n"
+    )
 
 
 def test_a_section_without_a_running_length_is_left_out():
     assert slim_ci_details_helper(Transition(document([])), "args", "arguments") == (
-        "<details><summary>Arguments</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n")
+        "<details><summary>Arguments</summary>\n" + FULL_TRUNCATE_MSG + "</details>\n"
+    )
 
 
 def test_the_json_form_of_a_section():
     run_results = document([])
     run_results["args"] = {"which": "build", "vars": {"city": "Zürich"}}
     section = slim_ci_details_helper(Transition(run_results), "args", tabular=False, cur_len=0)
-    assert section == ('<details><summary>Args</summary>\n```yaml\n{\n    "which": "build",\n'
-                       '    "vars": {\n        "city": "Z\\u00fcrich"\n    }\n}\n```</details>\n')
+    assert section == (
+        '<details><summary>Args</summary>\n```yaml\n{\n    "which": "build",\n'
+        '    "vars": {\n        "city": "Z\\u00fcrich"\n    }\n}\n```</details>\n'
+    )
 
 
 def test_the_limit_applies_to_the_body_alone():
     run_results = document([])
     body = len(slim_ci_details_helper(Transition(run_results), "metadata", cur_len=0)) - len(
-        "<details><summary>Metadata</summary>\n</details>\n")
-    shown = slim_ci_details_helper(Transition(run_results), "metadata",
-                                   cur_len=MAX_GITHUB_COMMENT_LENGTH - body)
-    left_out = slim_ci_details_helper(Transition(run_results), "metadata",
-                                      cur_len=MAX_GITHUB_COMMENT_LENGTH - body + 1)
+        "<details><summary>Metadata</summary>\n</details>\n"
+    )
+    shown = slim_ci_details_helper(
+        Transition(run_results), "metadata", cur_len=MAX_GITHUB_COMMENT_LENGTH - body
+    )
+    left_out = slim_ci_details_helper(
+        Transition(run_results), "metadata", cur_len=MAX_GITHUB_COMMENT_LENGTH - body + 1
+    )
     assert "<table" in shown and FULL_TRUNCATE_MSG in left_out
 
 
@@ -366,17 +432,24 @@ WJ = "\u2060"  # a word joiner: "@" followed by it makes no mention
 
 
 def test_text_of_the_project_is_escaped_in_every_table():
-    rows = [record("model.shop.<b>x</b>", status="error",
-                   message="see [docs](http://e) & ask @data-team\n<img src=x>")]
+    rows = [
+        record(
+            "model.shop.<b>x</b>",
+            status="error",
+            message="see [docs](http://e) & ask @data-team\n<img src=x>",
+        )
+    ]
     rows[0]["adapter_response"] = {"_message": "<i>"}
     run_results = document(rows)
     run_results["args"] = {"vars": {"@owner": "<script>"}, "select": ["tag:[a]"]}
     transition = Transition(run_results)
     table = get_slim_ci_summary_table(transition)
     # The mark stays markup; the texts are text, line breaks kept as the table's own.
-    assert ("<tr><td>&#10060;</td><td>error</td><td>model</td><td>&lt;b&gt;x&lt;/b&gt;</td>"
-            "<td>0.5</td><td>see &#91;docs&#93;(http://e) &amp; ask @" + WJ + "data-team<br>"
-            "&lt;img src=x&gt;</td>") in table
+    assert (
+        "<tr><td>&#10060;</td><td>error</td><td>model</td><td>&lt;b&gt;x&lt;/b&gt;</td>"
+        "<td>0.5</td><td>see &#91;docs&#93;(http://e) &amp; ask @" + WJ + "data-team<br>"
+        "&lt;img src=x&gt;</td>"
+    ) in table
     arguments = slim_ci_details_helper(transition, "args", "arguments", cur_len=0)
     assert "<th>vars</th><td>{'@" + WJ + "owner': '&lt;script&gt;'}</td>" in arguments
     assert "<th>select</th><td>[tag:&#91;a&#93;]</td>" in arguments
@@ -390,5 +463,7 @@ def test_the_json_form_gets_a_fence_that_its_text_cannot_close():
     run_results = document([])
     run_results["args"] = {"which": "``` and ````"}
     section = slim_ci_details_helper(Transition(run_results), "args", tabular=False, cur_len=0)
-    assert section == ('<details><summary>Args</summary>\n`````yaml\n{\n    "which": '
-                       '"``` and ````"\n}\n`````</details>\n')
+    assert section == (
+        '<details><summary>Args</summary>\n`````yaml\n{\n    "which": '
+        '"``` and ````"\n}\n`````</details>\n'
+    )

@@ -26,7 +26,12 @@ def registered(check_run=None):
 def test_fresh_step():
     step = BaseCIStep(id="slim_ci", name="Slim CI")
     assert (step.id, step.name, step.title, step.summary, step.text, step.check_run) == (
-        "slim_ci", "Slim CI", None, None, None, None,
+        "slim_ci",
+        "Slim CI",
+        None,
+        None,
+        None,
+        None,
     )
 
 
@@ -36,10 +41,14 @@ def test_fresh_step():
         (lambda s: s.on_start(), {"status": "in_progress"}),
         (lambda s: s.on_success(), {"status": "completed", "conclusion": "success"}),
         (lambda s: s.on_fail(), {"status": "completed", "conclusion": "failure"}),
-        (lambda s: s.on_complete(GithubCheckConclusion.SKIPPED),
-         {"status": "completed", "conclusion": "skipped"}),
-        (lambda s: s.on_complete(conclusion=GithubCheckConclusion.NEUTRAL),
-         {"status": "completed", "conclusion": "neutral"}),
+        (
+            lambda s: s.on_complete(GithubCheckConclusion.SKIPPED),
+            {"status": "completed", "conclusion": "skipped"},
+        ),
+        (
+            lambda s: s.on_complete(conclusion=GithubCheckConclusion.NEUTRAL),
+            {"status": "completed", "conclusion": "neutral"},
+        ),
     ],
 )
 def test_status_operations(call, sent):
@@ -83,8 +92,12 @@ def test_a_second_registration_wins():
 
 def test_unregistered_step_sends_nothing():
     step = BaseCIStep(id="x", name="X")
-    for call in (step.on_start, step.on_success, step.on_fail,
-                 lambda: step.update_github_check_output("T", "S")):
+    for call in (
+        step.on_start,
+        step.on_success,
+        step.on_fail,
+        lambda: step.update_github_check_output("T", "S"),
+    ):
         with pytest.raises(Exception, match="no registered check run"):
             call()
 

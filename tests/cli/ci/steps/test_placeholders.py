@@ -6,7 +6,6 @@ import pytest
 
 from kestrovan.cli.ci.steps.breaking_changes import BreakingChangesCheck
 from kestrovan.cli.ci.steps.cost_optimization import CostOptimizationCheck
-
 from tests.cli.ci.steps.test_base import RecordingCheckRun
 
 CASES = [

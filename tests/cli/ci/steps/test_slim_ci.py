@@ -17,9 +17,8 @@ from kestrovan.cli.ci.steps.cost_optimization import CostOptimizationCheck
 from kestrovan.cli.ci.steps.slim_ci import SlimCICheck
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.transition import DBTTransition
-from tests.helpers import FIXTURES
-
 from tests.cli.ci.github_stub import TOKEN, pull_request_event
+from tests.helpers import FIXTURES
 
 RUNS = "/repos/acme/shop-dbt/check-runs"
 COMMENTS = "/repos/acme/shop-dbt/issues/17/comments"
@@ -71,8 +70,11 @@ def run_ci(gh, transition):
 def slim_writes(gh):
     """Requests of the Slim CI check run (the first created) and of the comment, in order."""
     slim = f"{RUNS}/{min(gh.check_runs)}"
-    return [(m, p, b) for m, p, b in gh.writes()
-            if p in (slim, COMMENTS) or p.startswith(COMMENTS[:-9] + "comments/")]
+    return [
+        (m, p, b)
+        for m, p, b in gh.writes()
+        if p in (slim, COMMENTS) or p.startswith(COMMENTS[:-9] + "comments/")
+    ]
 
 
 def fence(text):
@@ -103,8 +105,17 @@ def test_failed_build_with_results(gh, build):
         ("PATCH", slim, {"status": "in_progress"}),
         ("PATCH", slim, {"output": {"title": "Slim CI", "summary": "REPORT"}}),
         ("POST", COMMENTS, {"body": HEADER + "Slim CI Results:\nREPORT"}),
-        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence("1 of 2 FAIL"),
-                                    "text": fence("1 of 2 FAIL")}}),
+        (
+            "PATCH",
+            slim,
+            {
+                "output": {
+                    "title": "Slim CI failed",
+                    "summary": fence("1 of 2 FAIL"),
+                    "text": fence("1 of 2 FAIL"),
+                }
+            },
+        ),
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
     ]
     # A failed build is no error: the placeholder checks still run.
@@ -118,8 +129,17 @@ def test_build_without_run_results(gh, build, results, stdout):
     slim = f"{RUNS}/{min(gh.check_runs)}"
     assert slim_writes(gh) == [
         ("PATCH", slim, {"status": "in_progress"}),
-        ("PATCH", slim, {"output": {"title": "Slim CI failed", "summary": fence(stdout),
-                                    "text": fence(stdout)}}),
+        (
+            "PATCH",
+            slim,
+            {
+                "output": {
+                    "title": "Slim CI failed",
+                    "summary": fence(stdout),
+                    "text": fence(stdout),
+                }
+            },
+        ),
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
     ]
     assert len(fence("abc")) == 9 and gh.comments[17] == []
@@ -133,13 +153,24 @@ def test_step_that_raises(gh, build):
     assert slim_writes(gh) == [
         ("PATCH", slim, {"status": "in_progress"}),
         ("PATCH", slim, {"status": "completed", "conclusion": "failure"}),
-        ("PATCH", slim, {"output": {"title": "Slim CI failed",
-                                    "summary": fence("warehouse unreachable"),
-                                    "text": fence("warehouse unreachable")}}),
+        (
+            "PATCH",
+            slim,
+            {
+                "output": {
+                    "title": "Slim CI failed",
+                    "summary": fence("warehouse unreachable"),
+                    "text": fence("warehouse unreachable"),
+                }
+            },
+        ),
     ]
     # The placeholder checks never ran: the bot completes their check runs as cancelled.
     assert [(r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
-        ("completed", "failure"), ("completed", "cancelled"), ("completed", "cancelled")]
+        ("completed", "failure"),
+        ("completed", "cancelled"),
+        ("completed", "cancelled"),
+    ]
 
 
 def test_refused_start_leaves_at_once(gh, build):
@@ -162,8 +193,13 @@ def test_refused_success_takes_the_error_path(gh, build):
     bodies = [b for _, p, b in gh.writes() if p.endswith("/1001")]
     assert bodies[-2:] == [
         {"status": "completed", "conclusion": "failure"},
-        {"output": {"title": "Slim CI failed", "summary": bodies[-1]["output"]["text"],
-                    "text": bodies[-1]["output"]["text"]}},
+        {
+            "output": {
+                "title": "Slim CI failed",
+                "summary": bodies[-1]["output"]["text"],
+                "text": bodies[-1]["output"]["text"],
+            }
+        },
     ]
     assert "Invalid conclusion" in bodies[-1]["output"]["text"]
     assert gh.check_runs[1001]["conclusion"] == "failure"
@@ -175,9 +211,14 @@ def test_interrupt_passes_untouched(gh, build):
         run_ci(gh, FakeTransition(None))
     # The step itself sends nothing after the interrupt; the bot cancels every check run.
     slim = f"{RUNS}/{min(gh.check_runs)}"
-    cancelled = {"status": "completed", "conclusion": "cancelled", "output": {
-        "title": "Slim CI did not finish",
-        "summary": "The CI run was interrupted (SIGINT) before this check finished."}}
+    cancelled = {
+        "status": "completed",
+        "conclusion": "cancelled",
+        "output": {
+            "title": "Slim CI did not finish",
+            "summary": "The CI run was interrupted (SIGINT) before this check finished.",
+        },
+    }
     assert [b for _, p, b in gh.writes() if p == slim] == [{"status": "in_progress"}, cancelled]
     assert [r["conclusion"] for r in gh.check_runs.values()] == ["cancelled"] * 3
 
@@ -211,11 +252,25 @@ def test_many_models_named_in_cyrillic_fit_githubs_limits(gh, monkeypatch):
     monkeypatch.setattr(checks, "run_slim_ci", lambda transition, ci_schema, retry: ("", "", True))
     monkeypatch.setattr(time, "sleep", lambda s: None)
     names = [f"выручка_по_регионам_и_каналам_продаж_{i:03d}" for i in range(440)]
-    results = [{"status": "success", "timing": [{"name": "execute"}], "thread_id": "Thread-1",
-                "execution_time": 0.21, "adapter_response": {"_message": "OK"}, "message": "OK",
-                "failures": None, "unique_id": f"model.магазин.{name}"} for name in names]
-    run_results = {"metadata": {"dbt_version": "1.8.10"}, "elapsed_time": 12.3,
-                   "args": {"which": "build"}, "results": results}
+    results = [
+        {
+            "status": "success",
+            "timing": [{"name": "execute"}],
+            "thread_id": "Thread-1",
+            "execution_time": 0.21,
+            "adapter_response": {"_message": "OK"},
+            "message": "OK",
+            "failures": None,
+            "unique_id": f"model.магазин.{name}",
+        }
+        for name in names
+    ]
+    run_results = {
+        "metadata": {"dbt_version": "1.8.10"},
+        "elapsed_time": 12.3,
+        "args": {"which": "build"},
+        "results": results,
+    }
     transition = FakeTransition(None)
     transition.after = LoadedAfter(run_results)
     report = checks.get_slim_ci_summary(transition)
@@ -234,15 +289,19 @@ def test_many_models_named_in_cyrillic_fit_githubs_limits(gh, monkeypatch):
     assert all(f"<td>{name}</td>" in body for name in names)
 
 
-@pytest.mark.parametrize("stdout, shown", [
-    ("abc", "```abc```"),
-    # A run of three backticks or more in the text gets a fence one longer.
-    ("ran ``` [x](http://e) @octocat", "````ran ``` [x](http://e) @octocat````"),
-    ("a ````` b", "``````a ````` b``````"),
-    # A backtick at an end of the text would lengthen the fence's own run: a space keeps them apart.
-    ("`quoted`", "``` `quoted` ```"),
-    ("end ````", "`````end ```` `````"),
-])
+@pytest.mark.parametrize(
+    "stdout, shown",
+    [
+        ("abc", "```abc```"),
+        # A run of three backticks or more in the text gets a fence one longer.
+        ("ran ``` [x](http://e) @octocat", "````ran ``` [x](http://e) @octocat````"),
+        ("a ````` b", "``````a ````` b``````"),
+        # A backtick at an end of the text would lengthen the fence's own run: a space keeps them
+        # apart.
+        ("`quoted`", "``` `quoted` ```"),
+        ("end ````", "`````end ```` `````"),
+    ],
+)
 def test_the_failure_output_cannot_be_closed_from_inside(gh, build, stdout, shown):
     build["stdout"] = stdout
     run_ci(gh, FakeTransition(None))
@@ -269,8 +328,12 @@ def prepare(tmp_path, fixture, change):
     shutil.copytree(FIXTURES / fixture, pr)
     change(pr)
     return DBTTransition.create_for_ci(
-        project_dir=str(pr), target_dir=str(pr / "target"), artifacts_dir_main=str(base / "target"),
-        dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8, deps=False,
+        project_dir=str(pr),
+        target_dir=str(pr / "target"),
+        artifacts_dir_main=str(base / "target"),
+        dialect=DBTDialect.DUCKDB,
+        version=DBTVersion.v1_8,
+        deps=False,
     )
 
 
@@ -287,8 +350,9 @@ def comment_body(gh):
 @pytest.mark.dbt
 def test_real_build_success(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    transition = prepare(tmp_path, "tiny",
-                         lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
+    transition = prepare(
+        tmp_path, "tiny", lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n")
+    )
     run_ci(gh, transition)
     slim = gh.check_runs[min(gh.check_runs)]
     assert (slim["status"], slim["conclusion"]) == ("completed", "success")
@@ -303,7 +367,8 @@ def test_real_build_success(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
 def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
-        tmp_path, "failing_test",
+        tmp_path,
+        "failing_test",
         lambda pr: (pr / "models" / "numbers.sql").write_text("select 1 as id, 'b' as label\n"),
     )
     run_ci(gh, transition)
@@ -318,7 +383,8 @@ def test_real_build_failure(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
 def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, monkeypatch):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
-        tmp_path, "tiny",
+        tmp_path,
+        "tiny",
         lambda pr: (pr / "models" / "broken.sql").write_text("select {{ oops( }}\n"),
     )
     run_ci(gh, transition)
@@ -330,14 +396,15 @@ def test_real_build_without_run_results(gh, tmp_path, clean_env, quick_sleep, mo
 
 
 @pytest.mark.dbt
-def test_real_run_results_holding_an_empty_object_count_as_none(gh, tmp_path, clean_env,
-                                                                quick_sleep,
-                                                                monkeypatch):
+def test_real_run_results_holding_an_empty_object_count_as_none(
+    gh, tmp_path, clean_env, quick_sleep, monkeypatch
+):
     """dbt's run leaves a run_results.json of "{}": the project's own read takes it as no run
     results, so the check fails with dbt's output and raises nothing."""
     monkeypatch.chdir(tmp_path)
-    transition = prepare(tmp_path, "tiny",
-                         lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n"))
+    transition = prepare(
+        tmp_path, "tiny", lambda pr: (pr / "models" / "fresh.sql").write_text("select 1 as x\n")
+    )
     after = transition.after
     real_run = after.run_dbt_command
 
@@ -365,11 +432,13 @@ PROGRAM_TAGS = {"table", "thead", "tbody", "tr", "th", "td", "br", "details", "s
 
 
 @pytest.mark.dbt
-def test_real_build_of_a_model_named_as_markup_shows_the_name_as_text(gh, tmp_path, clean_env,
-                                                                      quick_sleep, monkeypatch):
+def test_real_build_of_a_model_named_as_markup_shows_the_name_as_text(
+    gh, tmp_path, clean_env, quick_sleep, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
     transition = prepare(
-        tmp_path, "tiny",
+        tmp_path,
+        "tiny",
         lambda pr: (pr / "models" / f"{HOSTILE}.sql").write_text("select 1 as x\n"),
     )
     run_ci(gh, transition)
