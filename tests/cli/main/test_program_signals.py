@@ -578,9 +578,12 @@ RUN_THAT_SWALLOWS_STOPS = PATCHING_SITECUSTOMIZE + textwrap.dedent("""\
     def dbt_runner(self, command, *args, **kwargs):
         if "run-operation" not in command:
             return _runner(self, command, *args, **kwargs)
-        subprocess.Popen(["sleep", "600"])
+        # A stop that lands inside Popen is swallowed too, and the child is started again.
+        child = None
         while True:
             try:
+                if child is None:
+                    child = subprocess.Popen(["sleep", "600"])
                 time.sleep(1000)
             except BaseException:
                 pass
@@ -613,8 +616,15 @@ def test_a_stop_that_the_work_swallows_still_ends_the_program_and_its_clean_up_i
     ]
     process = start_in_session(argv, shop, tmp_path, env)
     with group_killed_on_failure(process):
+        # The stop comes once the run swallows stops: its child is running.
         wait_for(
-            lambda: temporary_macros(shop) and patched_profile_holds(private_root, b"kv_patched"),
+            lambda: (
+                temporary_macros(shop)
+                and patched_profile_holds(private_root, b"kv_patched")
+                and any(
+                    line.startswith("sleep 600") for _, line in live_processes_in_group(process.pid)
+                )
+            ),
             process,
             "patched macro run",
         )
