@@ -73,8 +73,10 @@ def mypy(tmp_path, config, *args):
 
 
 # A script reading what construction and the mounts leave in a project, and a problem record's
-# fields: with the members undeclared in the stubs, mypy took each read for an error.
+# fields: with the members undeclared in the stubs, mypy took each read for an error. It also
+# calls a sub-command, which the application makes at run time.
 READS_MEMBERS = """
+from kestrovan.cli import main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lib.errors import KestrovanCliError
 from kestrovan.cli.project import DBTProject
@@ -89,6 +91,11 @@ def summary(root: str) -> str:
     sql = project.get_compiled_sql("model.shop.customers", errors=problems)
     missing = [f"{p.node_id}: {p.type.value}" for p in problems]
     return f"{project.target_path}: {len(nodes)} nodes, {len(tables)} tables, {sql}, {missing}"
+
+
+def print_lineage(root: str) -> None:
+    main.lineage(node_id=["model.shop.customers"], project_dir=root, target_dir=f"{root}/target",
+                 dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8, filter=["as_is"])
 """
 
 
@@ -102,6 +109,7 @@ def test_readme_sample_and_member_reads_type_check(tmp_path):
 # Each line is refused, for the reason its comment gives.
 REFUSED = """
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.main import install_dbt, lineage
 from kestrovan.cli.lib.install import setup_dbt
 from kestrovan.cli.project import DBTProject
 
@@ -110,6 +118,9 @@ project = DBTProject("p", DBTDialect.DUCKDB, DBTVersion.v1_8)
 project.get_compiled_sql(["model.shop.customers"])  # arg-type: one node id, not a list
 succeeded: bool = project.run_dbt_command(["parse"])[0]  # assignment: the first is dbt's output
 setup_dbt(dialect="duckdb", version="1.8")  # arg-type arg-type: members, not their texts
+d, v = DBTDialect.DUCKDB, DBTVersion.v1_8
+lineage(node_id="m", project_dir="p", target_dir="t", dialect=d, version=v)  # arg-type: a list
+install_dbt(dialect="duckdb", version=v)  # arg-type: a member, not its text
 """
 
 
