@@ -74,12 +74,13 @@ def mypy(tmp_path, config, *args):
 
 # A script reading what construction and the mounts leave in a project, and a problem record's
 # fields: with the members undeclared in the stubs, mypy took each read for an error. It also
-# calls a sub-command, which the application makes at run time.
+# reads a transition's projects and calls a sub-command, which the application makes at run time.
 READS_MEMBERS = """
 from kestrovan.cli import main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lib.errors import KestrovanCliError
 from kestrovan.cli.project import DBTProject
+from kestrovan.cli.transition import DBTTransition
 
 
 def summary(root: str) -> str:
@@ -91,6 +92,10 @@ def summary(root: str) -> str:
     sql = project.get_compiled_sql("model.shop.customers", errors=problems)
     missing = [f"{p.node_id}: {p.type.value}" for p in problems]
     return f"{project.target_path}: {len(nodes)} nodes, {len(tables)} tables, {sql}, {missing}"
+
+
+def nodes_before(transition: DBTTransition) -> int:
+    return len(transition.before.manifest["nodes"]) if transition.defer else 0
 
 
 def print_lineage(root: str) -> None:

@@ -80,6 +80,10 @@ py::object create_for_ci(py::object project_dir, py::object target_dir,
 void register_transition(py::module_& m) {
     py::class_<DBTTransitionState> cls(m, "DBTTransition", py::dynamic_attr());
     cls.def(py::init<>());
+    // The members construction sets, declared for type checkers (the stubs show them).
+    typing::declare(cls, "before", "kestrovan.cli.project.DBTProject");
+    typing::declare(cls, "after", "kestrovan.cli.project.DBTProject");
+    typing::declare(cls, "defer", "bool");
     py::object base_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(
         [base_init](py::object self, hints::Project before_project, hints::Project after_project,

@@ -6,6 +6,9 @@ import typing
 __all__: list[str] = ["DBTTransition"]
 
 class DBTTransition:
+    after: kestrovan.cli.project.DBTProject
+    before: kestrovan.cli.project.DBTProject
+    defer: bool
     @classmethod
     def create_for_ci(
         cls: type[DBTTransition],
