@@ -4,6 +4,8 @@ throwaway PostgreSQL server (also used by the preview benchmark)."""
 import contextlib
 import functools
 import glob
+import io
+import json
 import os
 import pwd
 import secrets
@@ -13,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import weakref
 from pathlib import Path
 
@@ -105,11 +108,24 @@ def run_cli(*args, cwd=None, env=None, timeout=600):
 
 def copy_project(source, tmp_path, name=None):
     """A private copy of a dbt project (its own DuckDB file and target directory)."""
-    import shutil
-
     dest = Path(tmp_path) / (name or Path(source).name)
     shutil.copytree(source, dest, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb*"))
     return dest
+
+
+def project_options(root, *, dialect="duckdb", version="1.8", target=None):
+    """The options every project command takes: the project at `root`, its target folder
+    (`root/target` unless `target` is given), the dialect and the dbt version."""
+    return [
+        "--project-dir",
+        str(root),
+        "--target-dir",
+        str(Path(root) / "target" if target is None else target),
+        "--dialect",
+        dialect,
+        "--version",
+        version,
+    ]
 
 
 def snapshot_files(root, skip=("target", "logs")):
@@ -126,8 +142,6 @@ def snapshot_files(root, skip=("target", "logs")):
 
 def one_json_line(stdout):
     """The single JSON line a sub-command printed, parsed."""
-    import json
-
     text = stdout.decode("ascii")
     assert text.endswith("\n") and text.count("\n") == 1, text
     return json.loads(text)
@@ -323,9 +337,6 @@ def pg_server(user, database, settings=None):
 def pg_database(postgres):
     """A database of its own on the session's PostgreSQL server, dropped afterwards (a context
     manager yielding its connection facts)."""
-    import contextlib
-    import secrets
-
     import psycopg2
 
     @contextlib.contextmanager
@@ -350,8 +361,6 @@ class FailingStdout:
     are kept, readable with getvalue()."""
 
     def __init__(self):
-        import io
-
         self._buffer = io.StringIO()
         self.failed = False
 
@@ -401,8 +410,6 @@ def starting_workers(pid):
     """Whether process `pid` is starting pool workers: SIGINT set aside (the pool library ignores
     it while it starts a worker), or a first worker there (a child of the multiprocessing fork
     server, or a spawned one)."""
-    import signal
-
     try:
         for line in (Path("/proc") / str(pid) / "status").read_text().splitlines():
             if line.startswith("SigIgn:") and int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1:
@@ -421,8 +428,6 @@ def starting_workers(pid):
 def wait_for(condition, process, what, timeout=600, pause=0.05):
     """Waits until condition() holds while `process` runs; fails the test when the process ends
     first or the time is up."""
-    import time
-
     import pytest
 
     deadline = time.monotonic() + timeout
@@ -457,8 +462,6 @@ def _signal_group(pgid, signum):
 
 def _group_ends(pgid, timeout):
     """Whether process group `pgid` has no live process within `timeout` seconds."""
-    import time
-
     deadline = time.monotonic() + timeout
     while live_processes_in_group(pgid):
         if time.monotonic() > deadline:

@@ -14,7 +14,7 @@ import pytest
 
 from tests.cli.lineage.parse_projects import build_shop
 from tests.dbt_runs import starts_dbt
-from tests.helpers import FailingStdout, one_json_line, run_cli
+from tests.helpers import FailingStdout, one_json_line, project_options, run_cli
 
 M = "model.shop."
 
@@ -26,21 +26,8 @@ def shop(tmp_path_factory):
     return build_shop(tmp_path_factory.mktemp("shop"))
 
 
-def project_args(root):
-    return [
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(root / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
-    ]
-
-
 def lineage_answer(root, *args):
-    done = run_cli("lineage", *args, *project_args(root), cwd=root)
+    done = run_cli("lineage", *args, *project_options(root), cwd=root)
     assert done.returncode == 0, done.stderr.decode()
     return one_json_line(done.stdout)
 
@@ -235,7 +222,7 @@ def test_catalog_without_nodes_is_refused_naming_the_file(shop, tmp_path):
     root = tmp_path / "shop"
     shutil.copytree(shop, root)
     (root / "target" / "catalog.json").write_text(json.dumps({"metadata": {}, "sources": {}}))
-    done = run_cli("lineage", M + "customers", *project_args(root), cwd=root)
+    done = run_cli("lineage", M + "customers", *project_options(root), cwd=root)
     assert done.returncode == 1 and done.stdout == b""
     assert (
         f'{root / "target" / "catalog.json"}: its top-level key "nodes" is missing'
@@ -244,7 +231,7 @@ def test_catalog_without_nodes_is_refused_naming_the_file(shop, tmp_path):
 
 
 def test_missing_project_exits_1(tmp_path):
-    done = run_cli("lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path)
+    done = run_cli("lineage", M + "customers", *project_options(tmp_path / "absent"), cwd=tmp_path)
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"Traceback" in done.stderr
@@ -259,7 +246,7 @@ def test_write_failure_gives_the_failure_answer(shop, monkeypatch):
     out = FailingStdout()
     monkeypatch.setattr(sys, "stdout", out)
     app(
-        ["lineage", "model.shop.nope", *project_args(shop)],
+        ["lineage", "model.shop.nope", *project_options(shop)],
         prog_name="kestrovan",
         standalone_mode=False,
     )
@@ -370,7 +357,7 @@ def test_usage_event_is_sent_before_the_project_opens(
     if license_key is not None:
         env["KESTROVAN_KEY"] = license_key
     done = run_cli(
-        "lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path, env=env
+        "lineage", M + "customers", *project_options(tmp_path / "absent"), cwd=tmp_path, env=env
     )
     assert done.returncode == 1 and done.stdout == b""
     assert wait_for_events(collector) == [("kestrovan_cli.lineage", distinct_id)]
@@ -394,7 +381,7 @@ def test_no_usage_event_without_settings(collector, tmp_path, monkeypatch, setti
     env = {**proxied_to(collector), "KESTROVAN_KEY": "lic-123"}
     env.update({k: v.format(url=collector.url) for k, v in settings.items()})
     done = run_cli(
-        "lineage", M + "customers", *project_args(tmp_path / "absent"), cwd=tmp_path, env=env
+        "lineage", M + "customers", *project_options(tmp_path / "absent"), cwd=tmp_path, env=env
     )
     assert done.returncode == 1 and done.stdout == b""
     # The client flushes at exit: after the process ended, nothing more can come.

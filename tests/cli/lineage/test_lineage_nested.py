@@ -13,7 +13,7 @@ from tests.cli.lineage.parse_projects import (
     open_project,
 )
 from tests.dbt_runs import starts_dbt
-from tests.helpers import FIXTURES, one_json_line, run_cli
+from tests.helpers import FIXTURES, one_json_line, project_options, run_cli
 
 P = "model.lineage_nested."
 EVENTS = P + "stg_events."
@@ -45,19 +45,6 @@ def columns_of(graph, model):
 
 def records_of(errors, model):
     return [e.to_dict() for e in errors if e.node_id == P + model]
-
-
-def project_args(root):
-    return [
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(root / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
-    ]
 
 
 # --- set operations inside subqueries -------------------------------------------------------------
@@ -221,7 +208,7 @@ def test_same_bytes_and_nothing_on_standard_error_in_every_run(nested_root):
         run_cli(
             "lineage",
             *ids,
-            *project_args(nested_root),
+            *project_options(nested_root),
             cwd=nested_root,
             env={"PYTHONHASHSEED": seed, "KESTROVAN_LINEAGE_WORKERS": workers},
         )
@@ -259,7 +246,7 @@ def test_each_id_that_is_not_a_node_is_named_once(nested_root, table_only):
         P + "lateral_double",
         "customers",
         *table_only,
-        *project_args(nested_root),
+        *project_options(nested_root),
         cwd=nested_root,
     )
     assert done.returncode == 0, done.stderr.decode()

@@ -22,7 +22,7 @@ from tests.cli.lineage.parse_projects import (
     open_project,
 )
 from tests.dbt_runs import starts_dbt
-from tests.helpers import FIXTURES, one_json_line, run_cli
+from tests.helpers import FIXTURES, one_json_line, project_options, run_cli
 
 P = "model.lineage_pivot_star."
 STG = P + "stg_payments."
@@ -365,14 +365,7 @@ def test_a_mismatched_dialect_names_relations_in_every_record(built_root):
     done = run_cli(
         "lineage",
         STG[:-1],
-        "--project-dir",
-        str(built_root),
-        "--target-dir",
-        str(built_root / "target"),
-        "--dialect",
-        "bigquery",
-        "--version",
-        "1.8",
+        *project_options(built_root, dialect="bigquery"),
         cwd=built_root,
     )
     assert done.returncode == 0, done.stderr.decode()

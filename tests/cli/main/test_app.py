@@ -1,6 +1,9 @@
 """The application: usage errors, --version, what a start loads, the values that reach each
 sub-command's body from the command line or the environment, and tokens never shown."""
 
+import subprocess
+import sys
+
 import click
 import pytest
 from typer.testing import CliRunner
@@ -47,9 +50,6 @@ print(" ".join(sorted({{m.split(".")[0] for m in sys.modules if m.split(".")[0] 
     ],
 )
 def test_what_a_start_loads(args, loaded):
-    import subprocess
-    import sys
-
     done = subprocess.run(
         [sys.executable, "-c", LOADED_AFTER.format(args=args)],
         env=cli_env(),
@@ -430,17 +430,11 @@ def test_start_installs_exactly_the_standard_output_log_handler():
         "h = logging.getLogger('kestrovan.cli.lib.logger').handlers\n"
         "print(len(h), type(h[0]).__name__, h[0].stream is sys.stdout)\n"
     )
-    import subprocess
-    import sys
-
     done = subprocess.run([sys.executable, "-c", code], env=cli_env(), capture_output=True)
     assert done.stdout == b"1 StreamHandler True\n", done.stderr
 
 
 def test_application_comes_up_on_first_access_in_a_fresh_interpreter():
-    import subprocess
-    import sys
-
     code = (
         "import kestrovan.cli.main as m\n"
         "print(type(m.app).__name__, m.lineage.__name__, hasattr(m, 'nope'))\n"
@@ -451,9 +445,6 @@ def test_application_comes_up_on_first_access_in_a_fresh_interpreter():
 
 def test_looking_up_other_names_leaves_the_module_as_it_was():
     # Stub generators and vars() loops probe names while they iterate the module's members.
-    import subprocess
-    import sys
-
     code = (
         "import kestrovan.cli.main as m\n"
         "before = dict(vars(m))\n"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from tests.helpers import FIXTURES, copy_project, one_json_line, run_cli, start_cli
+from tests.helpers import FIXTURES, copy_project, one_json_line, project_options, run_cli, start_cli
 
 pytestmark = pytest.mark.dbt
 
@@ -22,14 +22,7 @@ def tiny(tmp_path, clean_env):
 def project_args(command, root, *extra):
     return (
         command,
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(root / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(root),
         *extra,
     )
 

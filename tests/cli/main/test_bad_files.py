@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from tests.dbt_runs import starts_dbt
-from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line, run_program
+from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line, project_options, run_program
 
 MiB = 1 << 20
 YAML_LIMIT = 16 * MiB
@@ -41,19 +41,6 @@ def python(code, *args, env=None, memory=limited_memory):
     return run([sys.executable, "-c", code, *args], env=env, memory=memory)
 
 
-def options(project):
-    return [
-        "--project-dir",
-        str(project),
-        "--target-dir",
-        str(project / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
-    ]
-
-
 @pytest.fixture(scope="module")
 @starts_dbt
 def built_shop(tmp_path_factory):
@@ -70,7 +57,7 @@ def built_shop(tmp_path_factory):
         timeout=300,
     )
     assert seeded.returncode == 0, seeded.stdout
-    done = kestrovan("docs-generate", *options(shop))
+    done = kestrovan("docs-generate", *project_options(shop))
     assert done.returncode == 0 and one_json_line(done.stdout)["success"], done.stdout
     return shop
 
@@ -134,13 +121,13 @@ PLACES = {
     "manifest.json": (
         "target/manifest.json",
         ARTIFACT_LIMIT,
-        lambda shop, path: kestrovan("lineage", "model.shop.customers", *options(shop)),
+        lambda shop, path: kestrovan("lineage", "model.shop.customers", *project_options(shop)),
         escaped,
     ),
     "catalog.json": (
         "target/catalog.json",
         ARTIFACT_LIMIT,
-        lambda shop, path: kestrovan("lineage", "model.shop.customers", *options(shop)),
+        lambda shop, path: kestrovan("lineage", "model.shop.customers", *project_options(shop)),
         escaped,
     ),
     "run_results.json": (
@@ -152,19 +139,19 @@ PLACES = {
     "compiled SQL": (
         "target/compiled/shop/models/marts/customers.sql",
         TEXT_LIMIT,
-        lambda shop, path: kestrovan("lineage", "model.shop.customers", *options(shop)),
+        lambda shop, path: kestrovan("lineage", "model.shop.customers", *project_options(shop)),
         failed_run,
     ),
     "dbt_project.yml": (
         "dbt_project.yml",
         YAML_LIMIT,
-        lambda shop, path: kestrovan("parse", *options(shop)),
+        lambda shop, path: kestrovan("parse", *project_options(shop)),
         escaped,
     ),
     "profiles.yml": (
         "profiles.yml",
         YAML_LIMIT,
-        lambda shop, path: kestrovan("parse", *options(shop)),
+        lambda shop, path: kestrovan("parse", *project_options(shop)),
         failed_run,
     ),
     "--yaml-file-path": (
@@ -232,7 +219,9 @@ def test_dbt_is_not_started_on_a_pipe_or_device_it_would_read_or_write(shop, pla
     put_in_place(path, kind, None)
     before = (shop / "target" / "manifest.json").read_bytes()
 
-    assert failed_run(kestrovan("parse", *options(shop), env=env)) == refusal(path, kind, None)
+    assert failed_run(kestrovan("parse", *project_options(shop), env=env)) == refusal(
+        path, kind, None
+    )
     assert (shop / "target" / "manifest.json").read_bytes() == before
 
 
@@ -263,10 +252,10 @@ def test_a_file_dbt_reads_whole_over_its_limit_is_refused_before_dbt_runs(shop, 
             "model.shop.orders",
             "--deferral-target-dir",
             str(path.parent),
-            *options(shop),
+            *project_options(shop),
         )
     else:
-        done = kestrovan("parse", *options(shop))
+        done = kestrovan("parse", *project_options(shop))
 
     assert failed_run(done) == refusal(path, kind, limit)
     assert (shop / "target" / "manifest.json").read_bytes() == before
@@ -275,7 +264,7 @@ def test_a_file_dbt_reads_whole_over_its_limit_is_refused_before_dbt_runs(shop, 
 def test_a_seed_larger_than_the_text_limit_is_left_to_dbt(shop):
     # Seeds can be large by design; dbt's parse does not read a large one whole.
     put_in_place(shop / "seeds" / "raw_big.csv", "huge", TEXT_LIMIT)
-    result = one_json_line(kestrovan("parse", *options(shop)).stdout)
+    result = one_json_line(kestrovan("parse", *project_options(shop)).stdout)
     assert result["success"] is True, result
 
 
@@ -287,14 +276,14 @@ def test_validate_with_compiled_sql_from_proc_names_the_file(shop):
     path = shop / "target" / "compiled" / "shop" / "models" / "marts" / "orders.sql"
     put_in_place(path, "endless", None)
 
-    said = failed_run(kestrovan("validate", "model.shop.orders", *options(shop)))
+    said = failed_run(kestrovan("validate", "model.shop.orders", *project_options(shop)))
 
     assert said == refusal(path, "endless", TEXT_LIMIT)
 
 
 def test_a_pipe_that_dbt_never_opens_is_left_alone(shop):
     os.mkfifo(shop / "models" / "notes.txt")
-    result = one_json_line(kestrovan("parse", *options(shop)).stdout)
+    result = one_json_line(kestrovan("parse", *project_options(shop)).stdout)
     assert result["success"] is True, result
 
 
@@ -308,7 +297,7 @@ def test_links_that_loop_or_lead_nowhere_do_not_stop_the_check(shop):
     (run / "gone.sql").symlink_to(shop / "nowhere.sql")
     (shop / "logs").mkdir(exist_ok=True)
     (shop / "logs" / "old.log").symlink_to(shop / "logs" / "old.log")
-    result = one_json_line(kestrovan("compile", "model.shop.orders", *options(shop)).stdout)
+    result = one_json_line(kestrovan("compile", "model.shop.orders", *project_options(shop)).stdout)
     assert result["success"] is True, result
 
 
@@ -355,7 +344,7 @@ def test_a_memory_error_in_a_guarded_command_is_named(shop, tmp_path, command):
     site.mkdir()
     (site / "sitecustomize.py").write_text(OUT_OF_MEMORY_SITECUSTOMIZE)
 
-    done = kestrovan(*command, *options(shop), env={"PYTHONPATH": str(site)})
+    done = kestrovan(*command, *project_options(shop), env={"PYTHONPATH": str(site)})
 
     assert failed_run(done) == "MemoryError"
 
@@ -444,7 +433,7 @@ def test_a_file_wrong_inside_is_named_with_what_is_wrong(shop, tmp_path, case):
     if command == "write-yaml":
         args = ["--yaml-file-path", str(shop / "models" / "marts" / "schema.yml"), "--data", EDIT]
     else:
-        args = options(shop)
+        args = project_options(shop)
 
     done = kestrovan(command, *args, env={"HOME": str(home)})
 

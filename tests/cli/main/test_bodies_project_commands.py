@@ -16,22 +16,10 @@ from tests.helpers import (
     cli_env,
     copy_project,
     one_json_line,
+    project_options,
     run_cli,
     snapshot_files,
 )
-
-
-def options(project, version="1.8", target=None):
-    return [
-        "--project-dir",
-        str(project),
-        "--target-dir",
-        str(target or project / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        version,
-    ]
 
 
 @pytest.fixture
@@ -41,7 +29,7 @@ def shop(tmp_path):
 
 @pytest.mark.dbt
 def test_parse_writes_the_manifest_and_prints_dbt_output_inside_one_line(shop):
-    done = run_cli("parse", *options(shop))
+    done = run_cli("parse", *project_options(shop))
     assert done.returncode == 0, done.stderr
     result = one_json_line(done.stdout)
     assert list(result) == ["success", "stdout", "stderr"]
@@ -60,7 +48,7 @@ def test_docs_generate_writes_the_catalog(shop):
         capture_output=True,
     )
     assert seeded.returncode == 0, seeded.stdout
-    done = run_cli("docs-generate", *options(shop))
+    done = run_cli("docs-generate", *project_options(shop))
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout)["success"] is True
     catalog = json.loads((shop / "target" / "catalog.json").read_text())
@@ -73,7 +61,7 @@ def test_docs_generate_writes_the_catalog(shop):
 def test_relative_target_dir_lands_in_the_working_directory(shop, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    done = run_cli("parse", *options(shop, target="out"), cwd=work)
+    done = run_cli("parse", *project_options(shop, target="out"), cwd=work)
     assert done.returncode == 0, done.stderr
     assert (work / "out" / "manifest.json").is_file()
     assert not (shop / "out").exists()
@@ -85,13 +73,13 @@ def test_target_directories_with_a_tilde_are_in_the_home_folder(shop, tmp_path):
     home.mkdir()
     work.mkdir()
     env = {"HOME": str(home)}
-    done = run_cli("parse", *options(shop, target="~/state"), cwd=work, env=env)
+    done = run_cli("parse", *project_options(shop, target="~/state"), cwd=work, env=env)
     assert done.returncode == 0, done.stderr
     assert (home / "state" / "manifest.json").is_file()
     done = run_cli(
         "compile",
         "model.shop.customers",
-        *options(shop, target="~/out"),
+        *project_options(shop, target="~/out"),
         "--deferral-target-dir",
         "~/state",
         cwd=work,
@@ -111,7 +99,9 @@ def compiled(project, name, folder="marts"):
 
 @pytest.mark.dbt
 def test_compile_one_node_compiles_it_alone(shop):
-    done = run_cli("compile", "model.shop.customers", *options(shop), "--predecessor-depth", "1")
+    done = run_cli(
+        "compile", "model.shop.customers", *project_options(shop), "--predecessor-depth", "1"
+    )
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout)["success"] is True
     assert compiled(shop, "customers").is_file()
@@ -124,7 +114,7 @@ def test_compile_several_nodes_widens_the_selection_by_depth(shop):
         "compile",
         "model.shop.customers",
         "model.shop.orders",
-        *options(shop),
+        *project_options(shop),
         "--predecessor-depth",
         "1",
     )
@@ -138,9 +128,13 @@ def test_compile_several_nodes_widens_the_selection_by_depth(shop):
 @pytest.mark.dbt
 def test_compile_with_deferral_target(shop, tmp_path):
     state = tmp_path / "state"
-    assert run_cli("parse", *options(shop, target=state)).returncode == 0
+    assert run_cli("parse", *project_options(shop, target=state)).returncode == 0
     done = run_cli(
-        "compile", "model.shop.customers", *options(shop), "--deferral-target-dir", str(state)
+        "compile",
+        "model.shop.customers",
+        *project_options(shop),
+        "--deferral-target-dir",
+        str(state),
     )
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout)["success"] is True
@@ -157,13 +151,13 @@ def test_compile_with_deferral_target(shop, tmp_path):
     ],
 )
 def test_get(shop, words, expected):
-    done = run_cli("get", *words, *options(shop, version="1.7"))
+    done = run_cli("get", *words, *project_options(shop, version="1.7"))
     assert done.returncode == 0, done.stderr
     assert one_json_line(done.stdout) == expected
 
 
 def test_get_without_a_key_fails_with_status_1(shop):
-    done = run_cli("get", *options(shop))
+    done = run_cli("get", *project_options(shop))
     assert done.returncode == 1
     assert done.stdout == b""
     assert b"IndexError" in done.stderr
@@ -172,7 +166,7 @@ def test_get_without_a_key_fails_with_status_1(shop):
 @pytest.mark.dbt
 def test_failed_dbt_run_is_reported_not_raised(shop):
     (shop / "models" / "marts" / "broken.yml").write_text("version: 2\nmodels: [unclosed\n")
-    done = run_cli("parse", *options(shop))
+    done = run_cli("parse", *project_options(shop))
     assert done.returncode == 0
     result = one_json_line(done.stdout)
     assert result["success"] is False
@@ -214,7 +208,7 @@ def test_bad_input_exits_1_and_leaves_the_project_untouched(
     before = snapshot_files(shop)
     if breakage == "missing project":
         env["DBT_PROFILES_DIR"] = str(shop)
-    done = run_cli(*args, *options(project), env=env)
+    done = run_cli(*args, *project_options(project), env=env)
     assert done.returncode == 1, done.stdout
     assert done.stdout == b""
     assert message in done.stderr, done.stderr.decode()
@@ -225,7 +219,7 @@ def test_bad_input_exits_1_and_leaves_the_project_untouched(
 @pytest.mark.dbt
 def test_parse_before_dbt_1_5_runs_the_dbt_child_process(shop):
     path = os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])
-    done = run_cli("parse", *options(shop, version="1.4"), env={"PATH": path})
+    done = run_cli("parse", *project_options(shop, version="1.4"), env={"PATH": path})
     assert done.returncode == 0, done.stderr
     result = one_json_line(done.stdout)
     assert result["success"] is True, result

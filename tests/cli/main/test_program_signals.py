@@ -27,6 +27,7 @@ from tests.helpers import (
     copy_project,
     finish,
     live_processes_in_group,
+    project_options,
     start_cli,
     start_program,
     starting_workers,
@@ -93,14 +94,7 @@ def start_preview(shop, env=None, version="1.8"):
     return start_cli(
         "preview",
         "model.shop.slow",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(shop / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        version,
+        *project_options(shop, version=version),
         cwd=shop,
         env=env,
     )
@@ -249,14 +243,7 @@ def test_an_interrupt_while_the_workers_start_stops_the_program(tmp_path):
         "lineage",
         "model.shop.customers",
         "model.shop.orders",
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(root / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(root),
         cwd=root,
         env={"KESTROVAN_LINEAGE_WORKERS": "2"},
     )
@@ -339,14 +326,7 @@ def test_a_signal_after_the_answer_ends_the_run_as_succeeded(
     if argv[0] == "get":
         argv = [
             *argv,
-            "--project-dir",
-            str(shop),
-            "--target-dir",
-            str(shop / "target"),
-            "--dialect",
-            "duckdb",
-            "--version",
-            "1.8",
+            *project_options(shop),
         ]
     process = start_cli(*argv, cwd=tmp_path, env=site)
     out, err = finish(process)
@@ -366,14 +346,7 @@ def test_an_inherited_ignored_sigint_stays_ignored_from_start_to_end(shop):
     argv = [
         "get",
         "dialect",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(shop / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop),
     ]
     process = start_ignoring_sigint(argv, shop)
     # While the compiled core loads, while the program works and while it ends.
@@ -394,14 +367,7 @@ def test_sigterm_still_stops_a_run_whose_sigint_is_ignored(shop):
     argv = [
         "preview",
         "model.shop.slow",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(shop / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop),
     ]
     process = start_ignoring_sigint(argv, shop)
     wait_for(lambda: temporary_macros(shop), process, "temporary macro")
@@ -537,14 +503,7 @@ def test_a_stop_ends_an_in_process_run_that_dbt_blocks_on_a_pipe(
 ):
     argv = [
         *command,
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(shop / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop),
     ]
     process = start_in_session(argv, shop, tmp_path, site_env(tmp_path, PIPE_AFTER_THE_CHECK))
     with group_killed_on_failure(process):
@@ -605,14 +564,7 @@ def test_a_stop_that_the_work_swallows_still_ends_the_program_and_its_clean_up_i
         "preview",
         "model.shop.orders",
         "--no-recompile",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(shop / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop),
     ]
     process = start_in_session(argv, shop, tmp_path, env)
     with group_killed_on_failure(process):

@@ -9,7 +9,15 @@ import subprocess
 import pytest
 
 from tests.cli.preview.warehouse_projects import pg_args
-from tests.helpers import EXAMPLES, copy_project, live_processes_in_group, start_cli, stop, wait_for
+from tests.helpers import (
+    EXAMPLES,
+    copy_project,
+    live_processes_in_group,
+    project_options,
+    start_cli,
+    stop,
+    wait_for,
+)
 
 TWO_NODES = ["model.pg_tiny.squares", "model.pg_tiny.numbers"]
 
@@ -79,14 +87,7 @@ def start_lineage_workers(tmp_path):
         "lineage",
         "model.shop.customers",
         "model.shop.orders",
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(root / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(root),
     ]
     return start(argv, root, tmp_path, {"KESTROVAN_LINEAGE_WORKERS": "2"})
 

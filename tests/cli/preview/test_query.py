@@ -35,7 +35,15 @@ from tests.cli.preview.warehouse_projects import (
     query_of,
     shop_args,
 )
-from tests.helpers import FailingStdout, cli_env, one_json_line, run_cli, run_program, start_cli
+from tests.helpers import (
+    FailingStdout,
+    cli_env,
+    one_json_line,
+    project_options,
+    run_cli,
+    run_program,
+    start_cli,
+)
 
 NO_SQL = "Could not get compiled sql for model"
 
@@ -306,14 +314,7 @@ def test_target_directory_with_a_quote_in_its_name(shop):
     done = run_cli(
         "preview",
         "model.shop.stg_products",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(target),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop, target=target),
         "--no-recompile",
         "--limit",
         "1",

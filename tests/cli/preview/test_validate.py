@@ -32,7 +32,7 @@ from tests.cli.preview.warehouse_projects import (
     shop_args,
     standin_dbt,
 )
-from tests.helpers import one_json_line, run_cli
+from tests.helpers import one_json_line, project_options, run_cli
 
 NODE = "model.p.orders"
 PLANNING_ERROR = "Error occurred during query planning: "
@@ -377,14 +377,7 @@ def test_template_markers_in_a_model_are_validated_as_written(shop):
     done = run_cli(
         "validate",
         "model.shop.marked",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(target),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop, target=target),
     )
 
     assert one_json_line(done.stdout) == {
@@ -469,14 +462,7 @@ def warehouse_cli(tmp_path, clean_env):
             return run_cli(
                 command,
                 *ids,
-                "--project-dir",
-                str(root),
-                "--target-dir",
-                str(root / "target"),
-                "--dialect",
-                dialect,
-                "--version",
-                "1.4",
+                *project_options(root, dialect=dialect, version="1.4"),
                 *extra,
                 env=env,
             )

@@ -22,7 +22,15 @@ import pytest
 
 from kestrovan.cli.dbt.dialect import DBTDialect
 from tests.dbt_runs import starts_dbt
-from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project, pg_database
+from tests.helpers import (
+    EXAMPLES,
+    FIXTURES,
+    VENV_BIN,
+    cli_env,
+    copy_project,
+    pg_database,
+    project_options,
+)
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
 
@@ -96,14 +104,7 @@ def shop(built_shop, tmp_path, clean_env):
 
 def shop_args(root, *extra):
     return (
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(Path(root) / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(root),
         *extra,
     )
 
@@ -208,14 +209,7 @@ def pg_project(pg_built, tmp_path, clean_env):
 
 def pg_args(root, *extra):
     return (
-        "--project-dir",
-        str(root),
-        "--target-dir",
-        str(Path(root) / "target"),
-        "--dialect",
-        "postgres",
-        "--version",
-        "1.8",
+        *project_options(root, dialect="postgres"),
         *extra,
     )
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from tests.helpers import EXAMPLES, copy_project, start_cli
+from tests.helpers import EXAMPLES, copy_project, project_options, start_cli
 
 CALLS = 8
 
@@ -19,14 +19,7 @@ def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
     args = [
         "lineage",
         "model.shop.customers",
-        "--project-dir",
-        str(shop),
-        "--target-dir",
-        str(shop / "target"),
-        "--dialect",
-        "duckdb",
-        "--version",
-        "1.8",
+        *project_options(shop),
         "--table-only",
     ]
     processes = [start_cli(*args, cwd=shop) for _ in range(CALLS)]
@@ -79,14 +72,7 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
         process = start_cli(
             "lineage",
             "model.shop.customers",
-            "--project-dir",
-            str(shop),
-            "--target-dir",
-            str(target),
-            "--dialect",
-            "duckdb",
-            "--version",
-            "1.8",
+            *project_options(shop, target=target),
             cwd=shop,
         )
         inode = os.fstat(held.fileno()).st_ino
