@@ -21,9 +21,9 @@ namespace {
 
 constexpr const char* kModels = "kestrovan.cli.ci.github_models";
 constexpr const char* kSchemaPrefix = "kestrovan_ci_";
-// Who writes with the token of a GitHub Actions run.
-constexpr const char* kActionsLogin = "github-actions[bot]";
-constexpr const char* kActionsType = "Bot";
+// The account type of what a GitHub App writes, an Actions run's token included; a person's
+// account, a contributor's too, is a "User".
+constexpr const char* kAppType = "Bot";
 
 // Seconds a client waits for GitHub to connect and to answer, per try. GitHub can take long to
 // answer a create or an edit that it carries out all the same, and a write is sent once: writes
@@ -139,9 +139,10 @@ py::object found_if_done(const py::error_already_set& e,
     }
 }
 
-// Who the token writes as: the login and type of GET /user, asked once per bot. The token of a
-// GitHub Actions run may not read it (403 "Resource not accessible by integration"); what that
-// token writes is github-actions[bot]'s, a Bot.
+// Who the token writes as: the login and type of GET /user, asked once per bot. A GitHub App's
+// installation token, an Actions run's included, may not read it (403 "Resource not accessible by
+// integration"); what such a token writes is its app's `<app-slug>[bot]`, a Bot whose login the
+// bot cannot learn: the identity is then (None, "Bot").
 py::object token_identity(GithubCIBot& bot) {
     if (!bot.identity.is_none()) return bot.identity;
     try {
@@ -151,13 +152,14 @@ py::object token_identity(GithubCIBot& bot) {
         });
     } catch (py::error_already_set& e) {
         if (github_requests::github_status(e) != 403 || github_requests::is_rate_limited(e)) throw;
-        bot.identity = py::make_tuple(kActionsLogin, kActionsType);
+        bot.identity = py::make_tuple(py::none(), kAppType);
     }
     return bot.identity;
 }
 
-// Whether `comment` is the bot's: it begins with the header and the token's identity wrote it. A
-// comment of anyone else stays theirs, whatever it begins with.
+// Whether `comment` is the bot's: it begins with the header and the token's identity wrote it (for
+// an app's token, whose login is unknown, a Bot wrote it). A comment of anyone else, a person's
+// above all, stays theirs, whatever it begins with.
 bool is_bots_comment(py::handle comment, const py::object& identity) {
     const std::string header = HEADER;
     py::object text = comment.attr("body");
@@ -165,7 +167,8 @@ bool is_bots_comment(py::handle comment, const py::object& identity) {
         return false;
     py::object user = comment.attr("user");
     if (user.is_none()) return false;
-    return py::object(user.attr("login")).equal(identity[py::int_(0)]) &&
+    py::object login = identity[py::int_(0)];
+    return (login.is_none() || py::object(user.attr("login")).equal(login)) &&
            py::object(user.attr("type")).equal(identity[py::int_(1)]);
 }
 

@@ -7,8 +7,9 @@ uses the host and port it listens on, so the real PyGithub client follows them b
 
 As GitHub does, it refuses a check-run summary or text over 65,535 UTF-8 bytes and a comment body
 over 65,536 characters (422). A token named in `users` is a personal token: GET /user answers with
-its user, and its comments are that user's. Any other token acts as a GitHub Actions token: GET
-/user is refused (403), and its comments are written by github-actions[bot], a Bot.
+its user, and its comments are that user's. A token named in `apps` is a GitHub App's installation
+token: GET /user is refused (403), and its comments are written by its app's `<slug>[bot]`, a Bot.
+Any other token acts as a GitHub Actions token, the app github-actions[bot].
 
     with GithubStub() as gh:
         gh.add_pull(17, head_sha="abc")
@@ -78,6 +79,7 @@ class GithubStub:
     comments: dict = field(default_factory=dict)  # issue number -> list of comment records
     check_runs: dict = field(default_factory=dict)  # id -> record
     users: dict = field(default_factory=dict)  # personal token -> {"login": ..., "type": ...}
+    apps: dict = field(default_factory=dict)  # app installation token -> the app's bot login
 
     def __post_init__(self):
         self._lock = threading.Lock()
@@ -225,6 +227,8 @@ class GithubStub:
     def identity(self, authorization):
         """The user a request's token acts as."""
         token = (authorization or "").removeprefix("token ")
+        if token in self.apps:
+            return {"login": self.apps[token], "type": "Bot"}
         return self.users.get(token, ACTIONS_BOT)
 
     def _comment(self, number, body, user):

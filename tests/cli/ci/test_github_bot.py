@@ -608,6 +608,21 @@ def test_with_only_a_contributors_comment_the_bot_writes_its_own(gh, personal):
     assert created["user"]["login"] == ("octo-dev" if personal else "github-actions[bot]")
 
 
+def test_a_github_apps_runs_find_their_comment_again(gh):
+    """An App's installation token may not read GET /user, and its comments are its app's
+    `<slug>[bot]`, a Bot: three runs leave one comment of the bot's, and a person's comment that
+    begins with the header, listed first, stays theirs."""
+    gh.apps[TOKEN] = "kestrovan-ci[bot]"
+    contributor = gh.add_comment(17, HEADER + "made to look like the report")
+    for run in range(3):
+        make_bot(gh).create_or_update_comment(f"report {run}")
+    assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
+        ("someone", HEADER + "made to look like the report"),
+        ("kestrovan-ci[bot]", HEADER + "report 2"),
+    ]
+    assert contributor["user"]["type"] == "User" and gh.foreign_edits == []
+
+
 def test_a_lost_create_never_takes_a_contributors_comment_for_the_bots(gh, monkeypatch):
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     contributor = gh.add_comment(17, HEADER + "theirs")
