@@ -125,9 +125,10 @@ std::string ci_schema(const GithubCIBot& bot) {
     return schema;
 }
 
-// After a write that failed with `e`: when GitHub may have carried it out all the same (no answer
-// in time, or a server error), what `look_up` finds of its work; None otherwise. A look-up that
-// fails itself finds nothing: the write's own error is the one that counts.
+// After a create that failed with `e`: when GitHub may have carried it out all the same (no answer
+// in time, a dropped connection, or a server error), what `look_up` finds of its work; None
+// otherwise. A look-up that fails itself finds nothing: the write's own error is the one that
+// counts.
 py::object found_if_done(const py::error_already_set& e,
                          const std::function<py::object()>& look_up) {
     if (!github_requests::may_have_been_done(e)) return py::none();
@@ -194,13 +195,11 @@ void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
     py::object comment = bots_comment(bot);
     if (!comment.is_none()) {
         py::object id = comment.attr("id");
-        try {
-            github_requests::with_rate_limit_waits(
-                [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); });
-        } catch (py::error_already_set& e) {
-            // Changed all the same when the comment reads as sent.
-            if (found_if_done(e, [&] { return comment_with_body(bot, id, body); }).is_none()) throw;
-        }
+        // An edit sets the body: sent again after GitHub's passing failures, unless the comment
+        // reads as sent already.
+        github_requests::with_resends(
+            [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); },
+            [&] { return !comment_with_body(bot, id, body).is_none(); });
         return;
     }
     try {
@@ -232,8 +231,8 @@ struct QueuedStep {
 };
 
 // Creates the queued check run of a step, once, and registers it with the step. When GitHub may
-// have made it without saying so (no answer in time, or a server error), the check run it made is
-// looked up and taken; only when there is none does the error stand.
+// have made it without saying so (no answer in time, a dropped connection, or a server error), the
+// check run it made is looked up and taken; only when there is none does the error stand.
 QueuedStep queue_step(const GithubCIBot& bot, py::object step, const py::object& head_sha) {
     py::object name = step.attr("name");
     py::str external_id("kestrovan-" + str_of(imports::os().attr("urandom")(16).attr("hex")()));
@@ -276,13 +275,16 @@ std::string why_unfinished(const py::error_already_set& e) {
 
 // On the way out of a failed or stopped run: every check run of `queued` still open is completed,
 // once, as not finished: `running` (the step whose run the error left) as failed, the others, and
-// all of them on a stop, as cancelled. Best effort, each request with a short wait (to connect and
-// to answer); a stop meanwhile waits for it, for that long, and its own errors are dropped, as the
+// all of them on a stop, as cancelled. Each is read first: one that GitHub holds as completed (a
+// completion whose answer was lost) keeps its result, and so does one that cannot be read when a
+// completion was sent for it. Best effort, each request with a short wait (to connect and to
+// answer); a stop meanwhile waits for it, for that long, and its own errors are dropped, as the
 // run's error is the one to report.
 void complete_open_steps(const GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                          const py::error_already_set& e, const py::object& running) {
     stop_signals::Deferral finish_first;
-    stop_signals::ExtraTime for_the_requests(static_cast<double>(queued.size()) * 2 *
+    // A read and an edit per check run, each of which may take its wait to connect and to answer.
+    stop_signals::ExtraTime for_the_requests(static_cast<double>(queued.size()) * 4 *
                                              kCleanUpTimeoutSeconds);
     try {
         bool stopped = stop_signals::is_stop_request(e.value());
@@ -292,17 +294,17 @@ void complete_open_steps(const GithubCIBot& bot, const std::vector<QueuedStep>& 
         for (const QueuedStep& entry : queued) {
             if (!py::isinstance<steps::base::BaseCIStep>(entry.step)) continue;
             auto& step = entry.step.cast<steps::base::BaseCIStep&>();
-            if (step.concluded) continue;
+            py::object check_run = bot.clean_up_repo.attr("get_check_run")(entry.check_run_id);
+            if (steps::base::may_hold_completion(step, check_run)) continue;
             bool failed = !stopped && entry.step.is(running);
             py::dict output;
             output["title"] = str_of(entry.step.attr("name")) + " did not finish";
             output["summary"] = summary;
             try {
-                bot.clean_up_repo.attr("get_check_run")(entry.check_run_id)
-                    .attr("edit")(
-                        "status"_a = completed,
-                        "conclusion"_a = conclusions.attr(failed ? "FAILURE" : "CANCELLED"),
-                        "output"_a = output);
+                check_run.attr("edit")(
+                    "status"_a = completed,
+                    "conclusion"_a = conclusions.attr(failed ? "FAILURE" : "CANCELLED"),
+                    "output"_a = output);
                 step.concluded = true;
                 step.title = output["title"];
                 step.summary = summary;
