@@ -250,28 +250,43 @@ def test_lineage_filters_apply_to_an_unpivots_columns(built_root, filters, expec
     assert links_into(links_of(col), P + "unpivot_statement.") == expand(expected)
 
 
-NOT_COLUMNS = "its IN list is not a list of columns"
+def unfollowed(fault):
+    return [("OptimizeError", f"UNPIVOT cannot be followed in main clause: {fault}.")]
+
+
+NOT_COLUMNS = unfollowed("its IN list is not a list of columns")
+# Qualification leaves the columns it makes unqualified.
+AMBIGUOUS = [
+    ("OptimizeError", f"Ambiguous column '{name}' in main clause. Please qualify this column.")
+    for name in ("revenue", "month")
+]
 
 
 @pytest.mark.parametrize(
-    "model, fault",
+    "model, records",
     [
         pytest.param("unpivot_columns", NOT_COLUMNS, id="select-form-over-columns-expression"),
         pytest.param(
             "unpivot_statement_columns", NOT_COLUMNS, id="statement-over-columns-expression"
         ),
-        pytest.param("unpivot_two_values", "it has more than one value column", id="two-values"),
+        pytest.param(
+            "unpivot_two_values", unfollowed("it has more than one value column"), id="two-values"
+        ),
+        # The library expands a star over a join as if every column came out of the UNPIVOT.
+        pytest.param(
+            "unpivot_joined",
+            AMBIGUOUS + unfollowed("its query joins it with another relation"),
+            id="joined",
+        ),
     ],
 )
 def test_an_unpivot_that_cannot_be_followed_gives_a_record_and_no_links(
-    built_root, whole, model, fault
+    built_root, whole, model, records
 ):
     col, _, errors, _ = whole
     assert links_into(links_of(col), P + model + ".") == {}
     assert columns_of(col, model) == table_columns(built_root, model)
-    assert records_of(errors, model) == [
-        ("OptimizeError", f"UNPIVOT cannot be followed in main clause: {fault}.")
-    ]
+    assert records_of(errors, model) == records
 
 
 SF = "model.shop_sf."

@@ -90,7 +90,8 @@ py::object unpivot_name(py::handle node) {
 }
 
 // Why an UNPIVOT's columns cannot be known; empty when they can: one value column, a name column,
-// an IN list of columns (each maybe with an alias), and no other PIVOT or UNPIVOT of the relation.
+// an IN list of columns (each maybe with an alias), no other PIVOT or UNPIVOT of the relation and
+// no other relation joined to it.
 std::string unpivot_fault(py::handle pivot) {
     py::object values = arg(pivot, "expressions");
     if (values.is_none() || py::len(values) != 1 ||
@@ -113,9 +114,15 @@ std::string unpivot_fault(py::handle pivot) {
         lower(str_of(unpivot_name(field.attr("this")).attr("name"))))
         return "two of its columns have the same name";
     py::object parent = pivot.attr("parent");
-    py::object pivots = parent.is_none() ? py::none() : arg(parent, "pivots");
+    if (parent.is_none()) return "";
+    py::object pivots = arg(parent, "pivots");
     if (!pivots.is_none() && py::len(pivots) > 1)
         return "it is not the only PIVOT or UNPIVOT of its relation";
+    // The library would expand a star over the join as if every column came out of the UNPIVOT.
+    py::object clause = parent.attr("parent");
+    py::object query = clause.is_none() ? py::object(py::none()) : clause.attr("parent");
+    if (!query.is_none() && py::isinstance(query, exp().attr("Select")) && has(query, "joins"))
+        return "its query joins it with another relation";
     return "";
 }
 
