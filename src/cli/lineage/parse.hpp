@@ -27,6 +27,9 @@ struct ModelAnalysis {
     py::object key = py::none();
     py::object tree = py::none();
     py::object text = py::none();
+    // A shape that cannot be followed (its record says which) leaves the model's columns unknown:
+    // no lineage is better than a wrong one.
+    bool without_links = false;
 };
 
 // Whether the final tree is rendered, and how: as analysed (with placeholders), or with the real

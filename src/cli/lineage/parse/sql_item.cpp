@@ -297,12 +297,13 @@ void leave_out_rule(py::handle rules, const char* name) {
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
 // text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
 // For lineage (`lineage`), the shapes that qualification reads wrongly or cannot walk are put
-// right or become findings too.
+// right or become findings too, and `without_links` tells whether one of them leaves the model's
+// columns unknown.
 py::object run_pipeline(const std::string& v_text, std::string& v_new, py::object k,
                         py::object dialect, py::object find_replace_dict,
                         py::object schema_replaced, py::object findings_to,
                         py::object node_lookup_inv, py::object rules, bool lineage,
-                        py::object* failed_rule) {
+                        py::object* failed_rule, bool& without_links) {
     std::string d = str_of(dialect);
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
@@ -313,6 +314,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             filter_schema_noting(tree, schema_replaced, misread, lineage ? &found : nullptr);
         ShapeNotes shapes;
         if (lineage) shapes = prepare_shapes(tree, found, d, v_text);
+        without_links = shapes.without_links;
         if (misread) leave_out_rule(rules, "unnest_subqueries");
         py::object shared = schema_object(filtered, d);
         // Qualification builds its schema object from a mapping the same way; an empty mapping
@@ -352,7 +354,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         adj_sqlglot_transform(final_tree, unquote);
     } else {
         v_new = lower(substitute(v_new, find_replace_dict));
-        final_tree = qualify_and_optimize(parse_sql(v_new, d));
+        // The working text stays as written: the records show it.
+        bool unpivots = lineage && d == "duckdb";
+        final_tree = qualify_and_optimize(
+            parse_sql(unpivots ? unpivot_statements_as_selects(v_new) : v_new, d));
     }
     return final_tree;
 }
@@ -380,9 +385,9 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
         std::string v_new;
         py::object failed_rule = py::none();
         try {
-            final_tree =
-                run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
-                             findings_to, node_lookup_inv, rules, full_optimize, &failed_rule);
+            final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
+                                      findings_to, node_lookup_inv, rules, full_optimize,
+                                      &failed_rule, out.without_links);
             break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
