@@ -41,6 +41,16 @@ def fetched_wheel(pattern):
     return found[-1]
 
 
+def unpacked_wheel(pattern, folder):
+    """`folder` holding the fetched wheel matching `pattern`, unpacked (a pure-Python wheel is then
+    importable with `folder` on PYTHONPATH)."""
+    import zipfile
+
+    with zipfile.ZipFile(fetched_wheel(pattern)) as wheel:
+        wheel.extractall(folder)
+    return folder
+
+
 def cli_env(extra=None):
     env = dict(os.environ)
     # A dbt child process is found on the search path: the test interpreter's own dbt first.

@@ -8,7 +8,6 @@ import shutil
 import sys
 import threading
 import time
-import zipfile
 import zlib
 
 import pytest
@@ -18,11 +17,11 @@ from tests.dbt_runs import starts_dbt
 from tests.helpers import (
     FailingStdout,
     cli_env,
-    fetched_wheel,
     one_json_line,
     project_options,
     run_cli,
     run_program,
+    unpacked_wheel,
 )
 
 M = "model.shop."
@@ -204,10 +203,7 @@ def test_table_only(shop):
 def networkx_2_8(tmp_path_factory):
     """A folder holding networkx 2.8.8, the release that dbt 1.5 brings (it requires networkx
     below 3), to go first on PYTHONPATH."""
-    folder = tmp_path_factory.mktemp("networkx_2_8")
-    with zipfile.ZipFile(fetched_wheel("networkx-2.8.8-*.whl")) as wheel:
-        wheel.extractall(folder)
-    return folder
+    return unpacked_wheel("networkx-2.8.8-*.whl", tmp_path_factory.mktemp("networkx_2_8"))
 
 
 @pytest.mark.parametrize(
