@@ -58,7 +58,9 @@ class ReleaseEnv:
         self.tmp = tmp
         proxy = f"http://127.0.0.1:{closed_port()}"
         env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-        env = {k: v for k, v in env.items() if k.lower() not in ("no_proxy", "pythonpath")}
+        # Nor the test environment's modules, nor settings that would send anything elsewhere.
+        left_out = ("no_proxy", "pythonpath", "kestrovan_logtail_token", "kestrovan_posthog_key")
+        env = {k: v for k, v in env.items() if k.lower() not in left_out}
         # The environment's own programs first, and never the test environment's.
         path = [p for p in env.get("PATH", "").split(os.pathsep) if Path(p) != VENV_BIN]
         env.update(
@@ -97,13 +99,22 @@ class ReleaseEnv:
         return {p["name"].lower(): p["version"] for p in json.loads(done.stdout)}
 
     def dbt_runs(self):
-        """The release of the environment's `dbt`, as `dbt --version` tells it; the import of its
-        command line and adapter succeeds too."""
-        imported = self.run(self.python, "-c", "import dbt.cli.main, dbt.adapters.duckdb")
+        """The release of the environment's `dbt`, as `dbt --version` tells it; its command line
+        and adapter import too, from the environment's own packages."""
+        imported = self.run(
+            self.python,
+            "-c",
+            "import dbt.cli.main, dbt.adapters.duckdb, dbt.version\n"
+            "print(dbt.version.__version__, dbt.__file__)",
+        )
         assert imported.returncode == 0, imported.stderr.decode(errors="replace")[-2000:]
+        release, location = imported.stdout.decode().split()
+        assert Path(location).is_relative_to(self.venv)
         done = self.run(self.venv / "bin" / "dbt", "--version")
         assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
-        return re.search(r"installed: (\d+\.\d+)\.", done.stdout.decode()).group(1)
+        installed = re.search(r"installed: (\d+\.\d+)\.", done.stdout.decode()).group(1)
+        assert release.startswith(installed + ".")
+        return installed
 
 
 @pytest.fixture
