@@ -26,6 +26,29 @@ EXAMPLES = REPO / "examples"
 FIXTURES = REPO / "tests" / "fixtures"
 VENV_BIN = Path(sys.executable).parent
 DBT14_BIN = REPO / ".venv-dbt14" / "bin"
+# Wheels that the set-up fetches once for the tests that install into throwaway environments.
+TEST_WHEELS = REPO / ".test-wheels"
+
+
+def fetched_wheel(pattern):
+    """The wheel of TEST_WHEELS whose file name matches `pattern`; skips the test when the set-up
+    has not fetched it."""
+    import pytest
+
+    found = sorted(TEST_WHEELS.glob(pattern)) if (TEST_WHEELS / ".complete").exists() else []
+    if not found:
+        pytest.skip(f"{pattern} is not in {TEST_WHEELS.name} (scripts/setup fetches it)")
+    return found[-1]
+
+
+def unpacked_wheel(pattern, folder):
+    """`folder` holding the fetched wheel matching `pattern`, unpacked (a pure-Python wheel is then
+    importable with `folder` on PYTHONPATH)."""
+    import zipfile
+
+    with zipfile.ZipFile(fetched_wheel(pattern)) as wheel:
+        wheel.extractall(folder)
+    return folder
 
 
 def cli_env(extra=None):

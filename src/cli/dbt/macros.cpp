@@ -14,6 +14,7 @@
 
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
 #include "py/typing.hpp"
@@ -120,6 +121,87 @@ bool lost_a_neighbours_macro(py::tuple run, const std::string& own_macro_file) {
     return path.find('\n') == std::string::npos && path.find(own_stem) == std::string::npos;
 }
 
+// dbt 1.5 reads every number of a query result as a decimal, which the result's JSON writer
+// writes as a float: an integer column comes out as 1.0, 2.0. dbt 1.6 puts a type of its own for
+// whole numbers ahead of the decimal one when it infers the columns' types. While a macro runs in
+// this process on a dbt without that type, the guard puts the same type there, so that the result
+// file holds what dbt 1.6 to 1.8 write for the same rows; everything else stays dbt's own.
+class WholeNumbersKept {
+  public:
+    explicit WholeNumbersKept(py::object proj) {
+        // Before dbt 1.5 the macro runs in a dbt child process, out of reach.
+        if (!py::getattr(proj, "dbt1_5", py::bool_(false)).cast<bool>()) return;
+        py::object helper;
+        try {
+            helper = py::module_::import("dbt.clients.agate_helper");
+        } catch (py::error_already_set& e) {
+            // dbt 1.8 has the type in another package and no such module.
+            if (!e.matches(PyExc_ImportError)) throw;
+            return;
+        }
+        if (py::hasattr(helper, "Integer") || !py::hasattr(helper, "build_type_tester") ||
+            !py::hasattr(helper, "DEFAULT_TYPE_TESTER"))
+            return;
+        py::object original = helper.attr("build_type_tester");
+        py::object default_tester = helper.attr("DEFAULT_TYPE_TESTER");
+        py::object whole = whole_number_type()("null_values"_a = py::make_tuple("null", ""));
+        py::object type_tester = py::module_::import("agate").attr("TypeTester");
+        py::cpp_function build(
+            [original, whole, type_tester](py::args args, py::kwargs kwargs) {
+                py::object tester = original(*args, **kwargs);
+                py::list types;
+                types.append(whole);
+                for (auto type : tester.attr("_possible_types")) types.append(type);
+                return type_tester("force"_a = tester.attr("_force"),
+                                   "limit"_a = tester.attr("_limit"), "types"_a = types);
+            },
+            py::name("build_type_tester"));
+        py::object tester = build(py::tuple());
+        helper.attr("build_type_tester") = build;
+        helper.attr("DEFAULT_TYPE_TESTER") = tester;
+        helper_ = helper;
+        original_ = original;
+        default_tester_ = default_tester;
+    }
+    ~WholeNumbersKept() {
+        if (!helper_) return;
+        // Plain module attributes: setting them runs no Python code; an error is cleared, never
+        // raised from a destructor.
+        if (PyObject_SetAttrString(helper_.ptr(), "build_type_tester", original_.ptr()) != 0)
+            PyErr_Clear();
+        if (PyObject_SetAttrString(helper_.ptr(), "DEFAULT_TYPE_TESTER", default_tester_.ptr()) !=
+            0)
+            PyErr_Clear();
+    }
+    WholeNumbersKept(const WholeNumbersKept&) = delete;
+    WholeNumbersKept& operator=(const WholeNumbersKept&) = delete;
+
+  private:
+    // agate's data type of dbt 1.6: a Python int (never a bool) or no value stays as it is, in the
+    // table and in its JSON; anything else is for the types after it.
+    static py::object whole_number_type() {
+        py::object data_types = py::module_::import("agate.data_types");
+        py::dict members;
+        members["__module__"] = "kestrovan.cli.dbt.macros";
+        py::object cls = imports::builtins().attr("type")(
+            "Integer", py::make_tuple(data_types.attr("DataType")), members);
+        cls.attr("cast") = py::cpp_function(
+            [](py::object, py::object d) -> py::object {
+                if (d.is_none() || Py_IS_TYPE(d.ptr(), &PyLong_Type)) return d;
+                err::raise(py::module_::import("agate.exceptions").attr("CastError"),
+                           "Can not parse value \"" + str_of(d) + "\" as Integer.");
+            },
+            py::name("cast"), py::is_method(cls));
+        cls.attr("jsonify") = py::cpp_function([](py::object, py::object d) { return d; },
+                                               py::name("jsonify"), py::is_method(cls));
+        return cls;
+    }
+
+    py::object helper_;
+    py::object original_;
+    py::object default_tester_;
+};
+
 }  // namespace
 
 std::string jinja_raw(const std::string& sql) {
@@ -184,6 +266,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     // take longer than the whole wait on a busy machine.
     std::optional<std::chrono::steady_clock::time_point> give_up_waiting;
     double pause = kFirstPause;
+    WholeNumbersKept whole_numbers(proj);
     for (int attempt = 1;; ++attempt) {
         run = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                            "dbt_cache"_a = dbt_cache);

@@ -1,10 +1,12 @@
 // Installing the dbt adapter of a dialect at a dbt release into the running environment
 // (kestrovan.cli.lib.install). Everything the release needs is fetched into a private folder
 // before anything is removed, and what the change replaces is saved there as wheels: the
-// installation and, when it fails, the putting back of the earlier packages need no network.
+// installation and, when it fails, the putting back of the earlier packages need no network. An
+// installation counts once the new dbt runs here; one that does not is put back the same way.
 #include "cli/lib/install.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "cli/lib/install/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
@@ -69,10 +71,19 @@ std::optional<std::string> keep_replaced(const std::vector<Distribution>& instal
 }
 
 // Puts the saved packages back from `folder`, in place of whatever dbt packages the environment
-// holds now, each exactly as it was (no dependency is resolved or fetched). Returns what names
-// the packages that are not back, with pip's error output, or nothing when all are.
-std::string put_back(const std::vector<Distribution>& kept, const std::string& folder) {
-    std::vector<std::string> now = dbt_packages_in(installed_distributions());
+// holds now and of the packages that were not there `before` the change, each exactly as it was
+// (no dependency is resolved or fetched). Returns what names the packages that are not back, with
+// pip's error output, or nothing when all are.
+std::string put_back(const std::vector<Distribution>& kept, const std::string& folder,
+                     const std::vector<Distribution>& before) {
+    std::set<std::string> had;
+    for (const auto& dist : before) had.insert(canonical_name(dist.name));
+    std::vector<std::string> now;
+    for (const auto& dist : installed_distributions()) {
+        if (is_replaced_dbt_package(dist) ||
+            (!dist.editable && !had.contains(canonical_name(dist.name))))
+            now.push_back(dist.name);
+    }
     if (!now.empty()) run_pip("uninstall", {"-y"}, now);
     if (kept.empty()) return "";
     std::vector<std::string> pins;
@@ -93,9 +104,10 @@ std::string put_back(const std::vector<Distribution>& kept, const std::string& f
 }
 
 // put_back while an error is on its way out: a second error must not take its place.
-void put_back_quietly(const std::vector<Distribution>& kept, const std::string& folder) {
+void put_back_quietly(const std::vector<Distribution>& kept, const std::string& folder,
+                      const std::vector<Distribution>& before) {
     try {
-        put_back(kept, folder);
+        put_back(kept, folder, before);
     } catch (py::error_already_set& again) {
         again.discard_as_unraisable("putting back the earlier packages after a failed install");
     }
@@ -118,6 +130,7 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
     // (">=1.8.0a1"), and pip would then take the newest one there is, of any release.
     std::vector<std::string> requirements;
     for (const auto& name : dbt_packages(d)) requirements.push_back(name + "~=" + v + ".0");
+    for (const auto& name : release_needs(v)) requirements.push_back(name);
 
     files::PrivateFolder::remove_leftovers(kFolderPrefix);
     files::PrivateFolder folder(kFolderPrefix);
@@ -144,6 +157,8 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
 
     py::object result;
     Readiness after;
+    std::optional<std::string> cannot_run;
+    std::string support;
     std::string restore_failure;
     {
         // A stop signal waits until the environment holds a dbt again, new or earlier; the pip
@@ -154,12 +169,19 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
             if (!taken_out.empty()) run_pip("uninstall", {"-y"}, taken_out);
             result = run_pip_offline("install", {}, requirements, fetched_dir);
             after = check_environment(d, v);
+            // Installed is not yet running: a release may not run on this Python at all.
+            if (after.ready()) cannot_run = dbt_run_problem(d, v);
+            if (cannot_run) {
+                for (const auto& dist : installed_distributions())
+                    if (canonical_name(dist.name) == "dbt-core") support = supported_pythons(dist);
+            }
         } catch (py::error_already_set&) {
-            put_back_quietly(kept, kept_dir);
+            put_back_quietly(kept, kept_dir, installed);
             throw;
         }
-        // The installation failed, or left a half-done dbt: the earlier packages go back.
-        if (!after.ready()) restore_failure = put_back(kept, kept_dir);
+        // The installation failed, left a half-done dbt or one that does not run: the earlier
+        // packages go back.
+        if (!after.ready() || cannot_run) restore_failure = put_back(kept, kept_dir, installed);
     }
     stop_signals::raise_if_pending();
 
@@ -170,12 +192,17 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
         if (after.adapter)
             for (const auto& problem : after.problems) add_lines(error, problem);
         add_lines(error, restore_failure);
+    } else if (cannot_run) {
+        error = *cannot_run;
+        add_lines(error, support);
+        add_lines(error, restore_failure.empty() ? "The earlier packages were put back."
+                                                 : restore_failure);
     }
     // pip resolves the new release without regard to what other installed packages need, and may
     // have moved one of their dependencies out of their range.
     for (const auto& line : newly_broken(broken_before, broken_requirements()))
         add_lines(error, "pip check: " + line);
-    if (after.ready())
+    if (after.ready() && !cannot_run)
         return {error, "dbt-" + d + " " + v + " has been successfully installed", true};
     return {error, stream_of(result, "stdout"), false};
 }

@@ -47,6 +47,10 @@ py::list add_parents(py::object dag, py::list cur_outs, py::list node_list,
             // A depth below 0 reaches no further than 0: the start nodes alone, never a search
             // (the graph library would treat it as a limit it never meets).
             if (!depth.is_none() && depth <= py::int_(0)) continue;
+            // A start outside the graph is the library's error ("The node … is not in the
+            // digraph."): its search raises that from networkx 3.0 on, a bare KeyError before; the
+            // graph's own neighbour look-up raises it on every release.
+            if (!dag.attr("has_node")(start).cast<bool>()) dag.attr("neighbors")(start);
             py::object tree = dfs_tree(dag, "source"_a = start, "depth_limit"_a = depth);
             group.attr("extend")(tree.attr("nodes"));
         }

@@ -2,10 +2,15 @@
 value gives a call, where the macro and result files go, their removal on every exit, and SQL that
 holds Jinja's own delimiters."""
 
+import io
 import json
 import re
+import sys
+import types
+from decimal import Decimal
 from pathlib import Path
 
+import agate
 import jinja2
 import pytest
 
@@ -397,3 +402,117 @@ def test_the_wait_for_a_locked_database_is_bounded(tmp_path, pauses):
     assert (output, saved) == (DUCKDB_LOCKED, None)
     assert 5 <= sum(pauses) <= 15 and max(pauses) <= 1
     assert leftovers(tmp_path / "p") == []
+
+
+# --- whole numbers in the result file on dbt 1.5 ------------------------------------------------
+
+# A query result as a warehouse driver hands it to dbt: Python ints, decimals, floats, nulls,
+# booleans and text.
+RESULT_NAMES = ["whole", "money", "real", "sometimes", "flag", "label"]
+RESULT_ROWS = [
+    {
+        "whole": 1,
+        "money": Decimal("2.50"),
+        "real": 3.0,
+        "sometimes": None,
+        "flag": True,
+        "label": "x",
+    },
+    {
+        "whole": 2,
+        "money": Decimal("1.25"),
+        "real": 0.5,
+        "sometimes": 4,
+        "flag": False,
+        "label": "y",
+    },
+]
+
+
+class Number(agate.Number):
+    """dbt's number type: a boolean is not a number."""
+
+    def cast(self, d):
+        if type(d) is bool:
+            raise agate.CastError("Do not cast True to 1 or False to 0.")
+        return super().cast(d)
+
+
+def dbt15_agate_helper():
+    """A stand-in for dbt 1.5's `dbt.clients.agate_helper`: the type tester it infers a query
+    result's column types with knows numbers (as decimals), booleans and text, and no type of its
+    own for whole numbers; dbt's adapters build a result with `table_from_data_flat`, which reads
+    the module's tester when it is called."""
+    helper = types.ModuleType("dbt.clients.agate_helper")
+
+    def build_type_tester(text_columns, string_null_values=("null", "")):
+        kinds = [
+            Number(null_values=("null", "")),
+            agate.Boolean(true_values=("true",), false_values=("false",), null_values=("null", "")),
+            agate.Text(null_values=string_null_values),
+        ]
+        force = {k: agate.Text(null_values=string_null_values) for k in text_columns}
+        return agate.TypeTester(force=force, types=kinds)
+
+    def table_from_data_flat(data, column_names):
+        rows = [[row[name] for name in column_names] for row in data]
+        text = {name for row in data for name in column_names if isinstance(row[name], str)}
+        tester = helper.build_type_tester(text, string_null_values=())
+        return agate.Table(rows, column_names, column_types=tester)
+
+    helper.build_type_tester = build_type_tester
+    helper.DEFAULT_TYPE_TESTER = build_type_tester(())
+    helper.table_from_data_flat = table_from_data_flat
+    return helper
+
+
+def result_json(table):
+    out = io.StringIO()
+    table.to_json(out)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "dbt1_5, own_integer_type, whole_numbers",
+    [(True, False, True), (False, False, False), (True, True, False)],
+    ids=["dbt 1.5 in-process", "dbt before 1.5", "dbt with its own integer type"],
+)
+def test_whole_numbers_are_written_as_dbt_1_6_writes_them(
+    tmp_path, monkeypatch, dbt1_5, own_integer_type, whole_numbers
+):
+    """dbt 1.5 writes an integer column of a query result as 1.0, 2.0; dbt 1.6 to 1.8 as 1, 2. A
+    macro that dbt 1.5 runs in this process gets the result file dbt 1.8 writes for the same rows,
+    and dbt's module is as it was after the run. A run in a dbt child process (before 1.5), or on a
+    dbt that knows whole numbers itself, is left to dbt."""
+    from dbt_common.clients import agate_helper as dbt18_helper
+
+    helper = dbt15_agate_helper()
+    if own_integer_type:
+        helper.Integer = object
+    monkeypatch.setitem(sys.modules, "dbt.clients.agate_helper", helper)
+    original = (helper.build_type_tester, helper.DEFAULT_TYPE_TESTER)
+    untouched = []
+
+    def answer(run):
+        untouched.append((helper.build_type_tester, helper.DEFAULT_TYPE_TESTER) == original)
+        return result_json(helper.table_from_data_flat(RESULT_ROWS, RESULT_NAMES))
+
+    project = StandInProject(tmp_path / "p", "duckdb", answer=answer)
+    project.dbt1_5 = dbt1_5
+    _, saved = generate_and_execute_macro(
+        project,
+        "preview",
+        "preview",
+        QUERY_PREVIEW_TEMPLATE,
+        "select 1",
+        save_path=str(tmp_path / "p" / "target"),
+        save_file_prefix="preview",
+        save_file_suffix="json",
+    )
+    dbt18 = result_json(dbt18_helper.table_from_data_flat(RESULT_ROWS, RESULT_NAMES))
+    assert json.loads(dbt18)[1]["sometimes"] == 4
+    assert (saved == dbt18) is whole_numbers
+    if not whole_numbers:
+        assert json.loads(saved)[0]["whole"] == 1.0 and '"whole": 1.0' in saved
+    assert untouched == [not whole_numbers]
+    assert (helper.build_type_tester, helper.DEFAULT_TYPE_TESTER) == original

@@ -26,6 +26,7 @@ from typer.testing import CliRunner
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lib.install import is_dbt_installed, setup_dbt
+from tests.dbt_runs import starts_dbt
 
 REAL_RUN = subprocess.run
 # The interpreter of the tests, before any test makes another one the running interpreter.
@@ -40,26 +41,48 @@ def answer(argv, returncode=0, stdout="", stderr=""):
 
 
 class FakePip:
-    """Stand-in for subprocess.run that plays `python -m pip ...` from a script, for an environment
-    in which pip reports no installed distribution (so nothing is saved for a restore).
+    """Stand-in for subprocess.run that plays `python -m pip ...` from a script, and the runs that
+    tell whether the installed dbt runs: the interpreter importing dbt's modules (which prints its
+    scripts folder, `scripts`) and `dbt --version` from there.
 
     lists: the successive `pip list` answers as (exit status, text); fetch: (exit status, stdout,
     stderr) of the `pip wheel` run; install: the same of the install run, or an exception to
-    raise; checks: the successive `pip check` texts (then nothing broken). An exception in place of
-    a list answer is raised."""
+    raise; checks: the successive `pip check` texts (then nothing broken); inspects: the successive
+    lists of installed distributions (then none: nothing is saved for a restore), each a mapping
+    of pip's metadata fields; imports and version: (exit status, stdout, stderr) of the import
+    and of `dbt --version` (by default both fine). An exception in place of a list answer is
+    raised."""
 
-    def __init__(self, lists, fetch=(0, "", ""), install=(0, "", ""), checks=()):
+    def __init__(
+        self,
+        lists,
+        fetch=(0, "", ""),
+        install=(0, "", ""),
+        checks=(),
+        inspects=(),
+        imports=None,
+        version=(0, "Core:\n  - installed: 1.8.10\n", ""),
+        scripts=None,
+    ):
         self.lists = list(lists)
         self.fetch = fetch
         self.install = install
         self.checks = list(checks)
+        self.inspects = list(inspects)
+        self.imports = imports if imports is not None else (0, f"{scripts}\n", "")
+        self.version = version
+        self.scripts = scripts
         self.calls = []
 
     def __call__(self, argv, **kwargs):
         argv = list(argv)
         self.calls.append((argv, kwargs.get("env")))
-        assert argv[:3] == [FAKE_PYTHON, "-m", "pip"], argv
         assert not kwargs.get("shell")
+        if argv[:2] == [FAKE_PYTHON, "-c"]:
+            return answer(argv, *self.imports)
+        if argv == [os.path.join(str(self.scripts), "dbt"), "--version"]:
+            return answer(argv, *self.version)
+        assert argv[:3] == [FAKE_PYTHON, "-m", "pip"], argv
         verb = argv[3]
         if verb == "list":
             if isinstance(self.lists[0], BaseException):
@@ -70,7 +93,9 @@ class FakePip:
         if verb == "wheel":
             return answer(argv, *self.fetch)
         if verb == "inspect":
-            return answer(argv, 0, json.dumps({"version": "1", "installed": []}))
+            metadata = self.inspects.pop(0) if self.inspects else []
+            installed = [{"metadata": m, "metadata_location": "/nowhere"} for m in metadata]
+            return answer(argv, 0, json.dumps({"version": "1", "installed": installed}))
         if verb == "check":
             text = self.checks.pop(0) if self.checks else ALL_FINE
             return answer(argv, int(text != ALL_FINE), text)
@@ -88,21 +113,32 @@ class FakePip:
         return None
 
     def verbs(self):
-        """Each run's arguments after `-m pip`, the fetch folder shown as <fetched>."""
+        """Each pip run's arguments after `-m pip`, the fetch folder shown as <fetched>; the import
+        of dbt as ["import"] and `dbt --version` as ["dbt --version"]."""
         fetched = self.fetched()
-        return [
-            ["<fetched>" if arg == fetched else arg for arg in argv[3:]] for argv, _ in self.calls
-        ]
+        out = []
+        for argv, _ in self.calls:
+            if argv[1] == "-c":
+                out.append(["import"])
+            elif argv[1] == "--version":
+                out.append(["dbt --version"])
+            else:
+                out.append(["<fetched>" if arg == fetched else arg for arg in argv[3:]])
+        return out
 
 
 @pytest.fixture
-def fake_pip(monkeypatch, tmp_path):
-    """fake_pip(...) installs a FakePip as subprocess.run, with the interpreter at FAKE_PYTHON and
-    a temporary folder of the test's own."""
+def fake_pip(monkeypatch, tmp_path, tmp_path_factory):
+    """fake_pip(...) installs a FakePip as subprocess.run, with the interpreter at FAKE_PYTHON, a
+    temporary folder of the test's own, and a scripts folder holding a `dbt` program (never run)."""
     monkeypatch.setattr(sys, "executable", FAKE_PYTHON)
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    scripts = tmp_path_factory.mktemp("scripts")
+    (scripts / "dbt").write_text("#!/bin/sh\nexit 99\n")
+    (scripts / "dbt").chmod(0o755)
 
     def install(*args, **kwargs):
+        kwargs.setdefault("scripts", scripts)
         fake = FakePip(*args, **kwargs)
         monkeypatch.setattr(subprocess, "run", fake)
         return fake
@@ -195,7 +231,7 @@ def test_check_errors_reach_the_caller(monkeypatch, error):
 
 
 def listing(core, *adapters):
-    """`pip list` rows of dbt-core at `core` and each (name, version) adapter."""
+    """`pip list` rows of dbt-core at `core` and each other (name, version) package."""
     rows = [("dbt-core", core), *adapters]
     return "".join(f"{name:<16}{version}\n" for name, version in rows)
 
@@ -208,7 +244,35 @@ def offline(*requirements):
     return ["install", "--no-index", *requirements]
 
 
+def swap(*requirements, then):
+    """The runs of a change of release: the check, the fetch of `requirements`, the list of what is
+    installed, `pip check`, the offline installation, the second check, then the runs `then`."""
+    return [
+        ["list"],
+        fetch(*requirements),
+        ["inspect"],
+        ["check"],
+        offline(*requirements),
+        ["list"],
+    ] + then
+
+
 NOT_THERE = "ERROR: Could not find a version that satisfies the requirement dbt-core~=1.8.0\n"
+NO_DISTUTILS = "ModuleNotFoundError: No module named 'distutils'"
+PYTHON = f"{sys.version_info.major}.{sys.version_info.minor}"
+# pip's metadata of an installed dbt-core 1.6.9, as `pip inspect` reports it.
+CORE_169 = {
+    "name": "dbt-core",
+    "version": "1.6.9",
+    "requires_python": ">=3.8",
+    "classifier": [
+        "Programming Language :: Python :: 3 :: Only",
+        "Programming Language :: Python :: 3.10",
+        "Programming Language :: Python :: 3.11",
+        "Programming Language :: Python :: 3.8",
+        "Programming Language :: Python :: 3.9",
+    ],
+}
 
 SETUPS = {
     "already installed": (
@@ -218,25 +282,32 @@ SETUPS = {
         ("", "dbt-snowflake 1.7 is already installed"),
         [["list"]],
     ),
+    # dbt before 1.7 imports distutils, which setuptools provides on Python 3.12.
     "no dbt before, failing list": (
         dict(
             lists=[
                 (2, ""),
-                (0, listing("1.5.11", ("dbt-duckdb", "1.5.2"), ("dbt-postgres", "1.5.1"))),
+                (
+                    0,
+                    listing(
+                        "1.5.11",
+                        ("dbt-duckdb", "1.5.2"),
+                        ("dbt-postgres", "1.5.1"),
+                        ("setuptools", "80.0"),
+                    ),
+                ),
             ]
         ),
         DBTDialect.POSTGRES,
         DBTVersion.v1_5,
         ("", "dbt-postgres 1.5 has been successfully installed"),
-        [
-            ["list"],
-            fetch("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"),
-            ["inspect"],
-            ["check"],
-            offline("dbt-core~=1.5.0", "dbt-postgres~=1.5.0", "dbt-duckdb~=1.5.0"),
-            ["list"],
-            ["check"],
-        ],
+        swap(
+            "dbt-core~=1.5.0",
+            "dbt-postgres~=1.5.0",
+            "dbt-duckdb~=1.5.0",
+            "setuptools",
+            then=[["import"], ["dbt --version"], ["check"]],
+        ),
     ),
     # Nothing is taken out before the whole package set is at hand.
     "fetch fails": (
@@ -257,16 +328,12 @@ SETUPS = {
         DBTDialect.DATABRICKS,
         DBTVersion.v1_8,
         ("ERROR: No space left on device\n", ""),
-        [
-            ["list"],
-            fetch("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"),
-            ["inspect"],
-            ["check"],
-            offline("dbt-core~=1.8.0", "dbt-databricks~=1.8.0", "dbt-duckdb~=1.8.0"),
-            ["list"],
-            ["inspect"],
-            ["check"],
-        ],
+        swap(
+            "dbt-core~=1.8.0",
+            "dbt-databricks~=1.8.0",
+            "dbt-duckdb~=1.8.0",
+            then=[["inspect"], ["check"]],
+        ),
     ),
     # pip allows a pre-release of a package once any requirement on it names one (an adapter's
     # "dbt-core>=1.8.0a1"), so a patch pre-release can win: it is taken out again.
@@ -281,16 +348,12 @@ SETUPS = {
         DBTDialect.POSTGRES,
         DBTVersion.v1_8,
         ("dbt-core 1.8.11rc1 is a pre-release\n", "Successfully installed dbt-core-1.8.11rc1\n"),
-        [
-            ["list"],
-            fetch("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"),
-            ["inspect"],
-            ["check"],
-            offline("dbt-core~=1.8.0", "dbt-postgres~=1.8.0", "dbt-duckdb~=1.8.0"),
-            ["list"],
-            ["inspect"],
-            ["check"],
-        ],
+        swap(
+            "dbt-core~=1.8.0",
+            "dbt-postgres~=1.8.0",
+            "dbt-duckdb~=1.8.0",
+            then=[["inspect"], ["check"]],
+        ),
     ),
     "other packages at other releases": (
         dict(
@@ -304,16 +367,12 @@ SETUPS = {
             "dbt-duckdb is not installed\n",
             "",
         ),
-        [
-            ["list"],
-            fetch("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"),
-            ["inspect"],
-            ["check"],
-            offline("dbt-core~=1.7.0", "dbt-bigquery~=1.7.0", "dbt-duckdb~=1.7.0"),
-            ["list"],
-            ["inspect"],
-            ["check"],
-        ],
+        swap(
+            "dbt-core~=1.7.0",
+            "dbt-bigquery~=1.7.0",
+            "dbt-duckdb~=1.7.0",
+            then=[["inspect"], ["check"]],
+        ),
     ),
     # A requirement broken before stays unnamed, also at another installed version; one broken
     # now is named, whatever way it is broken.
@@ -334,15 +393,52 @@ SETUPS = {
             "pip check: e 1.0 has requirement f>=2, but you have f 1.0.\n",
             "dbt-duckdb 1.8 has been successfully installed",
         ),
-        [
-            ["list"],
-            fetch("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"),
-            ["inspect"],
-            ["check"],
-            offline("dbt-core~=1.8.0", "dbt-duckdb~=1.8.0"),
-            ["list"],
-            ["check"],
-        ],
+        swap(
+            "dbt-core~=1.8.0", "dbt-duckdb~=1.8.0", then=[["import"], ["dbt --version"], ["check"]]
+        ),
+    ),
+    # Installed is not running: the new packages go out again, and the answer says why, with the
+    # Python versions the release names.
+    "installed release does not import": (
+        dict(
+            lists=[(0, ""), (0, listing("1.6.9", ("dbt-duckdb", "1.6.2"), ("setuptools", "1.0")))],
+            install=(0, "Successfully installed dbt-core-1.6.9\n", ""),
+            inspects=[[], [CORE_169], [CORE_169]],
+            imports=(1, "", "Traceback (most recent call last):\n  ...\n" + NO_DISTUTILS + "\n"),
+        ),
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_6,
+        (
+            f"dbt 1.6 does not run on Python {PYTHON} here: import dbt.cli.main, "
+            f"dbt.adapters.duckdb failed: {NO_DISTUTILS}\n"
+            "dbt-core 1.6.9 supports Python 3.8, 3.9, 3.10 and 3.11.\n"
+            "The earlier packages were put back.\n",
+            "Successfully installed dbt-core-1.6.9\n",
+        ),
+        swap(
+            "dbt-core~=1.6.0",
+            "dbt-duckdb~=1.6.0",
+            "setuptools",
+            then=[["import"], ["inspect"], ["inspect"], ["uninstall", "-y", "dbt-core"], ["check"]],
+        ),
+    ),
+    "dbt --version fails": (
+        dict(
+            lists=[(0, ""), (0, listing("1.8.10", ("dbt-duckdb", "1.8.4")))],
+            version=(2, "", "Error: no such option\n\n"),
+        ),
+        DBTDialect.DUCKDB,
+        DBTVersion.v1_8,
+        (
+            f"dbt 1.8 does not run on Python {PYTHON} here: dbt --version failed: "
+            "Error: no such option\nThe earlier packages were put back.\n",
+            "",
+        ),
+        swap(
+            "dbt-core~=1.8.0",
+            "dbt-duckdb~=1.8.0",
+            then=[["import"], ["dbt --version"], ["inspect"], ["inspect"], ["check"]],
+        ),
     ),
 }
 
@@ -370,6 +466,87 @@ def test_setup_dbt_runs(fake_pip, tmp_path, script, dialect, version, pair, runs
         assert private.parent == tmp_path
         assert private.name.startswith(f"kestrovan-install-{os.getpid()}-")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "version, needs_setuptools",
+    [
+        (DBTVersion.v1_3, True),
+        (DBTVersion.v1_4, True),
+        (DBTVersion.v1_5, True),
+        (DBTVersion.v1_6, True),
+        (DBTVersion.v1_7, False),
+        (DBTVersion.v1_8, False),
+    ],
+)
+@pytest.mark.parametrize("with_setuptools", [False, True])
+def test_releases_before_1_7_need_setuptools(fake_pip, version, needs_setuptools, with_setuptools):
+    """dbt before 1.7 imports distutils, which Python 3.12 has no more: setuptools brings it. It is
+    fetched and installed with those releases, and such a release without it is not installed."""
+    v = version.value
+    rows = [("dbt-duckdb", f"{v}.1")] + ([("setuptools", "80.0")] if with_setuptools else [])
+    full = listing(f"{v}.2", ("dbt-duckdb", f"{v}.1"), ("setuptools", "80.0"))
+    fake = fake_pip(lists=[(0, listing(f"{v}.2", *rows)), (0, full)])
+    error, message = setup_dbt(dialect=DBTDialect.DUCKDB, version=version)
+    assert error == ""
+    if with_setuptools or not needs_setuptools:
+        assert message == f"dbt-duckdb {v} is already installed"
+        assert fake.verbs() == [["list"]]
+    else:
+        assert message == f"dbt-duckdb {v} has been successfully installed"
+        wanted = [f"dbt-core~={v}.0", f"dbt-duckdb~={v}.0", "setuptools"]
+        assert fetch(*wanted) in fake.verbs() and offline(*wanted) in fake.verbs()
+    if not needs_setuptools and not with_setuptools:
+        fake = fake_pip(lists=[(0, ""), (0, full)])
+        setup_dbt(dialect=DBTDialect.DUCKDB, version=version)
+        assert fetch(f"dbt-core~={v}.0", f"dbt-duckdb~={v}.0") in fake.verbs()
+
+
+@pytest.mark.parametrize(
+    "dialect, version, modules",
+    [
+        (DBTDialect.DUCKDB, DBTVersion.v1_8, "dbt.cli.main, dbt.adapters.duckdb"),
+        (
+            DBTDialect.POSTGRES,
+            DBTVersion.v1_5,
+            "dbt.cli.main, dbt.adapters.postgres, dbt.adapters.duckdb",
+        ),
+        (
+            DBTDialect.SNOWFLAKE,
+            DBTVersion.v1_4,
+            "dbt.main, dbt.adapters.snowflake, dbt.adapters.duckdb",
+        ),
+        (DBTDialect.DUCKDB, DBTVersion.v1_3, "dbt.main, dbt.adapters.duckdb"),
+    ],
+)
+def test_the_new_dbt_must_import_and_answer_its_version(fake_pip, dialect, version, modules):
+    """After the change a new interpreter of the environment imports dbt's command line (its
+    in-process runner from 1.5 on) and every adapter, and the `dbt` program beside it answers
+    --version; only then is the release installed."""
+    v = version.value
+    fake = fake_pip(
+        lists=[
+            (0, ""),
+            (
+                0,
+                listing(
+                    f"{v}.0",
+                    (f"dbt-{dialect.value}", f"{v}.0"),
+                    ("dbt-duckdb", f"{v}.0"),
+                    ("setuptools", "1"),
+                ),
+            ),
+        ],
+    )
+    assert setup_dbt(dialect=dialect, version=version)[1].endswith(
+        "has been successfully installed"
+    )
+    [imported] = [argv[2] for argv, _ in fake.calls if argv[1] == "-c"]
+    assert imported.startswith(f"import sysconfig, {modules};")
+    # The `dbt` program of the scripts folder that the interpreter named.
+    assert [argv for argv, _ in fake.calls if argv[1] == "--version"] == [
+        [str(fake.scripts / "dbt"), "--version"]
+    ]
 
 
 READY = {
@@ -511,19 +688,31 @@ def test_already_installed_in_this_environment(monkeypatch, dialect):
 # --- real installations in a throwaway environment ----------------------------------------------
 
 
-def build_wheel(folder, name, version, requires=(), files=None, console=(), scripts=None):
+def build_wheel(
+    folder,
+    name,
+    version,
+    requires=(),
+    files=None,
+    console=(),
+    scripts=None,
+    classifiers=(),
+    tags=("py3",),
+):
     """A minimal pure-Python wheel: its metadata, `files` ({path: text}) at the top of the package
     folder, the console scripts `console` ("name = module:function") and `scripts` ({name: text}),
-    executable scripts that are no entry points."""
+    executable scripts that are no entry points; `tags` are the Python tags it is for."""
     dist = name.replace("-", "_")
     info = f"{dist}-{version}.dist-info"
     members = dict(files or {})
     members[f"{info}/METADATA"] = (
         f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+        + "".join(f"Classifier: {c}\n" for c in classifiers)
         + "".join(f"Requires-Dist: {r}\n" for r in requires)
     )
     members[f"{info}/WHEEL"] = (
-        "Wheel-Version: 1.0\nGenerator: kestrovan-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+        "Wheel-Version: 1.0\nGenerator: kestrovan-tests\nRoot-Is-Purelib: true\n"
+        + "".join(f"Tag: {tag}-none-any\n" for tag in tags)
     )
     if console:
         members[f"{info}/entry_points.txt"] = "[console_scripts]\n" + "".join(
@@ -539,31 +728,43 @@ def build_wheel(folder, name, version, requires=(), files=None, console=(), scri
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         record.append(f"{path},sha256={digest},{len(data)}")
     members[f"{info}/RECORD"] = "\n".join(record + [f"{info}/RECORD,,"]) + "\n"
-    with zipfile.ZipFile(folder / f"{dist}-{version}-py3-none-any.whl", "w") as wheel:
+    with zipfile.ZipFile(folder / f"{dist}-{version}-{'.'.join(tags)}-none-any.whl", "w") as wheel:
         for path, text in members.items():
             entry = zipfile.ZipInfo(path)
             entry.external_attr = (stat.S_IFREG | (0o755 if path in executable else 0o644)) << 16
             wheel.writestr(entry, text)
 
 
-def build_dbt_wheels(folder, version, core_requires=()):
-    """dbt-core and dbt-duckdb at `version`, each with a module telling its version; the core with
-    the `dbt` console script and a helper script beside it."""
+def build_dbt_wheels(folder, version, core_requires=(), main=None, classifiers=()):
+    """dbt-core and dbt-duckdb at `version`, each with a module telling its version and the
+    package dbt's command line and the adapter live in; the core with the `dbt` console script,
+    which answers --version, and a helper script beside it. `main`: the text of dbt's command-line
+    module in place of the one that works."""
     build_wheel(
         folder,
         "dbt-core",
         version,
         core_requires,
-        files={"dbt_core_files.py": f"VERSION = {version!r}\n"},
-        console=["dbt = dbt_core_files:main"],
+        files={
+            "dbt_core_files.py": f"VERSION = {version!r}\n",
+            "dbt/__init__.py": "",
+            "dbt/adapters/__init__.py": "",
+            "dbt/cli/__init__.py": "",
+            "dbt/cli/main.py": main or f"def cli():\n    print('installed: {version}')\n",
+        },
+        console=["dbt = dbt.cli.main:cli"],
         scripts={"dbt-helper": f"#!/bin/sh\necho {version}\n"},
+        classifiers=classifiers,
     )
     build_wheel(
         folder,
         "dbt-duckdb",
         version,
         [f"dbt-core~={version}"],
-        files={"dbt_duckdb_files.py": f"VERSION = {version!r}\n"},
+        files={
+            "dbt_duckdb_files.py": f"VERSION = {version!r}\n",
+            "dbt/adapters/duckdb/__init__.py": "",
+        },
     )
 
 
@@ -633,19 +834,26 @@ class Throwaway:
 
 
 @pytest.fixture
+@starts_dbt
 def throwaway(tmp_path, monkeypatch):
     """A fresh virtual environment holding dummy dbt-duckdb 1.6.0 and dbt-core 1.6.0 and a package
     that needs both (as kestrovan does), made the running interpreter for kestrovan's pip runs; pip
     sees only the local wheel folder, and kestrovan a temporary folder of the test's own. Once
     kestrovan has fetched packages, the wheel folder is gone: what follows must make do without an
     index. At the end no private folder of kestrovan's is left (pip's own may be, of a pip run
-    stopped by force)."""
+    stopped by force). The dummy dbt answers `dbt --version`, which the installer runs."""
     wheels = tmp_path / "wheels"
     wheels.mkdir()
     for version in ("1.6.0", "1.7.0"):
         build_dbt_wheels(wheels, version)
     # An adapter that lets pre-releases of the core in, and one such pre-release.
-    build_wheel(wheels, "dbt-postgres", "1.7.0", ["dbt-core>=1.7.0a1"])
+    build_wheel(
+        wheels,
+        "dbt-postgres",
+        "1.7.0",
+        ["dbt-core>=1.7.0a1"],
+        files={"dbt/adapters/postgres/__init__.py": ""},
+    )
     build_wheel(wheels, "dbt-core", "2.0.0rc1")
     build_wheel(wheels, "uses-dbt", "1.0", ["dbt-core", "dbt-duckdb"])
     for key, value in {
@@ -675,13 +883,20 @@ def throwaway(tmp_path, monkeypatch):
 
     def guarded(argv, *args, **kwargs):
         argv = list(argv)
-        # Refuse any pip run that is not aimed at the throwaway environment.
-        assert argv[0] == str(python), argv
-        env.runs.append(argv[3:])
+        # Refuse any run that is not aimed at the throwaway environment: its pip, its interpreter
+        # importing dbt, and its `dbt --version`.
+        if argv[:2] == [str(python), "-c"]:
+            run = ["import"]
+        elif argv == [str(venv / "bin" / "dbt"), "--version"]:
+            run = ["dbt --version"]
+        else:
+            assert argv[:3] == [str(python), "-m", "pip"], argv
+            run = argv[3:]
+        env.runs.append(run)
         if env.before_run:
-            env.before_run(argv[3:])
+            env.before_run(run)
         done = REAL_RUN(argv, *args, **kwargs)
-        if argv[3] == "wheel" and wheels.exists():
+        if run[0] == "wheel" and wheels.exists():
             wheels.rename(tmp_path / "index-gone")
         return done
 
@@ -710,7 +925,8 @@ def with_protobuf(env):
     """A package that needs protobuf 4 installed beside dbt, and a dbt-core 1.7.0 that needs
     protobuf below 4: installing dbt 1.7 moves protobuf out of that package's range."""
     build_wheel(env.wheels, "protobuf", "3.0")
-    build_wheel(env.wheels, "protobuf", "4.0")
+    # For Python 2 and 3: pip takes such a wheel for this Python only under both tags.
+    build_wheel(env.wheels, "protobuf", "4.0", tags=("py2", "py3"))
     build_wheel(env.wheels, "google-api-core", "1.0", ["protobuf>=4"])
     build_dbt_wheels(env.wheels, "1.7.0", core_requires=["protobuf<4"])
     install_in(env, "google-api-core")
@@ -732,6 +948,8 @@ def test_real_install_replaces_the_older_release(throwaway):
         "uninstall",
         "install",
         "list",
+        "import",
+        "dbt --version",
         "check",
     ]
 
@@ -874,7 +1092,7 @@ def test_real_failed_install_after_the_fetch_is_put_back_offline(throwaway, copi
     assert saved == [
         "dbt_core-1.6.0-py3-none-any.whl",
         "dbt_duckdb-1.6.0-py3-none-any.whl",
-        "protobuf-4.0-py3-none-any.whl",
+        "protobuf-4.0-py2.py3-none-any.whl",
     ]
     if copies == "kept":
         assert "Restoring" not in printed["stderr"] and "pip check" not in printed["stderr"]
@@ -897,6 +1115,38 @@ def test_real_failed_install_after_the_fetch_is_put_back_offline(throwaway, copi
             "pip check: uses-dbt 1.0 requires dbt-duckdb, which is not installed.\n"
         )
         assert dbt_packages(throwaway.python) == {}
+
+
+def test_real_release_that_does_not_run_is_refused_with_everything_put_back(throwaway):
+    """pip installs a dbt 1.5 that cannot be imported here, with setuptools (which dbt before 1.7
+    needs on Python 3.12) and a package of its own: the environment is what it was, and the answer
+    names the cause and the Python versions the release names."""
+    build_dbt_wheels(
+        throwaway.wheels,
+        "1.5.0",
+        core_requires=["hologram"],
+        main="raise ModuleNotFoundError(\"No module named 'distutils'\")\n",
+        classifiers=[f"Programming Language :: Python :: 3.{minor}" for minor in (11, 9, 10, 8)],
+    )
+    build_wheel(throwaway.wheels, "hologram", "0.0.16")
+    build_wheel(throwaway.wheels, "setuptools", "80.0")
+    before = throwaway.state()
+    result = invoke_install_dbt("duckdb", "1.5")
+    assert result.exit_code == 0, result.output
+    printed = json.loads(result.stdout)
+    assert printed["success"] is False
+    assert printed["stderr"] == (
+        f"dbt 1.5 does not run on Python {PYTHON} here: import dbt.cli.main, dbt.adapters.duckdb "
+        f"failed: {NO_DISTUTILS}\n"
+        "dbt-core 1.5.0 supports Python 3.8, 3.9, 3.10 and 3.11.\n"
+        "The earlier packages were put back.\n"
+    )
+    assert "Successfully installed" in printed["stdout"]
+    assert throwaway.state() == before
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
+    # The earlier release runs as before.
+    done = REAL_RUN([str(throwaway.venv / "bin" / "dbt")], capture_output=True, text=True)
+    assert done.stdout == "installed: 1.6.0\n"
 
 
 def test_real_dbt_package_that_cannot_be_saved_stops_the_change(throwaway):
@@ -971,7 +1221,7 @@ real_run = subprocess.run
 
 
 def run(argv, *args, **kwargs):
-    if list(argv)[3] == stop_at:
+    if list(argv)[3:4] == [stop_at]:
         os.kill(os.getpid(), int(signum))
     return real_run(argv, *args, **kwargs)
 

@@ -14,7 +14,15 @@ import pytest
 
 from tests.cli.lineage.parse_projects import build_shop
 from tests.dbt_runs import starts_dbt
-from tests.helpers import FailingStdout, one_json_line, project_options, run_cli
+from tests.helpers import (
+    FailingStdout,
+    cli_env,
+    one_json_line,
+    project_options,
+    run_cli,
+    run_program,
+    unpacked_wheel,
+)
 
 M = "model.shop."
 
@@ -189,6 +197,33 @@ def test_table_only(shop):
     )
     assert nodes_of(alone["stdout"]["table_lineage"]) == {M + "stg_orders"}
     assert table_links(alone["stdout"]["table_lineage"]) == set()
+
+
+@pytest.fixture(scope="module")
+def networkx_2_8(tmp_path_factory):
+    """A folder holding networkx 2.8.8, the release that dbt 1.5 brings (it requires networkx
+    below 3), to go first on PYTHONPATH."""
+    return unpacked_wheel("networkx-2.8.8-*.whl", tmp_path_factory.mktemp("networkx_2_8"))
+
+
+@pytest.mark.parametrize(
+    "options",
+    [[], ["--table-only"], ["--predecessor-depth", "3", "--successor-depth", "0"]],
+    ids=["columns", "table only", "upstream only"],
+)
+def test_same_answer_bytes_on_networkx_2_8(shop, networkx_2_8, options):
+    models = [M + name for name in ("customers", "orders", "stg_payments")]
+    args = ["lineage", *models, *options, *project_options(shop)]
+    pinned = run_cli(*args, cwd=shop)
+    older = run_cli(*args, cwd=shop, env={"PYTHONPATH": str(networkx_2_8)})
+    release = run_program(
+        [sys.executable, "-c", "import networkx; print(networkx.__version__)"],
+        env=cli_env({"PYTHONPATH": str(networkx_2_8)}),
+    )
+    assert release.stdout == b"2.8.8\n"
+    assert older.returncode == 0, older.stderr.decode()
+    assert one_json_line(older.stdout)["success"] is True
+    assert older.stdout == pinned.stdout
 
 
 def test_unknown_node_ids(shop):

@@ -1,9 +1,12 @@
 """Neighbourhoods of nodes in dependency graphs and removal of nodes with their paths kept."""
 
+import sys
+
 import networkx as nx
 import pytest
 
 from kestrovan.cli.utils.graphs import add_parents, list_union, remove_node_and_reconnect
+from tests.helpers import cli_env, run_program, unpacked_wheel
 
 
 def digraph(*edges, **attrs):
@@ -73,6 +76,28 @@ def test_start_node_outside_the_graph_fails_when_searched(project):
         add_parents(project, cur_outs, ["model.x"], [0, 1], [False, False])
     assert cur_outs[0] == ["kept", "model.x"] and cur_outs[0] is not first
     assert second == ["model.x"]
+
+
+UNKNOWN_START = """
+import networkx
+from kestrovan.cli.utils.graphs import add_parents
+try:
+    add_parents(networkx.DiGraph([("model.a", "model.b")]), [[]], ["model.x"], [1], [False])
+except networkx.NetworkXError as e:
+    print(networkx.__version__, e)
+"""
+
+
+def test_start_node_outside_the_graph_is_the_same_error_on_networkx_2_8(tmp_path):
+    """networkx before 3.0 searches from a node it does not hold with a bare KeyError; the error
+    is the library's own on every release the supported dbt releases allow."""
+    older = unpacked_wheel("networkx-2.8.8-*.whl", tmp_path)
+    answers = [
+        run_program([sys.executable, "-c", UNKNOWN_START], env=cli_env(env)).stdout.decode()
+        for env in ({}, {"PYTHONPATH": str(older)})
+    ]
+    message = " The node model.x is not in the digraph.\n"
+    assert answers == [nx.__version__ + message, "2.8.8" + message]
 
 
 @pytest.mark.parametrize("flag, drops", [(True, True), (False, False)])

@@ -1,6 +1,6 @@
 // What the source files of kestrovan.cli.lib.install share: the environment's pip and what it
-// reports (pip.cpp), and wheels made of installed distributions (kept.cpp). Not for callers
-// outside the module: they include cli/lib/install.hpp.
+// reports (pip.cpp), whether the environment's dbt runs (runs.cpp), and wheels made of installed
+// distributions (kept.cpp). Not for callers outside the module: they include cli/lib/install.hpp.
 #pragma once
 
 #include <map>
@@ -38,6 +38,10 @@ bool adapter_listed(const std::string& listing, const std::string& dialect,
 
 // The packages a working dbt of the dialect needs.
 std::vector<std::string> dbt_packages(const std::string& dialect);
+// What a release needs beside them on the running Python, each a requirement that is a bare
+// package name: setuptools, for the distutils that dbt before 1.7 imports and that Python 3.12
+// no longer has.
+std::vector<std::string> release_needs(const std::string& version);
 
 struct Readiness {
     bool adapter = false;
@@ -53,6 +57,10 @@ struct Distribution {
     std::string version;
     std::string metadata_location;  // its .dist-info folder
     bool editable = false;
+    // The Python versions its metadata names ("3.10", from the classifiers) and its
+    // Requires-Python.
+    std::vector<std::string> python_versions;
+    std::string requires_python;
 };
 // In the order of their names.
 std::vector<Distribution> installed_distributions();
@@ -67,6 +75,16 @@ std::vector<std::string> broken_requirements();
 // requirement broken at another installed version is no news. In the order of the texts.
 std::vector<std::string> newly_broken(const std::vector<std::string>& before,
                                       const std::vector<std::string>& after);
+
+// --- whether the dbt of the environment runs (runs.cpp) ------------------------------------------
+
+// What keeps the freshly installed dbt of the dialect and release from running: its modules do
+// not import in a new interpreter of the environment, or `dbt --version` fails. Nothing when it
+// runs.
+std::optional<std::string> dbt_run_problem(const std::string& dialect, const std::string& version);
+// The Python versions that the distribution says it supports, as a sentence ("dbt-core 1.3.8
+// supports Python 3.7, 3.8, 3.9 and 3.10."); empty when its metadata names none.
+std::string supported_pythons(const Distribution& dist);
 
 // --- wheels of installed distributions (kept.cpp) -----------------------------------------------
 

@@ -2,6 +2,7 @@
 // are on disk, packed so that pip installs them back where they were. They keep what an
 // installation replaces restorable without the network, whether or not an index still serves
 // that release (or ever did: a local build, a wheel from a folder).
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -39,17 +40,36 @@ std::set<std::string> entry_point_scripts(const fs::path& dist_info) {
     return out;
 }
 
-// The first tag that the distribution's WHEEL file names: the wheel was installed here, so pip
-// takes that tag for this environment.
-std::string first_tag(const fs::path& dist_info) {
+// The tags that the distribution's WHEEL file names, in a wheel name's compressed form
+// ("py2.py3-none-any"): the wheel was installed here, so pip takes one of them for this
+// environment, but not necessarily the first ("py2-none-any" of a wheel for both).
+std::string wheel_tags(const fs::path& dist_info) {
+    std::vector<std::vector<std::string>> parts(3);
     fs::path path = dist_info / "WHEEL";
     if (files::is_file(path.string())) {
         for (const auto& line : utils::strings::splitlines(
                  str_of(files::read_file(py::str(path.string()), false, files::kMaxTextBytes)))) {
-            if (line.starts_with("Tag:")) return trimmed(line.substr(4));
+            if (!line.starts_with("Tag:")) continue;
+            std::string tag = trimmed(line.substr(4));
+            auto first = tag.find('-');
+            auto second = first == std::string::npos ? first : tag.find('-', first + 1);
+            if (second == std::string::npos) continue;
+            std::string pieces[3] = {tag.substr(0, first),
+                                     tag.substr(first + 1, second - first - 1),
+                                     tag.substr(second + 1)};
+            for (int i = 0; i < 3; ++i) {
+                if (std::find(parts[i].begin(), parts[i].end(), pieces[i]) == parts[i].end())
+                    parts[i].push_back(pieces[i]);
+            }
         }
     }
-    return "py3-none-any";
+    if (parts[0].empty()) return "py3-none-any";
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) out += "-";
+        for (std::size_t j = 0; j < parts[i].size(); ++j) out += (j > 0 ? "." : "") + parts[i][j];
+    }
+    return out;
 }
 
 // The installation prefix of a folder laid out as <prefix>/lib/pythonX.Y/site-packages (virtual
@@ -140,7 +160,7 @@ void keep_as_wheel(const Distribution& dist, const std::string& folder) {
     std::vector<Member> members = members_of(dist, dist_info);
 
     std::string stem = info_name.substr(0, info_name.size() - std::string(".dist-info").size());
-    std::string wheel_path = files::join(folder, stem + "-" + first_tag(dist_info) + ".whl");
+    std::string wheel_path = files::join(folder, stem + "-" + wheel_tags(dist_info) + ".whl");
     py::object zipfile = imports::zipfile();
     py::object record = imports::io().attr("StringIO")();
     py::object writer = imports::module("csv").attr("writer")(record, "lineterminator"_a = "\n");

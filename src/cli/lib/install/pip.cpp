@@ -3,6 +3,7 @@
 // The check and the installation go through the same pip, so they always see one environment.
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "cli/lib/install/internal.hpp"
 #include "cli/utils/strings.hpp"
@@ -61,23 +62,28 @@ py::object captured_run(py::list argv, py::object env) {
                                              "env"_a = env);
 }
 
+// The version of package `name` in the table of `pip list`, if it is there.
+std::optional<std::string> listed_version(const std::vector<std::string>& lines,
+                                          const std::string& name) {
+    for (const auto& line : lines) {
+        auto fields = whitespace_fields(line);
+        // Name and version lead the row; an editable install adds its folder after them.
+        if (fields.size() >= 2 && canonical_name(fields[0]) == canonical_name(name))
+            return fields[1];
+    }
+    return std::nullopt;
+}
+
 // What keeps the listed packages from being a working dbt at `version`: one line per package that
-// is missing, at another release or a pre-release. Empty when there is nothing.
+// is missing, at another release or a pre-release, and per other package the release needs that
+// is missing. Empty when there is nothing.
 std::vector<std::string> release_problems(const std::string& listing,
                                           const std::vector<std::string>& names,
                                           const std::string& version) {
     std::vector<std::string> problems;
     auto lines = utils::strings::splitlines(listing);
     for (const auto& name : names) {
-        std::optional<std::string> installed;
-        for (const auto& line : lines) {
-            auto fields = whitespace_fields(line);
-            // Name and version lead the row; an editable install adds its folder after them.
-            if (fields.size() >= 2 && canonical_name(fields[0]) == name) {
-                installed = fields[1];
-                break;
-            }
-        }
+        std::optional<std::string> installed = listed_version(lines, name);
         if (!installed)
             problems.push_back(name + " is not installed");
         else if (!same_release(*installed, version))
@@ -85,7 +91,24 @@ std::vector<std::string> release_problems(const std::string& listing,
         else if (!is_final_release(*installed))
             problems.push_back(name + " " + *installed + " is a pre-release");
     }
+    for (const auto& name : release_needs(version)) {
+        if (!listed_version(lines, name))
+            problems.push_back(name + " is not installed (dbt " + version +
+                               " imports distutils, which it provides on this Python)");
+    }
     return problems;
+}
+
+// The release `version` ("1.5") as its two numbers.
+std::pair<int, int> release_numbers(const std::string& version) {
+    auto parts = dotted_parts(version, 2);
+    auto number = [](const std::string& text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(),
+                                            [](unsigned char c) { return std::isdigit(c); })
+                   ? std::stoi(text)
+                   : 0;
+    };
+    return {number(parts[0]), parts.size() > 1 ? number(parts[1]) : 0};
 }
 
 // The requirement a line of `pip check` is about, without what is installed in its place.
@@ -159,6 +182,16 @@ std::vector<std::string> dbt_packages(const std::string& dialect) {
     return names;
 }
 
+std::vector<std::string> release_needs(const std::string& version) {
+    py::object running = imports::sys().attr("version_info");
+    bool without_distutils =
+        std::pair<int, int>{running.attr("major").cast<int>(), running.attr("minor").cast<int>()} >=
+        std::pair<int, int>{3, 12};
+    if (without_distutils && release_numbers(version) < std::pair<int, int>{1, 7})
+        return {"setuptools"};
+    return {};
+}
+
 Readiness check_environment(const std::string& dialect, const std::string& version) {
     Readiness out;
     std::optional<std::string> listing = pip_list();
@@ -183,6 +216,13 @@ std::vector<Distribution> installed_distributions() {
         py::object direct = item.attr("get")("direct_url", py::dict());
         py::object dir_info = direct.attr("get")("dir_info", py::dict());
         dist.editable = py::bool_(dir_info.attr("get")("editable", false));
+        const std::string prefix = "Programming Language :: Python :: 3.";
+        for (auto classifier : metadata.attr("get")("classifier", py::list())) {
+            std::string text = str_of(classifier);
+            if (text.starts_with(prefix))
+                dist.python_versions.push_back(text.substr(prefix.size() - 2));
+        }
+        dist.requires_python = str_of(metadata.attr("get")("requires_python", ""));
         out.push_back(std::move(dist));
     }
     // pip lists them in the order of the folders' entries; what the answers name comes in the

@@ -104,8 +104,22 @@ py::list dropped_id_records(py::object node_ids, py::object model_graph, py::obj
     return records;
 }
 
+namespace {
+
+// The node-link form with its links under "links" on every networkx that a supported dbt release
+// allows (2.8 to 3.x). From 3.4 on `edges` names that key (3.6 made "edges" its default); before
+// 3.4 there is no such keyword and the key is "links".
+py::dict node_link_data(py::object graph) {
+    py::object make = imports::networkx().attr("node_link_data");
+    py::object parameters = imports::inspect().attr("signature")(make).attr("parameters");
+    if (parameters.contains("edges")) return make(graph, "edges"_a = "links");
+    return make(graph);
+}
+
+}  // namespace
+
 py::dict node_link_in_order(py::object graph) {
-    py::dict data = imports::networkx().attr("node_link_data")(graph, "edges"_a = "links");
+    py::dict data = node_link_data(graph);
     py::object sorted = imports::builtins().attr("sorted");
     py::object itemgetter = imports::module("operator").attr("itemgetter");
     data["nodes"] = sorted(data["nodes"], "key"_a = itemgetter("id"));
