@@ -27,6 +27,9 @@ struct ModelAnalysis {
     py::object key = py::none();
     py::object tree = py::none();
     py::object text = py::none();
+    // For lineage: why the branches of a set operation anywhere in the model cannot be matched by
+    // position ("branches of 2 and 1 columns"), or empty text.
+    std::string branch_widths;
 };
 
 // Whether the final tree is rendered, and how: as analysed (with placeholders), or with the real
