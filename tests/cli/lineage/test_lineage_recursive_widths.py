@@ -5,18 +5,11 @@ widths, recorded wherever they stand."""
 import shutil
 from pathlib import Path
 
-import duckdb
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
-from tests.cli.lineage.parse_projects import (
-    build_project,
-    copy_fixture,
-    links_into,
-    links_of,
-    open_built,
-    open_project,
-)
+from tests.cli.lineage import parse_projects as projects
+from tests.cli.lineage.parse_projects import links_into, links_of, open_built, records_for
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES, one_json_line, project_options, run_cli
 
@@ -30,49 +23,35 @@ EVERY = "as_is filter join_key transform"
 @starts_dbt
 def rw_root(tmp_path_factory):
     """The lineage_recursive_widths project, built once with its docs catalog."""
-    return build_project(
+    return projects.build_project(
         FIXTURES / "lineage_recursive_widths", tmp_path_factory.mktemp("recursive_widths")
     )
 
 
 @pytest.fixture(scope="module")
-def every_kind(rw_root):
-    return get_lineage(open_built(rw_root), None)
-
-
-@pytest.fixture(scope="module")
-def value_only(rw_root):
-    return get_lineage(open_built(rw_root), None, 0, 1, VALUE)
+def answers(rw_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return get_lineage(open_built(rw_root), None), get_lineage(
+        open_built(rw_root), None, 0, 1, VALUE
+    )
 
 
 def expand(expected):
     """{column: {"M.name": kinds}} -> {(parent id, column): set of kinds}."""
-    out = {}
-    for column, parents in expected.items():
-        for parent, kinds in parents.items():
-            table, name = parent.split(".")
-            out[(ALIASES[table] + name, column)] = set(kinds.split())
-    return out
+    return projects.expand_links(expected, ALIASES)
 
 
-def columns_of(graph, model):
-    prefix = P + model + "."
-    return {node["id"][len(prefix) :] for node in graph["nodes"] if node["id"].startswith(prefix)}
+def model_columns(graph, table_root, model):
+    """The model's columns in the answer and in the table that DuckDB built for it."""
+    database = Path(table_root) / "lineage_recursive_widths.duckdb"
+    return projects.columns_under(graph, P + model + "."), projects.table_columns(database, model)
 
 
-def catalog_columns(root, model):
-    """The columns of the table that DuckDB built for the model."""
-    with duckdb.connect(str(Path(root) / "lineage_recursive_widths.duckdb"), read_only=True) as con:
-        return {
-            row[0]
-            for row in con.execute(
-                "select column_name from information_schema.columns where table_name = ?", [model]
-            ).fetchall()
-        }
-
-
-def records_of(errors, model):
-    return [e.to_dict() for e in errors if e.node_id == P + model]
+def rewritten(rw_root, tmp_path, sql):
+    """A copy of the built project whose model `rewritten` has `sql` as its compiled SQL."""
+    root = Path(shutil.copytree(rw_root, tmp_path / "recursive_widths", symlinks=True))
+    (root / "target/compiled/lineage_recursive_widths/models/rewritten.sql").write_text(sql)
+    return root
 
 
 # --- recursive CTEs -------------------------------------------------------------------------------
@@ -155,14 +134,13 @@ TREE_EVERY = {"M.customer_id": EVERY, "M.referrer_customer_id": EVERY}
         ),
     ],
 )
-def test_a_recursive_ctes_own_columns_are_a_fixpoint(
-    rw_root, every_kind, value_only, model, every, value
-):
-    for (col, _, errors, _), expected in ((every_kind, every), (value_only, value)):
+def test_a_recursive_ctes_own_columns_are_a_fixpoint(rw_root, answers, model, every, value):
+    for (col, _, errors, _), expected in zip(answers, (every, value), strict=True):
         assert links_into(links_of(col), P + model + ".") == expand(expected)
         # The model's columns are the table's, as DuckDB built it.
-        assert columns_of(col, model) == catalog_columns(rw_root, model)
-        assert records_of(errors, model) == []
+        answer, table = model_columns(col, rw_root, model)
+        assert answer == table
+        assert records_for(errors, P + model) == []
 
 
 def test_the_lineage_command_answers_the_referral_tree(rw_root):
@@ -219,22 +197,22 @@ ORDERS = '"lineage_recursive_widths"."main"."stg_orders"'
     ],
 )
 def test_a_cycle_through_other_ctes_keeps_its_record(rw_root, tmp_path, sql, cycle):
-    root = Path(shutil.copytree(rw_root, tmp_path / "recursive_widths", symlinks=True))
-    (root / "target/compiled/lineage_recursive_widths/models/rewritten.sql").write_text(sql)
+    root = rewritten(rw_root, tmp_path, sql)
     for filters in ([], VALUE):
         col, _, errors, _ = get_lineage(open_built(root), [P + "rewritten"], 0, 0, filters)
-        assert [(r["type"], r["msg"]) for r in records_of(errors, "rewritten")] == [
+        assert [(r["type"], r["msg"]) for r in records_for(errors, P + "rewritten")] == [
             ("CycleError", "Cycle detected: " + cycle)
         ]
         assert links_into(links_of(col), P + "rewritten.") == {}
-        assert columns_of(col, "rewritten") == catalog_columns(root, "rewritten")
+        answer, table = model_columns(col, root, "rewritten")
+        assert answer == table
 
 
 SF = "model.shop_sf.stg_orders."
 
 
 def test_a_snowflake_cte_that_reads_itself_without_the_keyword_is_recursive(tmp_path):
-    root = copy_fixture(tmp_path, "snowflake")
+    root = projects.copy_fixture(tmp_path, "snowflake")
     (root / "target/compiled/shop_sf/models/marts/customer_totals.sql").write_text(
         "with chain as (\n"
         "  select customer_id, amount as total_amount, 1 as order_count\n"
@@ -248,12 +226,12 @@ def test_a_snowflake_cte_that_reads_itself_without_the_keyword_is_recursive(tmp_
         "select customer_id, total_amount, order_count from chain\n"
     )
     model = "model.shop_sf.customer_totals"
-    col, _, errors, _ = get_lineage(open_project(root, "snowflake"), [model], 0, 0)
+    col, _, errors, _ = get_lineage(projects.open_project(root, "snowflake"), [model], 0, 0)
     assert errors == []
     links = links_into(links_of(col), model + ".")
     assert links[(SF + "amount", "total_amount")] == {"as_is", "transform"}
     assert links[(SF + "customer_id", "order_count")] == set(EVERY.split())
-    col, _, errors, _ = get_lineage(open_project(root, "snowflake"), [model], 0, 0, VALUE)
+    col, _, errors, _ = get_lineage(projects.open_project(root, "snowflake"), [model], 0, 0, VALUE)
     assert links_into(links_of(col), model + ".") == {
         (SF + "amount", "total_amount"): {"as_is", "transform"},
         (SF + "customer_id", "customer_id"): {"as_is"},
@@ -263,6 +241,8 @@ def test_a_snowflake_cte_that_reads_itself_without_the_keyword_is_recursive(tmp_
 # --- branches of different widths -----------------------------------------------------------------
 
 UNMATCHED = "Cannot match the columns of a set operation's branches by position: "
+# The wider branch's columns, passed through; the narrower branch gives no edges.
+WIDER = {"customer_id": {"M.customer_id": "as_is"}, "name": {"M.name": "as_is"}}
 
 
 @pytest.mark.parametrize(
@@ -271,7 +251,7 @@ UNMATCHED = "Cannot match the columns of a set operation's branches by position:
         pytest.param(
             f"select customer_id, name from {MEMBERS}\nunion all select order_id from {ORDERS}",
             "2 and 1",
-            {"customer_id": {"M.customer_id": "as_is"}, "name": {"M.name": "as_is"}},
+            WIDER,
             id="main-query",
         ),
         pytest.param(
@@ -280,14 +260,14 @@ UNMATCHED = "Cannot match the columns of a set operation's branches by position:
             f"  union all select order_id, status from {ORDERS})\n"
             "select customer_id, name from u",
             "3 and 2",
-            {"customer_id": {"M.customer_id": "as_is"}, "name": {"M.name": "as_is"}},
+            WIDER,
             id="cte",
         ),
         pytest.param(
             f"select d.customer_id, d.name from (select customer_id, name from {MEMBERS}\n"
             f"  union all select order_id from {ORDERS}) as d",
             "2 and 1",
-            {"customer_id": {"M.customer_id": "as_is"}, "name": {"M.name": "as_is"}},
+            WIDER,
             id="derived-table",
         ),
         pytest.param(
@@ -345,10 +325,9 @@ UNMATCHED = "Cannot match the columns of a set operation's branches by position:
 def test_branches_of_different_widths_are_recorded_wherever_they_stand(
     rw_root, tmp_path, sql, widths, expected
 ):
-    root = Path(shutil.copytree(rw_root, tmp_path / "recursive_widths", symlinks=True))
-    (root / "target/compiled/lineage_recursive_widths/models/rewritten.sql").write_text(sql)
+    root = rewritten(rw_root, tmp_path, sql)
     col, _, errors, _ = get_lineage(open_built(root), [P + "rewritten"], 0, 0)
-    (record,) = records_of(errors, "rewritten")
+    (record,) = records_for(errors, P + "rewritten")
     assert (record["type"], record["msg"]) == (
         "OptimizeError",
         UNMATCHED + f"branches of {widths} columns",
@@ -361,4 +340,5 @@ def test_branches_of_different_widths_are_recorded_wherever_they_stand(
     # A narrower branch of a CTE or derived table gives no edges, as one of the main query; the
     # model's columns are the table's.
     assert links_into(links_of(col), P + "rewritten.") == expand(expected)
-    assert columns_of(col, "rewritten") == catalog_columns(root, "rewritten")
+    answer, table = model_columns(col, root, "rewritten")
+    assert answer == table
