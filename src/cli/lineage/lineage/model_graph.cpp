@@ -90,9 +90,12 @@ std::string cycle_text(py::object subgraph) {
     return py::str(text);
 }
 
-// Whether a CTE is recursive: its body reads a table of its own name (Snowflake lets a recursive
-// CTE go without the RECURSIVE keyword).
-bool reads_itself(py::handle cte, py::handle table_cls) {
+// Whether a CTE is recursive: its WITH says RECURSIVE (Snowflake, where `keyword_optional`, lets
+// a recursive CTE go without it) and its body reads a table of its own name.
+bool reads_itself(py::handle cte, py::handle table_cls, bool keyword_optional) {
+    py::object with = cte.attr("parent");
+    if (!keyword_optional && (with.is_none() || !truth(with.attr("args").attr("get")("recursive"))))
+        return false;
     std::string name = str_of(cte.attr("alias"));
     if (name.empty()) return false;
     for (auto table : cte.attr("this").attr("find_all")(table_cls))
@@ -217,7 +220,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     };
     std::vector<std::string> recursive;
     for (auto cte : model_ast.attr("find_all")(cte_cls)) {
-        if (reads_itself(cte, table_cls))
+        if (reads_itself(cte, table_cls, dialect == "snowflake"))
             recursive.push_back(without_quotes(str_of(cte.attr("alias"))));
         add_sources(py::reinterpret_borrow<py::object>(cte), py::none());
         cte.attr("pop")();
