@@ -6,7 +6,7 @@ import pytest
 
 # Fixtures and hooks that tests anywhere use, by module: the `dbt` marker and its check, the
 # stand-in cloud service (cloud_service), the stand-in GitHub (gh) and the warehouse projects
-# (built_shop, shop, pg_built, pg_project).
+# (built_shop, shop, built_shop_14, shop14, pg_built, pg_project).
 pytest_plugins = [
     "tests.dbt_runs",
     "tests.cloud_stand_in",

@@ -12,15 +12,18 @@
 #include "cloud/api.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cloud::artifacts {
 
 namespace {
 
 constexpr const char* kModule = "kestrovan.cloud.artifacts";
-// The name of a downloaded archive in the directory it is unpacked into.
+// The name of the archive: the uploaded one in the working directory, a downloaded one in the
+// directory it is unpacked into.
 constexpr const char* kArchiveName = "artifacts.zip";
+// The private file an upload archive is built in, beside it, before it takes its name; the
+// process id and six letters or digits follow.
+constexpr const char* kBuildingPrefix = ".artifacts.zip.kestrovan-";
 
 void log(const std::string& message) {
     py::object m = imports::module(kModule);
@@ -45,16 +48,23 @@ std::string archive_name(py::handle path, py::handle root) {
     return cli::utils::strings::replace_all(rel, py::str(imports::os().attr("sep")), "/");
 }
 
+// Whether `name`, in the folder where the upload archive is made, is that archive or a file it is
+// built in (this run's or another's): none of them belongs in the archive.
+bool is_upload_archive(const std::string& name) {
+    return name == kArchiveName || name.starts_with(kBuildingPrefix);
+}
+
 // Writes the zip of `source` into the file `archive`: a directory entry per sub-directory and a
-// deflated entry per regular file, named relative to `source`, in sorted order; links and the
-// program's own files (its lock, artifacts kept aside during a run) are left out.
-void write_archive(const py::object& source, const std::string& archive) {
+// deflated entry per regular file, named relative to `source`, in sorted order; links, the
+// program's own files (its lock, artifacts kept aside during a run) and the upload archive's files
+// in `archive_folder` (the target directory may be that folder) are left out.
+void write_archive(const py::object& source, const std::string& archive,
+                   const std::string& archive_folder) {
     py::object os = imports::os();
     if (!truth(os_path().attr("isdir")(source)))
         err::file_not_found("Target directory does not exist or is not a directory: " +
                             py::str(source).cast<std::string>());
-    // The archive itself may lie inside the directory it is made of.
-    std::string own = realpath(py::str(archive));
+    std::string folder = realpath(py::str(archive_folder));
     py::object zipfile = imports::zipfile();
     py::object zf = zipfile.attr("ZipFile")(archive, "w", zipfile.attr("ZIP_DEFLATED"));
     try {
@@ -72,14 +82,16 @@ void write_archive(const py::object& source, const std::string& archive) {
             dirnames.attr("extend")(kept);
             if (py::str(os_path().attr("relpath")(dirpath, source)).cast<std::string>() != ".")
                 zf.attr("write")(dirpath, archive_name(dirpath, source));
+            bool in_archive_folder = realpath(dirpath) == folder;
             py::list filenames = entry[2];
             filenames.attr("sort")();
             for (py::handle f : filenames) {
+                std::string name = py::str(f);
                 py::object full = os_path().attr("join")(dirpath, f);
-                if (cli::project::is_own_file(py::str(f)) ||
+                if (cli::project::is_own_file(name) ||
+                    (in_archive_folder && is_upload_archive(name)) ||
                     truth(os_path().attr("islink")(full)) || !truth(os_path().attr("isfile")(full)))
                     continue;
-                if (realpath(full) == own) continue;
                 zf.attr("write")(full, archive_name(full, source));
             }
         }
@@ -94,33 +106,19 @@ void write_archive(const py::object& source, const std::string& archive) {
     zf.attr("close")();
 }
 
-// The archive of one upload: a file of this call's own in the working directory, made
-// exclusively under a fresh name, so that no file already there (an "artifacts.zip" of the user's
-// or of an earlier run) is replaced; removed on every way out, a stop included.
-class UploadArchive {
-  public:
-    UploadArchive() {
-        py::tuple made = imports::module("tempfile")
-                             .attr("mkstemp")("prefix"_a = "kestrovan-artifacts-",
-                                              "suffix"_a = ".zip", "dir"_a = ".");
-        imports::os().attr("close")(made[0]);
-        path_ = py::str(os_path().attr("abspath")(made[1]));
-    }
-    ~UploadArchive() {
-        stop_signals::Deferral finish_first;
-        try {
-            cli::utils::files::remove_if_exists(path_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("removing the uploaded artifacts archive");
-        }
-    }
-    UploadArchive(const UploadArchive&) = delete;
-    UploadArchive& operator=(const UploadArchive&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+// "artifacts.zip" in the working directory made anew from `source`: built in a private file beside
+// it and renamed over it once whole, so that an error or a stop leaves the earlier archive (or
+// none) as it was and only that private file, which goes, also after a forced end. A private file
+// left by a run killed while it built one is removed first; a live run's is locked and stays.
+std::string make_upload_archive(const py::object& source) {
+    std::string folder = py::str(imports::os().attr("getcwd")());
+    cli::utils::files::PrivateFile::remove_leftovers(folder, kBuildingPrefix);
+    cli::utils::files::PrivateFile building(folder, kBuildingPrefix);
+    write_archive(source, building.path(), folder);
+    std::string archive = cli::utils::files::join(folder, kArchiveName);
+    building.publish(archive);
+    return archive;
+}
 
 // "Error <doing>: HTTP <status>: <the answer's text>", tokens masked: the status tells a refused
 // token from a failing service, whatever the body says.
@@ -255,11 +253,10 @@ py::object save_artifacts(const std::string& org, const std::string& ref, const 
     // Its outcome is not consulted: the archive holds whatever the target directory holds.
     dbt_project.attr("dbt_docs_generate")("compile"_a = true);
     log("zipping artifacts...");
-    UploadArchive archive;
-    write_archive(dbt_project.attr("target_path"), archive.path());
+    std::string archive = make_upload_archive(dbt_project.attr("target_path"));
     py::object client = api::KestrovanCloudAPI_class()("org"_a = org, "token"_a = token);
     log("saving artifacts...");
-    py::object file = imports::builtins().attr("open")(archive.path(), "rb");
+    py::object file = imports::builtins().attr("open")(archive, "rb");
     py::object value;
     try {
         py::object answer = client.attr("upload_artifacts")(ref, file);

@@ -7,9 +7,9 @@
 
 namespace kv::cloud::artifacts {
 
-// Docs generated with compilation, the target directory zipped into a file of the call's own in the
-// working directory, uploaded as "artifacts.zip" and removed; the service's JSON answer. A refused
-// upload is an error naming the HTTP status.
+// Docs generated with compilation, the target directory zipped into "artifacts.zip" in the working
+// directory (replacing an earlier one only once the new one is whole) and uploaded; the archive
+// stays. The service's JSON answer; a refused upload is an error naming the HTTP status.
 py::object save_artifacts(const std::string& org, const std::string& ref, const std::string& token,
                           py::object dbt_project);
 

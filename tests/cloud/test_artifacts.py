@@ -20,7 +20,7 @@ import kestrovan.cloud.artifacts
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from kestrovan.cloud.artifacts import get_artifacts, save_artifacts
-from tests.helpers import cli_env
+from tests.helpers import cli_env, ended_process_id, finish, start_program, stop
 
 TOKEN = "svc-token-5f2a9c"
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -296,8 +296,11 @@ def test_upload_of_the_target_directory_in_the_archive_layout(
     assert project.calls == [True]
     sent, parts, body = uploaded_archive(cloud_service)
     assert [p[1] for p in parts[:3]] == [b"org-7", b"refs/heads/main", TOKEN.encode()]
-    # The archive was the call's own: nothing of it is left in the working directory.
-    assert os.listdir(tmp_path) == ["target"]
+    assert 'filename="artifacts.zip"' in parts[3][0]["Content-Disposition"]
+    # The archive sent stays in the working directory, for a later step to read; nothing else
+    # of its making is left there.
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
+    assert (tmp_path / "artifacts.zip").read_bytes() == body
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
         infos = archive.infolist()
     assert [i.filename for i in infos] == [
@@ -354,46 +357,118 @@ def uploaded_manifests(cloud_service):
     return found
 
 
-def test_saves_leave_no_archive_and_an_artifacts_zip_already_there_untouched(
-    cloud_service, tmp_path, monkeypatch
+def new_file_mode():
+    """The mode a file created now gets: 0666 less the umask."""
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+@pytest.mark.parametrize("before", ["none", "an older archive", "a link"])
+def test_each_save_replaces_the_archive_with_a_new_file(
+    cloud_service, tmp_path, monkeypatch, before
 ):
+    """The archive is the program's output: whatever "artifacts.zip" was (an older archive of
+    another mode, a link), it becomes a new file of a new file's mode; a link is replaced, never
+    written through."""
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "artifacts.zip").write_bytes(b"the user's own file")
+    elsewhere = tmp_path / "elsewhere.zip"
+    elsewhere.write_bytes(b"not to be written")
+    if before == "an older archive":
+        (tmp_path / "artifacts.zip").write_bytes(b"an older archive")
+        (tmp_path / "artifacts.zip").chmod(0o600)
+    elif before == "a link":
+        (tmp_path / "artifacts.zip").symlink_to(elsewhere)
     target = tmp_path / "target"
     target.mkdir()
-    (target / "manifest.json").write_text("first")
-    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
-    (target / "manifest.json").write_text("second")
-    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+    for text in ("first", "second"):
+        (target / "manifest.json").write_text(text)
+        save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+        archive = tmp_path / "artifacts.zip"
+        assert not archive.is_symlink()
+        with zipfile.ZipFile(archive) as kept:
+            assert kept.read("manifest.json") == text.encode()
+        assert stat.S_IMODE(archive.stat().st_mode) == new_file_mode()
     assert uploaded_manifests(cloud_service) == [b"first", b"second"]
-    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
-    assert (tmp_path / "artifacts.zip").read_bytes() == b"the user's own file"
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "elsewhere.zip", "target"]
+    assert elsewhere.read_bytes() == b"not to be written"
 
 
 def test_an_archive_inside_its_own_target_is_not_packed_into_itself(
     cloud_service, tmp_path, monkeypatch
 ):
+    """The target directory is the working directory: neither the archive nor a file another
+    run is building it in goes into the archive, and the other run's file stays."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "manifest.json").write_text("{}")
+    live = tmp_path / f".artifacts.zip.kestrovan-{os.getppid()}-a1B2c3"
+    live.write_bytes(b"half an archive")
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path))
     for sent in cloud_service.of("POST", "/ci/job/artifacts"):
         with zipfile.ZipFile(io.BytesIO(sent.parts()[3][1])) as archive:
             assert archive.namelist() == ["manifest.json"]
-    assert os.listdir(tmp_path) == ["manifest.json"]
+    assert sorted(os.listdir(tmp_path)) == sorted(["artifacts.zip", "manifest.json", live.name])
+    assert live.read_bytes() == b"half an archive"
 
 
-def test_a_missing_target_directory_fails_before_uploading(
-    cloud_service, tmp_path, monkeypatch, caplog
+def failing_second_entry(monkeypatch):
+    """zipfile's write, failing on the archive's second entry."""
+    real = zipfile.ZipFile.write
+    written = []
+
+    def write(self, filename, arcname=None, *args, **kwargs):
+        written.append(arcname)
+        if len(written) == 2:
+            raise OSError(5, "Input/output error", str(filename))
+        return real(self, filename, arcname, *args, **kwargs)
+
+    monkeypatch.setattr(zipfile.ZipFile, "write", write)
+
+
+@pytest.mark.parametrize("failure", ["no target directory", "a failed write"])
+@pytest.mark.parametrize("before", [None, b"the earlier archive"])
+def test_a_failed_build_leaves_the_earlier_archive_as_it_was(
+    cloud_service, tmp_path, monkeypatch, caplog, failure, before
 ):
     caplog.set_level("INFO", logger=LOGGER)
-    monkeypatch.chdir(tmp_path)
-    with pytest.raises(FileNotFoundError, match="Target directory does not exist"):
-        save_artifacts(
-            org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "nowhere")
-        )
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    if before is not None:
+        (work / "artifacts.zip").write_bytes(before)
+    target = tmp_path / "target"
+    if failure == "a failed write":
+        target.mkdir()
+        (target / "a.json").write_text("{}")
+        (target / "b.json").write_text("{}")
+        failing_second_entry(monkeypatch)
+        expected = pytest.raises(OSError, match="Input/output error")
+    else:
+        expected = pytest.raises(FileNotFoundError, match="Target directory does not exist")
+    with expected:
+        save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
     assert messages(caplog) == ["[artifacts] zipping artifacts..."]
-    assert cloud_service.requests == [] and os.listdir(tmp_path) == []
+    assert cloud_service.requests == []
+    # Neither a partial archive nor the file it was built in.
+    assert os.listdir(work) == ([] if before is None else ["artifacts.zip"])
+    if before is not None:
+        assert (work / "artifacts.zip").read_bytes() == before
+
+
+def test_an_archive_name_taken_by_a_directory_fails_naming_it(cloud_service, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "artifacts.zip").mkdir()
+    (tmp_path / "artifacts.zip" / "keep").write_text("kept")
+    (tmp_path / "target").mkdir()
+    with pytest.raises(IsADirectoryError) as caught:
+        save_artifacts(
+            org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "target")
+        )
+    assert caught.value.filename == str(tmp_path / "artifacts.zip")
+    assert cloud_service.requests == []
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
+    assert (tmp_path / "artifacts.zip" / "keep").read_text() == "kept"
 
 
 @pytest.mark.parametrize(
@@ -417,7 +492,8 @@ def test_a_refused_upload_is_an_error_naming_the_status(
             org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "target")
         )
     assert type(caught.value) is Exception and str(caught.value) == error
-    assert os.listdir(tmp_path) == ["target"]
+    # Made whole before it was sent, the archive stays.
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
 
 
 def test_an_answer_that_is_no_json_raises(cloud_service, tmp_path, monkeypatch):
@@ -466,6 +542,153 @@ def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_pa
     # The lock that the docs run held on the target directory stays behind.
     assert ".kestrovan.lock" in listed
     assert set(names) == listed - {".kestrovan.lock"}
+
+
+# --- files left by killed runs -------------------------------------------------------------------
+
+BUILDING = ".artifacts.zip.kestrovan-"
+
+# save_artifacts in a process of its own, on a stand-in project whose target directory is argv[1]:
+# once the archive's first entry is written it says "building" and waits for a line on its input.
+PAUSED_SAVE = """
+import sys, types, zipfile
+from kestrovan.cloud.artifacts import save_artifacts
+
+real = zipfile.ZipFile.write
+def write(self, filename, arcname=None, *args, **kwargs):
+    real(self, filename, arcname, *args, **kwargs)
+    if not getattr(self, "paused", False):
+        self.paused = True
+        print("building", flush=True)
+        sys.stdin.readline()
+zipfile.ZipFile.write = write
+project = types.SimpleNamespace(target_path=sys.argv[1], dbt_docs_generate=lambda compile: None)
+save_artifacts(org="o", ref="r", token="t", dbt_project=project)
+print("saved", flush=True)
+"""
+
+
+def building_files(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith(BUILDING))
+
+
+def test_a_killed_runs_file_goes_with_the_next_run_and_a_live_runs_stays(
+    cloud_service, tmp_path, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text("{}")
+    (target / "run_results.json").write_text("{}")
+
+    def start_paused():
+        process = start_program(
+            [sys.executable, "-c", PAUSED_SAVE, str(target)],
+            cwd=tmp_path,
+            env=cli_env(),
+            stdin=subprocess.PIPE,
+            text=True,
+        )
+        # Log lines come first.
+        for line in process.stdout:
+            if line == "building\n":
+                return process
+        pytest.fail(f"the archive was not being built: {finish(process, timeout=60)}")
+
+    killed = start_paused()
+    (left,) = building_files(tmp_path)
+    assert left.startswith(f"{BUILDING}{killed.pid}-")
+    killed.kill()
+    finish(killed, timeout=60)
+    assert building_files(tmp_path) == [left]
+
+    # The next run clears it before it builds its own.
+    live = start_paused()
+    (own,) = building_files(tmp_path)
+    assert own.startswith(f"{BUILDING}{live.pid}-")
+
+    # A run beside the live one leaves the live one's file alone.
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+    assert building_files(tmp_path) == [own]
+    with zipfile.ZipFile(tmp_path / "artifacts.zip") as made:
+        assert made.namelist() == ["manifest.json", "run_results.json"]
+
+    out, err = live.communicate("go on\n", timeout=60)
+    assert live.returncode == 0 and out.endswith("saved\n"), err
+    assert sorted(os.listdir(tmp_path)) == ["artifacts.zip", "target"]
+    assert len(cloud_service.of("POST", "/ci/job/artifacts")) == 2
+
+
+@pytest.fixture
+def file_lock_holder():
+    """file_lock_holder(path): a live process that holds the flock of the file until the test
+    ends."""
+    started = []
+
+    def hold(path):
+        process = start_program(
+            [
+                sys.executable,
+                "-c",
+                "import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(600)\n",
+                str(path),
+            ],
+            text=True,
+        )
+        started.append(process)
+        assert process.stdout.readline() == "held\n"
+
+    yield hold
+    for process in started:
+        stop(process)
+
+
+def test_only_files_of_dead_runs_are_cleared(
+    cloud_service, tmp_path, monkeypatch, file_lock_holder
+):
+    """Anything that may be a live run's or someone else's stays: the sweep takes a regular file
+    of the building name's exact form whose process is gone and whose lock is free."""
+    dead_pid = ended_process_id()
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    (tmp_path / "target").mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_text("not to be removed")
+
+    def made(name):
+        (work / name).write_text("half an archive")
+        return name
+
+    # Gone: of a dead process, unlocked.
+    made(f"{BUILDING}{dead_pid}-a1B2c3")
+    made(f"{BUILDING}{dead_pid}-Zz9Yy8")
+    kept = [
+        # Its process lives (this test's own parent process).
+        made(f"{BUILDING}{os.getppid()}-a1B2c3"),
+        # Not of the building name's form.
+        made(f"{BUILDING}{dead_pid}-abc"),
+        made(f"{BUILDING}{dead_pid}-a1B2c3.zip"),
+        made(f"{BUILDING}x{dead_pid}-a1B2c3"),
+        made(f"artifacts.zip.kestrovan-{dead_pid}-a1B2c3"),
+        made(f"kestrovan-artifacts-{dead_pid}-a1B2c3"),
+    ]
+    # Its process id is gone, but a live process holds its lock (a run seen from another process
+    # namespace).
+    locked = made(f"{BUILDING}{dead_pid}-LOCKED")
+    file_lock_holder(work / locked)
+    kept.append(locked)
+    (work / f"{BUILDING}{dead_pid}-FOLDER").mkdir()
+    (work / f"{BUILDING}{dead_pid}-LINKED").symlink_to(elsewhere)
+    kept += [f"{BUILDING}{dead_pid}-FOLDER", f"{BUILDING}{dead_pid}-LINKED"]
+
+    save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "target"))
+    assert sorted(os.listdir(work)) == sorted(kept + ["artifacts.zip"])
+    assert elsewhere.read_text() == "not to be removed"
 
 
 # --- the module logger ---------------------------------------------------------------------------

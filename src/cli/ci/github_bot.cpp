@@ -21,9 +21,9 @@ namespace {
 
 constexpr const char* kModels = "kestrovan.cli.ci.github_models";
 constexpr const char* kSchemaPrefix = "kestrovan_ci_";
-// Who writes with the token of a GitHub Actions run.
-constexpr const char* kActionsLogin = "github-actions[bot]";
-constexpr const char* kActionsType = "Bot";
+// The account type of what a GitHub App writes, an Actions run's token included; a person's
+// account, a contributor's too, is a "User".
+constexpr const char* kAppType = "Bot";
 
 // Seconds a client waits for GitHub to connect and to answer, per try. GitHub can take long to
 // answer a create or an edit that it carries out all the same, and a write is sent once: writes
@@ -125,9 +125,10 @@ std::string ci_schema(const GithubCIBot& bot) {
     return schema;
 }
 
-// After a write that failed with `e`: when GitHub may have carried it out all the same (no answer
-// in time, or a server error), what `look_up` finds of its work; None otherwise. A look-up that
-// fails itself finds nothing: the write's own error is the one that counts.
+// After a create that failed with `e`: when GitHub may have carried it out all the same (no answer
+// in time, a dropped connection, or a server error), what `look_up` finds of its work; None
+// otherwise. A look-up that fails itself finds nothing: the write's own error is the one that
+// counts.
 py::object found_if_done(const py::error_already_set& e,
                          const std::function<py::object()>& look_up) {
     if (!github_requests::may_have_been_done(e)) return py::none();
@@ -139,9 +140,10 @@ py::object found_if_done(const py::error_already_set& e,
     }
 }
 
-// Who the token writes as: the login and type of GET /user, asked once per bot. The token of a
-// GitHub Actions run may not read it (403 "Resource not accessible by integration"); what that
-// token writes is github-actions[bot]'s, a Bot.
+// Who the token writes as: the login and type of GET /user, asked once per bot. A GitHub App's
+// installation token, an Actions run's included, may not read it (403 "Resource not accessible by
+// integration"); what such a token writes is its app's `<app-slug>[bot]`, a Bot whose login the
+// bot cannot learn: the identity is then (None, "Bot").
 py::object token_identity(GithubCIBot& bot) {
     if (!bot.identity.is_none()) return bot.identity;
     try {
@@ -151,13 +153,14 @@ py::object token_identity(GithubCIBot& bot) {
         });
     } catch (py::error_already_set& e) {
         if (github_requests::github_status(e) != 403 || github_requests::is_rate_limited(e)) throw;
-        bot.identity = py::make_tuple(kActionsLogin, kActionsType);
+        bot.identity = py::make_tuple(py::none(), kAppType);
     }
     return bot.identity;
 }
 
-// Whether `comment` is the bot's: it begins with the header and the token's identity wrote it. A
-// comment of anyone else stays theirs, whatever it begins with.
+// Whether `comment` is the bot's: it begins with the header and the token's identity wrote it (for
+// an app's token, whose login is unknown, a Bot wrote it). A comment of anyone else, a person's
+// above all, stays theirs, whatever it begins with.
 bool is_bots_comment(py::handle comment, const py::object& identity) {
     const std::string header = HEADER;
     py::object text = comment.attr("body");
@@ -165,7 +168,8 @@ bool is_bots_comment(py::handle comment, const py::object& identity) {
         return false;
     py::object user = comment.attr("user");
     if (user.is_none()) return false;
-    return py::object(user.attr("login")).equal(identity[py::int_(0)]) &&
+    py::object login = identity[py::int_(0)];
+    return (login.is_none() || py::object(user.attr("login")).equal(login)) &&
            py::object(user.attr("type")).equal(identity[py::int_(1)]);
 }
 
@@ -191,13 +195,11 @@ void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
     py::object comment = bots_comment(bot);
     if (!comment.is_none()) {
         py::object id = comment.attr("id");
-        try {
-            github_requests::with_rate_limit_waits(
-                [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); });
-        } catch (py::error_already_set& e) {
-            // Changed all the same when the comment reads as sent.
-            if (found_if_done(e, [&] { return comment_with_body(bot, id, body); }).is_none()) throw;
-        }
+        // An edit sets the body: sent again after GitHub's passing failures, unless the comment
+        // reads as sent already.
+        github_requests::with_resends(
+            [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); },
+            [&] { return !comment_with_body(bot, id, body).is_none(); });
         return;
     }
     try {
@@ -229,8 +231,8 @@ struct QueuedStep {
 };
 
 // Creates the queued check run of a step, once, and registers it with the step. When GitHub may
-// have made it without saying so (no answer in time, or a server error), the check run it made is
-// looked up and taken; only when there is none does the error stand.
+// have made it without saying so (no answer in time, a dropped connection, or a server error), the
+// check run it made is looked up and taken; only when there is none does the error stand.
 QueuedStep queue_step(const GithubCIBot& bot, py::object step, const py::object& head_sha) {
     py::object name = step.attr("name");
     py::str external_id("kestrovan-" + str_of(imports::os().attr("urandom")(16).attr("hex")()));
@@ -273,13 +275,16 @@ std::string why_unfinished(const py::error_already_set& e) {
 
 // On the way out of a failed or stopped run: every check run of `queued` still open is completed,
 // once, as not finished: `running` (the step whose run the error left) as failed, the others, and
-// all of them on a stop, as cancelled. Best effort, each request with a short wait (to connect and
-// to answer); a stop meanwhile waits for it, for that long, and its own errors are dropped, as the
+// all of them on a stop, as cancelled. Each is read first: one that GitHub holds as completed (a
+// completion whose answer was lost) keeps its result, and so does one that cannot be read when a
+// completion was sent for it. Best effort, each request with a short wait (to connect and to
+// answer); a stop meanwhile waits for it, for that long, and its own errors are dropped, as the
 // run's error is the one to report.
 void complete_open_steps(const GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                          const py::error_already_set& e, const py::object& running) {
     stop_signals::Deferral finish_first;
-    stop_signals::ExtraTime for_the_requests(static_cast<double>(queued.size()) * 2 *
+    // A read and an edit per check run, each of which may take its wait to connect and to answer.
+    stop_signals::ExtraTime for_the_requests(static_cast<double>(queued.size()) * 4 *
                                              kCleanUpTimeoutSeconds);
     try {
         bool stopped = stop_signals::is_stop_request(e.value());
@@ -289,17 +294,17 @@ void complete_open_steps(const GithubCIBot& bot, const std::vector<QueuedStep>& 
         for (const QueuedStep& entry : queued) {
             if (!py::isinstance<steps::base::BaseCIStep>(entry.step)) continue;
             auto& step = entry.step.cast<steps::base::BaseCIStep&>();
-            if (step.concluded) continue;
+            py::object check_run = bot.clean_up_repo.attr("get_check_run")(entry.check_run_id);
+            if (steps::base::may_hold_completion(step, check_run)) continue;
             bool failed = !stopped && entry.step.is(running);
             py::dict output;
             output["title"] = str_of(entry.step.attr("name")) + " did not finish";
             output["summary"] = summary;
             try {
-                bot.clean_up_repo.attr("get_check_run")(entry.check_run_id)
-                    .attr("edit")(
-                        "status"_a = completed,
-                        "conclusion"_a = conclusions.attr(failed ? "FAILURE" : "CANCELLED"),
-                        "output"_a = output);
+                check_run.attr("edit")(
+                    "status"_a = completed,
+                    "conclusion"_a = conclusions.attr(failed ? "FAILURE" : "CANCELLED"),
+                    "output"_a = output);
                 step.concluded = true;
                 step.title = output["title"];
                 step.summary = summary;

@@ -31,6 +31,7 @@ struct GithubCIBot {
     py::object write_issue;
     py::object clean_up_repo;
     // Who the token writes as, (login, type), once asked: the bot's comment is the one it wrote.
+    // The login is None for a GitHub App's token, which may not ask (any Bot then).
     py::object identity = py::none();
 };
 

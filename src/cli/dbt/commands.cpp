@@ -20,9 +20,13 @@ bool is_defer_eligible(std::string_view command) {
     return std::find(DEFER_ELIGIBLE.begin(), DEFER_ELIGIBLE.end(), command) != DEFER_ELIGIBLE.end();
 }
 
-bool is_target_eligible(std::string_view command) {
-    return std::find(NOT_TARGET_ELIGIBLE.begin(), NOT_TARGET_ELIGIBLE.end(), command) ==
-           NOT_TARGET_ELIGIBLE.end();
+bool is_target_eligible(std::string_view command, std::string_view next_word, bool dbt1_5) {
+    if (dbt1_5)
+        return std::find(NOT_TARGET_ELIGIBLE.begin(), NOT_TARGET_ELIGIBLE.end(), command) ==
+               NOT_TARGET_ELIGIBLE.end();
+    if (command == "docs") return next_word == "generate";
+    return std::find(TARGET_ELIGIBLE_BEFORE_1_5.begin(), TARGET_ELIGIBLE_BEFORE_1_5.end(),
+                     command) != TARGET_ELIGIBLE_BEFORE_1_5.end();
 }
 
 void register_commands(py::module_& m) {

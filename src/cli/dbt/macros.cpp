@@ -128,6 +128,12 @@ std::string jinja_raw(const std::string& sql) {
            "{% endraw %}";
 }
 
+py::object answered_output(const MacroRun& run) {
+    auto blank = [](py::handle text) { return utils::strings::strip(str_of(text)).empty(); };
+    if (!run.result.is_none() || !blank(run.output) || blank(run.error)) return run.output;
+    return run.error;
+}
+
 MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                    const std::string& macro_file_prefix, const std::string& macro_template,
                    const std::string& macro_contents, py::object save_path,

@@ -15,6 +15,11 @@ struct MacroRun {
     py::object error;   // dbt's standard error text
 };
 
+// dbt's standard output of the run, which the warehouse features read for dbt's answer. A run that
+// saved no result and printed nothing there is named by its error text instead (dbt before 1.5
+// writes its usage errors there), so that its problem record says what dbt answered.
+py::object answered_output(const MacroRun& run);
+
 // SQL placed inside a macro so that Jinja passes it through untouched.
 std::string jinja_raw(const std::string& sql);
 

@@ -27,6 +27,9 @@ struct ModelAnalysis {
     py::object key = py::none();
     py::object tree = py::none();
     py::object text = py::none();
+    // A shape that cannot be followed (its record says which) leaves the model's columns unknown:
+    // no lineage is better than a wrong one.
+    bool without_links = false;
     // For lineage: why the branches of a set operation anywhere in the model cannot be matched by
     // position ("branches of 2 and 1 columns"), or empty text.
     std::string branch_widths;

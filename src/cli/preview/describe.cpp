@@ -20,6 +20,7 @@ namespace kv::cli::preview::describe {
 namespace {
 
 constexpr const char* kModule = "kestrovan.cli.preview.describe";
+constexpr const char* kSilentListing = "The column listing gave no result and no message.";
 
 struct DescribeOutput {
     hints::NodeErrors errors;
@@ -100,7 +101,7 @@ Listing list_columns(py::object proj, py::object node_id) {
                                dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"),
                                py::str("test"), py::str("json"), false, false);
     if (run.result.is_none() || py::str(run.result).cast<std::string>().empty()) {
-        if (run.success) return {run.output, py::none()};
+        if (run.success) return {dbt::macros::answered_output(run), py::none()};
         // dbt's error text (an error raised before dbt logged anything, such as a profiles file
         // it cannot read) belongs to the outcome too.
         std::string output = str_of(run.output);
@@ -134,12 +135,15 @@ DescribeOutput process_describe_output(py::object proj, py::object node_id, py::
     if (text.find("Database Error") != std::string::npos) {
         kind = "DATABASE_ERROR";
         msg = utils::strings::strip(utils::strings::get_text_after(text, "Database Error"));
+        // Nothing after the marker: the whole answer says what there is.
+        if (msg.empty()) msg = utils::strings::strip(text);
     } else if (!rows.is_none()) {
         kind = "DATABASE_ERROR";
         msg = "No columns found for " + py::str(node_id).cast<std::string>() + " in database.";
     } else {
         kind = "FILE_NOT_FOUND";
-        msg = text;
+        // A record always says something, also for an answer without rows or a word.
+        msg = utils::strings::strip(text).empty() ? kSilentListing : text;
     }
     py::list errors;
     errors.append(lib::errors::make_error(node_id, kind, py::str(msg), proj.attr("dialect")));

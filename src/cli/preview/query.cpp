@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kModule = "kestrovan.cli.preview.query";
 constexpr const char* kNoCompiledSql = "Could not get compiled sql for model";
+constexpr const char* kSilentRun = "The preview query gave no result, and dbt printed nothing.";
 
 struct PreviewOutput {
     hints::Optional<py::typing::List<hints::CliError>> errors;
@@ -58,7 +59,7 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
         dbt::macros::run_macro(proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(query), save_path, py::str("preview"),
                                py::str("json"), false, false);
-    return py::make_tuple(run.output, run.result);
+    return py::make_tuple(dbt::macros::answered_output(run), run.result);
 }
 
 PreviewOutput process_preview_output(py::object proj, py::object node_id, py::tuple output) {
@@ -73,10 +74,12 @@ PreviewOutput process_preview_output(py::object proj, py::object node_id, py::tu
         message = out;
     } else if (dbt::errors::has_dbt_error(text)) {
         kind = "DATABASE_ERROR";
-        message = py::cast(dbt::errors::extract_dbt_error(text));
+        // dbt's text after its marker, or its whole output when nothing follows the marker.
+        message = py::str(dbt::errors::failure_message(text, ""));
     } else {
         kind = "MISCELLANEOUS_ERROR";
-        message = out;
+        // A record always says something: a run that answered nothing at all is named as such.
+        message = utils::strings::strip(text).empty() ? py::str(kSilentRun) : out;
     }
     py::list errors;
     errors.append(lib::errors::make_error(node_id, kind, message, proj.attr("dialect")));

@@ -54,7 +54,7 @@ py::tuple validate_dialect(py::object proj, py::object node_id, py::object compi
         dbt::macros::run_macro(proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(statement), proj.attr("target_path"),
                                py::str("test"), py::str("json"), false, false);
-    return py::make_tuple(run.output, run.result, compiled_sql);
+    return py::make_tuple(dbt::macros::answered_output(run), run.result, compiled_sql);
 }
 
 ValidationOutput process_validation_dialect(py::object proj, py::object node_id, py::tuple output) {
@@ -84,7 +84,9 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
             // A run that saved nothing and named no known failure is never a pass: its output
             // is the problem report.
             std::string text = utils::strings::strip(out);
-            message = py::str(text.empty() ? "The validation query gave no result." : text);
+            message = py::str(text.empty()
+                                  ? "The validation query gave no result, and dbt printed nothing."
+                                  : text);
         }
     } else if (dialect == "snowflake") {
         py::object rows = imports::json().attr("loads")(saved);

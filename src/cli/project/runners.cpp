@@ -30,11 +30,13 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
         for (auto word : cli_args) args.append(word);
 
     std::string sub_command;
+    std::string next_word;  // the word after the sub-command ("generate" of "docs generate")
     bool found = false;
-    for (auto word : args) {
-        std::string text = py::str(word);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string text = py::str(args[i]);
         if (!text.starts_with("-")) {
             sub_command = text;
+            if (i + 1 < args.size()) next_word = py::str(args[i + 1]).cast<std::string>();
             found = true;
             break;
         }
@@ -49,7 +51,8 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
         args.append(state);
     }
     py::object target = py::getattr(self, "target_path", py::none());
-    if (dbt::commands::is_target_eligible(sub_command) && utils::strings::has_text(target)) {
+    if (dbt::commands::is_target_eligible(sub_command, next_word, dbt1_5) &&
+        utils::strings::has_text(target)) {
         args.append("--target-path");
         args.append(target);
     }

@@ -134,6 +134,39 @@ class PrivateFolder {
     std::optional<stop_signals::AtForcedEnd> at_forced_end_;
 };
 
+// A file of this process's own in `folder`, in which an output is built whole before it takes its
+// name: made exclusively by mkstemp (mode 0600 until it is published), named `prefix` + this
+// process's id + "-" + six letters or digits, and locked (flock) while it lives, so that a later
+// run can tell a file left by a killed process from a live one, as for PrivateFolder. Removed when
+// the guard ends unless it was published, on every way out; that runs no Python code, so a stop
+// signal cannot cut it short. A stopped process ended by force removes it too.
+class PrivateFile {
+  public:
+    PrivateFile(const std::string& folder, const std::string& prefix);
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Gives the file the mode of a newly created one and renames it over `target`, in the same
+    // folder: `target` names the earlier file or this whole one, never a part. The file is then no
+    // longer the guard's. A failure raises the OSError naming the file that could not be changed,
+    // and the file is removed.
+    void publish(const std::string& target);
+
+    // Removes the files in `folder` named with `prefix` that killed runs left: those of this user
+    // whose process is gone and whose lock nobody holds; a live run's file stays.
+    static void remove_leftovers(const std::string& folder, const std::string& prefix);
+
+  private:
+    void remove();
+
+    std::string path_;
+    int fd_ = -1;
+    std::optional<stop_signals::AtForcedEnd> at_forced_end_;
+};
+
 // Scoped working directory: enters `newdir`, goes back on every exit.
 class CdGuard {
   public:

@@ -1,14 +1,19 @@
 """A stand-in GitHub REST server on 127.0.0.1 for the CI tests.
 
 It serves one repository: pull requests, their issues, issue comments (paged with Link headers)
-and check runs (listed per commit and name), and the user a token acts as. Every request is
-recorded with its method, path, query, JSON body and Authorization header. Every URL it hands out
-uses the host and port it listens on, so the real PyGithub client follows them back here.
+and check runs (each, and listed per commit and name), and the user a token acts as. Every request
+is recorded with its method, path, query, JSON body and Authorization header. Every URL it hands
+out uses the host and port it listens on, so the real PyGithub client follows them back here.
 
 As GitHub does, it refuses a check-run summary or text over 65,535 UTF-8 bytes and a comment body
 over 65,536 characters (422). A token named in `users` is a personal token: GET /user answers with
-its user, and its comments are that user's. Any other token acts as a GitHub Actions token: GET
-/user is refused (403), and its comments are written by github-actions[bot], a Bot.
+its user, and its comments are that user's. A token named in `apps` is a GitHub App's installation
+token: GET /user is refused (403), and its comments are written by its app's `<slug>[bot]`, a Bot.
+Any other token acts as a GitHub Actions token, the app github-actions[bot].
+
+A request can be answered with a failure (`fail`), after it was carried out or not: an HTTP status,
+or a connection that drops (DROPS: reset, closed without an answer, an answer that is no HTTP, an
+answer cut short).
 
     with GithubStub() as gh:
         gh.add_pull(17, head_sha="abc")
@@ -19,6 +24,8 @@ its user, and its comments are that user's. Any other token acts as a GitHub Act
 
 import json
 import re
+import socket
+import struct
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -43,6 +50,9 @@ class Request:
 
 
 ACTIONS_BOT = {"login": "github-actions[bot]", "type": "Bot"}
+# How `fail` can drop a connection instead of answering: a reset (RST), a close without an answer,
+# an answer whose status line is no HTTP, an answer whose body ends before its length.
+DROPS = ("reset", "disconnect", "garbled", "cut")
 CHECK_RUN_TEXT_BYTES = 65535
 COMMENT_BODY_CHARACTERS = 65536
 
@@ -66,6 +76,7 @@ class _Delay:
     seconds: float
     times: int | None
     carry_out: bool
+    skip: int = 0
 
 
 @dataclass
@@ -78,6 +89,7 @@ class GithubStub:
     comments: dict = field(default_factory=dict)  # issue number -> list of comment records
     check_runs: dict = field(default_factory=dict)  # id -> record
     users: dict = field(default_factory=dict)  # personal token -> {"login": ..., "type": ...}
+    apps: dict = field(default_factory=dict)  # app installation token -> the app's bot login
 
     def __post_init__(self):
         self._lock = threading.Lock()
@@ -181,7 +193,9 @@ class GithubStub:
         """Answer matching requests with `status` and `headers` (the client may try a read again
         after a 5xx), after letting the first `skip` of them through; `times` limits how often.
         With `carry_out` the request is carried out all the same before that answer, as a GitHub
-        that stores a write and then answers 502."""
+        that stores a write and then answers 502. A `status` among DROPS drops the connection
+        that way instead of answering."""
+        assert isinstance(status, int) or status in DROPS, status
         self._failures.append(
             _Failure(
                 method,
@@ -195,11 +209,14 @@ class GithubStub:
             )
         )
 
-    def slow(self, method, path_pattern, seconds, times=None, carry_out=True):
+    def slow(self, method, path_pattern, seconds, times=None, carry_out=True, skip=0):
         """Carry out matching requests at once but answer them only after `seconds`, as a GitHub
-        that is slow to confirm a write that it has made; `times` limits how often. With
-        `carry_out` false the request is not carried out at all (answered late with a 502)."""
-        self._delays.append(_Delay(method, re.compile(path_pattern), seconds, times, carry_out))
+        that is slow to confirm a write that it has made, after letting the first `skip` of them
+        through; `times` limits how often. With `carry_out` false the request is not carried out
+        at all (answered late with a 502)."""
+        self._delays.append(
+            _Delay(method, re.compile(path_pattern), seconds, times, carry_out, skip)
+        )
 
     def open_check_runs(self):
         """(name, status) of every check run that is not completed."""
@@ -225,6 +242,8 @@ class GithubStub:
     def identity(self, authorization):
         """The user a request's token acts as."""
         token = (authorization or "").removeprefix("token ")
+        if token in self.apps:
+            return {"login": self.apps[token], "type": "Bot"}
         return self.users.get(token, ACTIONS_BOT)
 
     def _comment(self, number, body, user):
@@ -277,6 +296,9 @@ class GithubStub:
                 )
         if delay is not None:
             threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
+        if status in DROPS:
+            _drop(handler, status)
+            return
         data = json.dumps(payload).encode()
         try:
             handler.send_response(status)
@@ -292,6 +314,9 @@ class GithubStub:
     def _delay(self, method, path):
         for delay in self._delays:
             if delay.method == method and delay.pattern.search(path):
+                if delay.skip > 0:
+                    delay.skip -= 1
+                    continue
                 if delay.times is not None:
                     if delay.times <= 0:
                         continue
@@ -333,6 +358,7 @@ class GithubStub:
             ("PATCH", rf"{prefix}/issues/comments/(\d+)", self._edit_comment),
             ("POST", rf"{prefix}/check-runs", self._create_check_run),
             ("GET", rf"{prefix}/commits/(\w+)/check-runs", self._list_check_runs),
+            ("GET", rf"{prefix}/check-runs/(\d+)", self._get_check_run),
             ("PATCH", rf"{prefix}/check-runs/(\d+)", self._edit_check_run),
         ]
         for verb, pattern, action in routes:
@@ -432,6 +458,12 @@ class GithubStub:
         ]
         return 200, {"total_count": len(runs), "check_runs": runs}, {}
 
+    def _get_check_run(self, cid, **_):
+        record = self.check_runs.get(int(cid))
+        if record is None:
+            return 404, {"message": "Not Found"}, {}
+        return 200, record, {}
+
     def _edit_check_run(self, cid, body, **_):
         record = self.check_runs.get(int(cid))
         if record is None:
@@ -440,6 +472,30 @@ class GithubStub:
             return 422, too_long, {}
         record.update(body)
         return 200, record, {}
+
+
+def _drop(handler, how):
+    """Ends the connection of `handler` without a proper answer, as `how` (one of DROPS) says."""
+    handler.close_connection = True
+    connection = handler.connection
+    try:
+        if how == "reset":
+            # Closed with nothing left to linger: the kernel sends RST. The reader made from the
+            # socket goes first, or closing the socket would wait for it.
+            handler.rfile.close()
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+            return
+        if how == "garbled":
+            handler.wfile.write(b"no HTTP at all\r\n\r\n")
+        elif how == "cut":
+            handler.wfile.write(
+                b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                b'Content-Length: 200\r\n\r\n{"id": '
+            )
+        connection.shutdown(socket.SHUT_RDWR)
+    except OSError:  # the client has gone already
+        pass
 
 
 def _over_output_limit(body):

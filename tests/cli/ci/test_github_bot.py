@@ -13,6 +13,7 @@ from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
 from tests.cli.ci.github_stub import (
     ACTIONS_BOT,
+    DROPS,
     TOKEN,
     GithubStub,
     install_fast_github,
@@ -493,29 +494,6 @@ def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(
     )
 
 
-@pytest.mark.parametrize("stored", [True, False], ids=["stored", "not stored"])
-def test_a_comment_edit_answered_5xx_stands_when_github_shows_it(gh, monkeypatch, stored):
-    install_fast_github(monkeypatch, timeout=TIMEOUTS)
-    ours = gh.add_comment(17, HEADER + "old", **BOTS)
-    gh.fail(
-        "PATCH",
-        r"/issues/comments/\d+$",
-        502,
-        {"message": "Bad Gateway"},
-        times=1,
-        carry_out=stored,
-    )
-    bot = make_bot(gh)
-    if stored:
-        bot.create_or_update_comment("new")
-        assert ours["body"] == HEADER + "new"
-    else:
-        with pytest.raises(github.GithubException) as caught:
-            bot.create_or_update_comment("new")
-        assert caught.value.status == 502 and ours["body"] == HEADER + "old"
-    assert [m for m, _, _ in gh.writes()] == ["PATCH"] and len(gh.comments[17]) == 1
-
-
 def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
     install_fast_github(monkeypatch, timeout={15: 1, 60: 4, 5: 1})
     gh.slow("POST", re.escape(COMMENTS) + "$", 2)
@@ -524,21 +502,28 @@ def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
     assert [r.method for r in gh.requests if r.path == COMMENTS] == ["GET", "POST"]
 
 
-@pytest.mark.parametrize("answer", ["late, never made", "500"])
+@pytest.mark.parametrize("answer", ["late, never made", "500", "reset, never made"])
 @pytest.mark.parametrize("call", ["comment", "check run"])
 def test_a_failed_create_is_sent_once(gh, monkeypatch, pauses, call, answer):
-    """A create that GitHub did not carry out, answered too late or with a server error, is not
-    sent again: nothing is made, and the call fails with what went wrong."""
+    """A create that GitHub did not carry out, answered too late, with a server error or with the
+    connection reset, is not sent again: nothing is made, and the call fails with what went
+    wrong."""
     import requests
 
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     path = COMMENTS if call == "comment" else CHECK_RUNS
     if answer == "500":
         gh.fail("POST", re.escape(path) + "$", 500, {"message": "Server Error"})
+    elif answer == "reset, never made":
+        gh.fail("POST", re.escape(path) + "$", "reset")
     else:
         gh.slow("POST", re.escape(path) + "$", 3, carry_out=False)
     bot = make_bot(gh, [Recorder, Second])
-    expected = github.GithubException if answer == "500" else requests.exceptions.ReadTimeout
+    expected = {
+        "500": github.GithubException,
+        "late, never made": requests.exceptions.ReadTimeout,
+        "reset, never made": requests.exceptions.ConnectionError,
+    }[answer]
     with pytest.raises(expected) as caught:
         if call == "comment":
             bot.create_or_update_comment("report")
@@ -546,6 +531,8 @@ def test_a_failed_create_is_sent_once(gh, monkeypatch, pauses, call, answer):
             bot.run_steps(transition="T")
     if answer == "500":
         assert caught.value.status == 500
+    elif answer == "reset, never made":
+        assert "Connection reset by peer" in str(caught.value)
     else:
         assert "Read timed out" in str(caught.value)
     assert [b for b in gh.brief() if b[0] != "GET"] == [("POST", path)]
@@ -566,6 +553,154 @@ def test_a_read_is_tried_again_with_a_growing_pause(gh, pauses):
     assert caught.value.status == 502  # the last answer, after three more tries
     assert gh.brief() == [("GET", PULL)] + [("GET", ISSUE)] * 4
     assert pauses == [1.0, 2.0]
+
+
+# --- GitHub's passing failures: a write carried out but not confirmed, an edit sent again --------
+
+# A run of Recorder and Twin (each started, then concluded) and a comment written twice (created,
+# then edited), and where in it a failure strikes: the method, the path, and how many of those
+# requests pass first.
+ROUTES = {
+    "check-run create": ("POST", re.escape(CHECK_RUNS) + "$", 0),
+    "check-run edit": ("PATCH", r"/check-runs/\d+$", 0),
+    "check-run completion": ("PATCH", r"/check-runs/\d+$", 1),
+    "comment create": ("POST", re.escape(COMMENTS) + "$", 0),
+    "comment edit": ("PATCH", r"/issues/comments/\d+$", 0),
+}
+# The writes of that run when each is sent once.
+WRITES_ONCE = [
+    ("POST", CHECK_RUNS),
+    ("POST", CHECK_RUNS),
+    ("PATCH", "in_progress"),
+    ("PATCH", "completed"),
+    ("PATCH", "in_progress"),
+    ("PATCH", "completed"),
+    ("POST", COMMENTS),
+    ("PATCH", "comment"),
+]
+
+
+def run_and_comment(gh):
+    """The run of ROUTES; what it wrote, each write as WRITES_ONCE names it."""
+    bot = make_bot(gh, [Recorder, Twin])
+    bot.run_steps(transition="T")
+    bot.create_or_update_comment("report")
+    bot.create_or_update_comment("report, edited")
+    assert [(r["name"], r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
+        ("Recorder", "completed", "success"),
+        ("Twin", "completed", "success"),
+    ]
+    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report, edited"]
+    return [(m, b.get("status", "comment") if m == "PATCH" else p) for m, p, b in gh.writes()]
+
+
+def strike(gh, route, fault, carry_out):
+    method, path, skip = ROUTES[route]
+    if fault == "late":
+        gh.slow(method, path, 3, times=1, carry_out=carry_out, skip=skip)
+    else:
+        gh.fail(method, path, fault, {"message": "oops"}, times=1, skip=skip, carry_out=carry_out)
+
+
+@pytest.mark.parametrize("fault", [500, 502, 503, 504, *DROPS, "late"])
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_write_github_carried_out_but_did_not_confirm_is_never_sent_twice(
+    gh, monkeypatch, pauses, route, fault
+):
+    """GitHub stores the write, then answers with a server error, drops the connection or answers
+    too late: a create is looked up, an edit read back, and the run goes on as if GitHub had
+    answered, every write sent once."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    strike(gh, route, fault, carry_out=True)
+    assert run_and_comment(gh) == WRITES_ONCE
+    # An edit is read back after the first pause; a create is looked up at once.
+    assert pauses == ([] if route.endswith("create") else [1])
+
+
+@pytest.mark.parametrize("fault", [500, 503, "reset", "garbled", "late"])
+@pytest.mark.parametrize(
+    "route, struck", [("check-run edit", 2), ("check-run completion", 3), ("comment edit", 7)]
+)
+def test_an_edit_github_did_not_carry_out_is_sent_again(
+    gh, monkeypatch, pauses, route, struck, fault
+):
+    """The edit failed before GitHub made it: read back after the pause, it is sent once more."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    strike(gh, route, fault, carry_out=False)
+    again = WRITES_ONCE[: struck + 1] + WRITES_ONCE[struck:]
+    assert run_and_comment(gh) == again
+    assert pauses == [1]
+
+
+@pytest.mark.parametrize(
+    "headers, waits",
+    [
+        # A pause that grows, within the bound: the next one, 32 s, would pass it.
+        ({}, [1, 2, 4, 8, 16]),
+        # A server that says for how long it is down is taken at its word.
+        ({"Retry-After": "25"}, [25, 25]),
+    ],
+)
+def test_an_edit_that_keeps_failing_is_given_up_within_the_bound(gh, pauses, headers, waits):
+    ours = gh.add_comment(17, HEADER + "old", **BOTS)
+    gh.fail("PATCH", r"/issues/comments/\d+$", 503, {"message": "Unavailable"}, headers=headers)
+    with pytest.raises(github.GithubException) as caught:
+        make_bot(gh).create_or_update_comment("new")
+    assert caught.value.status == 503 and ours["body"] == HEADER + "old"
+    assert pauses == waits
+    assert [m for m, _, _ in gh.writes()] == ["PATCH"] * (len(waits) + 1)
+    # Read back after every pause.
+    path = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
+    assert sum(1 for r in gh.requests if r.method == "GET" and r.path == path) == len(waits)
+
+
+def test_a_completion_github_holds_is_not_sent_again_however_often_it_is_refused(gh, pauses):
+    """The completion is stored, and every answer to it is a 502: read back, it stands."""
+    gh.fail("PATCH", r"/check-runs/\d+$", 502, {"message": "Bad Gateway"}, skip=1, carry_out=True)
+    make_bot(gh, [Recorder]).run_steps(transition="T")
+    (run,) = gh.check_runs.values()
+    assert (run["status"], run["conclusion"]) == ("completed", "success")
+    assert [b for _, _, b in gh.writes()][1:] == [
+        {"status": "in_progress"},
+        {"status": "completed", "conclusion": "success"},
+    ]
+    assert pauses == [1]
+
+
+class CompletedUnheard(BaseCIStep):
+    """Its completion reached GitHub, but no answer reached the step, which then fails."""
+
+    github = None
+
+    def __init__(self):
+        super().__init__(id="unheard", name="Unheard")
+
+    def run(self):
+        self.on_start()
+        CompletedUnheard.github.check_runs[self.check_run.id].update(
+            status="completed", conclusion="success"
+        )
+        raise RuntimeError("no answer to the completion")
+
+
+def test_the_way_out_reads_each_check_run_and_leaves_a_completed_one_alone(gh):
+    CompletedUnheard.github = gh
+    bot = make_bot(gh, [CompletedUnheard, Bare])
+    with pytest.raises(RuntimeError, match="no answer to the completion"):
+        bot.run_steps()
+    first, second = sorted(gh.check_runs)
+    assert (gh.check_runs[first]["conclusion"], gh.check_runs[second]["conclusion"]) == (
+        "success",
+        "cancelled",
+    )
+    assert [b for _, p, b in gh.writes() if p.endswith(f"/{first}")] == [{"status": "in_progress"}]
+    # Each read before its completion.
+    tail = [(r.method, r.path) for r in gh.requests][-3:]
+    assert tail == [
+        ("GET", f"{CHECK_RUNS}/{first}"),
+        ("GET", f"{CHECK_RUNS}/{second}"),
+        ("PATCH", f"{CHECK_RUNS}/{second}"),
+    ]
 
 
 # --- the bot edits only its own comment -----------------------------------------------------------
@@ -606,6 +741,21 @@ def test_with_only_a_contributors_comment_the_bot_writes_its_own(gh, personal):
     created = gh.comments[17][1]
     assert created["body"] == HEADER + "report"
     assert created["user"]["login"] == ("octo-dev" if personal else "github-actions[bot]")
+
+
+def test_a_github_apps_runs_find_their_comment_again(gh):
+    """An App's installation token may not read GET /user, and its comments are its app's
+    `<slug>[bot]`, a Bot: three runs leave one comment of the bot's, and a person's comment that
+    begins with the header, listed first, stays theirs."""
+    gh.apps[TOKEN] = "kestrovan-ci[bot]"
+    contributor = gh.add_comment(17, HEADER + "made to look like the report")
+    for run in range(3):
+        make_bot(gh).create_or_update_comment(f"report {run}")
+    assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
+        ("someone", HEADER + "made to look like the report"),
+        ("kestrovan-ci[bot]", HEADER + "report 2"),
+    ]
+    assert contributor["user"]["type"] == "User" and gh.foreign_edits == []
 
 
 def test_a_lost_create_never_takes_a_contributors_comment_for_the_bots(gh, monkeypatch):
@@ -685,32 +835,80 @@ def test_an_exhausted_rate_limit_is_waited_for_until_its_reset(gh, pauses):
     assert len(gh.check_runs) == 1
 
 
+# What a refusal past the bound says before GitHub's own answer.
+PAST_THE_BOUND = "{asked}, longer than the 60 s a request may wait: "
+PAST_THE_BOUND_AFTER = (
+    "{asked}; after the {waited} s waited already, that passes the 60 s a request may wait: "
+)
+
+
 @pytest.mark.parametrize(
-    "headers, status, times, waits",
+    "headers, status, times, waits, said",
     [
         # Waits that add up to the bound are taken; the next one would pass it and is not begun.
-        ({"Retry-After": "20"}, 403, None, [20, 20, 20]),
-        ({"Retry-After": "61"}, 403, None, []),
-        ({"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"}, 403, None, []),
+        (
+            {"Retry-After": "20"},
+            403,
+            None,
+            [20, 20, 20],
+            PAST_THE_BOUND_AFTER.format(
+                asked="GitHub asked to wait 20 s (Retry-After) before this request is sent again",
+                waited=60,
+            ),
+        ),
+        (
+            {"Retry-After": "61"},
+            403,
+            None,
+            [],
+            PAST_THE_BOUND.format(
+                asked="GitHub asked to wait 61 s (Retry-After) before this request is sent again"
+            ),
+        ),
+        (
+            {"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"},
+            403,
+            None,
+            [],
+            re.compile(
+                r"GitHub asked to wait \d{10} s \(until its rate limit resets\) before this "
+                r"request is sent again, longer than the 60 s a request may wait: 403 "
+            ),
+        ),
         # "Retry-After: 0" is no reason to send again at once.
-        ({"Retry-After": "0"}, 429, 2, [1, 1]),
+        ({"Retry-After": "0"}, 429, 2, [1, 1], None),
         # Too many requests without a word on when: a pause that grows.
-        ({}, 429, 3, [1, 2, 4]),
-        ({}, 429, None, [1, 2, 4, 8, 16]),
+        ({}, 429, 3, [1, 2, 4], None),
+        (
+            {},
+            429,
+            None,
+            [1, 2, 4, 8, 16],
+            PAST_THE_BOUND_AFTER.format(
+                asked="GitHub refused this request as too many, without saying when to try "
+                "again, and the next pause would be 32 s",
+                waited=31,
+            ),
+        ),
         # Any other 403 is an error at once, also one that names a rate limit in its message.
-        ({}, 403, 1, []),
-        ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, []),
+        ({}, 403, 1, [], "403 "),
+        ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, [], "403 "),
     ],
 )
-def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits):
+def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits, said):
     rate_limited(gh, "POST", r"/issues/17/comments$", headers, status=status, times=times)
     bot = make_bot(gh)
-    if times is not None and waits:
+    if said is None:
         bot.create_or_update_comment("report")
         assert len(gh.comments[17]) == 1
     else:
         with pytest.raises(github.GithubException) as caught:
             bot.create_or_update_comment("report")
         assert caught.value.status == status and gh.comments[17] == []
+        # The refusal names the wait GitHub asked for and the bound, then GitHub's own answer.
+        text = str(caught.value)
+        assert re.match(said, text) if isinstance(said, re.Pattern) else text.startswith(said)
+        assert str(caught.value).endswith(f"{status} {json.dumps(SECONDARY)}")
+        assert caught.value.data == SECONDARY and caught.value.headers is not None
     assert pauses == waits
     assert sum(1 for r in gh.requests if r.method == "POST") == len(waits) + 1

@@ -27,6 +27,18 @@ def edit_json(path, change):
     path.write_text(json.dumps(data, indent=2))
 
 
+def name_columns(model, names):
+    """A catalog edit: the model's columns are `names` (name -> position), in that order."""
+
+    def change(catalog):
+        catalog["nodes"][model]["columns"] = {
+            name: {"type": "integer", "index": index, "name": name, "comment": None}
+            for name, index in names.items()
+        }
+
+    return change
+
+
 def refuse_dbt(project):
     """Make every dbt run of the project fail the test: the artifacts must be enough."""
 

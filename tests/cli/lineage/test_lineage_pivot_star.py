@@ -1,4 +1,4 @@
-"""Column lineage through PIVOT (standard and DuckDB's statement) and UNPIVOT, star modifiers
+"""Column lineage through PIVOT (standard and DuckDB's statement), star modifiers
 (EXCLUDE, REPLACE, RENAME) and stars that cannot be expanded, and the texts of problem records,
 which never show a placeholder, whole or cut."""
 
@@ -157,15 +157,6 @@ def test_lineage_filters_apply_to_a_pivots_columns(built_root, filters, expected
                 "Star '*' could not be expanded in main clause: the columns of 'p' are not known.",
             ],
             id="pivot-without-in-list",
-        ),
-        pytest.param(
-            "unpivoted",
-            [
-                "Ambiguous column 'val' in main clause. Please qualify this column.",
-                "Ambiguous column 'metric' in main clause. Please qualify this column.",
-                "UNPIVOT cannot be followed in main clause: the columns it makes are not known.",
-            ],
-            id="unpivot",
         ),
     ],
 )

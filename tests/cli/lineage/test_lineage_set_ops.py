@@ -21,6 +21,7 @@ from tests.cli.lineage.parse_projects import (
     fixture_project,
     links_into,
     links_of,
+    name_columns,
     open_built,
     open_project,
     records_for,
@@ -476,7 +477,10 @@ def test_a_star_over_ctes_gives_the_unnamed_columns_under_the_warehouses_names(s
 
 
 ORDERS_SQL = '"lineage_set_ops"."main"."stg_orders"'
-ITEMS = 'column 2 ("o"."amount" * 2), column 3 ("o"."tax" + 1), column 4 (UPPER("o"."status"))'
+ITEMS = (
+    'column 2 ("o"."amount" * 2), column 3 ("o"."tax" + 1), column 4 (UPPER("o"."status")), '
+    "column 5 (1)"
+)
 
 
 def without_items(catalog):
@@ -531,18 +535,6 @@ def test_unnamed_columns_whose_names_are_not_known_give_a_record_and_no_node(
     assert_no_generated_name(col, errors)
 
 
-def name_columns(model, names):
-    """A catalog edit: the model's columns are `names` (name -> position), in that order."""
-
-    def change(catalog):
-        catalog["nodes"][model]["columns"] = {
-            name: {"type": "integer", "index": index, "name": name, "comment": None}
-            for name, index in names.items()
-        }
-
-    return change
-
-
 @pytest.mark.parametrize(
     "dialect, path, model, sql, names, expected",
     [
@@ -577,6 +569,36 @@ def name_columns(model, names):
             },
             id="postgres",
         ),
+        # PostgreSQL names a cast after its operand, a call after its function, a literal
+        # ?column?: the SQL library's names for the first and the last are not the warehouse's.
+        pytest.param(
+            "postgres",
+            "models/marts/customer_orders.sql",
+            "model.shop_pg.customer_orders",
+            "select customer_id, cast(amount as integer), upper(status), 'x'\n"
+            'from "shop"."analytics"."stg_orders"\n',
+            {"customer_id": 1, "amount": 2, "upper": 3, "?column?": 4},
+            {
+                (PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
+                (PG_ORDERS + "amount", "amount"): {"transform"},
+                (PG_ORDERS + "status", "upper"): {"transform"},
+            },
+            id="postgres-cast-call-literal",
+        ),
+        pytest.param(
+            "snowflake",
+            "models/marts/customer_totals.sql",
+            "model.shop_sf.customer_totals",
+            'select customer_id, amount::varchar, upper("STATUS")\n'
+            "from ANALYTICS.DBT_PROD.STG_ORDERS\n",
+            {"CUSTOMER_ID": 1, "AMOUNT::VARCHAR": 2, 'UPPER("STATUS")': 3},
+            {
+                (SF + "customer_id", "customer_id"): {"as_is"},
+                (SF + "amount", "amount::varchar"): {"transform"},
+                (SF + "status", 'upper("status")'): {"transform"},
+            },
+            id="snowflake-cast-and-quoted-call",
+        ),
     ],
 )
 def test_unnamed_columns_in_other_dialects(tmp_path, dialect, path, model, sql, names, expected):
@@ -585,5 +607,10 @@ def test_unnamed_columns_in_other_dialects(tmp_path, dialect, path, model, sql, 
     (tmp_path / f"lineage_{dialect}/target/compiled" / package / path).write_text(sql)
     col, _, errors, _ = get_lineage(project, [model], 0, 0)
     assert links_into(links_of(col), model + ".") == expected
+    # The model's columns are the table's, as the catalog writes them (in lower case).
+    prefix = model + "."
+    assert {n["id"][len(prefix) :] for n in col["nodes"] if n["id"].startswith(prefix)} == {
+        name.lower() for name in names
+    }
     assert errors == []
     assert_no_generated_name(col, errors)

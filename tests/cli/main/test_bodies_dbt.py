@@ -9,7 +9,15 @@ import sys
 
 import pytest
 
-from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, copy_project, one_json_line, run_cli
+from tests.helpers import (
+    DBT14_BIN,
+    EXAMPLES,
+    FIXTURES,
+    VENV_BIN,
+    copy_project,
+    one_json_line,
+    run_cli,
+)
 
 # The runner's own flags before the command (no JSON artifacts, no colours, no cache).
 FLAGS_1_5_ON = ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
@@ -140,7 +148,36 @@ def test_dbt_1_4_runs_as_child_process_even_without_force_terminal(shop, tmp_pat
         "ls",
         env=recorder,
     )
-    assert recorded(done)["argv"] == [*FLAGS_1_4, "ls", "--target-path", str(target)]
+    # dbt 1.4 takes no --target-path on ls: the child finds the directory in DBT_TARGET_PATH.
+    assert recorded(done)["argv"] == [*FLAGS_1_4, "ls"]
+
+
+@pytest.mark.skipif(not (DBT14_BIN / "dbt").exists(), reason="the dbt 1.4 environment is missing")
+@pytest.mark.dbt
+def test_dbt_1_4_runs_the_sub_commands_that_take_no_target_path(shop):
+    (shop / "macros" / "say_hello.sql").write_text(
+        "{% macro say_hello() %}{{ log('hello from dbt 1.4', info=true) }}{% endmacro %}\n"
+    )
+    target = shop / "target"
+    env = {"PATH": os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])}
+    for words, said in [
+        (["seed"], "Completed successfully"),
+        (["run", "-s", "stg_customers"], "Completed successfully"),
+        (["snapshot"], "Completed successfully"),
+        (["ls"], "shop.marts.customers"),
+        (["source", "freshness"], "Done."),
+        (["run-operation", "say_hello"], "hello from dbt 1.4"),
+        (["clean"], "Finished cleaning"),
+    ]:
+        if words == ["clean"]:
+            # The run before wrote its files into the target directory, named by DBT_TARGET_PATH.
+            assert (target / "run" / "shop" / "snapshots").is_dir()
+        done = run_cli("dbt", *project_options(shop, target, version="1.4"), *words, env=env)
+        assert done.returncode == 0, done.stderr.decode()
+        result = one_json_line(done.stdout)
+        assert (result["success"], result["stderr"]) == (True, ""), (words, result)
+        assert said in result["stdout"], (words, result)
+    assert not target.exists()
 
 
 @pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])

@@ -644,6 +644,25 @@ def test_the_process_ends_with_status_0_and_the_lines_in_order(
 TIMEOUTS = {15: 1, 60: 2, 5: 1}
 
 
+def stored_then(gh, route, fault):
+    """GitHub carries out the writes of `route` and then answers them with `fault`: every time for
+    the Slim CI completion, once for the others (every check-run create)."""
+    from kestrovan.cli.ci.github_bot import HEADER
+
+    if route == "comment PATCH":
+        # The comment of an earlier run, which this one edits.
+        gh.add_comment(17, HEADER + "earlier", user="github-actions[bot]", user_type="Bot")
+    method, path, skip, times = {
+        "check-run POSTs": ("POST", r"/check-runs$", 0, 3),
+        "first PATCH": ("PATCH", r"/check-runs/\d+$", 0, 1),
+        # The first check run made is Slim CI's: started, its report, then its success.
+        "Slim CI completion": ("PATCH", r"/check-runs/1001$", 2, None),
+        "comment POST": ("POST", r"/issues/17/comments$", 0, 1),
+        "comment PATCH": ("PATCH", r"/issues/comments/\d+$", 0, 1),
+    }[route]
+    gh.fail(method, path, fault, {"message": "Oops"}, times=times, skip=skip, carry_out=True)
+
+
 @pytest.mark.parametrize(
     "fault, conclusions, error",
     [
@@ -655,9 +674,15 @@ TIMEOUTS = {15: 1, 60: 2, 5: 1}
         ),
         pytest.param(
             lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"}, times=1),
-            ["failure", "cancelled", "cancelled"],
-            "500",
-            id="first PATCH answered 500",
+            ["success", "skipped", "skipped"],
+            None,
+            id="first PATCH answered 500, sent again",
+        ),
+        pytest.param(
+            lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", "reset", times=1),
+            ["success", "skipped", "skipped"],
+            None,
+            id="first PATCH reset, sent again",
         ),
         pytest.param(
             lambda gh: gh.slow("POST", r"/check-runs$", 3),
@@ -687,6 +712,27 @@ TIMEOUTS = {15: 1, 60: 2, 5: 1}
             None,
             id="comment POST stored, then 502",
         ),
+        # Each create and edit route stored by GitHub, then answered with a server error or a
+        # dropped connection: the run ends as if GitHub had answered.
+        *[
+            pytest.param(
+                lambda gh, route=route, fault=fault: stored_then(gh, route, fault),
+                ["success", "skipped", "skipped"],
+                None,
+                id=f"{route} stored, then {fault}",
+            )
+            for route, fault in [
+                ("check-run POSTs", 503),
+                ("check-run POSTs", "reset"),
+                ("first PATCH", 504),
+                ("first PATCH", "disconnect"),
+                ("Slim CI completion", 502),
+                ("Slim CI completion", "garbled"),
+                ("comment POST", "reset"),
+                ("comment PATCH", 500),
+                ("comment PATCH", "cut"),
+            ]
+        ],
         pytest.param(
             lambda gh: [
                 gh.fail(
@@ -732,7 +778,8 @@ def test_no_check_run_is_left_open_and_the_schema_goes(
     if error is None:
         assert raised is None, records
         assert said[-2:] == ["CI Checks Done", "Deleting ci schema in database..."]
-        assert len(gh.comments[17]) == 1
+        (comment,) = gh.comments[17]
+        assert "Slim CI Results:" in comment["body"]
     else:
         assert error in str(raised)
         assert said[-2:] == ["Deleting ci schema in database...", "CI Failed: " + str(raised)]

@@ -37,6 +37,8 @@ def settings(project, **more):
 
 @pytest.mark.dbt
 def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
+    # An earlier run's archive, which this run replaces.
+    (work / "artifacts.zip").write_bytes(b"an earlier archive")
     # The tokens come from the environment alone, out of the process list.
     done, lines, err = refresh(
         work, settings(shop, GITHUB_REF="refs/heads/main"), tokens="environment"
@@ -70,9 +72,12 @@ def test_refresh_uploads_the_regenerated_artifacts(cloud_service, work, shop):
     parts = upload.parts()
     assert [p[1] for p in parts[:3]] == [ORG.encode(), b"refs/heads/main", TOKEN.encode()]
     # The target directory lies in the working directory, not in the project; the archive sent
-    # is gone from there.
+    # stays there, whole, for a later step of the workflow.
     body = parts[3][1]
-    assert os.listdir(work) == ["kestrovan-target"]
+    assert sorted(os.listdir(work)) == ["artifacts.zip", "kestrovan-target"]
+    assert (work / "artifacts.zip").read_bytes() == body
+    with zipfile.ZipFile(work / "artifacts.zip") as kept:
+        assert kept.testzip() is None
     target = work / "kestrovan-target"
     assert not (shop / "kestrovan-target").exists()
     with zipfile.ZipFile(io.BytesIO(body)) as archive:
@@ -130,7 +135,8 @@ def test_a_refused_upload_fails_the_refresh(cloud_service, work, shop):
     assert kept[-1] == "Refresh Failed: Error uploading artifacts: HTTP 403: token *** is not valid"
     (upload,) = cloud_service.of("POST", "/ci/job/artifacts")
     assert upload.parts()[1][1] == b"unknown"
-    assert os.listdir(work) == ["kestrovan-target"]
+    assert sorted(os.listdir(work)) == ["artifacts.zip", "kestrovan-target"]
+    assert (work / "artifacts.zip").read_bytes() == upload.parts()[3][1]
 
 
 @pytest.mark.parametrize(
@@ -272,23 +278,90 @@ def test_a_workflow_run_that_fails_on_the_way_is_logged_and_the_flow_goes_on(
 
 
 @pytest.mark.dbt
-def test_a_stop_during_the_upload_removes_the_archive(cloud_service, work, shop):
-    """SIGTERM while the service holds the upload unanswered: the archive made for it goes, and an
-    artifacts.zip that was in the working directory before stays as it was."""
+def test_a_stop_during_the_upload_leaves_the_whole_archive(cloud_service, work, shop):
+    """SIGTERM while the service holds the upload unanswered: the archive was whole before it was
+    sent, and it stays; nothing else of its making is left."""
     from tests.cli.flow_helpers import flow_output, start_flow
     from tests.helpers import finish, wait_for
 
-    (work / "artifacts.zip").write_bytes(b"not this run's")
+    (work / "artifacts.zip").write_bytes(b"an earlier archive")
     cloud_service.unanswered.add("/ci/job/artifacts")
     process = start_flow("refresh", work, settings(shop), work.parent / "home")
     wait_for(lambda: cloud_service.of("POST", "/ci/job/artifacts"), process, "the upload")
-    made = [name for name in os.listdir(work) if name.startswith("kestrovan-artifacts-")]
-    assert len(made) == 1 and made[0].endswith(".zip")
     process.send_signal(signal.SIGTERM)
     lines, err = flow_output(*finish(process, timeout=120))
     assert process.returncode == 143, err[-3000:]
     assert sorted(os.listdir(work)) == ["artifacts.zip", "kestrovan-target"]
-    assert (work / "artifacts.zip").read_bytes() == b"not this run's"
+    (upload,) = cloud_service.of("POST", "/ci/job/artifacts")
+    assert (work / "artifacts.zip").read_bytes() == upload.parts()[3][1]
+
+
+# Loaded at the start of the program: once the first entry of the upload archive is written, the
+# build marks $BUILDING_MARK and waits there for a stop; with $SWALLOW_STOPS set it swallows every
+# stop, so that only the forced end finishes the program.
+PAUSED_BUILD = """
+import os, time, zipfile
+
+_write = zipfile.ZipFile.write
+
+def write(self, filename, arcname=None, *args, **kwargs):
+    _write(self, filename, arcname, *args, **kwargs)
+    name = os.path.basename(str(self.filename))
+    if name.startswith(".artifacts.zip.kestrovan-") and not getattr(self, "paused", False):
+        self.paused = True
+        open(os.environ["BUILDING_MARK"], "w").close()
+        while True:
+            try:
+                time.sleep(600)
+            except BaseException:
+                if not os.environ.get("SWALLOW_STOPS"):
+                    raise
+
+zipfile.ZipFile.write = write
+"""
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize(
+    "signum, status, earlier, swallowed",
+    [
+        pytest.param(signal.SIGTERM, 143, b"an earlier archive", False, id="SIGTERM"),
+        pytest.param(signal.SIGINT, 130, None, False, id="SIGINT"),
+        # The program is held in the build: the forced end removes the file.
+        pytest.param(signal.SIGTERM, 143, b"an earlier archive", True, id="forced-end"),
+    ],
+)
+def test_a_stop_during_the_archives_build_leaves_no_part_of_it(
+    cloud_service, work, shop, tmp_path, signum, status, earlier, swallowed
+):
+    """The archive is built in a file of its own beside "artifacts.zip": a stop leaves the earlier
+    archive whole (or none, as before) and removes that file; nothing is uploaded."""
+    from tests.cli.flow_helpers import flow_output, start_flow
+    from tests.helpers import finish, wait_for
+
+    if earlier is not None:
+        (work / "artifacts.zip").write_bytes(earlier)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(PAUSED_BUILD)
+    mark = tmp_path / "building"
+    env = {"PYTHONPATH": str(site), "BUILDING_MARK": str(mark)}
+    if swallowed:
+        env["SWALLOW_STOPS"] = "1"
+    process = start_flow("refresh", work, settings(shop, **env), work.parent / "home")
+    wait_for(mark.exists, process, "the archive's build")
+    (building,) = [name for name in os.listdir(work) if name.startswith(".artifacts.zip.")]
+    assert building.startswith(f".artifacts.zip.kestrovan-{process.pid}-")
+    process.send_signal(signum)
+    lines, err = flow_output(*finish(process, timeout=120))
+    assert process.returncode == status, err[-3000:]
+    assert "[artifacts] zipping artifacts..." in lines, lines
+    assert "[artifacts] saving artifacts..." not in lines
+    left = ["artifacts.zip", "kestrovan-target"] if earlier else ["kestrovan-target"]
+    assert sorted(os.listdir(work)) == left
+    if earlier is not None:
+        assert (work / "artifacts.zip").read_bytes() == earlier
+    assert cloud_service.of("POST", "/ci/job/artifacts") == []
 
 
 @pytest.mark.dbt

@@ -22,16 +22,19 @@ from tests.cli.preview.warehouse_projects import (
     StandInBigQuery,
     StandInProject,
     artifact_project,
+    dbt14_env,
     edit_json,
     hand_in_client,
     leftovers,
     pg_args,
     query_of,
+    shop14_args,
     shop_args,
 )
 from tests.helpers import one_json_line, run_cli
 
 NODE = "model.p.orders"
+SILENT_LISTING = "The column listing gave no result and no message."
 
 
 def rows_text(rows):
@@ -165,7 +168,11 @@ def test_statement_and_answer_per_warehouse(
             "Compilation Error in macro x\n  bad\n",
         ),
         ("", "nothing written", "FileNotFoundError", "nothing written"),
-        (None, "", "FileNotFoundError", ""),
+        # A record always says something: the whole answer when nothing follows the marker, and
+        # that nothing came back when dbt printed nothing.
+        (None, "x\nDatabase Error\n", "DatabaseError", "x\nDatabase Error"),
+        (None, "", "FileNotFoundError", SILENT_LISTING),
+        (None, " \n", "FileNotFoundError", SILENT_LISTING),
     ],
 )
 def test_listing_failures_are_one_problem(tmp_path, answer, output, kind, message):
@@ -200,6 +207,14 @@ def test_listing_failures_are_one_problem(tmp_path, answer, output, kind, messag
             "MiscellaneousError",
             "'list' object has no attribute 'get'",
         ),
+        # dbt before 1.5 refuses an option it does not know with a usage text on standard error.
+        (
+            "",
+            "usage: dbt [-h]\ndbt: error: unrecognized arguments: --target-path t\n",
+            "MiscellaneousError",
+            "usage: dbt [-h]\ndbt: error: unrecognized arguments: --target-path t",
+        ),
+        ("", "", "MiscellaneousError", "dbt reported a failure without a message"),
         # The warehouse's own refusal stays a database error.
         (
             "Database Error in macro x\n  permission denied\n",
@@ -227,7 +242,8 @@ def test_a_failed_dbt_run_is_no_missing_file(tmp_path, output, error, kind, mess
 def test_process_describe_output_without_any_message(tmp_path):
     project = StandInProject(tmp_path, "redshift")
     form = process_describe_output(project, NODE, (None, None)).to_dict()
-    assert form["errors"][0]["type"] == "FileNotFoundError" and form["errors"][0]["msg"] == ""
+    assert form["errors"][0]["type"] == "FileNotFoundError"
+    assert form["errors"][0]["msg"] == SILENT_LISTING
     record = DescribeOutput(None, [{"name": "a", "type": "int"}])
     assert record.to_dict() == {"errors": [], "column_dict": [{"name": "a", "type": "int"}]}
 
@@ -402,6 +418,36 @@ def test_describe_updates_the_catalog(shop):
     assert os.stat(catalog_path).st_ino != inode
     assert [name for name in os.listdir(shop / "target") if name.startswith(".catalog")] == []
     assert leftovers(shop) == []
+
+
+def test_describe_updates_the_catalog_on_dbt_1_4(shop14):
+    """dbt 1.4 takes no --target-path on run-operation: the listing's result file is found in the
+    target directory all the same, and the catalog dbt 1.4 wrote takes the columns."""
+    catalog_path = shop14 / "target" / "catalog.json"
+    edit_json(catalog_path, lambda c: c["nodes"]["model.shop.stg_orders"].update(columns={}))
+
+    done = run_cli(
+        "describe", "model.shop.stg_orders", *shop14_args(shop14, "--update"), env=dbt14_env()
+    )
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    [form] = answer["stdout"]
+    assert form["errors"] == []
+    listed = warehouse_columns(form)
+    assert [name for name, _ in listed] == [
+        "order_id",
+        "customer_id",
+        "product_id",
+        "order_date",
+        "quantity",
+        "status",
+    ]
+    columns = catalog_of(shop14)["nodes"]["model.shop.stg_orders"]["columns"]
+    assert [(c["name"], c["type"], c["index"]) for c in columns.values()] == [
+        (name, kind, index) for index, (name, kind) in enumerate(listed)
+    ]
+    assert leftovers(shop14) == []
 
 
 def test_no_update_leaves_the_catalog_alone(shop):

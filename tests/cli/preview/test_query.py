@@ -29,10 +29,12 @@ from tests.cli.preview.warehouse_projects import (
     PG_NODES,
     StandInProject,
     compiled_file,
+    dbt14_env,
     edit_json,
     leftovers,
     pg_args,
     query_of,
+    shop14_args,
     shop_args,
 )
 from tests.helpers import (
@@ -46,6 +48,12 @@ from tests.helpers import (
 )
 
 NO_SQL = "Could not get compiled sql for model"
+SILENT_PREVIEW = "The preview query gave no result, and dbt printed nothing."
+# How dbt before 1.5 refuses an option it does not know: a usage text on standard error only.
+USAGE_ERROR = (
+    "usage: dbt [-h] [--version] [-r RECORD_TIMING_INFO] [-d]\n"
+    "dbt: error: unrecognized arguments: --target-path /p/target\n"
+)
 
 # The rows each pg_tiny model previews (ordered by the model's own query).
 PG_PREVIEWS = {
@@ -169,7 +177,16 @@ def test_project_without_compiled_sql_runs_no_macro(tmp_path):
             None,
             {"type": "MiscellaneousError", "msg": "dbt said nothing useful"},
         ),
-        ("", None, {"type": "MiscellaneousError", "msg": ""}),
+        # A record always says something: a marker with nothing after it gives the whole output,
+        # an answer without a word says so.
+        (
+            "Running with dbt=1.4.10\nRuntime Error\n",
+            None,
+            {"type": "DatabaseError", "msg": "Running with dbt=1.4.10\nRuntime Error"},
+        ),
+        ("", None, {"type": "MiscellaneousError", "msg": SILENT_PREVIEW}),
+        (" \n", None, {"type": "MiscellaneousError", "msg": SILENT_PREVIEW}),
+        (None, None, {"type": "MiscellaneousError", "msg": SILENT_PREVIEW}),
     ],
 )
 def test_process_preview_output(tmp_path, output, saved, expected):
@@ -189,6 +206,29 @@ def test_process_preview_output(tmp_path, output, saved, expected):
                 "context": None,
             }
         ]
+
+
+@pytest.mark.parametrize(
+    "output, error, message",
+    [
+        ("", USAGE_ERROR, USAGE_ERROR),
+        ("\n", USAGE_ERROR, USAGE_ERROR),
+        ("", "", SILENT_PREVIEW),
+        # What the output says is kept as it stands.
+        ("Encountered an error", USAGE_ERROR, "Encountered an error"),
+    ],
+    ids=["error-text-only", "blank-output", "nothing-at-all", "output-first"],
+)
+def test_failed_run_without_output_is_named_by_its_error_text(tmp_path, output, error, message):
+    project = StandInProject(
+        tmp_path / "p", "duckdb", output=output, error=error, success=False, answer=None
+    )
+
+    form = query_preview(project, "model.p.a", "select 1", 3).to_dict()
+
+    assert form["preview"] is None
+    [record] = form["errors"]
+    assert (record["type"], record["msg"]) == ("MiscellaneousError", message)
 
 
 def test_preview_output_record():
@@ -220,6 +260,24 @@ def test_preview_command_on_duckdb(shop, limit):
         # SQL holding Jinja delimiters runs as written.
         assert jinja_text == [JINJA_TEXT_ROW]
     assert leftovers(shop) == []
+
+
+def test_preview_command_on_dbt_1_4(shop14):
+    """dbt 1.4 takes no --target-path on run-operation: the macro run finds the target directory
+    through the environment alone."""
+    ids = ["model.shop.customers", "model.shop.stg_orders"]
+    done = run_cli("preview", *ids, *shop14_args(shop14, "--limit", "50"), env=dbt14_env())
+
+    assert done.returncode == 0, done.stderr.decode()
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, "")
+    customers, stg_orders = answer["stdout"]
+    assert customers["errors"] == stg_orders["errors"] == []
+    assert [row["order_id"] for row in sorted_rows(stg_orders, "order_id")] == list(range(1, 21))
+    ava = sorted_rows(customers, "customer_id")[0]
+    assert (ava["first_name"], ava["number_of_orders"], ava["lifetime_value"]) == ("Ava", 4, 114.7)
+    assert len(rows(customers)) == 12
+    assert leftovers(shop14) == []
 
 
 @pytest.mark.parametrize("recompile", [True, False])

@@ -24,11 +24,13 @@ from tests.cli.preview.warehouse_projects import (
     artifact_project,
     calls_of,
     compiled_file,
+    dbt14_env,
     edit_json,
     hand_in_client,
     leftovers,
     pg_args,
     query_of,
+    shop14_args,
     shop_args,
     standin_dbt,
 )
@@ -36,6 +38,7 @@ from tests.helpers import one_json_line, project_options, run_cli
 
 NODE = "model.p.orders"
 PLANNING_ERROR = "Error occurred during query planning: "
+SILENT_VALIDATION = "The validation query gave no result, and dbt printed nothing."
 
 
 def snowflake_plan(bytes_assigned):
@@ -222,7 +225,7 @@ CONTEXT = {"sql": "select 1\n   from t  ", "adj_rules": "[]"}
             "redshift",
             "",
             None,
-            [problem("The validation query gave no result.", "redshift", CONTEXT)],
+            [problem(SILENT_VALIDATION, "redshift", CONTEXT)],
             None,
             None,
             id="no-result-no-output",
@@ -234,6 +237,30 @@ def test_reading_the_answer(tmp_path, dialect, output, saved, errors, bytes_proc
     form = process_validation_dialect(project, NODE, (output, saved, SQL)).to_dict()
     assert form == {"errors": errors, "bytes_processed": bytes_processed, "cost": cost}
     assert repr(form["cost"]) == repr(cost)
+
+
+@pytest.mark.parametrize(
+    "output, error, message",
+    [
+        # dbt before 1.5 refuses an option it does not know on standard error alone.
+        (
+            "",
+            "usage: dbt [-h]\ndbt: error: unrecognized arguments: --target-path t\n",
+            "usage: dbt [-h]\ndbt: error: unrecognized arguments: --target-path t",
+        ),
+        ("\n", "Segmentation fault\n", "Segmentation fault"),
+        ("", "", SILENT_VALIDATION),
+    ],
+    ids=["usage-error", "blank-output", "nothing-at-all"],
+)
+def test_failed_run_without_output_is_named_by_its_error_text(tmp_path, output, error, message):
+    project = StandInProject(
+        tmp_path / "p", "duckdb", output=output, error=error, success=False, answer=None
+    )
+
+    form = get_validation_dialect(project, NODE, "select 1").to_dict()
+
+    assert form["errors"] == [problem(message, "duckdb", {"sql": "select 1", "adj_rules": "[]"})]
 
 
 def test_problem_without_sql_has_no_context(tmp_path):
@@ -366,6 +393,28 @@ def test_validate_command_on_duckdb(shop):
     assert error["context"] == {"sql": "select nope\nfrom nowhere", "adj_rules": "[]"}
     assert (orders["bytes_processed"], orders["cost"]) == (None, None)
     assert leftovers(shop) == []
+
+
+def test_validate_command_on_dbt_1_4(shop14):
+    """dbt 1.4 takes --target-path on compile but not on run-operation: both runs work."""
+    done = run_cli("validate", "model.shop.customers", *shop14_args(shop14), env=dbt14_env())
+
+    answer = one_json_line(done.stdout)
+    assert answer == {
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": "",
+    }
+
+    compiled_file(shop14, "model.shop.orders").write_text("select nope\nfrom nowhere\n")
+    done = run_cli(
+        "validate", "model.shop.orders", *shop14_args(shop14, "--no-recompile"), env=dbt14_env()
+    )
+
+    [orders] = one_json_line(done.stdout)["stdout"]
+    [error] = orders["errors"]
+    assert error["type"] == "DatabaseError" and "nowhere" in error["msg"]
+    assert leftovers(shop14) == []
 
 
 def test_template_markers_in_a_model_are_validated_as_written(shop):

@@ -10,6 +10,7 @@
 """
 
 import json
+import os
 import re
 import shutil
 import stat
@@ -23,6 +24,7 @@ import pytest
 from kestrovan.cli.dbt.dialect import DBTDialect
 from tests.dbt_runs import starts_dbt
 from tests.helpers import (
+    DBT14_BIN,
     EXAMPLES,
     FIXTURES,
     VENV_BIN,
@@ -60,10 +62,11 @@ JINJA_TEXT_ROW = {
 }
 
 
-def run_dbt(root, *args, env=None):
-    """The venv's dbt in a project folder, which must succeed; the finished process."""
+def run_dbt(root, *args, env=None, bin_dir=VENV_BIN):
+    """The venv's dbt (or the one in bin_dir) in a project folder, which must succeed; the
+    finished process."""
     done = subprocess.run(
-        [str(VENV_BIN / "dbt"), *args, "--profiles-dir", str(root)],
+        [str(bin_dir / "dbt"), *args, "--profiles-dir", str(root)],
         cwd=root,
         env=cli_env(env),
         capture_output=True,
@@ -136,6 +139,36 @@ def leftovers(root):
             if re.fullmatch(r"(preview|test)_\d+\.json", path.name)
         ]
     return sorted(str(path.relative_to(root)) for path in found)
+
+
+# --- the shop on dbt 1.4 --------------------------------------------------------------------------
+# dbt before 1.5 runs only as the `dbt` child found on the search path: the 1.4 environment the
+# set-up makes (with Python 3.11) comes first there. Without it these tests are skipped.
+
+
+def dbt14_env():
+    return {"PATH": os.pathsep.join([str(DBT14_BIN), cli_env()["PATH"]])}
+
+
+@pytest.fixture(scope="module")
+@starts_dbt
+def built_shop_14(tmp_path_factory):
+    """The example shop built and documented by dbt 1.4."""
+    if not (DBT14_BIN / "dbt").exists():
+        pytest.skip("the dbt 1.4 environment is missing")
+    root = copy_project(EXAMPLES / "shop", tmp_path_factory.mktemp("built14"))
+    run_dbt(root, "build", bin_dir=DBT14_BIN)
+    run_dbt(root, "docs", "generate", bin_dir=DBT14_BIN)
+    return root
+
+
+@pytest.fixture
+def shop14(built_shop_14, tmp_path, clean_env):
+    return copy_built(built_shop_14, tmp_path)
+
+
+def shop14_args(root, *extra):
+    return (*project_options(root, version="1.4"), *extra)
 
 
 # --- pg_tiny on PostgreSQL -----------------------------------------------------------------------

@@ -16,6 +16,7 @@ import yaml
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
 from kestrovan.cli.project import DBTProject
+from tests.helpers import ended_process_id
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -485,13 +486,7 @@ def test_patch_profile_temporarily_leaves_nothing_behind_on_errors(
 @pytest.fixture
 def dead_pid():
     """The id of a process that has ended (and been reaped)."""
-    done = subprocess.run(
-        [sys.executable, "-c", "import os; print(os.getpid())"],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return int(done.stdout)
+    return ended_process_id()
 
 
 @pytest.fixture

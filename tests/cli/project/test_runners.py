@@ -221,7 +221,68 @@ ARGUMENT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("version,command,cli_args,kwargs,expected", ARGUMENT_CASES)
+# dbt 1.3 and 1.4 refuse --target-path ("unrecognized arguments") on every sub-command but those
+# that read or write the project's artifacts; the child finds the directory in DBT_TARGET_PATH.
+BEFORE_1_5 = ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats"]
+BEFORE_1_5_CASES = [
+    pytest.param(version, command, cli_args, {"dbt_cache": True}, [*BEFORE_1_5, *words], id=name)
+    for version, command, cli_args, words, name in [
+        ("1.4", ["run-operation", "grant"], None, ["run-operation", "grant"], "1.4-run-operation"),
+        ("1.3", ["ls"], None, ["ls"], "1.3-ls"),
+        ("1.4", ["source", "freshness"], None, ["source", "freshness"], "1.4-source-freshness"),
+        ("1.4", ["clean"], None, ["clean"], "1.4-clean"),
+        ("1.3", ["docs", "serve"], None, ["docs", "serve"], "1.3-docs-serve"),
+        ("1.4", ["docs"], None, ["docs"], "1.4-docs-alone"),
+        ("1.4", ["Run"], None, ["Run"], "1.4-case-sensitive"),
+        # The value of a flag before the sub-command counts as the sub-command word.
+        (
+            "1.4",
+            ["--log-format", "json", "run"],
+            None,
+            ["--log-format", "json", "run"],
+            "1.4-flag-value-first",
+        ),
+        *[
+            ("1.3", [word], None, [word, "--target-path", "T"], f"1.3-{word}")
+            for word in ["run", "compile", "build", "test", "seed", "parse"]
+        ],
+        ("1.4", ["docs", "generate"], None, ["docs", "generate", "--target-path", "T"], "1.4-docs"),
+        # The second word of "docs generate" may come with the further arguments.
+        (
+            "1.4",
+            ["--debug", "docs"],
+            ["generate", "--no-compile"],
+            ["--debug", "docs", "generate", "--no-compile", "--target-path", "T"],
+            "1.4-docs-generate-split",
+        ),
+    ]
+] + [
+    pytest.param(
+        "1.4",
+        ["snapshot"],
+        None,
+        {"defer": True, "dbt_cache": True},
+        [*BEFORE_1_5, "snapshot", "--defer", "--state", "S"],
+        id="1.4-snapshot-defers-without-target-path",
+    ),
+    # From 1.5 on every sub-command but debug, deps and init takes the target directory.
+    *[
+        pytest.param(
+            "1.5",
+            command,
+            None,
+            {"write_json": True, "dbt_cache": True},
+            ["--no-use-colors", *command, "--target-path", "T"],
+            id=f"1.5-{'-'.join(command)}",
+        )
+        for command in (["ls"], ["source", "freshness"], ["clean"], ["docs", "serve"])
+    ],
+]
+
+
+@pytest.mark.parametrize(
+    "version,command,cli_args,kwargs,expected", ARGUMENT_CASES + BEFORE_1_5_CASES
+)
 def test_argument_list(project_at, version, command, cli_args, kwargs, expected):
     project = project_at(version)
     command_before, cli_args_before = list(command), (list(cli_args) if cli_args else None)

@@ -42,10 +42,40 @@ py::object require_check_run(const BaseCIStep& step) {
     return step.check_run;
 }
 
-// One edit of the step's check run with `fields`, through GitHub's rate limits.
+// The check run as GitHub holds it now, read afresh (its fields as GitHub's JSON has them).
+py::dict read_check_run(const py::object& check_run) {
+    py::tuple answer =
+        check_run.attr("requester").attr("requestJsonAndCheck")("GET", check_run.attr("url"));
+    return answer[1];
+}
+
+// Whether the check run as GitHub holds it has every field of `fields` (of the output, every key
+// sent) as sent.
+bool holds_fields(const py::object& check_run, const py::dict& fields) {
+    py::dict held = read_check_run(check_run);
+    for (auto [key, value] : fields) {
+        if (!held.contains(key)) return false;
+        py::object now = held[key];
+        if (py::isinstance<py::dict>(value)) {
+            if (!py::isinstance<py::dict>(now)) return false;
+            py::dict part = py::reinterpret_borrow<py::dict>(now);
+            for (auto [inner, inner_value] : py::reinterpret_borrow<py::dict>(value))
+                if (!part.contains(inner) || !py::object(part[inner]).equal(inner_value))
+                    return false;
+        } else if (!now.equal(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One edit of the step's check run with `fields`, through GitHub's rate limits. An edit sets a
+// state, so after GitHub's passing failures (a server error, no answer, a dropped connection) it
+// is sent again, unless the check run reads back as edited already.
 void send_edit(const BaseCIStep& step, const py::dict& fields) {
     py::object check_run = require_check_run(step);
-    github_requests::with_rate_limit_waits([&] { return check_run.attr("edit")(**fields); });
+    github_requests::with_resends([&] { return check_run.attr("edit")(**fields); },
+                                  [&] { return holds_fields(check_run, fields); });
 }
 
 py::object status(const char* member) { return github_models::GithubCheckStatus().attr(member); }
@@ -54,7 +84,12 @@ py::object conclusion(const char* member) {
 }
 
 void complete(BaseCIStep& step, py::object with) {
-    send_edit(step, py::dict("status"_a = status("COMPLETED"), "conclusion"_a = with));
+    try {
+        send_edit(step, py::dict("status"_a = status("COMPLETED"), "conclusion"_a = with));
+    } catch (py::error_already_set& e) {
+        if (github_requests::may_have_been_done(e)) step.completion_unsure = true;
+        throw;
+    }
     step.concluded = true;
 }
 
@@ -92,6 +127,22 @@ void update_github_check_output(BaseCIStep& step, py::object title, py::object s
 }
 
 }  // namespace
+
+bool may_hold_completion(BaseCIStep& step, const py::object& check_run) {
+    if (step.concluded) return true;
+    py::object run = check_run.is_none() ? step.check_run : check_run;
+    bool completed = false;
+    try {
+        completed =
+            py::object(read_check_run(run).attr("get")("status")).equal(status("COMPLETED"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Unread: only a completion sent before can be there.
+        return step.completion_unsure;
+    }
+    if (completed) step.concluded = true;
+    return completed;
+}
 
 py::str fit_github_text(py::handle text, Py_ssize_t limit, Measure measure, bool keep_end) {
     std::string clean = utils::strings::redact(py::str(text).cast<std::string>());

@@ -23,7 +23,16 @@ struct BaseCIStep {
     // Whether GitHub took a completion of the check run (a conclusion): the bot completes the
     // check runs still open on the way out of a failed or stopped run, and leaves these alone.
     bool concluded = false;
+    // Whether a completion was sent that GitHub may have taken without saying so (its answer was
+    // a server error, late or lost): a completion sent later must not replace it unseen.
+    bool completion_unsure = false;
 };
+
+// Whether GitHub may hold a completion of the step's check run: one that it took, or one sent
+// whose outcome is unknown, unless a read of the check run (through `check_run`, or the step's own
+// handle when None) shows it open. A completion sent afterwards leaves such a check run alone, so
+// that a result GitHub has is never replaced by a worse one.
+bool may_hold_completion(BaseCIStep& step, const py::object& check_run = py::none());
 
 // How a limit on a text counts it.
 enum class Measure { utf8_bytes, characters };

@@ -47,10 +47,15 @@ void run(py::object self, py::object transition, py::object ci_schema, py::objec
         report_failure(self, dbt_output);
         self.attr("on_fail")();
     } catch (py::error_already_set& e) {
-        // An interrupt or an exit request passes untouched; any other error fails the check run.
+        // An interrupt or an exit request passes untouched; any other error fails the check run,
+        // unless GitHub may hold the success sent before the error (its answer was lost): a
+        // result GitHub has is never replaced by a worse one.
         if (!e.matches(PyExc_Exception)) throw;
-        self.attr("on_fail")();
-        report_failure(self, py::str(e.value()));
+        auto& step = self.cast<base::BaseCIStep&>();
+        if (!(step.completion_unsure && base::may_hold_completion(step))) {
+            self.attr("on_fail")();
+            report_failure(self, py::str(e.value()));
+        }
         throw;
     }
 }

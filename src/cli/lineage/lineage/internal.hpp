@@ -107,6 +107,8 @@ struct UnnamedColumns {
     // The model's output columns under a generated name, each now named `_col_<position>`, so
     // that no two share a node; each later branch of a set operation takes these names too.
     std::vector<UnnamedColumn> columns;
+    // The names of its other columns (those that are no star).
+    std::vector<std::string> named;
     // The number of the output's columns, and why it is not known, if it is not (a star left
     // standing; branches matched by name, where a generated name matches no column the
     // warehouse makes).
@@ -120,8 +122,9 @@ UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_repla
                                     const std::string& dialect);
 
 // Gives the nodes of the unnamed columns in the model's column graph `g` the catalog's names at
-// their positions (`catalog_names`: the model's column names in order, or no value) when the
-// catalog has as many columns as the query; otherwise removes them and answers why, naming each.
+// their positions (`catalog_names`: the model's column names in order, or no value), as the
+// catalog writes them, when the catalog has as many columns as the query and none of those names
+// is that of another of its columns; otherwise removes them and answers why, naming each.
 std::string name_unnamed_columns(py::object& g, const std::string& model,
                                  const UnnamedColumns& unnamed, py::handle catalog_names);
 

@@ -307,6 +307,9 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], records,
                            shared[kLookupInv], true, parse::Rendering::none);
     if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
+    if (analysed.without_links)
+        return py::make_tuple(analysed.key, records, py::make_tuple(py::list(), py::list()),
+                              py::none());
     GraphProblems problems;
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
     analysed.tree = py::none();

@@ -253,7 +253,9 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
 // The columns of a PIVOT (named `alias`) that `own` reads, as a source of their own in `inner`: a
 // pivoted column is computed from the columns of its aggregate and the column pivoted on (as the
 // aggregate filtered to that column's value would be); any other column is the pivoted table's
-// column passed through. A pivot over a subquery reads that subquery's columns in turn.
+// column passed through. An UNPIVOT's value column is computed from the unpivoted columns, its
+// name column from none (its values are their names). A pivot over a subquery reads that
+// subquery's columns in turn.
 void add_pivot_edges(py::object inner, py::object own, const std::string& alias, py::handle pivot,
                      const ColumnStyles& styles) {
     if (!parse::pivot_fault(pivot).empty()) return;
@@ -270,27 +272,40 @@ void add_pivot_edges(py::object inner, py::object own, const std::string& alias,
             out.append(py::str(str_of(column.attr("table")).empty() ? source + "." + text : text));
         }
     };
-    py::list pivoted_on;
-    reads_of(pivot.attr("args")["field"].attr("this"), pivoted_on);
-    py::dict position;
-    py::list columns(pivot.attr("args")["columns"]);
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        position[py::str(without_quotes(str_of(columns[i].attr("output_name"))))] = py::int_(i);
+    // The columns the pivot makes, each with the columns it is computed from.
+    py::object field = pivot.attr("args")["field"];
+    py::dict made;
+    auto name_of = [](py::handle node) {
+        return py::str(without_quotes(str_of(node.attr("output_name"))));
+    };
+    if (truth(pivot.attr("args").attr("get")("unpivot"))) {
+        // Its value and name columns are bare identifiers: no column reads them.
+        py::list unpivoted;
+        reads_of(field, unpivoted);
+        made[name_of(aggregates[0])] = unpivoted;
+        made[name_of(field.attr("this"))] = py::list();
+    } else {
+        py::list pivoted_on;
+        reads_of(field.attr("this"), pivoted_on);
+        py::list columns(pivot.attr("args")["columns"]);
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            py::list reads;
+            reads_of(aggregates[i % aggregates.size()], reads);
+            for (auto text : pivoted_on) reads.append(text);
+            made[name_of(columns[i])] = reads;
+        }
+    }
 
     std::string prefix = without_quotes(alias) + ".";
     for (auto node : own.attr("nodes")) {
         std::string name = str_of(node);
         if (!name.starts_with(prefix)) continue;
         py::str column(name.substr(prefix.size()));
-        if (!position.contains(column)) {
+        if (!made.contains(column)) {
             add_edge(inner, name, py::str(source + "." + std::string(column)), kinds("as_is"));
             continue;
         }
-        std::size_t index = position[column].cast<std::size_t>() % aggregates.size();
-        py::list reads;
-        reads_of(aggregates[index], reads);
-        for (auto text : pivoted_on) reads.append(text);
-        for (auto text : reads)
+        for (auto text : made[column])
             add_edge(inner, name, py::reinterpret_borrow<py::object>(text), kinds("transform"));
     }
     if (over_subquery) {

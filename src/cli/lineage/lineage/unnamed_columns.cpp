@@ -1,7 +1,9 @@
-// Columns of a model's output that its SQL gives no name (an expression without an alias): the SQL
-// library calls them `_col_N`, a name the table never has; each warehouse names them its own way
-// (DuckDB "(amount * 2)", PostgreSQL "?column?", Snowflake "AMOUNT * 2"). The catalog lists the
-// table's columns by position, so that is where their names come from, or they are left out.
+// Columns of a model's output that its SQL gives no name (an expression without an alias, which the
+// analysis names `_col_N`, as the SQL library names most of them), a name the table never has;
+// each warehouse names them its own way (DuckDB "(amount * 2)", "CAST(amount AS INTEGER)",
+// PostgreSQL "?column?", Snowflake "AMOUNT * 2"). The catalog lists the table's columns by
+// position, so that is where their names come from, or they are left out.
+#include <set>
 #include <string>
 
 #include "cli/lineage/lineage/internal.hpp"
@@ -34,7 +36,11 @@ class Finder {
             py::object item = items[i];
             if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>())
                 found.unknown = "a star among its columns could not be expanded";
-            if (!parse::generated_column_name(str_of(item.attr("alias_or_name")))) continue;
+            std::string name = str_of(item.attr("alias_or_name"));
+            if (!parse::generated_column_name(name)) {
+                found.named.push_back(std::move(name));
+                continue;
+            }
             note(item, i);
             // The generated name depends on where the library met the expression (a star over a
             // CTE passes on the CTE's): named after its own position, no two items share a node.
@@ -116,12 +122,29 @@ std::string name_unnamed_columns(py::object& g, const std::string& model,
     if (why.empty() && py::len(catalog_names) != unnamed.width)
         why = "the catalog lists " + std::to_string(py::len(catalog_names)) +
               " columns, the query " + std::to_string(unnamed.width);
+    // A catalog older than the SQL (its columns in another order) may give an unnamed column the
+    // name of another: the two would become one node. The answer's names are compared as it
+    // writes them, in lower case.
+    auto lowered = [](const std::string& name) {
+        return py::str(name).attr("lower")().cast<std::string>();
+    };
+    std::set<std::string> taken;
+    for (const auto& name : unnamed.named) taken.insert(lowered(without_quotes(name)));
+    for (const auto& column : unnamed.columns) {
+        if (!why.empty()) break;
+        std::string name = str_of(catalog_names[py::int_(column.position)]);
+        if (!taken.insert(lowered(name)).second)
+            why = "the catalog's name for column " + std::to_string(column.position + 1) + ", '" +
+                  name + "', is that of another of its columns";
+    }
     if (why.empty()) {
+        // The catalog's name as it holds it, quotes and all: the node is the table's column.
         py::dict mapping;
         for (const auto& column : unnamed.columns) {
             py::str node = node_of(column.name);
             if (g.attr("has_node")(node).cast<bool>())
-                mapping[node] = node_of(str_of(catalog_names[py::int_(column.position)]));
+                mapping[node] =
+                    py::str(model + "." + str_of(catalog_names[py::int_(column.position)]));
         }
         if (py::len(mapping) > 0)
             g = imports::networkx().attr("relabel_nodes")(g, mapping, "copy"_a = true);

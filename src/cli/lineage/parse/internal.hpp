@@ -104,15 +104,28 @@ struct ShapeNotes {
     // Findings made before qualification: PIVOT and UNPIVOT shapes that cannot be followed.
     py::list findings;
     std::vector<py::object> unfollowed;
+    // The UNPIVOTs presented to qualification as PIVOTs, turned back after it.
+    std::vector<py::object> unpivots;
+    // An UNPIVOT that cannot be followed: the columns of the model are not known, and it gets no
+    // lineage at all.
+    bool without_links = false;
 };
 
+// DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)
+// written as the SELECTs they stand for (`SELECT * FROM rel UNPIVOT (v FOR n IN (cols))`), which
+// the library reads; the text as it was where there is none, or where it cannot be tokenized.
+std::string unpivot_statements_as_selects(const std::string& text);
+
 // Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
-// statements that can be followed into SELECTs (`tree` may become a new root); notes every star
-// select item and sets its REPLACE list apart. `text` is the model's SQL as written.
+// statements that can be followed into SELECTs (`tree` may become a new root); names the output
+// items that the library would name after what they hold as it names unnamed ones; presents each
+// UNPIVOT that can be followed as a PIVOT; notes every star select item and sets its REPLACE list
+// apart. `text` is the model's SQL as written.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
-// After qualification: each REPLACE list's columns put in place, and the findings of the shapes
-// that cannot be followed (those noted before, then each star that could not be expanded).
+// After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, and the
+// findings of the shapes that cannot be followed (those noted before, then each star that could
+// not be expanded).
 py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------

@@ -1,8 +1,13 @@
 // Shapes that the SQL library's qualification reads wrongly or cannot walk, put right for column
-// lineage: a star's REPLACE list (the library reads it as a rename list), DuckDB's PIVOT statement
-// (the library cannot walk it) as the SELECT it stands for, and what cannot be followed at all (a
-// star over a relation whose columns are not known, an UNPIVOT, a PIVOT whose columns are not
-// known), each a finding of the model. SQL that is no query at all ends the model's analysis.
+// lineage: a star's REPLACE list (the library reads it as a rename list), DuckDB's PIVOT and
+// UNPIVOT statements (the library cannot walk the one, nor read the other) as the SELECTs they
+// stand for, an UNPIVOT's columns (the library expands a star over it to the unpivoted table's),
+// output items the library names after what they hold, and what cannot be followed at all (a star
+// over a relation whose columns are not known, a PIVOT or UNPIVOT whose columns are not known),
+// each a finding of the model. SQL that is no query at all ends the model's analysis.
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,73 @@ py::object statement_as_select(py::handle pivot, const std::string& dialect) {
         select.attr("set")("expressions", items);
     }
     return select;
+}
+
+// The name an UNPIVOT gives a column (its value or name column), written as a plain column or, once
+// presented to qualification, as a bare identifier; none for anything else.
+py::object unpivot_name(py::handle node) {
+    if (py::isinstance(node, exp().attr("Identifier")))
+        return py::reinterpret_borrow<py::object>(node);
+    if (!py::isinstance(node, exp().attr("Column")) || !str_of(node.attr("table")).empty())
+        return py::none();
+    py::object name = arg(node, "this");
+    return py::isinstance(name, exp().attr("Identifier")) ? name : py::none();
+}
+
+// Why an UNPIVOT's columns cannot be known; empty when they can: one value column, a name column,
+// an IN list of columns (each maybe with an alias), no other PIVOT or UNPIVOT of the relation and
+// no other relation joined to it.
+std::string unpivot_fault(py::handle pivot) {
+    py::object values = arg(pivot, "expressions");
+    if (values.is_none() || py::len(values) != 1 ||
+        py::isinstance(values[py::int_(0)], exp().attr("Tuple")))
+        return "it has more than one value column";
+    if (unpivot_name(values[py::int_(0)]).is_none()) return "its value column is not a plain name";
+    py::object field = arg(pivot, "field");
+    if (!py::isinstance(field, exp().attr("In")) || unpivot_name(field.attr("this")).is_none())
+        return "its name column is not a plain name";
+    py::object unpivoted = arg(field, "expressions");
+    if (unpivoted.is_none() || py::len(unpivoted) == 0) return "it has no IN list";
+    for (auto entry : unpivoted) {
+        py::object column = py::isinstance(entry, exp().attr("Alias")) ? entry.attr("this")
+                                                                       : entry.cast<py::object>();
+        if (!py::isinstance(column, exp().attr("Column")) ||
+            !py::isinstance(arg(column, "this"), exp().attr("Identifier")))
+            return "its IN list is not a list of columns";
+    }
+    if (lower(str_of(unpivot_name(values[py::int_(0)]).attr("name"))) ==
+        lower(str_of(unpivot_name(field.attr("this")).attr("name"))))
+        return "two of its columns have the same name";
+    py::object parent = pivot.attr("parent");
+    if (parent.is_none()) return "";
+    py::object pivots = arg(parent, "pivots");
+    if (!pivots.is_none() && py::len(pivots) > 1)
+        return "it is not the only PIVOT or UNPIVOT of its relation";
+    // The library would expand a star over the join as if every column came out of the UNPIVOT.
+    py::object clause = parent.attr("parent");
+    py::object query = clause.is_none() ? py::object(py::none()) : clause.attr("parent");
+    if (!query.is_none() && py::isinstance(query, exp().attr("Select")) && has(query, "joins"))
+        return "its query joins it with another relation";
+    return "";
+}
+
+// An UNPIVOT presented to qualification as the PIVOT whose columns are its name and value columns:
+// the library then expands a star over it to the columns it keeps followed by those two, as the
+// warehouse does, and takes the two for no columns of the relation. `shape_findings` turns it
+// back; its name and value columns stay bare identifiers.
+void present_as_pivot(py::handle pivot) {
+    py::object value = unpivot_name(arg(pivot, "expressions")[py::int_(0)]).attr("copy")();
+    py::object field = arg(pivot, "field");
+    py::object name = unpivot_name(field.attr("this")).attr("copy")();
+    py::list values;
+    values.append(value);
+    pivot.attr("set")("expressions", values);
+    field.attr("set")("this", name);
+    py::list columns;
+    columns.append(name.attr("copy")());
+    columns.append(value.attr("copy")());
+    pivot.attr("set")("columns", columns);
+    pivot.attr("set")("unpivot", false);
 }
 
 // A query, or DuckDB's PIVOT statement.
@@ -275,10 +347,59 @@ py::object unexpanded_finding(const StarNote& note, const std::vector<const Star
     return optimize_error(message + ".");
 }
 
+// A query as its parentheses hold it: a parenthesis, or a subquery without an alias.
+py::object unparenthesised(py::object query) {
+    while (py::isinstance(query, exp().attr("Paren")) ||
+           (py::isinstance(query, exp().attr("Subquery")) && str_of(query.attr("alias")).empty()))
+        query = query.attr("this");
+    return query;
+}
+
+// Whether an output item without an alias keeps a name of its own in every warehouse: a column,
+// also in parentheses, a path into one, a star.
+bool keeps_its_name(py::object item) {
+    item = unparenthesised(item);
+    for (const char* cls : {"Column", "Dot", "Star"})
+        if (py::isinstance(item, exp().attr(cls))) return true;
+    return false;
+}
+
+// The items of the model's output (its main query, every branch of its own set operations) that
+// the SQL leaves unnamed, but which the library would name after a column or a value they hold (a
+// cast after its operand, a string after its text), take the library's name for an unnamed
+// column, `_col_<position>`: each warehouse names them its own way (DuckDB "CAST(amount AS
+// INTEGER)", "'x'"), which only the catalog tells.
+void name_unaliased_items(py::object tree) {
+    std::vector<py::object> queries{unparenthesised(tree)};
+    py::object alias_cls = exp().attr("Alias");
+    while (!queries.empty()) {
+        py::object query = queries.back();
+        queries.pop_back();
+        if (py::isinstance(query, exp().attr("Union"))) {
+            queries.push_back(unparenthesised(query.attr("this")));
+            queries.push_back(unparenthesised(query.attr("expression")));
+            continue;
+        }
+        if (!py::isinstance(query, exp().attr("Select"))) continue;
+        py::list items(query.attr("expressions"));
+        bool renamed = false;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            py::object item = items[i];
+            if (py::isinstance(item, alias_cls) || keeps_its_name(item) ||
+                str_of(item.attr("output_name")).empty())
+                continue;
+            items[i] = alias_cls("this"_a = item, "alias"_a = exp().attr("Identifier")(
+                                                      "this"_a = "_col_" + std::to_string(i)));
+            renamed = true;
+        }
+        if (renamed) query.attr("set")("expressions", items);
+    }
+}
+
 }  // namespace
 
 std::string pivot_fault(py::handle pivot) {
-    if (has(pivot, "unpivot")) return "the columns it makes are not known";
+    if (has(pivot, "unpivot")) return unpivot_fault(pivot);
     if (is_statement(pivot)) return statement_fault(pivot);
     py::object field = arg(pivot, "field");
     if (field.is_none() || !has(field, "expressions"))
@@ -295,6 +416,100 @@ std::string pivot_fault(py::handle pivot) {
     return "";
 }
 
+std::string unpivot_statements_as_selects(const std::string& text) {
+    const std::string keyword = "unpivot";
+    auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    };
+    if (std::search(text.begin(), text.end(), keyword.begin(), keyword.end(), same) == text.end())
+        return text;
+    py::object token_type = imports::module("sqlglot.tokens").attr("TokenType");
+    py::list tokens;
+    try {
+        tokens = imports::module("sqlglot.dialects.dialect")
+                     .attr("Dialect")
+                     .attr("get_or_raise")("duckdb")
+                     .attr("tokenize")(text);
+    } catch (py::error_already_set& e) {
+        // The parser meets the same fault and reports it.
+        if (!e.matches(imports::sqlglot_errors().attr("SqlglotError"))) throw;
+        return text;
+    }
+    std::vector<py::object> types;
+    for (auto token : tokens) types.push_back(token.attr("token_type"));
+    auto is = [&](std::size_t i, const char* type) {
+        return i < types.size() && types[i].equal(token_type.attr(type));
+    };
+    auto word = [&](std::size_t i) { return upper(str_of(tokens[i].attr("text"))); };
+    auto start = [&](std::size_t i) { return tokens[i].attr("start").cast<std::size_t>(); };
+    auto end = [&](std::size_t i) { return tokens[i].attr("end").cast<std::size_t>() + 1; };
+    auto slice = [&](std::size_t first, std::size_t last) {
+        return text.substr(start(first), end(last) - start(first));
+    };
+    // The statement's tokens from `i` on, at its own depth, up to the first of `stops`; the index
+    // of that token, or of the statement's end (a closing parenthesis, a semicolon, the text's).
+    auto scan = [&](std::size_t i, std::initializer_list<const char*> stops) {
+        int depth = 0;
+        for (; i < types.size(); ++i) {
+            if (depth == 0) {
+                for (const char* stop : stops)
+                    if (is(i, stop)) return i;
+                if (is(i, "SEMICOLON") || is(i, "R_PAREN")) return i;
+            }
+            if (is(i, "L_PAREN")) ++depth;
+            if (is(i, "R_PAREN")) --depth;
+        }
+        return i;
+    };
+    // Whether the closing parenthesis at `close` ends the body of a CTE.
+    auto after_cte = [&](std::size_t close) {
+        if (!is(close, "R_PAREN")) return false;
+        int depth = 0;
+        for (std::size_t j = close + 1; j-- > 0;) {
+            if (is(j, "R_PAREN")) ++depth;
+            if (is(j, "L_PAREN") && --depth == 0) return j > 0 && is(j - 1, "ALIAS");
+        }
+        return false;
+    };
+    struct Edit {
+        std::size_t from;
+        std::size_t to;
+        std::string with;
+    };
+    std::vector<Edit> edits;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        // A statement begins the text, follows another, its WITH clause (the body of a CTE, in
+        // parentheses after AS) or stands in parentheses; the UNPIVOT of a SELECT follows the
+        // relation it unpivots.
+        if (!is(i, "UNPIVOT")) continue;
+        if (i > 0 && !is(i - 1, "L_PAREN") && !is(i - 1, "SEMICOLON") && !after_cte(i - 1))
+            continue;
+        std::size_t on = scan(i + 1, {"ON"});
+        if (!is(on, "ON") || on == i + 1) continue;
+        std::size_t into = scan(on + 1, {"INTO"});
+        if (into == on + 1) continue;
+        std::string name = "name";
+        std::string values = "value";
+        std::size_t last = into - 1;
+        if (is(into, "INTO")) {
+            if (into + 4 >= types.size() || word(into + 1) != "NAME" || word(into + 3) != "VALUE")
+                continue;
+            name = slice(into + 2, into + 2);
+            last = into + 4;
+            while (is(last + 1, "COMMA") && last + 2 < types.size()) last += 2;
+            values = slice(into + 4, last);
+            if (last > into + 4) values = "(" + values + ")";
+        }
+        edits.push_back({start(i), end(last),
+                         "SELECT * FROM " + slice(i + 1, on - 1) + " UNPIVOT (" + values + " FOR " +
+                             name + " IN (" + slice(on + 1, into - 1) + "))"});
+    }
+    std::string out = text;
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it)
+        out.replace(it->from, it->to - it->from, it->with);
+    return out;
+}
+
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text) {
     if (!is_query(tree))
@@ -306,6 +521,12 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
         if (!fault.empty()) {
             notes.findings.append(optimize_error(pivot_message(pivot, fault)));
             notes.unfollowed.push_back(pivot);
+            if (has(pivot, "unpivot")) notes.without_links = true;
+            continue;
+        }
+        if (has(pivot, "unpivot")) {
+            present_as_pivot(pivot);
+            notes.unpivots.push_back(pivot);
             continue;
         }
         if (!is_statement(pivot)) continue;
@@ -316,6 +537,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
             pivot.attr("replace")(select);
         rewritten = true;
     }
+    name_unaliased_items(tree);
     // A statement read anew brings its own stars, and those of the one it replaced are gone.
     std::vector<py::object> stars = shapes.stars;
     if (rewritten) {
@@ -360,6 +582,10 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
 }
 
 py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema) {
+    for (const auto& pivot : notes.unpivots) {
+        pivot.attr("set")("unpivot", true);
+        pivot.attr("set")("columns", py::none());
+    }
     py::list findings = notes.findings.attr("copy")();
     std::vector<const StarNote*> unexpanded;
     for (const auto& note : notes.stars) {

@@ -297,13 +297,14 @@ void leave_out_rule(py::handle rules, const char* name) {
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
 // text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
 // For lineage (`lineage`), the shapes that qualification reads wrongly or cannot walk are put
-// right or become findings too, and `branch_widths` says why the branches of a set operation
-// cannot be matched by position, if they cannot.
+// right or become findings too: `without_links` tells whether one of them leaves the model's
+// columns unknown, and `branch_widths` says why the branches of a set operation cannot be matched
+// by position, if they cannot.
 py::object run_pipeline(const std::string& v_text, std::string& v_new, py::object k,
                         py::object dialect, py::object find_replace_dict,
                         py::object schema_replaced, py::object findings_to,
                         py::object node_lookup_inv, py::object rules, bool lineage,
-                        py::object* failed_rule, std::string& branch_widths) {
+                        py::object* failed_rule, bool& without_links, std::string& branch_widths) {
     std::string d = str_of(dialect);
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
@@ -314,6 +315,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             filter_schema_noting(tree, schema_replaced, misread, lineage ? &found : nullptr);
         ShapeNotes shapes;
         if (lineage) shapes = prepare_shapes(tree, found, d, v_text);
+        without_links = shapes.without_links;
         if (misread) leave_out_rule(rules, "unnest_subqueries");
         // The projection pushdown takes a recursive CTE's columns that the query around it does
         // not read away from the CTE, also those that its recursive branch reads: the branch
@@ -365,7 +367,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         adj_sqlglot_transform(final_tree, unquote);
     } else {
         v_new = lower(substitute(v_new, find_replace_dict));
-        final_tree = qualify_and_optimize(parse_sql(v_new, d));
+        // The working text stays as written: the records show it.
+        bool unpivots = lineage && d == "duckdb";
+        final_tree = qualify_and_optimize(
+            parse_sql(unpivots ? unpivot_statements_as_selects(v_new) : v_new, d));
     }
     return final_tree;
 }
@@ -395,7 +400,7 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
         try {
             final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
                                       findings_to, node_lookup_inv, rules, full_optimize,
-                                      &failed_rule, out.branch_widths);
+                                      &failed_rule, out.without_links, out.branch_widths);
             break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

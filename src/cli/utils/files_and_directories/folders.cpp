@@ -1,5 +1,6 @@
-// Private folders in the system's temporary folder: made for one guarded piece of work, removed on
-// every way out, and the ones that killed runs left removed by the next run.
+// Private folders in the system's temporary folder and private files beside an output: made for one
+// guarded piece of work, removed on every way out, and the ones that killed runs left removed by
+// the next run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -49,6 +50,42 @@ std::optional<pid_t> owner_of(const std::string& name, const std::string& prefix
 // Only a process that is surely gone counts as gone (one of another user's is alive).
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Removes the entries of `folder` named <prefix><pid>-<six letters or digits> (directories when
+// `directories`, else regular files) that killed runs left: those of this user whose process is
+// gone and whose lock nobody holds. A live run's entry is never taken, whatever its process id
+// (another process namespace may share the folder): its lock is held.
+void remove_left_by_killed_runs(const std::string& folder, const std::string& prefix,
+                                bool directories) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::directory_entry& entry = *entries;
+        std::string name = entry.path().filename().string();
+        std::optional<pid_t> owner = owner_of(name, prefix);
+        if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
+        struct stat seen{};
+        if (::lstat(entry.path().c_str(), &seen) != 0 ||
+            (directories ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode)) ||
+            seen.st_uid != ::geteuid())
+            continue;
+        // Not blocking: the entry may have become a pipe since it was looked at.
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                                  (directories ? O_DIRECTORY : 0));
+        if (fd < 0) continue;
+        struct stat opened{};
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
+            opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            if (directories)
+                fs::remove_all(entry.path(), ignored);
+            else
+                fs::remove(entry.path(), ignored);
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 PrivateFolder::PrivateFolder(const std::string& prefix) {
@@ -84,28 +121,57 @@ void PrivateFolder::remove() {
 }
 
 void PrivateFolder::remove_leftovers(const std::string& prefix) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator entries(temporary_root(), ec);
-    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-        const fs::directory_entry& entry = *entries;
-        std::string name = entry.path().filename().string();
-        std::optional<pid_t> owner = owner_of(name, prefix);
-        if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
-        struct stat seen{};
-        if (::lstat(entry.path().c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) ||
-            seen.st_uid != ::geteuid())
-            continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat opened{};
-        if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
-            opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
-        }
-        ::close(fd);
+    remove_left_by_killed_runs(temporary_root(), prefix, true);
+}
+
+PrivateFile::PrivateFile(const std::string& folder, const std::string& prefix) {
+    std::string pattern = join(folder, own_prefix(prefix) + "XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = ::mkstemp(name.data());
+    if (fd_ < 0) err::os_error(folder);
+    path_ = name.data();
+    at_forced_end_.emplace([path = path_] { ::unlink(path.c_str()); });
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        remove();
+        errno = saved;
+        err::os_error(pattern);
     }
+}
+
+PrivateFile::~PrivateFile() { remove(); }
+
+void PrivateFile::publish(const std::string& target) {
+    auto fail = [this](const std::string& which) {
+        int saved = errno;
+        remove();
+        errno = saved;
+        err::os_error(which);
+    };
+    // Complete on disk before it takes the name, so that the name never holds less than a whole
+    // file, a crash of the machine included.
+    if (::fchmod(fd_, new_file_mode()) != 0 || ::fsync(fd_) != 0) fail(path_);
+    if (::rename(path_.c_str(), target.c_str()) != 0) fail(target);
+    // The file is the target's now: nothing of this guard's is left to remove.
+    at_forced_end_.reset();
+    path_.clear();
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void PrivateFile::remove() {
+    at_forced_end_.reset();
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void PrivateFile::remove_leftovers(const std::string& folder, const std::string& prefix) {
+    remove_left_by_killed_runs(folder, prefix, false);
 }
 
 }  // namespace kv::cli::utils::files

@@ -1,6 +1,6 @@
 // What the source files of kestrovan.cli.utils.files_and_directories share: the checked opening of
-// a file for reading, which bounded reads and the file lock both use. Not for callers outside the
-// module: they include cli/utils/files_and_directories.hpp.
+// a file for reading, which bounded reads and the file lock both use, and the mode of a new file.
+// Not for callers outside the module: they include cli/utils/files_and_directories.hpp.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,5 +19,8 @@ namespace kv::cli::utils::files {
 // checked again, as the path may have changed in between.
 int open_regular(const std::string& path, const std::string& shown, std::size_t max_bytes,
                  struct stat& st);
+
+// The mode a file newly created by open() gets: 0666 less the process's umask (writes.cpp).
+mode_t new_file_mode();
 
 }  // namespace kv::cli::utils::files

@@ -40,6 +40,12 @@ std::string temporary_stem(const std::filesystem::path& target, const std::strin
 
 }  // namespace
 
+mode_t new_file_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 void write_text_atomic(const std::string& path, const std::string& text,
                        const std::string& temp_tag) {
     namespace fs = std::filesystem;
@@ -64,15 +70,8 @@ void write_text_atomic(const std::string& path, const std::string& text,
         errno = saved;
         err::os_error(which);
     };
-    mode_t mode = 0644;
     struct stat st{};
-    if (::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
+    mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : new_file_mode();
     if (::fchmod(fd, mode) != 0) fail(tmp_path);
     const char* p = text.data();
     std::size_t left = text.size();

@@ -205,6 +205,24 @@ def test_refused_success_takes_the_error_path(gh, build):
     assert gh.check_runs[1001]["conclusion"] == "failure"
 
 
+def test_a_success_github_may_hold_is_never_replaced_by_a_failure(gh, build):
+    """GitHub stores the success conclusion, but neither its answers nor any read of the check run
+    come back: the step's error path and the bot's way out leave the check run as GitHub holds
+    it, and the error reaches the caller."""
+    import github
+
+    gh.fail("PATCH", r"/check-runs/1001$", 502, {"message": "Bad Gateway"}, skip=2, carry_out=True)
+    gh.fail("GET", r"/check-runs/1001$", 502, {"message": "Bad Gateway"})
+    with pytest.raises(github.GithubException) as caught:
+        run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
+    assert caught.value.status == 502
+    slim = gh.check_runs[1001]
+    assert (slim["status"], slim["conclusion"]) == ("completed", "success")
+    assert slim["output"] == {"title": "Slim CI", "summary": "REPORT"}
+    assert not any(b.get("conclusion") == "failure" for _, _, b in gh.writes())
+    assert [r["conclusion"] for r in gh.check_runs.values()][1:] == ["cancelled", "cancelled"]
+
+
 def test_interrupt_passes_untouched(gh, build):
     build["raises"] = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
