@@ -30,6 +30,9 @@ struct ModelAnalysis {
     // A shape that cannot be followed (its record says which) leaves the model's columns unknown:
     // no lineage is better than a wrong one.
     bool without_links = false;
+    // For lineage: why the branches of a set operation anywhere in the model cannot be matched by
+    // position ("branches of 2 and 1 columns"), or empty text.
+    std::string branch_widths;
 };
 
 // Whether the final tree is rendered, and how: as analysed (with placeholders), or with the real

@@ -6,6 +6,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import duckdb
+
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.project import DBTProject
 from tests.helpers import EXAMPLES, FIXTURES, VENV_BIN, cli_env, copy_project
@@ -128,3 +130,35 @@ def links_into(links, prefix):
         for (source, target), kinds in links.items()
         if target.startswith(prefix)
     }
+
+
+def expand_links(expected, aliases):
+    """{column: {"O.status": "kinds"}} -> {(parent column, column): set of kinds}, where "O"
+    stands for the prefix aliases["O"] of the parent's name."""
+    out = {}
+    for column, parents in expected.items():
+        for parent, kinds in parents.items():
+            table, name = parent.split(".")
+            out[(aliases[table] + name, column)] = set(kinds.split())
+    return out
+
+
+def columns_under(graph, prefix):
+    """The names of the graph's nodes that begin with prefix, the prefix left out."""
+    return {node["id"][len(prefix) :] for node in graph["nodes"] if node["id"].startswith(prefix)}
+
+
+def table_columns(database, table):
+    """The columns of a table as DuckDB built it in the database file."""
+    with duckdb.connect(str(database), read_only=True) as con:
+        return {
+            row[0]
+            for row in con.execute(
+                "select column_name from information_schema.columns where table_name = ?", [table]
+            ).fetchall()
+        }
+
+
+def records_for(errors, node_id):
+    """The problem records of one node, in their JSON form."""
+    return [e.to_dict() for e in errors if e.node_id == node_id]

@@ -443,21 +443,47 @@ def test_cte_chain_collapses_with_merged_kinds(kinds_root):
     assert into(links_of(col), ["m_chain"]) == {(BASE + "id", P + "m_chain.id"): {"as_is"}}
 
 
-def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
-    project = open_project(kinds_root)
+def test_a_recursive_ctes_own_columns_are_a_fixpoint_not_a_cycle(kinds_root):
+    # The recursive CTE swaps its two columns at each step: each reads the other, and both read
+    # base.id through the anchor.
+    expected = {
+        (BASE + "id", P + "m_cycle.a"): {"as_is"},
+        (BASE + "id", P + "m_cycle.c"): {"as_is"},
+    }
+    for filters in ([], ["as_is", "transform"]):
+        col, _, errors, _ = lineage(kinds_root, [P + "m_cycle"], 0, 1, filters)
+        assert errors == []
+        assert into(links_of(col), ["m_cycle"]) == expected
+        assert not [n for n in nodes_of(col) if n.startswith("r.")]
+
+
+# Two CTEs that read each other: the recursive CTE's branch reads s, which reads it.
+MUTUAL = (
+    'with recursive r as (select b.id as a, 0 as n from "lineage_kinds"."main"."base" as b\n'
+    "  union all select s.x as a, r.n + 1 as n from r join s on s.x = r.a where r.n < 2),\n"
+    "s as (select distinct r.a as x from r)\n"
+    "select r.a, s.x as c from r cross join s\n"
+)
+
+
+def test_cte_column_cycle_is_reported_and_skipped(kinds_root, tmp_path):
+    root = tmp_path / "kinds"
+    shutil.copytree(kinds_root, root)
+    (root / "target/compiled/lineage_kinds/models/m_cycle.sql").write_text(MUTUAL)
+    project = open_project(root)
     expected_sql = polyparse(project, [P + "m_cycle"], 0, 1, True)[0]
     placeholder = "lineage_kinds_____main_____m_cycle"
 
-    col, _, errors, _ = lineage(kinds_root, [P + "m_cycle", P + "m_filter"])
+    col, _, errors, _ = lineage(root, [P + "m_cycle", P + "m_filter"])
     assert len(errors) == 1
     record = errors[0].to_dict()
     assert record["type"] == "CycleError"
     # Named by the model's unique id, never by its placeholder.
     assert record["node_id"] == P + "m_cycle"
     assert record["msg"].startswith("Cycle detected: [(")
-    # The recursive CTE swaps its two columns: each reads the other.
+    # A cycle through two CTEs is no fixpoint of one recursive CTE: it keeps its record.
     cycle = ast.literal_eval(record["msg"][len("Cycle detected: ") :])
-    assert sorted(cycle) == [("r.a", "r.c"), ("r.c", "r.a")]
+    assert sorted(cycle) == [("r.a", "s.x"), ("s.x", "r.a")]
     # The model's optimised SQL, with the relation it reads named as dbt names it.
     assert record["context"]["sql"] == expected_sql[placeholder].replace(
         '"lineage_kinds_____main_____base"', '"lineage_kinds"."main"."base"'
@@ -466,10 +492,19 @@ def test_cte_column_cycle_is_reported_and_skipped(kinds_root):
 
     links = links_of(col)
     assert not [k for k in links if k[1].startswith(P + "m_cycle.")]
-    assert not [n for n in nodes_of(col) if n.startswith("r.")]
+    assert not [n for n in nodes_of(col) if n.startswith(("r.", "s."))]
     # Its catalog columns stay, unlinked; the other model is analysed as usual.
     assert {P + "m_cycle.a", P + "m_cycle.c"} <= nodes_of(col)
     assert into(links, ["m_filter"]) == into(FULL, ["m_filter"])
+
+    # Cycle records follow the analysis's records.
+    _, _, errors, _ = lineage(root, None)
+    records = [(e.to_dict()["type"], e.node_id) for e in errors]
+    assert records[-1] == ("CycleError", P + "m_cycle")
+    assert sorted(records[:-1]) == [
+        ("FileNotFoundError", "seed.lineage_kinds.raw_items"),
+        ("FileNotFoundError", "seed.lineage_kinds.raw_labels"),
+    ]
 
 
 def test_catalog_only_columns(kinds_root):
@@ -519,14 +554,17 @@ def test_unknown_ids_give_empty_graphs(kinds_root, ids):
 def test_every_model_without_ids(kinds_root):
     col, table, errors, _ = lineage(kinds_root, None)
     records = [e.to_dict() for e in errors]
-    # Seeds are selected too and have no compiled SQL; the analysis's records come first.
-    assert sorted((r["type"], r["node_id"]) for r in records[:-1]) == [
+    # Seeds are selected too and have no compiled SQL.
+    assert sorted((r["type"], r["node_id"]) for r in records) == [
         ("FileNotFoundError", "seed.lineage_kinds.raw_items"),
         ("FileNotFoundError", "seed.lineage_kinds.raw_labels"),
     ]
-    assert (records[-1]["type"], records[-1]["node_id"]) == ("CycleError", P + "m_cycle")
     links = links_of(col)
     assert into(links, DIRECT_MODELS) == FULL
+    assert into(links, ["m_cycle"]) == {
+        (BASE + "id", P + "m_cycle.a"): {"as_is"},
+        (BASE + "id", P + "m_cycle.c"): {"as_is"},
+    }
     assert "seed.lineage_kinds.raw_items" in nodes_of(table)
 
 

@@ -6,13 +6,15 @@ import json
 import shutil
 from pathlib import Path
 
-import duckdb
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
+from tests.cli.lineage import parse_projects as projects
 from tests.cli.lineage.parse_projects import (
     build_project,
+    columns_under,
     edit_json,
+    expand_links,
     fixture_project,
     links_into,
     links_of,
@@ -42,26 +44,17 @@ def whole(built_root):
 
 def expand(expected):
     """{column: {"O.amount": kinds}} -> {(parent id, column): set of kinds}."""
-    out = {}
-    for column, parents in expected.items():
-        for parent, kinds in parents.items():
-            table, name = parent.split(".")
-            out[(ALIASES[table] + name, column)] = set(kinds.split())
-    return out
+    return expand_links(expected, ALIASES)
 
 
 def columns_of(graph, model):
-    prefix = P + model + "."
-    return {node["id"][len(prefix) :] for node in graph["nodes"] if node["id"].startswith(prefix)}
+    return columns_under(graph, P + model + ".")
 
 
 def table_columns(root, model):
     """The columns of the table DuckDB built, as the answer writes names: in lower case."""
-    with duckdb.connect(str(Path(root) / "lineage_names_unpivot.duckdb"), read_only=True) as con:
-        rows = con.execute(
-            "select column_name from information_schema.columns where table_name = ?", [model]
-        ).fetchall()
-    return {row[0].lower() for row in rows}
+    database = Path(root) / "lineage_names_unpivot.duckdb"
+    return {name.lower() for name in projects.table_columns(database, model)}
 
 
 def records_of(errors, model):

@@ -1,6 +1,9 @@
 """Column lineage through set operations nested in subqueries and through lateral subqueries, the
 bytes of a cycle's record, the SQL library's own warnings, and ids that are not nodes."""
 
+import shutil
+from pathlib import Path
+
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
@@ -196,20 +199,32 @@ def test_lineage_filters_apply_to_a_lateral_subquerys_columns(nested_root, filte
 
 # --- the same bytes, a quiet standard error ------------------------------------------------------
 
-CYCLE = "Cycle detected: [('r.a', 'r.b'), ('r.b', 'r.c'), ('r.c', 'r.a')]"
+CYCLE = "Cycle detected: [('r.a', 't.z'), ('t.z', 's.y'), ('s.y', 'r.a')]"
+# Three CTEs that read each other in a circle: the recursive CTE's branch reads t, which reads s,
+# which reads the recursive CTE.
+CIRCLE = (
+    'with recursive r as (select e.id as a, 0 as n from "lineage_nested"."main"."stg_events" as e\n'
+    "  union all select t.z as a, r.n + 1 as n from r join t on t.z = r.a where r.n < 2),\n"
+    "s as (select distinct r.a as y from r),\n"
+    "t as (select distinct s.y as z from s)\n"
+    "select r.a as id, t.z as top_code from r cross join t\n"
+)
 
 
-def test_same_bytes_and_nothing_on_standard_error_in_every_run(nested_root):
+def test_same_bytes_and_nothing_on_standard_error_in_every_run(nested_root, tmp_path):
     # A recursive CTE whose columns read each other in a circle; a DuckDB pivot, over which the
-    # SQL library warns that it cannot walk a scope; another model, so that workers share them.
-    ids = [P + "rotated", P + "pivoted", P + "lateral_double"]
+    # SQL library warns that it cannot walk a scope; CTEs that read each other in a circle;
+    # another model, so that workers share them.
+    root = Path(shutil.copytree(nested_root, tmp_path / "nested", symlinks=True))
+    (root / "target/compiled/lineage_nested/models/union_in_item.sql").write_text(CIRCLE)
+    ids = [P + "rotated", P + "pivoted", P + "lateral_double", P + "union_in_item"]
     runs = [("0", "1"), ("1", "1"), ("2", "1"), ("3", "2"), ("4", "2"), ("5", "2")]
     done = [
         run_cli(
             "lineage",
             *ids,
-            *project_options(nested_root),
-            cwd=nested_root,
+            *project_options(root),
+            cwd=root,
             env={"PYTHONHASHSEED": seed, "KESTROVAN_LINEAGE_WORKERS": workers},
         )
         for seed, workers in runs
@@ -218,8 +233,15 @@ def test_same_bytes_and_nothing_on_standard_error_in_every_run(nested_root):
         assert run.returncode == 0 and run.stderr == b""
         assert run.stdout == done[0].stdout
     answer = one_json_line(done[0].stdout)
-    (cycle,) = [e for e in answer["stdout"]["errors"] if e["node_id"] == P + "rotated"]
-    assert (cycle["type"], cycle["msg"]) == ("CycleError", CYCLE)
+    (cycle,) = [e for e in answer["stdout"]["errors"] if e["type"] == "CycleError"]
+    assert (cycle["node_id"], cycle["msg"]) == (P + "union_in_item", CYCLE)
+    # The recursive CTE's own circle is a fixpoint: each column reads all three.
+    links = {(link["source"], link["target"]) for link in answer["stdout"]["lineage"]["links"]}
+    assert {
+        (EVENTS + source, P + "rotated." + target)
+        for source in ("id", "customer_id", "amount")
+        for target in ("a", "b", "c")
+    } <= links
     assert "_____" not in done[0].stdout.decode()
 
 

@@ -14,14 +14,18 @@ import pytest
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import (
     build_project,
+    columns_under,
     copy_fixture,
     edit_json,
+    expand_links,
     fixture_project,
     links_into,
     links_of,
     name_columns,
     open_built,
     open_project,
+    records_for,
+    table_columns,
 )
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
@@ -50,31 +54,19 @@ def value_only(set_ops_root):
 
 def expand(expected):
     """{column: {"O.status": kinds}} -> {(parent id, column): set of kinds}."""
-    out = {}
-    for column, parents in expected.items():
-        for parent, kinds in parents.items():
-            table, name = parent.split(".")
-            out[(ALIASES[table] + name, column)] = set(kinds.split())
-    return out
+    return expand_links(expected, ALIASES)
 
 
 def columns_of(graph, model):
-    prefix = P + model + "."
-    return {node["id"][len(prefix) :] for node in graph["nodes"] if node["id"].startswith(prefix)}
+    return columns_under(graph, P + model + ".")
 
 
 def catalog_columns(root, model):
-    with duckdb.connect(str(Path(root) / "lineage_set_ops.duckdb"), read_only=True) as con:
-        return {
-            row[0]
-            for row in con.execute(
-                "select column_name from information_schema.columns where table_name = ?", [model]
-            ).fetchall()
-        }
+    return table_columns(Path(root) / "lineage_set_ops.duckdb", model)
 
 
 def records_of(errors, model):
-    return [e.to_dict() for e in errors if e.node_id == P + model]
+    return records_for(errors, P + model)
 
 
 # --- branches by position -------------------------------------------------------------------------

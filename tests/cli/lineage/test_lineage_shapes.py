@@ -123,20 +123,38 @@ def test_whole_project_lineage_leaves_the_target_directory_as_it_was(shapes_root
     ] == {"as_is"}
 
 
+# Two CTEs that read each other; the model's relation is read without an alias of its own.
+MUTUAL = (
+    'with recursive r as (select id as a, 0 as n from "lineage_shapes"."main"."events"\n'
+    "  union all select s.x as a, r.n + 1 as n from r join s on s.x = r.a where r.n < 2),\n"
+    "s as (select distinct r.a as x from r)\n"
+    "select r.a, s.x as c from r cross join s\n"
+)
+
+
 def test_records_show_real_relation_names(shapes_root, tmp_path, whole):
-    (cycle,) = [e.to_dict() for e in whole[2] if e.node_id == P + "swapped"]
+    # The recursive CTE that swaps its columns is a fixpoint: no record.
+    assert not [e for e in whole[2] if e.node_id == P + "swapped"]
+    assert into(links_of(whole[0]), "swapped") == {
+        (EVENTS + "id", "a"): {"as_is"},
+        (EVENTS + "id", "c"): {"as_is"},
+    }
+    assert "_____" not in json.dumps([e.to_dict() for e in whole[2]], default=str)
+
+    root = Path(shutil.copytree(shapes_root, tmp_path / "shapes", symlinks=True))
+    (root / "target/compiled/lineage_shapes/models/swapped.sql").write_text(MUTUAL)
+    _, _, errors, _ = get_lineage(open_built(root), [P + "swapped"], 0, 0)
+    (cycle,) = [e.to_dict() for e in errors]
     assert cycle["type"] == "CycleError"
     # The relation read without an alias of the model's own: its columns name it in full.
     events = '"lineage_shapes"."main"."events"'
     assert cycle["context"]["sql"] == (
-        f'WITH RECURSIVE "r" AS (SELECT {events}."id" AS "a", {events}."id" AS "c" '
-        f"FROM {events} UNION ALL "
-        'SELECT "r"."c" AS "a", "r"."a" AS "c" FROM "r" WHERE "r"."n" < 2) '
-        'SELECT "r"."a" AS "a", "r"."c" AS "c" FROM "r"'
+        f'WITH RECURSIVE "r" AS (SELECT {events}."id" AS "a", 0 AS "n" FROM {events} UNION ALL '
+        'SELECT "s"."x" AS "a", "r"."n" + 1 AS "n" FROM "r" JOIN "s" AS "s" ON "r"."a" = "s"."x" '
+        'WHERE "r"."n" < 2), "s" AS (SELECT DISTINCT "r"."a" AS "x" FROM "r") '
+        'SELECT "r"."a" AS "a", "s"."x" AS "c" FROM "r" CROSS JOIN "s"'
     )
-    assert "_____" not in json.dumps([e.to_dict() for e in whole[2]], default=str)
 
-    root = Path(shutil.copytree(shapes_root, tmp_path / "shapes", symlinks=True))
     broken = root / "target/compiled/lineage_shapes/models/union_plain.sql"
     broken.write_text('select E.id from "lineage_shapes"."main"."events" as E where (((')
     col, table, errors, paths = get_lineage(open_built(root), [P + "union_plain"], 0, 0)

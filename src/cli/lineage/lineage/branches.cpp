@@ -28,7 +28,7 @@ using Names = std::vector<py::object>;
 
 class Matching {
   public:
-    Matching(std::vector<PyObject*>& unmatched, std::string& problem)
+    Matching(std::vector<py::object>& unmatched, std::string& problem)
         : unmatched(unmatched), problem(problem) {}
 
     // A query whose columns are to be named `names`, or keep their own names (no value).
@@ -42,7 +42,7 @@ class Matching {
     py::object identifier_cls = exp().attr("Identifier");
     py::object subquery_cls = exp().attr("Subquery");
     py::object table_alias_cls = exp().attr("TableAlias");
-    std::vector<PyObject*>& unmatched;
+    std::vector<py::object>& unmatched;
     std::string& problem;
 
     bool by_name(py::handle set_op) const {
@@ -102,11 +102,6 @@ class Matching {
         return std::nullopt;
     }
 
-    static std::string widths(std::size_t first, std::size_t other) {
-        return "branches of " + std::to_string(first) + " and " + std::to_string(other) +
-               " columns";
-    }
-
     void note(const std::string& why) {
         if (problem.empty()) problem = why;
     }
@@ -117,7 +112,7 @@ class Matching {
             leave_out(query.attr("this"));
             leave_out(query.attr("expression"));
         } else {
-            unmatched.push_back(query.ptr());
+            unmatched.push_back(query);
         }
     }
 
@@ -127,12 +122,13 @@ class Matching {
         py::list items(select.attr("expressions"));
         auto own = names_of(select);
         if (!own) {
-            unmatched.push_back(select.ptr());
+            unmatched.push_back(select);
             return;
         }
+        // Branches of other widths are named where the SQL is read, wherever they stand: here
+        // the branch is only left out.
         if (own->size() != names.size()) {
-            note(widths(names.size(), own->size()));
-            unmatched.push_back(select.ptr());
+            unmatched.push_back(select);
             return;
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -181,7 +177,6 @@ void Matching::match(py::object query, const std::optional<Names>& names) {
     auto left_names = names_of(left);
     auto right_names = names_of(right);
     if (!own || !left_names || !right_names || own->size() != names->size()) {
-        if (own && own->size() != names->size()) note(widths(names->size(), own->size()));
         leave_out(query);
         return;
     }
@@ -215,7 +210,7 @@ py::list outermost_set_operations(py::object root) {
 
 }  // namespace
 
-void match_branches_by_position(py::object root, std::vector<PyObject*>& unmatched,
+void match_branches_by_position(py::object root, std::vector<py::object>& unmatched,
                                 std::string& problem) {
     for (auto set_op : outermost_set_operations(root)) {
         Matching matching(unmatched, problem);

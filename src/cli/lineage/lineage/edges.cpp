@@ -51,8 +51,8 @@ bool text_has_parenthesis(PyObject* value) {
 // on a line of their own and are not words themselves. Only a plain value holding "(" (or a node
 // carrying comments or a type) can add words of another shape: then the debug form decides.
 struct KindClasses {
-    PyObject* expression;
-    PyObject* data_type;
+    py::object expression;
+    py::object data_type;
 };
 
 Walk kind_walk(PyObject* node, bool named, const KindClasses& cls) {
@@ -60,9 +60,9 @@ Walk kind_walk(PyObject* node, bool named, const KindClasses& cls) {
     py::handle handle(node);
     py::object comments = handle.attr("comments");
     if (!comments.is_none() && py::len(comments) > 0) return Walk::unsure;
-    if (!handle.attr("type").is_none() && PyObject_IsInstance(node, cls.data_type) != 1)
+    if (!handle.attr("type").is_none() && PyObject_IsInstance(node, cls.data_type.ptr()) != 1)
         return Walk::unsure;
-    PyObject* expression_cls = cls.expression;
+    PyObject* expression_cls = cls.expression.ptr();
     py::object args = handle.attr("args");
     PyObject* key;
     PyObject* value;
@@ -93,9 +93,7 @@ Walk kind_walk(PyObject* node, bool named, const KindClasses& cls) {
 }  // namespace
 
 std::string select_item_kind(py::handle item) {
-    py::object expression_cls = exp().attr("Expression");
-    py::object data_type_cls = exp().attr("DataType");
-    Walk walk = kind_walk(item.ptr(), true, {expression_cls.ptr(), data_type_cls.ptr()});
+    Walk walk = kind_walk(item.ptr(), true, {exp().attr("Expression"), exp().attr("DataType")});
     if (walk == Walk::unsure) return kind_by_debug_form(item);
     return walk == Walk::transform ? "transform" : "as_is";
 }
@@ -108,7 +106,13 @@ void add_edge(py::object g, const std::string& from, py::object to_, py::object 
         data[py::str("ntype")] = merged;
         return;
     }
-    if (from == str_of(to_)) return;
+    if (from == str_of(to_)) {
+        // No edge; a graph that keeps self reads aside gains the kinds.
+        py::object self_reads = g.attr("graph").attr("get")(kSelfReads);
+        if (!self_reads.is_none())
+            self_reads.attr("setdefault")(from_name, py::set()).attr("update")(ntype);
+        return;
+    }
     g.attr("add_edge")(from_name, to_, "ntype"_a = ntype);
 }
 
@@ -139,7 +143,7 @@ ColumnStyle column_style(const std::string& dialect) {
             .attr("get_or_raise")(dialect.empty() ? py::none() : py::object(py::str(dialect)));
     bool double_quotes = str_of(dialect_object.attr("IDENTIFIER_START")) == "\"" &&
                          str_of(dialect_object.attr("IDENTIFIER_END")) == "\"";
-    return {dialect, double_quotes, exp().attr("Identifier").ptr()};
+    return {dialect, double_quotes, exp().attr("Identifier")};
 }
 
 namespace {
@@ -177,7 +181,7 @@ std::optional<std::string> text_from_parts(py::handle column, const ColumnStyle&
         if (!part) continue;
         if (!truth(part)) continue;
         PyObject* name = part;
-        if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(style.identifier_type)) {
+        if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(style.identifier_type.ptr())) {
             if (with_comments && has_comments(part)) return std::nullopt;
             py::object part_args = py::reinterpret_borrow<py::object>(part).attr("args");
             name = PyDict_GetItemString(part_args.ptr(), "this");

@@ -13,6 +13,9 @@
 namespace kv::cli::lineage::lineage {
 
 inline constexpr const char* kSeparator = "_____";
+// The graph attribute under which a model's column graph keeps the kinds with which columns read
+// themselves, where it asks for them (a recursive CTE's columns): column name -> set of kinds.
+inline constexpr const char* kSelfReads = "self_reads";
 
 inline std::string without_quotes(std::string text) {
     std::erase(text, '"');
@@ -51,7 +54,7 @@ struct ColumnStyle {
     // The dialect quotes identifiers with double quotes, which the removal takes away together
     // with the doubling of those inside a name.
     bool double_quotes;
-    PyObject* identifier_type;
+    py::object identifier_type;
 };
 
 ColumnStyle column_style(const std::string& dialect);
@@ -82,8 +85,10 @@ py::object without_parentheses(py::object operand);
 // Names every item of a later branch of the set operations that split `root` (a CTE or the main
 // query) after the item at the same position in the first branch, or by name for UNION ... BY
 // NAME, in place. Branches that cannot be matched (a star whose columns are not known, another
-// width) are added to `unmatched`, and `problem` says why (the first reason met).
-void match_branches_by_position(py::object root, std::vector<PyObject*>& unmatched,
+// width) are added to `unmatched`, which holds them, so that they are told apart by identity
+// after the tree has dropped them; `problem` says why (the first reason met) unless the reason is
+// another width, which the reading of the SQL names wherever the set operation stands.
+void match_branches_by_position(py::object root, std::vector<py::object>& unmatched,
                                 std::string& problem);
 
 // --- columns that the SQL leaves unnamed (unnamed_columns.cpp) --------------------------------

@@ -3,6 +3,8 @@
 // each source, and CTE-level columns collapsed, or a cycle record; the analysis of one model, in
 // the calling process or in a worker.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,97 @@ std::string cycle_text(py::object subgraph) {
     return py::str(text);
 }
 
+// Whether a CTE is recursive: its WITH says RECURSIVE (Snowflake, where `keyword_optional`, lets
+// a recursive CTE go without it) and its body reads a table of its own name.
+bool reads_itself(py::handle cte, py::handle table_cls, bool keyword_optional) {
+    py::object with = cte.attr("parent");
+    if (!keyword_optional && (with.is_none() || !truth(with.attr("args").attr("get")("recursive"))))
+        return false;
+    std::string name = str_of(cte.attr("alias"));
+    if (name.empty()) return false;
+    for (auto table : cte.attr("this").attr("find_all")(table_cls))
+        if (str_of(table.attr("name")) == name && str_of(table.attr("db")).empty() &&
+            str_of(table.attr("catalog")).empty())
+            return true;
+    return false;
+}
+
+using Kinds = std::set<std::string>;
+
+Kinds kinds_in(py::handle ntype) {
+    Kinds out;
+    for (auto kind : ntype) out.insert(str_of(kind));
+    return out;
+}
+
+// A recursive CTE's references to its own columns describe a fixpoint, not a cycle: each of its
+// columns reads what the anchor and the recursive branch read, a reference to one of the CTE's
+// own columns (itself included, kept aside in `self_reads`) standing for what that column reads,
+// with the kinds of every step on the way, as a chain of CTEs composes them. The edges among the
+// CTE's columns are replaced by the edges of that fixpoint; every edge left is one of SQL's own.
+void resolve_recursive_cte(py::object g, const std::string& name, py::handle self_reads) {
+    std::string prefix = name + ".";
+    std::set<std::string> columns;
+    for (auto node : g.attr("nodes")) {
+        std::string text = str_of(node);
+        if (text.starts_with(prefix) && !contains(text, kSeparator)) columns.insert(text);
+    }
+    struct Reference {
+        std::string from;
+        std::string to;
+        Kinds kinds;
+    };
+    std::vector<Reference> references;
+    // Each column's reads outside the CTE, with their kinds.
+    std::map<std::string, std::map<std::string, Kinds>> reads;
+    py::list own_edges;
+    for (const auto& column : columns) {
+        py::str node(column);
+        auto& outside = reads[column];
+        for (auto edge : g.attr("out_edges")(node, "data"_a = true)) {
+            std::string to = str_of(edge[py::int_(1)]);
+            Kinds kinds = kinds_in(edge[py::int_(2)][py::str("ntype")]);
+            if (columns.contains(to)) {
+                references.push_back({column, to, std::move(kinds)});
+                own_edges.append(py::make_tuple(node, edge[py::int_(1)]));
+            } else {
+                outside[to] = std::move(kinds);
+            }
+        }
+        py::object itself = self_reads.attr("get")(node);
+        if (!itself.is_none()) references.push_back({column, column, kinds_in(itself)});
+    }
+    if (references.empty()) return;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& reference : references) {
+            const auto read = reads[reference.to];
+            auto& outside = reads[reference.from];
+            for (const auto& [to, kinds] : read) {
+                Kinds& known = outside[to];
+                std::size_t before = known.size();
+                known.insert(reference.kinds.begin(), reference.kinds.end());
+                known.insert(kinds.begin(), kinds.end());
+                changed = changed || known.size() != before;
+            }
+        }
+    }
+    g.attr("remove_edges_from")(own_edges);
+    py::object edges = g.attr("edges");
+    for (const auto& [column, outside] : reads) {
+        for (const auto& [to, kinds] : outside) {
+            py::list ntype;
+            for (const auto& kind : kinds) ntype.append(py::str(kind));
+            py::str from(column);
+            py::str target(to);
+            if (g.attr("has_edge")(from, target).cast<bool>())
+                edges[py::make_tuple(from, target)][py::str("ntype")] = ntype;
+            else
+                g.attr("add_edge")(from, target, "ntype"_a = ntype);
+        }
+    }
+}
+
 // What a model's analysis reports besides its graph: why branches of a set operation were left
 // out, why unnamed columns were, and the text of a cycle among CTE-level columns (each empty when
 // there is none).
@@ -112,17 +205,23 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
 
     // Sources: each CTE, then the main query without its WITH clause. The branches of a set
     // operation are matched by position first; one that cannot be matched gives no edges.
+    // The branches left out are held until the sources are split: a popped CTE's nodes may be
+    // freed, and a new node could then take the address of one that is no longer held.
     py::list sources;
-    std::vector<PyObject*> unmatched;
+    std::vector<py::object> unmatched;
     auto add_sources = [&](py::object node, py::object name_override) {
         match_branches_by_position(node, unmatched, problem);
         for (auto pair : union_helper(node, name_override)) {
-            PyObject* query = py::object(pair[py::int_(1)]).ptr();
-            if (std::find(unmatched.begin(), unmatched.end(), query) == unmatched.end())
+            py::object query = pair[py::int_(1)];
+            if (std::none_of(unmatched.begin(), unmatched.end(),
+                             [&](const py::object& left_out) { return left_out.is(query); }))
                 sources.append(pair);
         }
     };
+    std::vector<std::string> recursive;
     for (auto cte : model_ast.attr("find_all")(cte_cls)) {
+        if (reads_itself(cte, table_cls, dialect == "snowflake"))
+            recursive.push_back(without_quotes(str_of(cte.attr("alias"))));
         add_sources(py::reinterpret_borrow<py::object>(cte), py::none());
         cte.attr("pop")();
     }
@@ -164,7 +263,11 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
 
     // The model's column graph.
     py::object g = nx.attr("DiGraph")();
+    // A recursive CTE's column that reads itself stands for what it reads: the kinds of such
+    // reads, which make no edge, are kept aside for it.
+    if (!recursive.empty()) g.attr("graph")[kSelfReads] = py::dict();
     build_model_graph(g, sources, filters, dialect);
+    py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
     problems.names =
         name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));
 
@@ -173,6 +276,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     for (auto node : g.attr("nodes"))
         if (!contains(str_of(node), ".")) unqualified.append(node);
     g.attr("remove_nodes_from")(unqualified);
+    for (const auto& name : recursive) resolve_recursive_cte(g, name, self_reads);
     py::list cte_level;
     for (auto node : g.attr("nodes"))
         if (!contains(str_of(node), kSeparator)) cte_level.append(node);
@@ -209,7 +313,8 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     GraphProblems problems;
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
     analysed.tree = py::none();
-    if (!graph.is_none() && problems.branches.empty() && problems.names.empty())
+    if (!graph.is_none() && analysed.branch_widths.empty() && problems.branches.empty() &&
+        problems.names.empty())
         return py::make_tuple(analysed.key, records, graph, py::none());
 
     // The records carry the model's optimised SQL, rendered only now that it is needed.
@@ -223,11 +328,10 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         record.attr("attach_context")(again.text, py::list(), false);
         return record;
     };
-    if (!problems.branches.empty())
-        records.append(
-            record_of("OPTIMIZE_ERROR",
-                      "Cannot match the columns of a set operation's branches by position: " +
-                          problems.branches));
+    const std::string unmatched =
+        "Cannot match the columns of a set operation's branches by position: ";
+    for (const std::string* why : {&analysed.branch_widths, &problems.branches})
+        if (!why->empty()) records.append(record_of("OPTIMIZE_ERROR", unmatched + *why));
     if (!problems.names.empty()) records.append(record_of("OPTIMIZE_ERROR", problems.names));
     if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
     // A cycle: the model gives no graph, only its record.

@@ -38,17 +38,24 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
-// The stars and pivots of a tree, in the order of its breadth-first walk.
+// The stars, pivots and set operations of a tree, in the order of its breadth-first walk, and
+// whether it has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
+    std::vector<py::object> set_operations;
+    bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
 // holds a shape that the optimiser's subquery unnesting misreads; `shapes`, when given, gains the
-// tree's stars and pivots.
+// tree's stars, pivots and set operations and whether it has a recursive CTE.
 py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
                               TreeShapes* shapes = nullptr);
 py::dict filter_schema(py::object parsed_sql, py::object schema);
+// Of the set operations (not BY NAME) whose branches SQL matches by position, the first whose two
+// sides give different numbers of columns, as "branches of <first> and <other> columns"; empty
+// when there is none. Read before the optimiser prunes the columns that nothing reads.
+std::string branches_of_other_widths(const std::vector<py::object>& set_operations);
 
 // --- model selection (selection.cpp) ----------------------------------------------------------
 

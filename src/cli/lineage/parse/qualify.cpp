@@ -1,7 +1,8 @@
 // Qualification checks and problem records: the columns that qualification leaves unresolved or
 // ambiguous, the optimiser's rules run on a model's tree, and the records of a model's problems.
-#include <unordered_set>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "cli/lib/errors.hpp"
 #include "cli/lineage/parse/internal.hpp"
@@ -46,12 +47,13 @@ py::list one(py::object value) {
 // lists a set operation's output columns under the operation itself (the first branch's select
 // items, held a second time); seen from the enclosing query they read no source of it, but they
 // are the branch's own, and the branch's scope checks them.
-std::unordered_set<PyObject*> set_operation_columns(py::handle scope, py::handle union_cls) {
-    std::unordered_set<PyObject*> out;
+std::vector<py::object> set_operation_columns(py::handle scope, py::handle union_cls) {
+    std::vector<py::object> out;
     for (const char* kind : {"subquery_scopes", "udtf_scopes"})
         for (auto inner : scope.attr(kind))
             if (py::isinstance(inner.attr("expression"), union_cls))
-                for (auto column : inner.attr("external_columns")) out.insert(column.ptr());
+                for (auto column : inner.attr("external_columns"))
+                    out.push_back(py::reinterpret_borrow<py::object>(column));
     return out;
 }
 
@@ -90,7 +92,9 @@ py::list validate_qualify_columns_errors(py::object expression) {
             py::len(scope.attr("pivots")) == 0) {
             auto handed_on = set_operation_columns(scope, union_cls);
             for (auto column : external) {
-                if (handed_on.count(column.ptr()) > 0) continue;
+                if (std::any_of(handed_on.begin(), handed_on.end(),
+                                [&](const py::object& other) { return other.is(column); }))
+                    continue;
                 std::string text = py::str(column.attr("sql")("comments"_a = false));
                 findings.append(optimize_error("Column '" + text + "' could not be resolved" +
                                                place_of(column, true) +

@@ -297,13 +297,14 @@ void leave_out_rule(py::handle rules, const char* name) {
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
 // text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
 // For lineage (`lineage`), the shapes that qualification reads wrongly or cannot walk are put
-// right or become findings too, and `without_links` tells whether one of them leaves the model's
-// columns unknown.
+// right or become findings too: `without_links` tells whether one of them leaves the model's
+// columns unknown, and `branch_widths` says why the branches of a set operation cannot be matched
+// by position, if they cannot.
 py::object run_pipeline(const std::string& v_text, std::string& v_new, py::object k,
                         py::object dialect, py::object find_replace_dict,
                         py::object schema_replaced, py::object findings_to,
                         py::object node_lookup_inv, py::object rules, bool lineage,
-                        py::object* failed_rule, bool& without_links) {
+                        py::object* failed_rule, bool& without_links, std::string& branch_widths) {
     std::string d = str_of(dialect);
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
@@ -316,13 +317,25 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         if (lineage) shapes = prepare_shapes(tree, found, d, v_text);
         without_links = shapes.without_links;
         if (misread) leave_out_rule(rules, "unnest_subqueries");
+        // The projection pushdown takes a recursive CTE's columns that the query around it does
+        // not read away from the CTE, also those that its recursive branch reads: the branch
+        // would then read columns the CTE no longer has, and their lineage would be lost.
+        if (found.recursive) leave_out_rule(rules, "pushdown_projections");
         py::object shared = schema_object(filtered, d);
         // Qualification builds its schema object from a mapping the same way; an empty mapping
         // stays one (the optimiser then falls back to the library's default schema).
         py::tuple result =
             qualify_sql_item(tree, py::len(filtered) == 0 ? filtered : shared, dialect);
         py::list findings = result[1];
-        if (lineage) findings.attr("extend")(shape_findings(shapes, filtered));
+        if (lineage) {
+            findings.attr("extend")(shape_findings(shapes, filtered));
+            // Wherever the set operation stands, with the stars expanded and before the optimiser
+            // prunes the columns that nothing reads. Those columns are kept, so that the SQL
+            // that the record shows has the widths it names, and the branches of a CTE are left
+            // out as those of the main query are.
+            branch_widths = branches_of_other_widths(found.set_operations);
+            if (!branch_widths.empty()) leave_out_rule(rules, "pushdown_projections");
+        }
         if (py::len(findings) > 0) {
             // A finding quotes a column, whose qualifier may be a placeholder.
             py::list shown;
@@ -387,7 +400,7 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
         try {
             final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
                                       findings_to, node_lookup_inv, rules, full_optimize,
-                                      &failed_rule, out.without_links);
+                                      &failed_rule, out.without_links, out.branch_widths);
             break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

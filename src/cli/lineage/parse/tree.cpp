@@ -1,8 +1,11 @@
 // Helpers on the SQL library's trees: identifiers unquoted, comments removed, a transform applied
 // in place, the column names the library makes up, and the part of the schema that a tree reads.
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "cli/lineage/parse/internal.hpp"
 
@@ -105,12 +108,14 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
     py::object select_cls = exp().attr("Select");
     py::object star_cls = exp().attr("Star");
     py::object pivot_cls = exp().attr("Pivot");
+    py::object with_cls = exp().attr("With");
+    py::object union_cls = exp().attr("Union");
     py::list classes;
-    for (py::object cls : {table_cls, lateral_cls, py::object(exp().attr("Union")), select_cls})
-        classes.append(cls);
+    for (py::object cls : {table_cls, lateral_cls, union_cls, select_cls}) classes.append(cls);
     if (shapes) {
         classes.append(star_cls);
         classes.append(pivot_cls);
+        classes.append(with_cls);
     }
     py::set names;
     misread = false;
@@ -119,10 +124,16 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
             shapes->stars.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, pivot_cls)) {
             shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, with_cls)) {
+            shapes->recursive =
+                shapes->recursive || truth(node.attr("args").attr("get")("recursive"));
         } else if (py::isinstance(node, table_cls)) {
             std::string name = py::str(node.attr("name"));
             if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
-        } else if (!misread) {
+        } else {
+            if (shapes && py::isinstance(node, union_cls))
+                shapes->set_operations.push_back(py::reinterpret_borrow<py::object>(node));
+            if (misread) continue;
             if (py::isinstance(node, lateral_cls))
                 misread = py::isinstance(node.attr("this"), subquery_cls);
             else if (py::isinstance(node, select_cls))
@@ -136,6 +147,49 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         if (names.contains(item[py::int_(0)])) out[item[py::int_(0)]] = item[py::int_(1)];
     }
     return out;
+}
+
+namespace {
+
+// The names of a query's output columns, or no value where they are not known: a star left
+// standing, a branch that is no select query.
+std::optional<std::vector<std::string>> output_names(py::handle query) {
+    py::object node = py::reinterpret_borrow<py::object>(query);
+    while (py::isinstance(node, exp().attr("Paren")) ||
+           py::isinstance(node, exp().attr("Subquery")))
+        node = node.attr("this");
+    if (py::isinstance(node, exp().attr("Select"))) {
+        std::vector<std::string> names;
+        for (auto item : node.attr("expressions")) {
+            if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>())
+                return std::nullopt;
+            names.push_back(str_of(item.attr("alias_or_name")));
+        }
+        return names;
+    }
+    if (!py::isinstance(node, exp().attr("Union"))) return std::nullopt;
+    auto names = output_names(node.attr("this"));
+    if (!names || !truth(node.attr("args").attr("get")("by_name"))) return names;
+    // BY NAME: the left side's columns, then the right side's new names.
+    auto right = output_names(node.attr("expression"));
+    if (!right) return std::nullopt;
+    for (const auto& name : *right)
+        if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+    return names;
+}
+
+}  // namespace
+
+std::string branches_of_other_widths(const std::vector<py::object>& set_operations) {
+    for (const auto& set_op : set_operations) {
+        if (truth(set_op.attr("args").attr("get")("by_name"))) continue;
+        auto first = output_names(set_op.attr("this"));
+        auto other = output_names(set_op.attr("expression"));
+        if (first && other && first->size() != other->size())
+            return "branches of " + std::to_string(first->size()) + " and " +
+                   std::to_string(other->size()) + " columns";
+    }
+    return "";
 }
 
 py::dict filter_schema(py::object parsed_sql, py::object schema) {
