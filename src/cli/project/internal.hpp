@@ -10,6 +10,7 @@
 
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
+#include "py/child_processes.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
@@ -197,6 +198,8 @@ struct RunSqlChild {
     bool write_json;
     bool dbt_cache;
     void operator()(py::object project) const {
+        // Started and waited for by one call of the parent: it ends with the parent.
+        child_processes::end_with_parent();
         project.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                         "dbt_cache"_a = dbt_cache, "use_manifest_obj"_a = true);
     }

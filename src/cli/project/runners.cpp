@@ -176,7 +176,7 @@ DBTRunResult dbt_cli(py::object self, Command command) {
     py::list argv;
     argv.append(dbt_program());
     for (auto word : command) argv.append(word);
-    py::object done = imports::subprocess().attr("run")(
+    py::object done = utils::functions::child_runner()(
         argv, "cwd"_a = self.attr("dbt_root_path"), "env"_a = env, "capture_output"_a = true,
         "text"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace");
     py::object out = done.attr("stdout");

@@ -4,6 +4,7 @@ scoped changes, the child process, and the parse, compile and docs-generate oper
 import os
 import pickle
 import shutil
+import signal
 import stat
 import sys
 import textwrap
@@ -12,6 +13,13 @@ import dbt.cli.main
 import pytest
 
 from kestrovan.cli.project import DBTProject
+from tests.helpers import (
+    group_ends,
+    live_processes_in_group,
+    project_options,
+    start_cli,
+    wait_for,
+)
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -572,6 +580,10 @@ STAND_IN_DBT = """\
 printf '%s\\n' "$@" > "$RECORD_DIR/args"
 printf '%s\\n' "$DBT_PROFILES_DIR" "$DBT_TARGET_PATH" "$INHERITED" > "$RECORD_DIR/env"
 pwd -P > "$RECORD_DIR/cwd"
+if [ -n "$STAND_IN_SLEEP" ]; then
+    echo $$ > "$RECORD_DIR/pid.part" && mv "$RECORD_DIR/pid.part" "$RECORD_DIR/pid"
+    exec sleep "$STAND_IN_SLEEP"
+fi
 printf '%s' "$STAND_IN_STDOUT"
 printf '%s' "$STAND_IN_STDERR" >&2
 exit "${STAND_IN_EXIT:-0}"
@@ -663,6 +675,23 @@ def test_child_process_forced_on_1_7(project_at, stand_in_dbt, monkeypatch):
         "--target-path",
         project.target_path,
     ]
+
+
+def test_a_child_process_ends_with_the_program_killed(
+    make_root, stand_in_dbt, monkeypatch, tmp_path
+):
+    """The program killed with SIGKILL while its dbt child runs: the child gets SIGTERM from the
+    kernel and ends within seconds, instead of running on (and holding the warehouse's locks)."""
+    root = make_root()
+    monkeypatch.setenv("STAND_IN_SLEEP", "600")
+    process = start_cli("dbt", *project_options(root), "run", env={"PATH": os.environ["PATH"]})
+    wait_for((tmp_path / "record" / "pid").exists, process, "the dbt child", timeout=120)
+    [child] = stand_in_dbt("pid")
+    assert os.getpgid(int(child)) == process.pid
+
+    os.kill(process.pid, signal.SIGKILL)
+    process.wait()
+    assert group_ends(process.pid, 10), live_processes_in_group(process.pid)
 
 
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "cli/lib/install/internal.hpp"
+#include "cli/utils/functions.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -56,9 +57,9 @@ py::list pip_argv(const std::string& verb, const std::vector<std::string>& flags
 }
 
 py::object captured_run(py::list argv, py::object env) {
-    return imports::subprocess().attr("run")(argv, "capture_output"_a = true, "text"_a = true,
-                                             "encoding"_a = "utf-8", "errors"_a = "replace",
-                                             "env"_a = env);
+    return utils::functions::child_runner()(argv, "capture_output"_a = true, "text"_a = true,
+                                            "encoding"_a = "utf-8", "errors"_a = "replace",
+                                            "env"_a = env);
 }
 
 // What keeps the listed packages from being a working dbt at `version`: one line per package that
@@ -133,7 +134,7 @@ py::object run_pip_offline(const std::string& verb, const std::vector<std::strin
 }
 
 std::optional<std::string> pip_list() {
-    py::object done = imports::subprocess().attr("run")(
+    py::object done = utils::functions::child_runner()(
         pip_argv("list", {}, {}), "stdout"_a = imports::subprocess().attr("PIPE"));
     if (done.attr("returncode").cast<int>() != 0) return std::nullopt;
     return py::bytes(done.attr("stdout")).attr("decode")("utf-8").cast<std::string>();
