@@ -4,6 +4,7 @@
 
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/errors.hpp"
+#include "cli/dbt/macros.hpp"
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
@@ -193,6 +194,8 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
                              bool force_terminal) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
+    // dbt would load the temporary macros that killed runs left.
+    dbt::macros::remove_leftover_macros(self);
     if (auto refused = refused_run(self, args)) return *refused;
     py::object out, err;
     bool success = false;
@@ -225,6 +228,7 @@ DBTRunResult dbt_parse(py::object self) {
     py::list command;
     command.append("parse");
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
+    dbt::macros::remove_leftover_macros(self);
     if (auto refused = refused_run(self, args)) return *refused;
     py::tuple result;
     ArtifactWrite guarded(self, true);
