@@ -213,6 +213,7 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
         quiet.restore();
     }
     if (!str_of(err).empty()) success = false;
+    if (!success && guarded.kept) guarded.kept->after_failed_run();
     return run_result(out, err, success);
 }
 
@@ -238,6 +239,7 @@ DBTRunResult dbt_parse(py::object self) {
         quiet.restore();
     }
     bool success = result[2].cast<bool>();
+    if (!success && guarded.kept) guarded.kept->after_failed_run();
     if (success) self.attr("manifest_obj") = result[3];
     return run_result(result[0], result[1], success);
 }
