@@ -1,6 +1,9 @@
 // dbt's command line and its two runners (in-process and as a child process), and the dbt
 // operations built on them.
+#include <string.h>
+
 #include <optional>
+#include <string>
 
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/errors.hpp"
@@ -168,6 +171,17 @@ std::optional<py::tuple> refused_run(py::object self, py::handle args) {
     return std::nullopt;
 }
 
+// What a dbt child process that failed without any output is reported as, by its exit status
+// (negative: the signal that ended it, as subprocess gives it).
+std::string silent_failure(int status) {
+    if (status < 0) {
+        const char* name = ::sigabbrev_np(-status);
+        return "dbt was ended by signal " + std::to_string(-status) +
+               (name != nullptr ? " (SIG" + std::string(name) + ")" : "") + " without any output";
+    }
+    return "dbt exited with status " + std::to_string(status) + " without any output";
+}
+
 }  // namespace
 
 DBTRunResult dbt_cli(py::object self, Command command) {
@@ -184,8 +198,11 @@ DBTRunResult dbt_cli(py::object self, Command command) {
     py::object err = done.attr("stderr");
     // A non-zero exit status is a failed run too, even without a failure marker in the output.
     stop_signals::raise_if_pending();
-    bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() &&
-                   done.attr("returncode").cast<int>() == 0;
+    int status = done.attr("returncode").cast<int>();
+    bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() && status == 0;
+    // A dbt that failed without a word (it could not even start its log) is named all the same.
+    if (status != 0 && str_of(out).empty() && str_of(err).empty())
+        err = py::str(silent_failure(status));
     return run_result(out, err, success);
 }
 

@@ -591,6 +591,7 @@ if [ -n "$STAND_IN_SLEEP" ]; then
 fi
 printf '%s' "$STAND_IN_STDOUT"
 printf '%s' "$STAND_IN_STDERR" >&2
+if [ -n "$STAND_IN_SIGNAL" ]; then kill -s "$STAND_IN_SIGNAL" $$; fi
 exit "${STAND_IN_EXIT:-0}"
 """
 
@@ -680,6 +681,23 @@ def test_child_process_forced_on_1_7(project_at, stand_in_dbt, monkeypatch):
         "--target-path",
         project.target_path,
     ]
+
+
+@pytest.mark.parametrize(
+    "env, said",
+    [
+        ({"STAND_IN_EXIT": "3"}, "dbt exited with status 3 without any output"),
+        ({"STAND_IN_SIGNAL": "KILL"}, "dbt was ended by signal 9 (SIGKILL) without any output"),
+    ],
+    ids=["exit status", "signal"],
+)
+def test_a_child_process_that_fails_without_any_output_is_named(
+    project_at, stand_in_dbt, monkeypatch, env, said
+):
+    project = project_at("1.4")
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert tuple(project.dbt_cli(["run"])) == ("", said, False)
 
 
 def test_a_child_process_ends_with_the_program_killed(
