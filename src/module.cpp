@@ -46,6 +46,7 @@
 #include "py/common.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"
+#include "py/processes.hpp"
 
 namespace {
 
@@ -194,6 +195,8 @@ PYBIND11_MODULE(_core, core) {
     // them: its start is the one place where the server of the warehouse pools can do dbt's
     // one-time set-up before it forks the workers, so that no worker pays for it on its first run.
     // The pool's starter asks for the set-up through the server's environment; in any other
-    // process there is no such request, and this returns after one look at the environment.
+    // process there is no such request, and this returns after one look at the environment. The
+    // server is first tied to its starter, so that it ends with it, however soon.
+    kv::processes::serve_as_pool_server();
     kv::cli::preview::query::set_up_pool_server();
 }

@@ -494,7 +494,7 @@ def _signal_group(pgid, signum):
         pass
 
 
-def _group_ends(pgid, timeout):
+def group_ends(pgid, timeout):
     """Whether process group `pgid` has no live process within `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while live_processes_in_group(pgid):
@@ -512,9 +512,9 @@ def stop(process, grace=3):
         process.kill()
     elif process.poll() is None or live_processes_in_group(process.pid):
         _signal_group(process.pid, signal.SIGTERM)
-        if not _group_ends(process.pid, grace):
+        if not group_ends(process.pid, grace):
             _signal_group(process.pid, signal.SIGKILL)
-            _group_ends(process.pid, 30)
+            group_ends(process.pid, 30)
     try:
         process.communicate(timeout=30)
     except subprocess.TimeoutExpired:

@@ -4,6 +4,7 @@
 #include "py/processes.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,20 @@ namespace {
 // How long the resource tracker may take to clean up after the end of its pipe.
 constexpr std::chrono::milliseconds kTrackerGrace{5000};
 constexpr std::chrono::milliseconds kPoll{10};
+
+// Asks the pools' fork server, through its environment, to end with this process: the process id
+// of its starter, or "0" for a server that is only to tie its workers to itself.
+constexpr const char* kServerParent = "KESTROVAN_POOL_SERVER_PARENT";
+
+// The process that forks, noted before each fork of the server, for the child's check.
+pid_t g_forking_process = 0;
+
+// This process gets SIGTERM when `parent`, the process that started it, ends; at once when that
+// has happened already (it has another parent by now).
+void tie_to_parent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() != parent)
+        ::kill(::getpid(), SIGTERM);
+}
 
 // Waits for child `pid` to end, up to `grace`; then kills it. Reaped either way.
 void end_child(pid_t pid, std::chrono::milliseconds grace) {
@@ -107,11 +122,19 @@ std::string worker_start_method(const std::vector<std::string>& preload) {
     return "forkserver";
 }
 
-// The start method of the pool, its server started now when asked for.
-std::string start_method(const PoolSpec& spec, bool server_now) {
+// The start method of the pool, with its server started (where the platform has one): a
+// server that the pool library starts by itself would not end with this process.
+std::string start_method(const PoolSpec& spec) {
     std::string method = worker_start_method(spec.preload);
-    if (method == "forkserver" && server_now) {
-        scopes::EnvVarsGuard ask(spec.server_set_up);
+    if (method == "forkserver") {
+        std::vector<std::pair<std::string, std::string>> set_up = spec.server_set_up;
+        // The server ends with the thread that starts it, which must live as long as the server:
+        // the main thread. One started from another thread lives on as before, until the end of
+        // this process's pipe (its workers and their children are still tied to it).
+        py::object threading = imports::module("threading");
+        bool main_thread = threading.attr("main_thread")().is(threading.attr("current_thread")());
+        set_up.emplace_back(kServerParent, main_thread ? std::to_string(::getpid()) : "0");
+        scopes::EnvVarsGuard ask(set_up);
         {
             // A stop signal waits until the server (and the resource tracker) are recorded as
             // started: the program's end stops only the helpers it knows of.
@@ -184,7 +207,7 @@ struct PoolWorker {
 }
 
 py::list map_in_pool(const PoolSpec& spec, py::object worker, py::list tasks) {
-    std::string method = start_method(spec, !spec.server_set_up.empty());
+    std::string method = start_method(spec);
     stop_signals::PoolStart keep_stop_signals;
     py::object pool = imports::module("mpire").attr("WorkerPool")(
         "n_jobs"_a = spec.workers, "shared_objects"_a = spec.shared, "start_method"_a = method);
@@ -215,7 +238,20 @@ py::list map_here(const PoolSpec& spec, py::object worker, py::list tasks) {
 
 }  // namespace
 
-void start_worker_server(const PoolSpec& spec) { start_method(spec, true); }
+void start_worker_server(const PoolSpec& spec) { start_method(spec); }
+
+void serve_as_pool_server() {
+    py::object parent = imports::os().attr("environ").attr("pop")(kServerParent, py::none());
+    if (parent.is_none()) return;
+    // Each worker the server forks ends with the server: it is tied to it right after the fork,
+    // before anything else runs there. The server has one thread, which lives as long as it.
+    py::object os = imports::os();
+    os.attr("register_at_fork")(
+        "before"_a = py::cpp_function([] { g_forking_process = ::getpid(); }),
+        "after_in_child"_a = py::cpp_function([] { tie_to_parent(g_forking_process); }));
+    pid_t starter = static_cast<pid_t>(std::stol(py::str(parent).cast<std::string>()));
+    if (starter > 0) tie_to_parent(starter);
+}
 
 py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker,
                              py::list tasks) {

@@ -19,12 +19,13 @@ struct PoolSpec {
     // the task's own arguments.
     py::object shared = py::none();
     // Modules that the pools' fork server imports before it forks the workers, in this order; the
-    // pool library follows them. Each worker is then forked with them loaded, and stays a fresh
-    // process that shares nothing with the caller.
+    // pool library follows them. The first is the extension, whose import lets the server end with
+    // this process (serve_as_pool_server). Each worker is then forked with them loaded, and stays a
+    // fresh process that shares nothing with the caller.
     std::vector<std::string> preload;
     // Environment entries that the fork server starts with, asking its imports for a set-up done
-    // once there instead of in every worker. With any, the server is started before the pool, so
-    // that they reach it; this process's own environment is left as it was.
+    // once there instead of in every worker (the server is started before the pool, so that they
+    // reach it); this process's own environment is left as it was.
     std::vector<std::pair<std::string, std::string>> server_set_up;
     // Called once in each worker process before its first task, with no arguments; none for
     // nothing. It reaches the workers pickled: a module's function, by name, or a functools.partial
@@ -33,9 +34,12 @@ struct PoolSpec {
 };
 
 // Starts the pools' fork server now, where the platform has one, with the preload and set-up of
-// `spec`, so that it loads them while the caller goes on with other work. A stop signal meanwhile
-// waits until the server is recorded as started, then is raised: the program's end stops only the
-// helpers it knows of. The server lives until the program's end (stop_pool_helpers).
+// `spec`, so that it loads them while the caller goes on with other work; a pool starts it the same
+// way when it is not running yet. A stop signal meanwhile waits until the server is recorded as
+// started, then is raised: the program's end stops only the helpers it knows of. The server lives
+// until the program's end (stop_pool_helpers). Started from the main thread, it ends with this
+// process (Linux's parent-death signal), and its workers with it, a kill -9 of this process
+// included.
 void start_worker_server(const PoolSpec& spec);
 
 // Runs `worker` for each task (a tuple of its arguments), `spec.shared` passed before the task's
@@ -48,6 +52,11 @@ void start_worker_server(const PoolSpec& spec);
 // worker sends it back pickled whole, with the worker's trace (text) as its cause; one that cannot
 // be pickled comes as the pool library carries it (its type and arguments alone).
 py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker, py::list tasks);
+
+// Called where the fork server imports its first preloaded module, the extension itself: in a
+// server that start_worker_server started, ties the server to this process's starter and each
+// worker it forks to the server; anywhere else it does nothing after one look at the environment.
+void serve_as_pool_server();
 
 // Whether this process was started by a process pool (a daemonic worker cannot start children).
 bool inside_worker_process();

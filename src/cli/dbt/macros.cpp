@@ -1,12 +1,19 @@
 // Running ad-hoc SQL in the warehouse through a temporary dbt macro: the macro file goes into the
 // project's macro directory, dbt run-operation runs it, and the macro file and its result file are
-// removed on every exit. Concurrent runs are kept apart by the nanosecond clock in their names.
+// removed on every exit. Concurrent runs are kept apart by the nanosecond clock in their names. A
+// lock beside the macro tells a later run that those of a killed run are left over.
 #include "cli/dbt/macros.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <utility>
@@ -31,6 +38,106 @@ void make_dirs(const std::string& dir) { imports::os().attr("makedirs")(dir, "ex
 std::string jinja_string_content(const std::string& text) {
     return utils::strings::replace_all(utils::strings::replace_all(text, "\\", "\\\\"), "'", "\\'");
 }
+
+constexpr const char* kMacroEnding = ".kestrovan.sql";
+// The owner's mark of a temporary macro: "." + the macro file's name + this. dbt never reads it:
+// it takes no hidden file and none of this ending.
+constexpr const char* kOwnerEnding = ".owner";
+// What an owner's mark holds at most: the path of the macro's result file.
+constexpr std::size_t kMarkBytes = 65536;
+// The tag of the temporary file through which the macro is written, which a sweep removes too.
+constexpr const char* kWriteTag = "writing";
+// Clock values tried for a call before it gives up: a value is taken again only when another
+// run holds it.
+constexpr int kNameAttempts = 100;
+
+std::string owner_mark_of(const std::string& macro_path) {
+    auto slash = macro_path.rfind('/');
+    return macro_path.substr(0, slash + 1) + "." + macro_path.substr(slash + 1) + kOwnerEnding;
+}
+
+// The clock value in the name of a temporary macro file: <prefix>_<digits>.kestrovan.sql.
+std::optional<std::string> moment_of_macro(const std::string& name) {
+    if (!name.ends_with(kMacroEnding)) return std::nullopt;
+    std::string stem = name.substr(0, name.size() - std::string(kMacroEnding).size());
+    auto underscore = stem.rfind('_');
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == stem.size())
+        return std::nullopt;
+    std::string moment = stem.substr(underscore + 1);
+    if (moment.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return moment;
+}
+
+// A regular file of this user's (never a link) at `path`.
+bool own_regular_file(const std::string& path) {
+    struct stat seen{};
+    return ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_uid == ::geteuid();
+}
+
+// The mark that a live run owns its temporary macro and result files: a hidden file beside the
+// macro, made before either exists and locked (flock) for the run's life, which names the result
+// file. The kernel lets the lock go when the owner ends in any way, kill -9 included, so a mark
+// whose lock can be taken is one whose owner is gone, and what it names is left over; a live run's
+// mark is never taken, whatever its process id. A mark that cannot be made (a file system without
+// locks) leaves the run unmarked: its files are then removed only by the run itself.
+class OwnerMark {
+  public:
+    // Made for the macro at `macro_path` and its result file at `result_path` (empty for none);
+    // taken() when another live run holds that name (the clock gave two runs one value), and this
+    // run takes another.
+    OwnerMark(const std::string& macro_path, const std::string& result_path)
+        : path_(owner_mark_of(macro_path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            taken_ = errno == EEXIST;
+            return;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            // Held: a later run's sweep took the new mark for a dead one before it was locked,
+            // and removes it; this run takes another name. No lock at all: the run goes unmarked.
+            taken_ = errno == EWOULDBLOCK;
+            if (!taken_) ::unlink(path_.c_str());
+            close_fd();
+            return;
+        }
+        struct stat opened{}, named{};
+        if (::fstat(fd_, &opened) != 0 || ::stat(path_.c_str(), &named) != 0 ||
+            opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+            // Removed by such a sweep meanwhile.
+            taken_ = true;
+            close_fd();
+            return;
+        }
+        if (::write(fd_, result_path.data(), result_path.size()) !=
+            static_cast<ssize_t>(result_path.size())) {
+            remove();
+            return;
+        }
+        at_forced_end_.emplace([path = path_] { ::unlink(path.c_str()); });
+    }
+    ~OwnerMark() { remove(); }
+    OwnerMark(const OwnerMark&) = delete;
+    OwnerMark& operator=(const OwnerMark&) = delete;
+
+    bool taken() const { return taken_; }
+
+  private:
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // After the files it covers are gone: unlinked while still locked.
+    void remove() {
+        at_forced_end_.reset();
+        if (fd_ >= 0) ::unlink(path_.c_str());
+        close_fd();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool taken_ = false;
+    std::optional<stop_signals::AtForcedEnd> at_forced_end_;
+};
 
 // Removes the temporary files on every exit, a forced end of a stopped process included.
 class TemporaryFiles {
@@ -202,7 +309,80 @@ class WholeNumbersKept {
     py::object default_tester_;
 };
 
+// The result file that a dead run's mark names, when it is provably that run's: an absolute
+// path whose name is <prefix>_<the macro's clock value>.<suffix>.
+bool names_result_of(const std::string& path, const std::string& moment) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string middle = "_" + moment + ".";
+    auto at = name.find(middle);
+    return at != std::string::npos && at > 0 && at + middle.size() < name.size();
+}
+
+// Removes the temporary copies through which a run that was killed meanwhile wrote the macro at
+// `macro_path`: "." + its name + "." + kWriteTag + six letters or digits, beside it.
+void remove_half_written(const std::string& macro_path) {
+    namespace fs = std::filesystem;
+    fs::path macro(macro_path);
+    std::string stem = "." + macro.filename().string() + "." + kWriteTag;
+    std::error_code ec;
+    for (fs::directory_iterator it(macro.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != stem.size() + 6 || !name.starts_with(stem)) continue;
+        bool random_tail = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()),
+                                       name.end(), [](unsigned char c) { return std::isalnum(c); });
+        if (random_tail && own_regular_file(it->path().string())) ::unlink(it->path().c_str());
+    }
+}
+
+// Removes what the run that marked `mark` left (its macro, the macro's half-written copy, its
+// result file, then the mark), when that run is gone: the mark's lock is free. `fd` is the mark,
+// open.
+void remove_if_owner_gone(int fd, const std::string& mark, const std::string& macro_path,
+                          const std::string& moment) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    // Another sweep may have removed the mark meanwhile (and a live run made one of the name).
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) != 0 || ::lstat(mark.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return;
+    std::string result_path;
+    char buffer[4096];
+    ssize_t got;
+    while (result_path.size() < kMarkBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+        result_path.append(buffer, static_cast<std::size_t>(got));
+    if (own_regular_file(macro_path)) ::unlink(macro_path.c_str());
+    remove_half_written(macro_path);
+    if (names_result_of(result_path, moment) && own_regular_file(result_path))
+        ::unlink(result_path.c_str());
+    ::unlink(mark.c_str());
+}
+
 }  // namespace
+
+void remove_leftover_macros(py::object proj) {
+    py::object root = py::getattr(proj, "dbt_root_path", py::none());
+    py::object macros = py::getattr(proj, "macro_path", py::none());
+    if (!utils::strings::has_text(root) || !utils::strings::has_text(macros)) return;
+    std::string folder = utils::files::adjust_path(join(root, macros));
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::string ending = kOwnerEnding;
+        if (name.size() <= ending.size() + 1 || name.front() != '.' || !name.ends_with(ending))
+            continue;
+        std::string macro_file = name.substr(1, name.size() - 1 - ending.size());
+        std::optional<std::string> moment = moment_of_macro(macro_file);
+        std::string mark = it->path().string();
+        if (!moment || !own_regular_file(mark)) continue;
+        int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        remove_if_owner_gone(fd, mark, folder + "/" + macro_file, *moment);
+        ::close(fd);
+    }
+}
 
 std::string jinja_raw(const std::string& sql) {
     // "endraw" inside the SQL would end the raw block early: split it across two blocks.
@@ -221,26 +401,37 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                    const std::string& macro_contents, py::object save_path,
                    py::object save_file_prefix, py::object save_file_suffix, bool write_json,
                    bool dbt_cache) {
-    std::string moment = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-    std::string macro_name = macro_name_prefix + "_" + moment;
-    std::string macro_file = macro_file_prefix + "_" + moment + ".kestrovan.sql";
     py::object root = proj.attr("dbt_root_path");
-    std::string macro_path = utils::files::adjust_path(join(
-        root, py::str(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + macro_file)));
-    make_dirs(py::str(imports::os_path().attr("dirname")(macro_path)));
-
     bool wants_result = utils::strings::has_text(save_path) &&
                         utils::strings::has_text(save_file_prefix) &&
                         utils::strings::has_text(save_file_suffix);
-    std::string result_path;
-    if (wants_result) {
-        std::string result_file = py::str(save_file_prefix).cast<std::string>() + "_" + moment +
-                                  "." + py::str(save_file_suffix).cast<std::string>();
-        result_path =
-            utils::files::adjust_path(join(root, py::str(join(save_path, py::str(result_file)))));
-        make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
+    std::string macro_name, macro_file, macro_path, result_path;
+    // Marked before anything is written; a clock value that another live run holds is taken
+    // again.
+    std::optional<OwnerMark> mark;
+    for (int attempt = 1;; ++attempt) {
+        std::string moment = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+        macro_name = macro_name_prefix + "_" + moment;
+        macro_file = macro_file_prefix + "_" + moment + kMacroEnding;
+        macro_path = utils::files::adjust_path(
+            join(root,
+                 py::str(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + macro_file)));
+        make_dirs(py::str(imports::os_path().attr("dirname")(macro_path)));
+        if (wants_result) {
+            std::string result_file = py::str(save_file_prefix).cast<std::string>() + "_" + moment +
+                                      "." + py::str(save_file_suffix).cast<std::string>();
+            result_path = utils::files::adjust_path(
+                join(root, py::str(join(save_path, py::str(result_file)))));
+            make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
+        }
+        mark.emplace(macro_path, result_path);
+        if (!mark->taken()) break;
+        if (attempt == kNameAttempts)
+            err::exception(
+                "No free name for a temporary macro in " +
+                py::str(imports::os_path().attr("dirname")(macro_path)).cast<std::string>());
     }
 
     std::vector<std::pair<std::string, std::string>> markers = {
@@ -253,7 +444,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     std::vector<std::string> temporary = {macro_path};
     if (wants_result) temporary.push_back(result_path);
     TemporaryFiles cleanup(temporary);
-    utils::files::write_text_atomic(macro_path, text);
+    utils::files::write_text_atomic(macro_path, text, kWriteTag);
 
     py::list command;
     command.append("run-operation");

@@ -29,6 +29,11 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                    py::object save_file_prefix, py::object save_file_suffix, bool write_json,
                    bool dbt_cache);
 
+// Removes the temporary macros (with their result files) that runs killed on the way left in the
+// project's macro directory: those whose owner's mark is free, never a live run's. Called before
+// every dbt run, which would otherwise load them.
+void remove_leftover_macros(py::object proj);
+
 void register_macros(py::module_& m);
 
 }  // namespace kv::cli::dbt::macros

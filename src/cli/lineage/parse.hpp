@@ -74,6 +74,11 @@ struct PolyparseFront {
     py::list errors;
 };
 
+// Refuses, naming `function`'s argument `name`, a successor depth that the selection cannot count
+// its levels with: an int beyond a C++ long long. Other depths go on as they came (a real number or
+// None reaches as far as no limit would).
+void check_successor_depth(py::handle depth, const char* function, const char* name);
+
 PolyparseFront polyparse_front(py::object proj, py::object node_ids,
                                py::object adj_predecessor_depth, py::object adj_successor_depth,
                                bool recompile_if_necessary);

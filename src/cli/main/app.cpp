@@ -84,6 +84,22 @@ void check_argument(const std::string& name, py::handle value) {
 
 void check_arguments(const std::vector<Param>& params, const py::kwargs& kwargs) {
     for (auto item : kwargs) check_argument(py::str(item.first), item.second);
+    // A Python caller's number or flag reaches the body as it came: what the body cannot convert
+    // is refused here, as the command line refuses it.
+    for (const Param& p : params) {
+        if ((p.kind != Kind::Int && p.kind != Kind::Flag) || !kwargs.contains(p.name)) continue;
+        py::object value = kwargs[p.name];
+        try {
+            if (p.kind == Kind::Int)
+                value.cast<long long>();
+            else
+                value.cast<bool>();
+        } catch (py::cast_error&) {
+            bad_parameter(p.name, str_of(py::repr(value)) + (p.kind == Kind::Int
+                                                                 ? " is not a valid integer."
+                                                                 : " is not a valid boolean."));
+        }
+    }
     for (const Param& p : params) {
         if (p.words.empty() || !kwargs.contains(p.name) || kwargs[p.name].is_none()) continue;
         py::list words;

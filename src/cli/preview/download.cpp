@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/hints.hpp"
+#include "py/arguments.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 
@@ -72,7 +73,15 @@ py::tuple download(py::object proj, py::object source_ids, py::object limit,
     proj.attr("get_dbt_connection")();
     py::object client = proj.attr("connection").attr("handle");
     bool limited = !limit.is_none() && py::bool_(limit).cast<bool>();
-    long long row_limit = limited ? limit.cast<long long>() : 0;
+    long long row_limit = 0;
+    if (limited) {
+        try {
+            row_limit = limit.cast<long long>();
+        } catch (py::cast_error&) {
+            arguments::refuse({"download", "limit"}, arguments::integer_range() + " or None", limit,
+                              PyLong_Check(limit.ptr()) ? PyExc_ValueError : PyExc_TypeError);
+        }
+    }
     py::object counts = limited ? row_counts(proj, client) : py::none();
     py::object bigquery = imports::module("google.cloud.bigquery");
 

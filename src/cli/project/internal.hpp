@@ -10,6 +10,7 @@
 
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
+#include "py/child_processes.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
@@ -123,12 +124,18 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
 // error raised out of dbt) may have stopped half-way through writing one, which would then be
 // cut short for every later call. So the artifacts this program reads are copied aside before
 // such a run and, when an exception leaves it, renamed back into place; an artifact the run began
-// from nothing is removed. A run that returns, failed or not, keeps what dbt wrote. A stopped
-// process ended by force while the run is under way puts the artifacts back as well.
+// from nothing is removed. A run that returns keeps what dbt wrote, but for a failed run's
+// artifacts that are no longer whole JSON (dbt reports a failure to write one, on a full disk, as
+// a failed run): after_failed_run puts those back the same way. A stopped process ended by force
+// while the run is under way puts the artifacts back as well.
 class KeptArtifacts {
   public:
     explicit KeptArtifacts(const std::string& target_dir);
     ~KeptArtifacts();
+    // The run failed: each artifact that it left cut short (not whole JSON) is put back, or
+    // removed when there was none before it or no copy could be kept (the next reader builds
+    // it). A run that succeeded pays nothing for this.
+    void after_failed_run();
     KeptArtifacts(const KeptArtifacts&) = delete;
     KeptArtifacts& operator=(const KeptArtifacts&) = delete;
 
@@ -197,6 +204,8 @@ struct RunSqlChild {
     bool write_json;
     bool dbt_cache;
     void operator()(py::object project) const {
+        // Started and waited for by one call of the parent: it ends with the parent.
+        child_processes::end_with_parent();
         project.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                         "dbt_cache"_a = dbt_cache, "use_manifest_obj"_a = true);
     }

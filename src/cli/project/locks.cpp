@@ -256,6 +256,39 @@ void KeptArtifacts::put_back(const std::vector<Kept>& files) {
     }
 }
 
+namespace {
+
+// Whether the file at `path` is there but not whole JSON (cut short in the middle of a write).
+bool cut_short(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    try {
+        imports::orjson().attr("loads")(
+            utils::files::read_regular_file(py::str(path), utils::files::kMaxArtifactBytes));
+    } catch (py::error_already_set& e) {
+        // Anything else (too large to check, unreadable) is for the reader to report.
+        return e.matches(imports::orjson().attr("JSONDecodeError"));
+    }
+    return false;
+}
+
+}  // namespace
+
+void KeptArtifacts::after_failed_run() {
+    for (Kept& kept : files_) {
+        if (!cut_short(kept.path)) continue;
+        if (kept.copied) {
+            ::rename(kept.copy.c_str(), kept.path.c_str());
+            kept.copied = false;
+        } else {
+            ::unlink(kept.path.c_str());
+        }
+        // Settled: what is there now stays, also on a forced end.
+        kept.existed = true;
+    }
+    at_forced_end_.emplace([files = files_] { put_back(files); });
+}
+
 KeptArtifacts::~KeptArtifacts() {
     if (std::uncaught_exceptions() > exceptions_) {
         put_back(files_);

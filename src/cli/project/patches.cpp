@@ -5,6 +5,7 @@
 
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
+#include "cli/utils/functions.hpp"
 #include "cli/utils/packages.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -183,8 +184,8 @@ Adapter patch_module_temporarily(DialectTable dialect_module_dict) {
                 command.append(imports::sys().attr("executable"));
                 command.append("-c");
                 command.append(program);
-                done = imports::subprocess().attr("run")(command, "capture_output"_a = true,
-                                                         "text"_a = true);
+                done = utils::functions::child_runner()(command, "capture_output"_a = true,
+                                                        "text"_a = true);
             } catch (...) {
                 utils::packages::reverse_fix_imports(reverse_helper);
                 throw;

@@ -5,6 +5,7 @@
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/arguments.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 
@@ -30,7 +31,14 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     for (auto part : parts) {
         std::string text = py::str(part);
         // Only the first character of each part counts: every supported version has one digit.
-        numbers.append(text.empty() ? py::int_(0) : py::int_(py::str(text.substr(0, 1))));
+        try {
+            numbers.append(text.empty() ? py::int_(0) : py::int_(py::str(text.substr(0, 1))));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            arguments::refuse(
+                {"DBTProject", "version"}, "a dbt version: a DBTVersion, or its text such as '1.8'",
+                version, py::isinstance<py::str>(version) ? PyExc_ValueError : PyExc_TypeError);
+        }
     }
     py::tuple version_tuple(numbers);
     self.attr("version_tuple") = version_tuple;

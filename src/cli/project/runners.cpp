@@ -1,9 +1,13 @@
 // dbt's command line and its two runners (in-process and as a child process), and the dbt
 // operations built on them.
+#include <string.h>
+
 #include <optional>
+#include <string>
 
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/errors.hpp"
+#include "cli/dbt/macros.hpp"
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/functions.hpp"
@@ -170,6 +174,17 @@ std::optional<py::tuple> refused_run(py::object self, py::handle args) {
     return std::nullopt;
 }
 
+// What a dbt child process that failed without any output is reported as, by its exit status
+// (negative: the signal that ended it, as subprocess gives it).
+std::string silent_failure(int status) {
+    if (status < 0) {
+        const char* name = ::sigabbrev_np(-status);
+        return "dbt was ended by signal " + std::to_string(-status) +
+               (name != nullptr ? " (SIG" + std::string(name) + ")" : "") + " without any output";
+    }
+    return "dbt exited with status " + std::to_string(status) + " without any output";
+}
+
 }  // namespace
 
 DBTRunResult dbt_cli(py::object self, Command command) {
@@ -179,15 +194,18 @@ DBTRunResult dbt_cli(py::object self, Command command) {
     py::list argv;
     argv.append(dbt_program());
     for (auto word : command) argv.append(word);
-    py::object done = imports::subprocess().attr("run")(
+    py::object done = utils::functions::child_runner()(
         argv, "cwd"_a = self.attr("dbt_root_path"), "env"_a = env, "capture_output"_a = true,
         "text"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace");
     py::object out = done.attr("stdout");
     py::object err = done.attr("stderr");
     // A non-zero exit status is a failed run too, even without a failure marker in the output.
     stop_signals::raise_if_pending();
-    bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() &&
-                   done.attr("returncode").cast<int>() == 0;
+    int status = done.attr("returncode").cast<int>();
+    bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() && status == 0;
+    // A dbt that failed without a word (it could not even start its log) is named all the same.
+    if (status != 0 && str_of(out).empty() && str_of(err).empty())
+        err = py::str(silent_failure(status));
     return run_result(out, err, success);
 }
 
@@ -196,6 +214,8 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
                              bool force_terminal) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
+    // dbt would load the temporary macros that killed runs left.
+    dbt::macros::remove_leftover_macros(self);
     if (auto refused = refused_run(self, args)) return *refused;
     py::object out, err;
     bool success = false;
@@ -213,6 +233,7 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
         quiet.restore();
     }
     if (!str_of(err).empty()) success = false;
+    if (!success && guarded.kept) guarded.kept->after_failed_run();
     return run_result(out, err, success);
 }
 
@@ -228,6 +249,7 @@ DBTRunResult dbt_parse(py::object self) {
     py::list command;
     command.append("parse");
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
+    dbt::macros::remove_leftover_macros(self);
     if (auto refused = refused_run(self, args)) return *refused;
     py::tuple result;
     ArtifactWrite guarded(self, true);
@@ -237,6 +259,7 @@ DBTRunResult dbt_parse(py::object self) {
         quiet.restore();
     }
     bool success = result[2].cast<bool>();
+    if (!success && guarded.kept) guarded.kept->after_failed_run();
     if (success) self.attr("manifest_obj") = result[3];
     return run_result(result[0], result[1], success);
 }

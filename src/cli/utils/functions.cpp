@@ -1,10 +1,11 @@
 // Scoped silencing of standard output and capture of what a function prints. The module also
 // holds the bridge's classes that are found by name: the function wrappers and the worker pools'
-// frame (which pickles into worker processes).
+// frame (which pickles into worker processes), and the runner of child processes.
 #include "cli/utils/functions.hpp"
 
 #include <memory>
 
+#include "py/child_processes.hpp"
 #include "py/imports.hpp"
 #include "py/processes.hpp"
 #include "py/typing.hpp"
@@ -96,9 +97,14 @@ py::object capture_output(py::object func) {
     return wrappers::make(run);
 }
 
+py::object child_runner() {
+    return imports::module("kestrovan.cli.utils.functions").attr("_run_child");
+}
+
 void register_functions(py::module_& m) {
     wrappers::register_wrapper_class(m);
     processes::register_worker_frame(m);
+    child_processes::register_child_runner(m);
     py::class_<SuppressStdoutScope>(m, "suppress_stdout")
         .def(py::init<>())
         .def("__enter__", [](SuppressStdoutScope& s) { s.enter(); })

@@ -26,6 +26,11 @@ class SuppressStdoutGuard {
 // (printed text, result).
 py::object capture_output(py::object func);
 
+// The runner of the child processes the program starts and waits for (dbt, pip, an interpreter),
+// kestrovan.cli.utils.functions._run_child: called as subprocess.run is, and looked up at each
+// call, so that a test can stand in for it. Its children end with the program.
+py::object child_runner();
+
 void register_functions(py::module_& m);
 
 }  // namespace kv::cli::utils::functions

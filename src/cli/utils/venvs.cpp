@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/utils/functions.hpp"
 #include "py/imports.hpp"
 #include "py/typing.hpp"
 #include "py/wrappers.hpp"
@@ -17,7 +18,8 @@ py::object create_venv_and_run(py::object func) {
         imports::module("venv").attr("create")(dir, "with_pip"_a = true);
         // The activation runs in a shell of its own: it changes neither this process nor what
         // func is given, and its outcome does not matter.
-        imports::subprocess().attr("run")("source " + dir + "/bin/activate", "shell"_a = true);
+        functions::child_runner()(
+            py::make_tuple("/bin/sh", "-c", "source " + dir + "/bin/activate"));
         py::list positional;
         positional.append(py::str(dir + "/bin/python"));
         for (auto arg : args) positional.append(arg);

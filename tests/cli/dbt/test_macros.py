@@ -1,14 +1,17 @@
 """Running ad-hoc SQL through a temporary dbt macro: the filled templates, the names one clock
-value gives a call, where the macro and result files go, their removal on every exit, and SQL that
-holds Jinja's own delimiters."""
+value gives a call, where the macro and result files go, their removal on every exit, SQL that
+holds Jinja's own delimiters, and the removal of what runs killed on the way left."""
 
+import fcntl
 import io
 import json
+import os
 import re
 import sys
 import types
 from decimal import Decimal
 from pathlib import Path
+from types import SimpleNamespace
 
 import agate
 import jinja2
@@ -19,6 +22,7 @@ from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import StandInProject, leftovers
+from tests.helpers import start_program, stop
 
 
 def test_basic_macro_is_three_lines(tmp_path):
@@ -516,3 +520,119 @@ def test_whole_numbers_are_written_as_dbt_1_6_writes_them(
         assert json.loads(saved)[0]["whole"] == 1.0 and '"whole": 1.0' in saved
     assert untouched == [not whole_numbers]
     assert (helper.build_type_tester, helper.DEFAULT_TYPE_TESTER) == original
+
+
+# --- what runs killed on the way leave ------------------------------------------------------------
+
+
+def test_a_run_marks_its_files_as_its_own_while_it_lasts(tmp_path):
+    seen = {}
+
+    def answer(run):
+        [mark] = Path(project.dbt_root_path, project.macro_path).glob(".*")
+        seen["mark"], seen["names"] = mark.name, mark.read_text()
+        # Held by the run: another holder's attempt fails.
+        with open(mark) as file, pytest.raises(BlockingIOError):
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return "[]"
+
+    project = StandInProject(tmp_path / "p", "postgres", answer=answer)
+    generate_and_execute_macro(
+        project,
+        "m",
+        "f",
+        QUERY_PREVIEW_TEMPLATE,
+        "select 1",
+        save_path=str(tmp_path / "r"),
+        save_file_prefix="s",
+        save_file_suffix="json",
+    )
+
+    [run] = project.runs
+    assert seen == {"mark": f".{run.file}.owner", "names": run.save}
+    assert leftovers(tmp_path / "p") == [] and list((tmp_path / "r").iterdir()) == []
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+file = open(sys.argv[1])
+fcntl.flock(file, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+NAME = "preview_1765000000000000001"
+
+
+@pytest.fixture
+def swept(make_root, tmp_path, monkeypatch):
+    """A project run with a stand-in `dbt` (it does nothing) and the leftovers of earlier runs in
+    its folders; swept() runs dbt once and answers which of `files` are still there."""
+    root = make_root()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text("#!/bin/sh\nexit 0\n")
+    (bin_dir / "dbt").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    project = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.4")
+    macros = Path(project.macro_path)
+    target = Path(project.target_path)
+    macros.mkdir()
+    target.mkdir()
+
+    def sweep(files):
+        assert tuple(project.run_dbt_command(["debug"])) == ("", "", True)
+        return sorted(name for name, path in files.items() if os.path.lexists(path))
+
+    return SimpleNamespace(macros=macros, target=target, sweep=sweep)
+
+
+def leave(swept, name=NAME, result=None, locked=False):
+    """What a run left: its macro, its half-written copy, its result file and its mark (naming
+    `result`, the result file by default)."""
+    files = {
+        "macro": swept.macros / f"{name}.kestrovan.sql",
+        "copy": swept.macros / f".{name}.kestrovan.sql.writingAb12Cd",
+        "result": swept.target / f"{name}.json",
+        "mark": swept.macros / f".{name}.kestrovan.sql.owner",
+    }
+    for key in ("macro", "copy", "result"):
+        files[key].write_text("left over")
+    files["mark"].write_text(str(result or files["result"]))
+    return files
+
+
+def test_what_a_killed_run_left_is_removed_by_the_next_run(swept):
+    assert swept.sweep(leave(swept)) == []
+
+
+def test_a_live_runs_files_are_left_alone(swept):
+    files = leave(swept)
+    holder = start_program([sys.executable, "-c", HOLD_LOCK, str(files["mark"])])
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        assert swept.sweep(files) == sorted(files)
+    finally:
+        stop(holder)
+    assert swept.sweep(files) == []
+
+
+def test_files_that_are_not_provably_a_dead_runs_are_left_alone(swept, tmp_path):
+    # Named like a temporary macro, without a mark: the user's own.
+    unmarked = {"macro": swept.macros / f"{NAME}.kestrovan.sql"}
+    unmarked["macro"].write_text("{% macro mine() %}{% endmacro %}")
+    # A mark of a name that is no temporary macro's.
+    odd = leave(swept, name="notes")
+    # A mark naming a file of another name: that file is not the run's.
+    elsewhere = tmp_path / "keep.json"
+    elsewhere.write_text("{}")
+    named = leave(swept, name="describe_1765000000000000002", result=elsewhere)
+    # A link in the macro's place, to a file of the user's.
+    linked = leave(swept, name="validate_1765000000000000003")
+    linked["macro"].unlink()
+    os.symlink(elsewhere, linked["macro"])
+
+    assert swept.sweep(unmarked) == ["macro"]
+    assert swept.sweep(odd) == sorted(odd)
+    assert swept.sweep(named) == ["result"] and elsewhere.read_text() == "{}"
+    assert swept.sweep(linked) == ["macro"] and os.path.islink(linked["macro"])

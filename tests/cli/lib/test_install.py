@@ -1,6 +1,7 @@
 """The dbt installer (kestrovan.cli.lib.install) and the install-dbt sub-command.
 
-The check and the order of the installer's pip runs are answered by a stand-in for subprocess.run.
+The check and the order of the installer's pip runs are answered by a stand-in for the program's
+runner of child processes (kestrovan.cli.utils.functions._run_child).
 Real installations run only in a throwaway virtual environment filled from locally built dummy
 wheels, never in the test environment itself, where pip's own resolver picks the package set."""
 
@@ -26,9 +27,12 @@ from typer.testing import CliRunner
 import kestrovan.cli.main as cli_main
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lib.install import is_dbt_installed, setup_dbt
+from kestrovan.cli.utils import functions
 from tests.dbt_runs import starts_dbt
 
 REAL_RUN = subprocess.run
+# The program's own runner of its pip runs, for the stand-ins that let a run through.
+RUN_CHILD = functions._run_child
 # The interpreter of the tests, before any test makes another one the running interpreter.
 TEST_PYTHON = sys.executable
 FAKE_PYTHON = "/opt/elsewhere/bin/python3.12"
@@ -41,9 +45,9 @@ def answer(argv, returncode=0, stdout="", stderr=""):
 
 
 class FakePip:
-    """Stand-in for subprocess.run that plays `python -m pip ...` from a script, and the runs that
-    tell whether the installed dbt runs: the interpreter importing dbt's modules (which prints its
-    scripts folder, `scripts`) and `dbt --version` from there.
+    """Stand-in for the runner of child processes that plays `python -m pip ...` from a script,
+    and the runs that tell whether the installed dbt runs: the interpreter importing dbt's modules
+    (which prints its scripts folder, `scripts`) and `dbt --version` from there.
 
     lists: the successive `pip list` answers as (exit status, text); fetch: (exit status, stdout,
     stderr) of the `pip wheel` run; install: the same of the install run, or an exception to
@@ -129,8 +133,9 @@ class FakePip:
 
 @pytest.fixture
 def fake_pip(monkeypatch, tmp_path, tmp_path_factory):
-    """fake_pip(...) installs a FakePip as subprocess.run, with the interpreter at FAKE_PYTHON, a
-    temporary folder of the test's own, and a scripts folder holding a `dbt` program (never run)."""
+    """fake_pip(...) installs a FakePip as the runner of child processes, with the interpreter at
+    FAKE_PYTHON, a temporary folder of the test's own, and a scripts folder holding a `dbt` program
+    (never run)."""
     monkeypatch.setattr(sys, "executable", FAKE_PYTHON)
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     scripts = tmp_path_factory.mktemp("scripts")
@@ -140,7 +145,7 @@ def fake_pip(monkeypatch, tmp_path, tmp_path_factory):
     def install(*args, **kwargs):
         kwargs.setdefault("scripts", scripts)
         fake = FakePip(*args, **kwargs)
-        monkeypatch.setattr(subprocess, "run", fake)
+        monkeypatch.setattr(functions, "_run_child", fake)
         return fake
 
     return install
@@ -222,7 +227,7 @@ def test_check_errors_reach_the_caller(monkeypatch, error):
     def run(*args, **kwargs):
         raise error
 
-    monkeypatch.setattr(subprocess, "run", run)
+    monkeypatch.setattr(functions, "_run_child", run)
     with pytest.raises(type(error)):
         is_dbt_installed(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8)
 
@@ -649,7 +654,7 @@ def test_install_dbt_error_prints_the_failure_form(monkeypatch):
         raise FileNotFoundError(2, "No such file or directory", argv[0])
 
     monkeypatch.setattr(sys, "executable", "/gone/python")
-    monkeypatch.setattr(subprocess, "run", run)
+    monkeypatch.setattr(functions, "_run_child", run)
     result = invoke_install_dbt("duckdb", "1.8")
     assert result.exit_code == 0
     assert result.stdout == (
@@ -662,7 +667,7 @@ def test_install_dbt_lets_an_interrupt_through(monkeypatch):
     def run(argv, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(subprocess, "run", run)
+    monkeypatch.setattr(functions, "_run_child", run)
     result = invoke_install_dbt("duckdb", "1.8")
     assert result.exit_code != 0
     assert "success" not in result.stdout
@@ -673,11 +678,11 @@ def test_already_installed_in_this_environment(monkeypatch, dialect):
     # Only the check may run here: anything else would change the test environment.
     def only_list(argv, **kwargs):
         assert list(argv) == [sys.executable, "-m", "pip", "list"], argv
-        return REAL_RUN(argv, **kwargs)
+        return RUN_CHILD(argv, **kwargs)
 
     monkeypatch.setenv("PIP_NO_INDEX", "1")
     monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
-    monkeypatch.setattr(subprocess, "run", only_list)
+    monkeypatch.setattr(functions, "_run_child", only_list)
     result = invoke_install_dbt(dialect, "1.8")
     assert result.exit_code == 0
     assert result.stdout == (
@@ -895,12 +900,12 @@ def throwaway(tmp_path, monkeypatch):
         env.runs.append(run)
         if env.before_run:
             env.before_run(run)
-        done = REAL_RUN(argv, *args, **kwargs)
+        done = RUN_CHILD(argv, *args, **kwargs)
         if run[0] == "wheel" and wheels.exists():
             wheels.rename(tmp_path / "index-gone")
         return done
 
-    monkeypatch.setattr(subprocess, "run", guarded)
+    monkeypatch.setattr(functions, "_run_child", guarded)
     yield env
     assert list(temp.glob("kestrovan-install-*")) == []
 
@@ -1214,10 +1219,11 @@ def test_real_error_after_the_uninstall_puts_the_old_dbt_back(throwaway, error, 
 # The program with its pip runs aimed at the throwaway environment (argv[1]); with a pip verb in
 # argv[2], it sends itself the signal numbered argv[3] as that pip run starts.
 STOP_DRIVER = """
-import os, runpy, subprocess, sys
+import os, runpy, sys
+from kestrovan.cli.utils import functions
 sys.executable = sys.argv[1]
 stop_at, signum = sys.argv[2:4]
-real_run = subprocess.run
+real_run = functions._run_child
 
 
 def run(argv, *args, **kwargs):
@@ -1226,7 +1232,7 @@ def run(argv, *args, **kwargs):
     return real_run(argv, *args, **kwargs)
 
 
-subprocess.run = run
+functions._run_child = run
 sys.argv = ["kestrovan", "install-dbt", "--dialect", "duckdb", "--version", "1.7"]
 runpy.run_module("kestrovan", run_name="__main__", alter_sys=True)
 """

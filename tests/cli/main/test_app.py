@@ -600,8 +600,21 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
         ({"filter": ["as_is", "\udce9"]}, "'--filter'"),
         ({"node_id": ["\ud800"]}, "'--node-id'"),
         ({"filter": ["as_is", "bogus_kind"]}, "'--filter'"),
+        # What the body converts to a number or a flag and could not.
+        ({"successor_depth": "2"}, "'--successor-depth'"),
+        ({"predecessor_depth": 1.5}, "'--predecessor-depth'"),
+        ({"table_only": "yes"}, "'--table-only'"),
     ],
-    ids=["huge", "negative", "surrogate-escaped", "lone-surrogate", "unknown-filter-kind"],
+    ids=[
+        "huge",
+        "negative",
+        "surrogate-escaped",
+        "lone-surrogate",
+        "unknown-filter-kind",
+        "text-for-number",
+        "real-for-number",
+        "text-for-flag",
+    ],
 )
 def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
     calls = []

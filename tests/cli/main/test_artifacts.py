@@ -1,10 +1,12 @@
 """dbt's artifacts seen through the command line: a run interrupted while dbt writes one leaves it
-whole, a manifest cut short by a killed run is built again, and a failed build reports dbt's own
-failure instead of the missing file."""
+whole, a manifest cut short by a killed run is built again, a failed build reports dbt's own
+failure instead of the missing file, and a run on a full disk leaves every artifact whole."""
 
 import json
 import os
+import shutil
 import signal
+import subprocess
 import time
 
 import pytest
@@ -106,3 +108,62 @@ def test_a_failed_build_of_an_artifact_reports_dbts_failure(tiny, command):
     else:
         # Commands that load artifacts while they build the project end with the trace.
         assert done.returncode == 1
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 8 MiB of its own (tmpfs), removed after the test; the test is skipped
+    where mounting is refused."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    try:
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(disk)],
+            capture_output=True,
+            timeout=60,
+        )
+    except FileNotFoundError:
+        pytest.skip("no mount program here")
+    if mounted.returncode != 0:
+        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.decode().strip()}")
+    yield disk
+    if subprocess.run(["umount", str(disk)], capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+def fill(disk, leave):
+    """Fills the file system of `disk` up to `leave` bytes."""
+    filler = disk / "filler"
+    filler.unlink(missing_ok=True)
+    room = shutil.disk_usage(disk).free - leave
+    with open(filler, "wb") as file:
+        try:
+            while room > 0:
+                room -= file.write(b"\0" * min(room, 1 << 20))
+        except OSError:
+            pass
+
+
+def test_docs_generate_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path):
+    """With no room left, dbt reports a failure and leaves run_results.json cut in the middle (it
+    writes artifacts in place, and the new one, of many nodes, is larger than the one before):
+    the program puts back the earlier one."""
+    project = shutil.copytree(FIXTURES / "tiny", small_disk / "tiny")
+    for number in range(60):
+        (project / "models" / f"m_{number}.sql").write_text(f"select {number} as n\n")
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    args = project_args("docs-generate", project)
+    first = run_cli(*args, env={"TMPDIR": str(temp)})
+    assert one_json_line(first.stdout)["success"] is True, first.stdout
+    # The results of an earlier, smaller run.
+    earlier = b'{"results": []}'
+    (project / "target" / "run_results.json").write_bytes(earlier)
+    shutil.rmtree(project / "logs")
+    for leave in (0, 4096, 16384):
+        fill(small_disk, leave)
+        done = run_cli(*args, env={"TMPDIR": str(temp)})
+        assert one_json_line(done.stdout)["success"] is False, leave
+        for name in ("manifest.json", "catalog.json"):
+            assert json.loads((project / "target" / name).read_bytes()), (leave, name)
+        assert (project / "target" / "run_results.json").read_bytes() == earlier, leave

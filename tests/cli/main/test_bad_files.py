@@ -15,7 +15,15 @@ import sys
 import pytest
 
 from tests.dbt_runs import starts_dbt
-from tests.helpers import EXAMPLES, VENV_BIN, cli_env, one_json_line, project_options, run_program
+from tests.helpers import (
+    EXAMPLES,
+    FIXTURES,
+    VENV_BIN,
+    cli_env,
+    one_json_line,
+    project_options,
+    run_program,
+)
 
 MiB = 1 << 20
 YAML_LIMIT = 16 * MiB
@@ -207,6 +215,29 @@ DBT_USES = {
     "log": ("logs/dbt.log", None),
     "configured log": ("elsewhere/dbt.log", {"DBT_LOG_PATH": "elsewhere"}),
 }
+
+
+LONG_NAME = "/tmp/" + "n" * 5000
+
+# A log folder that dbt cannot make or write into, and what is said of it.
+UNUSABLE_LOG_FOLDERS = {
+    "below a device": ("/dev/null/x", "'/dev/null' is not a folder"),
+    "a file of /proc": ("/proc/self/status", "it is not a folder"),
+    "a name too long": (LONG_NAME, "File name too long"),
+}
+
+
+@pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+@pytest.mark.parametrize("place", UNUSABLE_LOG_FOLDERS)
+def test_an_unusable_log_folder_is_named_before_dbt_runs(tmp_path, place, mode):
+    # dbt run as a child failed there without a word: nothing on either of its streams.
+    folder, why = UNUSABLE_LOG_FOLDERS[place]
+    project = shutil.copytree(FIXTURES / "tiny", tmp_path / "tiny")
+    done = kestrovan("dbt", *project_options(project), mode, "run", "--log-path", folder)
+
+    said = failed_run(done)
+
+    assert said == f"'{folder}' cannot hold dbt's log: {why}"
 
 
 @pytest.mark.parametrize("kind", ["pipe", "device"])

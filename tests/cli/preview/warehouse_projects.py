@@ -128,9 +128,14 @@ def edit_json(path, change):
 
 
 def leftovers(root):
-    """Temporary macro files anywhere in a project and result files in its target directory."""
+    """Temporary macro files (with their owners' marks and half-written copies) anywhere in a
+    project and result files in its target directory."""
     root = Path(root)
-    found = list(root.rglob("*.kestrovan.sql"))
+    found = [
+        *root.rglob("*.kestrovan.sql"),
+        *root.rglob(".*.kestrovan.sql.owner"),
+        *root.rglob(".*.kestrovan.sql.writing*"),
+    ]
     target = root / "target"
     if target.is_dir():
         found += [

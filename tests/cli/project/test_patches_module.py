@@ -8,6 +8,7 @@ import pytest
 
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
+from kestrovan.cli.utils import functions
 
 MODULE = "def greet():\n    return 'old greeting'\n"
 TABLE = {"duckdb": {"kv_tw_greeter": [("old", "new")]}}
@@ -71,14 +72,12 @@ def test_program_text(make_root, greeter, monkeypatch):
     class Done:
         stdout, stderr, returncode = "o", "e", 3
 
-    import subprocess
-
     def fake_run(command, **kwargs):
         seen.append(command)
         assert "new greeting" in greeter.read_text()
         return Done()
 
-    monkeypatch.setattr(subprocess, "run", fake_run)
+    monkeypatch.setattr(functions, "_run_child", fake_run)
     project = Greeting(str(make_root()), "duckdb", "1.8")
     for name in list(vars(project)):
         delattr(project, name)
@@ -105,9 +104,7 @@ def test_program_text(make_root, greeter, monkeypatch):
 
 
 def test_without_patches_the_method_runs_here(make_root, greeter, monkeypatch):
-    import subprocess
-
-    monkeypatch.setattr(subprocess, "run", lambda *a, **k: pytest.fail("no child expected"))
+    monkeypatch.setattr(functions, "_run_child", lambda *a, **k: pytest.fail("no child expected"))
     project = Greeting(str(make_root()), "postgres", "1.8")
     assert project.greet("x") == "in the child"
     assert greeter.read_text() == MODULE
@@ -116,15 +113,13 @@ def test_without_patches_the_method_runs_here(make_root, greeter, monkeypatch):
 def test_error_writing_the_source_back_reaches_the_caller_when_the_call_failed(
     make_root, greeter, monkeypatch
 ):
-    import subprocess
-
     def broken_run(command, **kwargs):
         # The rewritten file gives way to a folder, so writing the source back fails too.
         greeter.unlink()
         greeter.mkdir()
         raise OSError("the interpreter could not start")
 
-    monkeypatch.setattr(subprocess, "run", broken_run)
+    monkeypatch.setattr(functions, "_run_child", broken_run)
     project = Greeting(str(make_root()), "duckdb", "1.8")
     with pytest.raises(IsADirectoryError) as caught:
         project.greet("x")

@@ -1,17 +1,27 @@
 """How DBTProject runs dbt: the argument list, the choice of runner, the in-process runner's
 scoped changes, the child process, and the parse, compile and docs-generate operations."""
 
+import json
 import os
 import pickle
 import shutil
+import signal
 import stat
 import sys
 import textwrap
+from pathlib import Path
 
 import dbt.cli.main
 import pytest
 
 from kestrovan.cli.project import DBTProject
+from tests.helpers import (
+    group_ends,
+    live_processes_in_group,
+    project_options,
+    start_cli,
+    wait_for,
+)
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -633,8 +643,16 @@ STAND_IN_DBT = """\
 printf '%s\\n' "$@" > "$RECORD_DIR/args"
 printf '%s\\n' "$DBT_PROFILES_DIR" "$DBT_TARGET_PATH" "$INHERITED" > "$RECORD_DIR/env"
 pwd -P > "$RECORD_DIR/cwd"
+if [ -n "$STAND_IN_RUN_RESULTS" ]; then
+    printf '%s' "$STAND_IN_RUN_RESULTS" > "$DBT_TARGET_PATH/run_results.json"
+fi
+if [ -n "$STAND_IN_SLEEP" ]; then
+    echo $$ > "$RECORD_DIR/pid.part" && mv "$RECORD_DIR/pid.part" "$RECORD_DIR/pid"
+    exec sleep "$STAND_IN_SLEEP"
+fi
 printf '%s' "$STAND_IN_STDOUT"
 printf '%s' "$STAND_IN_STDERR" >&2
+if [ -n "$STAND_IN_SIGNAL" ]; then kill -s "$STAND_IN_SIGNAL" $$; fi
 exit "${STAND_IN_EXIT:-0}"
 """
 
@@ -724,6 +742,86 @@ def test_child_process_forced_on_1_7(project_at, stand_in_dbt, monkeypatch):
         "--target-path",
         project.target_path,
     ]
+
+
+@pytest.mark.parametrize(
+    "env, said",
+    [
+        ({"STAND_IN_EXIT": "3"}, "dbt exited with status 3 without any output"),
+        ({"STAND_IN_SIGNAL": "KILL"}, "dbt was ended by signal 9 (SIGKILL) without any output"),
+    ],
+    ids=["exit status", "signal"],
+)
+def test_a_child_process_that_fails_without_any_output_is_named(
+    project_at, stand_in_dbt, monkeypatch, env, said
+):
+    project = project_at("1.4")
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert tuple(project.dbt_cli(["run"])) == ("", said, False)
+
+
+def test_a_child_process_ends_with_the_program_killed(
+    make_root, stand_in_dbt, monkeypatch, tmp_path
+):
+    """The program killed with SIGKILL while its dbt child runs: the child gets SIGTERM from the
+    kernel and ends within seconds, instead of running on (and holding the warehouse's locks)."""
+    root = make_root()
+    monkeypatch.setenv("STAND_IN_SLEEP", "600")
+    process = start_cli("dbt", *project_options(root), "run", env={"PATH": os.environ["PATH"]})
+    wait_for((tmp_path / "record" / "pid").exists, process, "the dbt child", timeout=120)
+    [child] = stand_in_dbt("pid")
+    assert os.getpgid(int(child)) == process.pid
+
+    os.kill(process.pid, signal.SIGKILL)
+    process.wait()
+    assert group_ends(process.pid, 10), live_processes_in_group(process.pid)
+
+
+# --- artifacts that a failed run cut short -------------------------------------------------------
+
+EARLIER = '{"results": [{"status": "success", "unique_id": "model.p.a"}]}'
+CUT = '{"results": [{"status": "succ'
+NEW = '{"results": []}'
+
+
+@pytest.mark.parametrize(
+    "earlier, written, outcome, left",
+    [
+        # dbt reports the failure to write (a full disk) as a failed run: the earlier file is back.
+        (EARLIER, CUT, {"STAND_IN_STDOUT": "Runtime Error", "STAND_IN_EXIT": "1"}, EARLIER),
+        (EARLIER, CUT, {"STAND_IN_STDERR": "No space left on device"}, EARLIER),
+        # A file the failed run began from nothing and left cut short is removed.
+        (None, CUT, {"STAND_IN_EXIT": "2"}, None),
+        # What a failed run wrote whole stays, as does whatever a successful run wrote.
+        (EARLIER, NEW, {"STAND_IN_EXIT": "1"}, NEW),
+        (EARLIER, CUT, {}, CUT),
+    ],
+    ids=["failure marker", "error text", "new file", "whole", "success"],
+)
+def test_a_failed_run_puts_back_the_artifact_it_cut_short(
+    project_at, stand_in_dbt, monkeypatch, earlier, written, outcome, left
+):
+    project = project_at("1.4")
+    target = Path(project.target_path)
+    target.mkdir()
+    manifest = json.dumps({"nodes": {}})
+    (target / "manifest.json").write_text(manifest)
+    if earlier is not None:
+        (target / "run_results.json").write_text(earlier)
+    monkeypatch.setenv("STAND_IN_RUN_RESULTS", written)
+    for name, value in outcome.items():
+        monkeypatch.setenv(name, value)
+
+    success = project.run_dbt_command(["run"], write_json=True)[2]
+
+    assert success is not bool(outcome)
+    path = target / "run_results.json"
+    assert (path.read_text() if path.exists() else None) == left
+    assert (target / "manifest.json").read_text() == manifest
+    assert sorted(p.name for p in target.iterdir()) == sorted(
+        [".kestrovan.lock", "manifest.json"] + (["run_results.json"] if left else [])
+    )
 
 
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/lib/install/internal.hpp"
+#include "cli/utils/functions.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
@@ -57,9 +58,9 @@ py::list pip_argv(const std::string& verb, const std::vector<std::string>& flags
 }
 
 py::object captured_run(py::list argv, py::object env) {
-    return imports::subprocess().attr("run")(argv, "capture_output"_a = true, "text"_a = true,
-                                             "encoding"_a = "utf-8", "errors"_a = "replace",
-                                             "env"_a = env);
+    return utils::functions::child_runner()(argv, "capture_output"_a = true, "text"_a = true,
+                                            "encoding"_a = "utf-8", "errors"_a = "replace",
+                                            "env"_a = env);
 }
 
 // The version of package `name` in the table of `pip list`, if it is there.
@@ -156,7 +157,7 @@ py::object run_pip_offline(const std::string& verb, const std::vector<std::strin
 }
 
 std::optional<std::string> pip_list() {
-    py::object done = imports::subprocess().attr("run")(
+    py::object done = utils::functions::child_runner()(
         pip_argv("list", {}, {}), "stdout"_a = imports::subprocess().attr("PIPE"));
     if (done.attr("returncode").cast<int>() != 0) return std::nullopt;
     return py::bytes(done.attr("stdout")).attr("decode")("utf-8").cast<std::string>();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/lib/install/internal.hpp"
+#include "cli/utils/functions.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 
@@ -14,8 +15,8 @@ namespace kv::cli::lib::install {
 namespace {
 
 py::object captured(const py::list& argv) {
-    return imports::subprocess().attr("run")(argv, "capture_output"_a = true, "text"_a = true,
-                                             "encoding"_a = "utf-8", "errors"_a = "replace");
+    return utils::functions::child_runner()(argv, "capture_output"_a = true, "text"_a = true,
+                                            "encoding"_a = "utf-8", "errors"_a = "replace");
 }
 
 // What a failed child said last: the last line of its error output (a trace ends with the error),

@@ -52,6 +52,7 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
 py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
                       py::object successor_depth, py::object lineage_filters,
                       bool recompile_if_necessary) {
+    parse::check_successor_depth(successor_depth, "get_lineage", "successor_depth");
     py::object nx = imports::networkx();
     parse::PolyparseFront front = parse::polyparse_front(proj, node_ids, predecessor_depth,
                                                          successor_depth, recompile_if_necessary);

@@ -135,6 +135,7 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
 py::tuple polyparse(py::object proj, py::object node_ids, py::object adj_predecessor_depth,
                     py::object adj_successor_depth, bool use_for_lineage,
                     bool recompile_if_necessary) {
+    check_successor_depth(adj_successor_depth, "polyparse", "adj_successor_depth");
     PolyparseFront front = polyparse_front(proj, node_ids, adj_predecessor_depth,
                                            adj_successor_depth, recompile_if_necessary);
     py::dict compiled_sql_replaced;

@@ -3,6 +3,7 @@
 #include "cli/lib/errors.hpp"
 #include "cli/lineage/parse/internal.hpp"
 #include "cli/utils/graphs.hpp"
+#include "py/arguments.hpp"
 
 namespace kv::cli::lineage::parse {
 
@@ -59,8 +60,15 @@ py::object reversed_below(py::object graph, py::handle starts, py::object depth)
 
 }  // namespace
 
+void check_successor_depth(py::handle depth, const char* function, const char* name) {
+    if (arguments::beyond_integer(depth))
+        arguments::refuse({function, name}, arguments::integer_range() + ", a real number or None",
+                          depth, PyExc_ValueError);
+}
+
 py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
                              py::object adj_predecessor_depth, py::object adj_successor_depth) {
+    check_successor_depth(adj_successor_depth, "filter_model_graph", "adj_successor_depth");
     py::object node_id_list = get_node_list(node_ids, table_dag_adj);
     if (node_id_list.is_none()) {
         // Two lists, not one list twice: a caller that extends one selection must not grow the
@@ -133,6 +141,7 @@ py::dict node_link_in_order(py::object graph) {
 
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids, py::object predecessor_depth,
                                  py::object successor_depth) {
+    check_successor_depth(successor_depth, "get_table_lineage_only", "successor_depth");
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
         filter_model_graph(proj.attr("model_graph"), node_ids, predecessor_depth, successor_depth);
