@@ -56,8 +56,6 @@ def test_constants():
     assert len(VALIDATE_RULES) == 0
 
 
-# --- the nearest common table expression ---------------------------------------------------------
-
 NESTED = """
 with outer_cte as (
     with inner_cte as (
@@ -94,9 +92,6 @@ def test_lowest_cte_is_the_innermost():
     # Only the last node of the sequence is walked up from.
     assert get_lowest_cte([column(tree, "a", "zz"), tree]) is None
     assert get_lowest_cte([sqlglot.parse_one("select x from t").expressions[0]]) is None
-
-
-# --- findings -----------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -212,8 +207,6 @@ def test_set_operations_are_checked_in_their_branches():
     ]
 
 
-# --- qualification ------------------------------------------------------------------------------
-
 SCHEMA = {
     "shop_____orders": {"id": "int", "customer_id": "int", "amount": "numeric"},
     "shop_____customers": {"id": "int", "name": "text"},
@@ -268,9 +261,6 @@ def test_qualify_in_the_dialect():
     )
 
 
-# --- optimiser pass -----------------------------------------------------------------------------
-
-
 def test_no_rules_return_the_tree_itself():
     tree = qualified("select o.amount from shop_____orders as o")
     assert optimize_sql_item(tree, SCHEMA, DBTDialect.DUCKDB, VALIDATE_RULES) is tree
@@ -290,9 +280,6 @@ def test_rules_run_the_optimiser():
     result = optimize_sql_item(tree, SCHEMA, DBTDialect.DUCKDB, RULES)
     assert result is not tree and tree.sql() == before
     assert result.sql() == ('SELECT "o"."amount" AS "amount" FROM "shop_____orders" AS "o"')
-
-
-# --- problem records ----------------------------------------------------------------------------
 
 
 def test_findings_become_records():

@@ -1,4 +1,5 @@
-"""Fixtures for the project-record tests: a clean dbt environment and small project folders."""
+"""Fixtures of the tests that make dbt projects: a clean dbt environment, small project folders,
+JSON files written for them, and threads that take turns often."""
 
 import json
 import shutil
@@ -7,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
 TINY_PROFILES = """\
 tiny:

@@ -29,9 +29,6 @@ def parse(project, ids, up=0, down=1, use_for_lineage=True, recompile=False):
     return result
 
 
-# --- warehouse fixtures ------------------------------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "dialect, model, key, fragments",
     [
@@ -455,9 +452,6 @@ def test_an_unloaded_catalog_reaches_the_caller(tmp_path, clean_env):
     del project.catalog
     with pytest.raises(AttributeError):
         polyparse(project, ["model.shop_pg.stg_orders"], 0, 0, True, False)
-
-
-# --- the example shop on dbt-duckdb ------------------------------------------------------------
 
 
 @pytest.fixture(scope="module")

@@ -220,9 +220,6 @@ def test_the_model_graph_is_left_alone(model_graph):
     assert (list(model_graph.nodes), list(model_graph.edges)) == before
 
 
-# --- table-only lineage on a project ----------------------------------------------------------
-
-
 def links(table_part):
     return {(link["source"], link["target"]) for link in table_part["links"]}
 

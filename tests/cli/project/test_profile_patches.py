@@ -53,7 +53,6 @@ def relations(facts, schemas):
     return rows
 
 
-# --- set_schema_temporarily around real dbt runs on PostgreSQL -----------------------------------
 # A patched call gives dbt a patched copy of the profile in a private folder of its own; the
 # user's profiles.yml is never written.
 
@@ -188,8 +187,6 @@ def test_readers_of_the_profile_see_the_patch_during_the_call(pg_root, pg_env, p
     assert project.get_profile_target()[1]["schema"] == "analytics"
     assert "_patched_profiles_dir" not in vars(project)
 
-
-# --- set_schema_temporarily: argument matching and restoring, without a warehouse ----------------
 
 SHOP_PROFILE = """\
 # the team's warehouse
@@ -335,8 +332,6 @@ def test_set_schema_temporarily_calls_are_independent_and_nest(shop, private_roo
     assert list(private_root.iterdir()) == []
 
 
-# --- patch_profile_temporarily -------------------------------------------------------------------
-
 BIGQUERY_PROFILE = """\
 shop:
   target: dev
@@ -478,9 +473,6 @@ def test_patch_profile_temporarily_leaves_nothing_behind_on_errors(
 
     assert later(project, "ci_after") == "ci_after"
     assert file_state(profiles) == state
-
-
-# --- folders left by killed runs -----------------------------------------------------------------
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The slim CI report: alert block and run line, the summary table with its status marks, the
-details sections, and the ladder that keeps the large pieces within GitHub's limit."""
+details sections, the ladder that keeps the large pieces within GitHub's limit, and the success
+that the run results say."""
 
 import copy
 
@@ -16,10 +17,12 @@ from kestrovan.cli.ci.checks.slim_ci import (
     SUCCESS_EMOJI,
     TRUNCATE_NOTIFICATION_HELPER,
     WARNING_EMOJI,
+    get_slim_ci_success,
     get_slim_ci_summary,
     get_slim_ci_summary_table,
     slim_ci_details_helper,
 )
+from tests.cli.ci.slim_ci_projects import LoadedTransition
 from tests.cli.ci.slim_ci_projects import LoadedTransition as Transition
 
 
@@ -211,9 +214,6 @@ def test_malformed_records_fail(change, error):
         get_slim_ci_summary_table(Transition(document(results)))
 
 
-# --- nothing built, nothing written -------------------------------------------------------------
-
-
 def test_an_empty_results_list_is_nothing_to_build_with_success():
     report = report_of([], elapsed=0.0)
     assert report.startswith(
@@ -235,9 +235,6 @@ def test_no_run_results_of_this_build_is_a_failure_report():
     assert NO_RUN_RESULTS_REPORT.startswith("> [!Warning]\n")
     with pytest.raises(ValueError, match="no run results"):
         get_slim_ci_summary_table(Transition(None))
-
-
-# --- the ladder -----------------------------------------------------------------------------------
 
 
 def padded_to(length, rows, pad_index=0, char="x"):
@@ -372,9 +369,6 @@ def test_without_details_the_report_ends_with_the_table():
     assert report.endswith(" ### Summary\n" + get_slim_ci_summary_table(Transition(document(rows))))
 
 
-# --- one details section --------------------------------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "name,label", [(None, "Metadata"), ("", "Metadata"), ("meta DATA", "Meta data")]
 )
@@ -426,8 +420,6 @@ def test_the_report_leaves_the_run_results_unchanged_and_repeats():
     assert run_results == kept
 
 
-# --- text of the project shown as text ------------------------------------------------------------
-
 WJ = "\u2060"  # a word joiner: "@" followed by it makes no mention
 
 
@@ -467,3 +459,34 @@ def test_the_json_form_gets_a_fence_that_its_text_cannot_close():
         '<details><summary>Args</summary>\n`````yaml\n{\n    "which": '
         '"``` and ````"\n}\n`````</details>\n'
     )
+
+
+@pytest.mark.parametrize(
+    "statuses,expected",
+    [
+        (["success", "pass"], True),
+        ([], True),
+        (["success", "fail"], False),
+        (["error", "success"], False),
+        (["success", "warn"], False),
+        (["skipped"], False),
+        (["Success"], False),
+        ([None], False),
+    ],
+)
+def test_success_statuses(statuses, expected):
+    holder = LoadedTransition({"results": [{"status": status} for status in statuses]})
+    assert get_slim_ci_success(holder) is expected
+
+
+def test_success_reads_every_record():
+    holder = LoadedTransition({"results": [{"status": "fail"}, {"unique_id": "no status"}]})
+    with pytest.raises(KeyError):
+        get_slim_ci_success(holder)
+
+
+def test_success_needs_loaded_run_results():
+    holder = LoadedTransition(None)
+    del holder.after.run_results
+    with pytest.raises(AttributeError):
+        get_slim_ci_success(holder)
