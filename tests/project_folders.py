@@ -1,8 +1,11 @@
 """Fixtures of the tests that make dbt projects: a clean dbt environment, small project folders,
-JSON files written for them, and threads that take turns often."""
+JSON files written for them, threads that take turns often, and a stand-in `dbt` program that
+records how it was run."""
 
 import json
+import os
 import shutil
+import stat
 import sys
 from pathlib import Path
 
@@ -80,3 +83,42 @@ def write_json():
         path.write_text(json.dumps(value, indent=2))
 
     return write
+
+
+STAND_IN_DBT = """\
+#!/bin/sh
+printf '%s\\n' "$@" > "$RECORD_DIR/args"
+printf '%s\\n' "$DBT_PROFILES_DIR" "$DBT_TARGET_PATH" "$INHERITED" > "$RECORD_DIR/env"
+pwd -P > "$RECORD_DIR/cwd"
+if [ -n "$STAND_IN_RUN_RESULTS" ]; then
+    printf '%s' "$STAND_IN_RUN_RESULTS" > "$DBT_TARGET_PATH/run_results.json"
+fi
+if [ -n "$STAND_IN_SLEEP" ]; then
+    echo $$ > "$RECORD_DIR/pid.part" && mv "$RECORD_DIR/pid.part" "$RECORD_DIR/pid"
+    exec sleep "$STAND_IN_SLEEP"
+fi
+printf '%s' "$STAND_IN_STDOUT"
+printf '%s' "$STAND_IN_STDERR" >&2
+if [ -n "$STAND_IN_SIGNAL" ]; then kill -s "$STAND_IN_SIGNAL" $$; fi
+exit "${STAND_IN_EXIT:-0}"
+"""
+
+
+@pytest.fixture
+def stand_in_dbt(tmp_path, monkeypatch):
+    """A `dbt` program first on PATH that records its arguments, environment and folder."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    program = bin_dir / "dbt"
+    program.write_text(STAND_IN_DBT)
+    program.chmod(program.stat().st_mode | stat.S_IXUSR)
+    record = tmp_path / "record"
+    record.mkdir()
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("RECORD_DIR", str(record))
+    monkeypatch.setenv("INHERITED", "yes")
+
+    def read(name):
+        return (record / name).read_text().splitlines()
+
+    return read

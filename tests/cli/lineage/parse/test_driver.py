@@ -1,5 +1,6 @@
 """The lineage parse driver on whole projects: the hand-made warehouse fixtures (artifacts only,
-no dbt run) and the example shop built with dbt-duckdb."""
+no dbt run) and the example shop built with dbt-duckdb; missing compiled SQL compiled in one dbt
+run."""
 
 import shutil
 
@@ -8,8 +9,10 @@ from sqlglot import exp
 
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
+from kestrovan.cli.lineage.lineage import get_lineage
 from kestrovan.cli.lineage.parse import polyparse
 from tests.cli.lineage.parse_projects import build_shop, fixture_project, open_project
+from tests.cli.lineage.projects import faults
 from tests.dbt_runs import starts_dbt
 
 RULE_NAMES = (
@@ -552,3 +555,41 @@ def test_shop_missing_compiled_sql_is_recompiled_by_default(shop):
     assert errors == []
     assert compiled.exists()
     assert list(sqls) == ["shop_____main_____stg_orders"]
+
+
+def test_missing_sql_is_compiled_once_and_artifacts_stay(faults_root, tmp_path):
+    root = tmp_path / "faults"
+    import shutil
+
+    shutil.copytree(faults_root, root)
+    compiled = root / "target" / "compiled" / "lineage_faults" / "models"
+    for name in ("date_window", "previous_best"):
+        (compiled / f"{name}.sql").unlink()
+    artifacts = {
+        name: (root / "target" / name).read_bytes()
+        for name in ("manifest.json", "run_results.json")
+    }
+
+    project = faults.open_project(root)
+    compiles = []
+    compile_ = project.dbt_compile
+
+    def recording_compile(node_ids, *args, **kwargs):
+        compiles.append(sorted(node_ids))
+        return compile_(node_ids, *args, **kwargs)
+
+    project.dbt_compile = recording_compile
+    col, _, errors, _ = get_lineage(project, None)
+    # One dbt run for the two models; the seed is never compiled.
+    assert compiles == [[faults.P + "date_window", faults.P + "previous_best"]]
+    assert [(e.to_dict()["node_id"], e.to_dict()["msg"]) for e in errors] == [
+        ("seed.lineage_faults.raw_events", "Compiled SQL not found for raw_events"),
+        ("source.lineage_faults.raw.users", "Node not found: users"),
+    ]
+    assert (faults.EVENTS + "id", faults.P + "date_window.id") in faults.links_of(col)
+    for name, data in artifacts.items():
+        assert (root / "target" / name).read_bytes() == data
+
+    # Asked one by one, a seed is never compiled either.
+    assert project.get_compiled_sql("seed.lineage_faults.raw_events", errors=[]) is None
+    assert len(compiles) == 1

@@ -1,4 +1,5 @@
-"""Model selection around the requested nodes and the table-only lineage answer."""
+"""Model selection around the requested nodes, the table-only lineage answer, and the records of
+requested ids that are no node."""
 
 import json
 
@@ -6,7 +7,9 @@ import networkx as nx
 import pytest
 
 from kestrovan.cli.lineage.parse import filter_model_graph, get_node_list, get_table_lineage_only
-from tests.cli.lineage.parse_projects import fixture_project
+from tests.cli.lineage.parse_projects import fixture_project, links_of
+from tests.cli.lineage.projects import nested
+from tests.helpers import one_json_line, project_options, run_cli
 
 # Edges run from a node to the nodes it depends on, as in the project's model graph.
 EDGES = [
@@ -372,3 +375,36 @@ def test_table_lineage_path_of_an_entry_without_a_file(tmp_path, clean_env):
     project = fixture_project(tmp_path, "postgres", manifest=drop_path)
     _, _, _, paths = get_table_lineage_only(project, ["model.shop_pg.stg_orders"], 0, 0)
     assert paths == {"model.shop_pg.stg_orders": None, "source.shop_pg.storefront.orders": None}
+
+
+@pytest.mark.parametrize("table_only", [[], ["--table-only"]], ids=["columns", "table-only"])
+def test_each_id_that_is_not_a_node_is_named_once(nested_root, table_only):
+    done = run_cli(
+        "lineage",
+        nested.P + "nosuch",
+        "customers",
+        nested.P + "lateral_double",
+        "customers",
+        *table_only,
+        *project_options(nested_root),
+        cwd=nested_root,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is True
+    out = answer["stdout"]
+    assert [(e["node_id"], e["type"], e["msg"], e["context"]) for e in out["errors"]] == [
+        (
+            nested.P + "nosuch",
+            "FileNotFoundError",
+            f"Node not found in the model graph: {nested.P}nosuch",
+            None,
+        ),
+        ("customers", "FileNotFoundError", "Node not found in the model graph: customers", None),
+    ]
+    # The nodes that are there keep their answer.
+    assert nested.P + "lateral_double" in {node["id"] for node in out["table_lineage"]["nodes"]}
+    if not table_only:
+        assert (nested.EVENTS + "amount", nested.P + "lateral_double.double_amount") in links_of(
+            out["lineage"]
+        )

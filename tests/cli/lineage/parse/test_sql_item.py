@@ -1,14 +1,21 @@
 """The SQL of one model: placeholders written in, parsed in the warehouse's dialect, qualified
-and optimised; problems become records and never stop the other models."""
+and optimised (a rule that breaks inside the library left out); problems become records that show
+real relation names, never a placeholder, and never stop the other models."""
+
+import json
 
 import pytest
+import sqlglot
 from sqlglot import exp
+from sqlglot.errors import OptimizeError
 
+import kestrovan.cli.lineage.parse as parse
 from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
-from kestrovan.cli.lineage.parse import (
-    process_sql_item,
-)
+from kestrovan.cli.lineage.lineage import get_lineage
+from kestrovan.cli.lineage.parse import process_sql_item
+from tests.cli.lineage.projects import faults, pivot_star
+from tests.helpers import one_json_line, project_options, run_cli
 
 RULE_NAMES = (
     "[pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, "
@@ -461,3 +468,122 @@ def test_records_are_appended_to_the_shared_list():
         "k", "", DBTDialect.DUCKDB, {}, {}, errors, {"k": "model.a.k"}
     )
     assert returned is errors and errors[0] == "earlier record" and len(errors) == 2
+
+
+@pytest.mark.parametrize(
+    "dialect, relation",
+    [
+        ("duckdb", '"shapes"."main"."stg_orders"'),
+        ("postgres", '"shop"."analytics"."stg_customers"'),
+        # Double-quoted names are strings to BigQuery: its placeholder keeps the quotes of each
+        # part, and the parser's marks fall between them.
+        ("bigquery", '"db"."main"."stg_orders"'),
+        ("snowflake", "ANALYTICS.DBT_PROD.STG_ORDERS"),
+    ],
+)
+def test_no_record_text_holds_a_placeholder_even_where_an_excerpt_cuts_one(dialect, relation):
+    placeholder = parse.relation_placeholder(relation, dialect)
+    working = (lambda text: text) if dialect == "bigquery" else str.lower
+    cut_before = 0
+    for pad in range(0, 130):
+        for sql in [
+            f"select c.id, {'x' * pad} ( from {relation} as c join {relation} as k on c.id = k.id",
+            f"select c.id from {relation} as c join {relation} as k on c.id = k.id{' y' * pad} (",
+            f"select {'z' * pad} from {relation} as c where 'unterminated",
+        ]:
+            if dialect != "snowflake":
+                try:
+                    sqlglot.parse_one(working(sql.replace(relation, placeholder)), read=dialect)
+                except sqlglot.errors.SqlglotError as e:
+                    cut_before += "_____" in str(e).replace(placeholder, "")
+            errors = []
+            parse.process_sql_item(
+                relation,
+                sql,
+                DBTDialect(dialect),
+                {relation: placeholder},
+                {},
+                errors,
+                {relation: "model.p.t"},
+            )
+            assert errors, sql
+            for record in errors:
+                assert "_____" not in json.dumps(record.to_dict())
+    # The shapes do cut placeholders: the library's own messages hold pieces of them.
+    assert cut_before > 0 or dialect == "snowflake"
+
+
+def test_a_parse_errors_excerpt_names_the_relation_it_cut(pivot_star_whole):
+    _, _, errors, _ = pivot_star_whole
+    ((kind, msg),) = pivot_star.records_of(errors, pivot_star.P + "lambda_list")
+    assert kind == "ParseError"
+    assert msg.startswith("Expecting ). Line 1, Col: 57.")
+    assert msg.endswith('\nfrom "lineage_pivot_star"."main"."stg_payments"')
+
+
+def test_a_mismatched_dialect_names_relations_in_every_record(pivot_star_root):
+    done = run_cli(
+        "lineage",
+        pivot_star.STG[:-1],
+        *project_options(pivot_star_root, dialect="bigquery"),
+        cwd=pivot_star_root,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    errors = one_json_line(done.stdout)["stdout"]["errors"]
+    models = [e for e in errors if e["node_id"].startswith(pivot_star.P)]
+    assert len(models) > 5 and {e["type"] for e in models} == {"ParseError"}
+    assert any('"lineage_pivot_star"."main"."stg_payments"' in e["msg"] for e in models)
+    assert "_____" not in done.stdout.decode()
+
+
+def test_optimiser_rule_crashing_in_the_library_is_left_out(faults_root):
+    col, _, errors, _ = get_lineage(
+        faults.open_project(faults_root), [faults.P + "date_window", faults.P + "previous_best"]
+    )
+    # date_add(…, interval (3) day) in a comparison breaks the simplifier inside normalize; the
+    # correlated subquery with a range predicate breaks unnest_subqueries.
+    assert errors == []
+    links = faults.links_of(col)
+    assert links[(faults.EVENTS + "id", faults.P + "date_window.id")] == {"as_is"}
+    assert "filter" in links[(faults.EVENTS + "ts", faults.P + "date_window.id")]
+    assert links[(faults.EVENTS + "score", faults.P + "previous_best.previous_best")] == {
+        "transform"
+    }
+
+
+def crashing_rule(expression):
+    raise AttributeError("'NoneType' object has no attribute 'copy'")
+
+
+def refusing_rule(expression):
+    raise OptimizeError("Cannot do that")
+
+
+@pytest.mark.parametrize(
+    "rules, record",
+    [
+        pytest.param([crashing_rule], None, id="crash-retried-without-the-rule"),
+        pytest.param(
+            [crashing_rule, refusing_rule],
+            ("OptimizeError", "Optimizer rule refusing_rule failed: Cannot do that"),
+            id="still-failing-names-the-rule",
+        ),
+    ],
+)
+def test_rule_failures(monkeypatch, rules, record):
+    monkeypatch.setattr(parse, "RULES", tuple(rules))
+    errors = []
+    trees, texts, errors = parse.process_sql_item(
+        "db.main.t",
+        'select t.a from "db"."main"."t" as t',
+        DBTDialect.DUCKDB,
+        {'"db"."main"."t"': "db_____main_____t"},
+        {"db_____main_____t": {"a": "int"}},
+        errors,
+        {"db.main.t": "model.p.t"},
+    )
+    if record is None:
+        assert errors == [] and list(trees) == ["db.main.t"]
+    else:
+        assert [(e.to_dict()["type"], e.to_dict()["msg"]) for e in errors] == [record]
+        assert trees == {}

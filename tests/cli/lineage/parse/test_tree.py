@@ -1,9 +1,12 @@
 """Helpers on the SQL library's trees: identifiers unquoted, comments removed, a transform applied
-in place, and the part of the schema that a tree reads."""
+in place, the part of the schema that a tree reads, and the set operations whose branches have
+different widths, recorded wherever they stand."""
 
+import pytest
 import sqlglot
 from sqlglot import exp
 
+from kestrovan.cli.lineage.lineage import get_lineage
 from kestrovan.cli.lineage.parse import (
     adj_sqlglot_transform,
     filter_schema,
@@ -11,6 +14,8 @@ from kestrovan.cli.lineage.parse import (
     unquote_identifier,
     unquote_table_identifier,
 )
+from tests.cli.lineage.parse_projects import links_into, links_of, open_built, records_for
+from tests.cli.lineage.projects import recursive_widths
 
 
 def identifiers(tree):
@@ -77,3 +82,113 @@ def test_filter_schema():
     assert kept["shop_____customers"] is schema["shop_____customers"]
     assert kept is not schema and len(schema) == 4
     assert filter_schema(sqlglot.parse_one("select 1"), schema) == {}
+
+
+UNMATCHED = "Cannot match the columns of a set operation's branches by position: "
+# The wider branch's columns, passed through; the narrower branch gives no edges.
+WIDER = {"customer_id": {"M.customer_id": "as_is"}, "name": {"M.name": "as_is"}}
+
+
+MEMBERS = '"lineage_recursive_widths"."main"."stg_members"'
+ORDERS = '"lineage_recursive_widths"."main"."stg_orders"'
+
+
+@pytest.mark.parametrize(
+    "sql, widths, expected",
+    [
+        pytest.param(
+            f"select customer_id, name from {MEMBERS}\nunion all select order_id from {ORDERS}",
+            "2 and 1",
+            WIDER,
+            id="main-query",
+        ),
+        pytest.param(
+            # The query around the CTE reads two of its three columns.
+            f"with u as (select customer_id, name, referrer_customer_id from {MEMBERS}\n"
+            f"  union all select order_id, status from {ORDERS})\n"
+            "select customer_id, name from u",
+            "3 and 2",
+            WIDER,
+            id="cte",
+        ),
+        pytest.param(
+            f"select d.customer_id, d.name from (select customer_id, name from {MEMBERS}\n"
+            f"  union all select order_id from {ORDERS}) as d",
+            "2 and 1",
+            WIDER,
+            id="derived-table",
+        ),
+        pytest.param(
+            f"select customer_id, (select name from {MEMBERS}\n"
+            f"  union all select status, amount from {ORDERS} limit 1) as name from {MEMBERS}",
+            "1 and 2",
+            {
+                "customer_id": {"M.customer_id": "as_is"},
+                "name": {"M.name": "transform", "O.status": "transform", "O.amount": "transform"},
+            },
+            id="select-item-subquery",
+        ),
+        pytest.param(
+            f"select customer_id, name from {MEMBERS} where customer_id in (\n"
+            f"  select customer_id from {MEMBERS}\n"
+            f"  union all select order_id, customer_id from {ORDERS})",
+            "1 and 2",
+            {
+                "customer_id": {
+                    "M.customer_id": "as_is filter",
+                    "O.order_id": "filter",
+                    "O.customer_id": "filter",
+                },
+                "name": {
+                    "M.name": "as_is",
+                    "M.customer_id": "filter",
+                    "O.order_id": "filter",
+                    "O.customer_id": "filter",
+                },
+            },
+            id="where-in",
+        ),
+        pytest.param(
+            f"with picked as (select customer_id, name from {MEMBERS} where customer_id in (\n"
+            f"  select customer_id, name from {MEMBERS}\n"
+            f"  union all select customer_id from {ORDERS}))\n"
+            "select customer_id, name from picked",
+            "2 and 1",
+            {
+                "customer_id": {
+                    "M.customer_id": "as_is filter",
+                    "M.name": "filter",
+                    "O.customer_id": "filter",
+                },
+                "name": {
+                    "M.name": "as_is filter",
+                    "M.customer_id": "filter",
+                    "O.customer_id": "filter",
+                },
+            },
+            id="where-in-inside-a-cte",
+        ),
+    ],
+)
+def test_branches_of_different_widths_are_recorded_wherever_they_stand(
+    rw_root, tmp_path, sql, widths, expected
+):
+    root = recursive_widths.rewritten(rw_root, tmp_path, sql)
+    col, _, errors, _ = get_lineage(open_built(root), [recursive_widths.P + "rewritten"], 0, 0)
+    (record,) = records_for(errors, recursive_widths.P + "rewritten")
+    assert (record["type"], record["msg"]) == (
+        "OptimizeError",
+        UNMATCHED + f"branches of {widths} columns",
+    )
+    # The SQL the record shows still has the widths it names, with the real relation names.
+    assert "_____" not in record["context"]["sql"]
+    assert MEMBERS in record["context"]["sql"]
+    if "referrer_customer_id" in sql:
+        assert '"referrer_customer_id"' in record["context"]["sql"]
+    # A narrower branch of a CTE or derived table gives no edges, as one of the main query; the
+    # model's columns are the table's.
+    assert links_into(links_of(col), recursive_widths.P + "rewritten.") == recursive_widths.expand(
+        expected
+    )
+    answer, table = recursive_widths.model_columns(col, root, "rewritten")
+    assert answer == table

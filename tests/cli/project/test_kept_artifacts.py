@@ -1,6 +1,6 @@
-"""dbt's artifacts seen through the command line: a run interrupted while dbt writes one leaves it
-whole, a manifest cut short by a killed run is built again, a failed build reports dbt's own
-failure instead of the missing file, and a run on a full disk leaves every artifact whole."""
+"""dbt's artifacts kept aside while a dbt run may rewrite them: a run interrupted while dbt writes
+one leaves it whole, and after a failed run an artifact that dbt left cut short (a full disk) is
+put back, or removed when there was none before."""
 
 import json
 import os
@@ -8,24 +8,55 @@ import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from tests.helpers import FIXTURES, copy_project, one_json_line, project_options, run_cli, start_cli
+from tests.cli.project.records import project_args
+from tests.helpers import FIXTURES, one_json_line, run_cli, start_cli
 
-pytestmark = pytest.mark.dbt
-
-
-@pytest.fixture
-def tiny(tmp_path, clean_env):
-    return copy_project(FIXTURES / "tiny", tmp_path)
+EARLIER = '{"results": [{"status": "success", "unique_id": "model.p.a"}]}'
+CUT = '{"results": [{"status": "succ'
+NEW = '{"results": []}'
 
 
-def project_args(command, root, *extra):
-    return (
-        command,
-        *project_options(root),
-        *extra,
+@pytest.mark.parametrize(
+    "earlier, written, outcome, left",
+    [
+        # dbt reports the failure to write (a full disk) as a failed run: the earlier file is back.
+        (EARLIER, CUT, {"STAND_IN_STDOUT": "Runtime Error", "STAND_IN_EXIT": "1"}, EARLIER),
+        (EARLIER, CUT, {"STAND_IN_STDERR": "No space left on device"}, EARLIER),
+        # A file the failed run began from nothing and left cut short is removed.
+        (None, CUT, {"STAND_IN_EXIT": "2"}, None),
+        # What a failed run wrote whole stays, as does whatever a successful run wrote.
+        (EARLIER, NEW, {"STAND_IN_EXIT": "1"}, NEW),
+        (EARLIER, CUT, {}, CUT),
+    ],
+    ids=["failure marker", "error text", "new file", "whole", "success"],
+)
+@pytest.mark.usefixtures("clean_env")
+def test_a_failed_run_puts_back_the_artifact_it_cut_short(
+    project_at, stand_in_dbt, monkeypatch, earlier, written, outcome, left
+):
+    project = project_at("1.4")
+    target = Path(project.target_path)
+    target.mkdir()
+    manifest = json.dumps({"nodes": {}})
+    (target / "manifest.json").write_text(manifest)
+    if earlier is not None:
+        (target / "run_results.json").write_text(earlier)
+    monkeypatch.setenv("STAND_IN_RUN_RESULTS", written)
+    for name, value in outcome.items():
+        monkeypatch.setenv(name, value)
+
+    success = project.run_dbt_command(["run"], write_json=True)[2]
+
+    assert success is not bool(outcome)
+    path = target / "run_results.json"
+    assert (path.read_text() if path.exists() else None) == left
+    assert (target / "manifest.json").read_text() == manifest
+    assert sorted(p.name for p in target.iterdir()) == sorted(
+        [".kestrovan.lock", "manifest.json"] + (["run_results.json"] if left else [])
     )
 
 
@@ -41,6 +72,7 @@ def stamp(path):
 WIDE_MODEL = "select " + ", ".join(f"{i} as column_{i}" for i in range(3000)) + "\n"
 
 
+@pytest.mark.dbt
 @pytest.mark.parametrize(
     "command, artifact", [("parse", "manifest.json"), ("docs-generate", "catalog.json")]
 )
@@ -74,40 +106,6 @@ def test_an_interrupt_while_dbt_writes_an_artifact_leaves_it_whole(tiny, command
         assert sorted(p.name for p in path.parent.iterdir() if "kestrovan-kept" in p.name) == []
         return
     pytest.skip("no signal could be timed to the write of " + artifact)
-
-
-def test_lineage_builds_again_a_manifest_cut_short(tiny):
-    # What a run killed with -9 while dbt wrote the manifest leaves behind.
-    first = run_cli(*project_args("parse", tiny))
-    assert one_json_line(first.stdout)["success"] is True
-    manifest = tiny / "target" / "manifest.json"
-    manifest.write_bytes(manifest.read_bytes()[:792])
-
-    done = run_cli(*project_args("lineage", tiny, "model.tiny.stg_items"))
-    assert done.returncode == 0, done.stderr.decode()[-3000:]
-    answer = one_json_line(done.stdout)
-    assert answer["success"] is True, answer["stderr"]
-    assert "model.tiny.stg_items" in answer["stdout"]["original_file_paths"]
-    assert json.loads(manifest.read_bytes())["nodes"]
-
-
-# The project's profile has no target of the name it asks for, and no artifact exists yet.
-@pytest.mark.parametrize("command", ["lineage", "preview", "describe", "validate"])
-def test_a_failed_build_of_an_artifact_reports_dbts_failure(tiny, command):
-    profiles = tiny / "profiles.yml"
-    profiles.write_text(profiles.read_text().replace("target: dev", "target: prod"))
-    done = run_cli(*project_args(command, tiny, "model.tiny.stg_items"))
-    said = done.stdout.decode() + done.stderr.decode()
-    assert "does not have a target named 'prod'" in said
-    assert str(tiny / "target" / "manifest.json") in said
-    assert "FileNotFoundError" not in said and "No such file" not in said
-    if done.stdout:
-        answer = one_json_line(done.stdout)
-        assert answer["success"] is False and answer["stdout"] == ""
-        assert "does not have a target named 'prod'" in answer["stderr"]
-    else:
-        # Commands that load artifacts while they build the project end with the trace.
-        assert done.returncode == 1
 
 
 @pytest.fixture
@@ -144,6 +142,7 @@ def fill(disk, leave):
             pass
 
 
+@pytest.mark.dbt
 def test_docs_generate_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path):
     """With no room left, dbt reports a failure and leaves run_results.json cut in the middle (it
     writes artifacts in place, and the new one, of many nodes, is larger than the one before):

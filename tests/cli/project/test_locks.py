@@ -1,5 +1,6 @@
-"""Calls at the same time on one project: several `python -m kestrovan` processes that each need
-the artifacts of an unbuilt project build them one after another and read them only whole."""
+"""Locks on the target directory shared by several processes and threads: calls at the same time
+on an unbuilt project build its artifacts one after another and read them only whole, a call
+waiting for another's build stops on SIGTERM, and threads that wait leave the lock free."""
 
 import json
 import subprocess
@@ -7,6 +8,7 @@ import sys
 
 import pytest
 
+from tests.cli.project.records import in_thread
 from tests.helpers import EXAMPLES, copy_project, project_options, start_cli
 
 CALLS = 8
@@ -88,9 +90,6 @@ def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
     assert not (target / "manifest.json").exists()
 
 
-# --- threads of one process -----------------------------------------------------------------------
-
-
 def lock_is_free(lock_file):
     """Whether another process can take the target directory's lock exclusively at once."""
     probe = subprocess.run(
@@ -103,20 +102,6 @@ def lock_is_free(lock_file):
         capture_output=True,
     )
     return probe.returncode == 0
-
-
-def in_thread(call, failures):
-    import threading
-
-    def run():
-        try:
-            call()
-        except BaseException as e:  # reported by the test
-            failures.append(e)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread
 
 
 def new_project(root):
@@ -196,105 +181,3 @@ def test_a_thread_reads_only_after_another_threads_build(make_root, monkeypatch)
     assert failures == []
     assert reader.run_results == {"results": []}
     assert lock_is_free(target / ".kestrovan.lock")
-
-
-# --- threads that each build their own project: the YAML they read and write ---------------------
-
-THREADS, ROUNDS = 8, 50
-
-# Long enough, with comments, lists and nested mappings, for a parser shared between threads to be
-# caught half-way through it.
-PROJECT_YML = """\
-# The shop's project file.
-name: shop
-version: "1.0.0"
-config-version: 2
-profile: {profile}
-
-model-paths: ["models"]
-seed-paths:
-  - seeds
-macro-paths: [macros, more_macros]   # the first is the default
-target-path: build_{n}
-models:
-  shop:
-    +materialized: view
-    marts:
-      +materialized: table
-      +tags: [daily, "finance"]
-"""
-
-PROFILES = """\
-{profile}:
-  target: dev
-  outputs:
-    dev:
-      type: duckdb
-      path: {profile}.duckdb  # next to the project
-      schema: s{n}
-      threads: 1
-"""
-
-
-def all_at_once(work):
-    """work(n) in THREADS threads started together; the errors they raised."""
-    import threading
-
-    start = threading.Barrier(THREADS)
-    failures = []
-
-    def run(n):
-        start.wait()
-        work(n)
-
-    threads = [in_thread(lambda n=n: run(n), failures) for n in range(THREADS)]
-    for thread in threads:
-        thread.join(600)
-        assert not thread.is_alive()
-    return failures
-
-
-def test_threads_building_their_own_projects_on_one_project_all_succeed(make_root, quick_turns):
-    from kestrovan.cli.project import DBTProject
-
-    root = make_root(project_yml=PROJECT_YML.format(profile="tiny", n=0))
-
-    def build(n):
-        for _ in range(ROUNDS):
-            # dbt 1.6 still takes the target directory from the project file.
-            project = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.6")
-            assert project.dbt_project_yml["models"]["shop"]["marts"]["+tags"] == [
-                "daily",
-                "finance",
-            ]
-            assert project.target_path == str(root / "build_0")
-            assert project.macro_path == str(root / "macros")
-
-    assert all_at_once(build) == []
-
-
-def test_threads_reading_and_writing_profiles_each_keep_their_own(make_root, quick_turns):
-    from kestrovan.cli.project import DBTProject
-
-    roots = []
-    for n in range(THREADS):
-        root = make_root(
-            project_yml=PROJECT_YML.format(profile=f"p{n}", n=n), profiles=False, name=f"p{n}"
-        )
-        (root / "profiles.yml").write_text(PROFILES.format(profile=f"p{n}", n=n))
-        roots.append(root)
-    projects = [
-        DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.8") for root in roots
-    ]
-
-    def read_and_write(n):
-        for _ in range(ROUNDS):
-            whole, settings = projects[n].get_profile_target()
-            assert (list(whole), settings["schema"]) == ([f"p{n}"], f"s{n}")
-            assert projects[n].dbt_project_yml["profile"] == f"p{n}"
-            projects[n].update_profile(whole)
-
-    assert all_at_once(read_and_write) == []
-    # Written back as read: comments, layout and each project's own values.
-    for n, root in enumerate(roots):
-        assert (root / "profiles.yml").read_text() == PROFILES.format(profile=f"p{n}", n=n)
