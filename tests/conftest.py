@@ -4,14 +4,16 @@ import contextlib
 
 import pytest
 
-# Fixtures and hooks that tests anywhere use, by module: the `dbt` marker and its check, small
+# Fixtures and hooks that tests anywhere use, by module: the `dbt` marker and its check; small
 # project folders in a clean dbt environment (clean_env, make_root, tiny_project, write_json,
-# quick_turns), the stand-in cloud service (cloud_service), the stand-in GitHub (gh) and the
-# warehouse projects (built_shop, shop, built_shop_14, shop14, pg_built, pg_project), and the
-# lineage fixture projects built once (kinds_root, set_ops_root, nested_root, … and their answers).
+# quick_turns, stand_in_dbt); the example project seeded to hold bad files (seeded_shop,
+# seeded_copy); the stand-in cloud service (cloud_service); the stand-in GitHub (gh); the warehouse
+# projects (built_shop, shop, built_shop_14, shop14, pg_built, pg_project); and the lineage fixture
+# projects built once (kinds_root, set_ops_root, nested_root, … and their answers).
 pytest_plugins = [
     "tests.dbt_runs",
     "tests.project_folders",
+    "tests.bad_files",
     "tests.cloud_stand_in",
     "tests.cli.ci.github_stub",
     "tests.cli.preview.warehouse_projects",

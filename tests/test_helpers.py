@@ -107,8 +107,8 @@ def ignore_sigint():
 
 # The tests that failed or hung when the test run inherited an ignored SIGINT.
 SIGNAL_TESTS = [
-    "tests/cli/main/test_program_signals.py::test_signal_while_the_extension_starts[SIGINT]",
-    "tests/cli/main/test_program_signals.py::test_an_interrupt_through_code_run_from_text_exits_130",
+    "tests/py/test_signals.py::test_signal_while_the_extension_starts[SIGINT]",
+    "tests/py/test_signals.py::test_an_interrupt_through_code_run_from_text_exits_130",
 ]
 
 

@@ -37,9 +37,6 @@ def test_members_print_as_their_text(capsys):
     assert capsys.readouterr().out == '{"dialect": "postgres", "version": "1.8"}\n'
 
 
-# --- the application module run as the program ----------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "args, status, out, err",
     [

@@ -8,7 +8,9 @@ import sys
 import dbt.cli.main
 import pytest
 
+from tests.cli.main.command_line import pass_through_options
 from tests.cli.project.records import FakeRunner
+from tests.helpers import EXAMPLES, VENV_BIN, copy_project, one_json_line, run_cli
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -573,3 +575,68 @@ def test_dbt_program_beside_the_interpreter(project_at, stand_in_dbt, monkeypatc
     monkeypatch.setattr(sys, "executable", os.path.join(os.path.dirname(found), "python"))
     assert tuple(project.dbt_cli(["debug"]))[2] is True
     assert stand_in_dbt("args") == ["debug"]
+
+
+@pytest.fixture
+def shop(tmp_path):
+    return copy_project(EXAMPLES / "shop", tmp_path)
+
+
+@pytest.mark.dbt
+def test_failed_in_process_run_reports_dbt_message(shop):
+    done = run_cli(
+        "dbt",
+        *pass_through_options(shop, shop / "target"),
+        "--no-force-terminal",
+        "run",
+        "--bogus-flag",
+        cwd=shop,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert "--bogus-flag" in result["stderr"]
+
+
+@pytest.mark.dbt
+def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
+    state = shop / "not-a-directory"
+    state.write_text("x")
+    done = run_cli(
+        "preview",
+        "model.shop.customers",
+        *pass_through_options(shop, shop / "target"),
+        "--deferral-target-dir",
+        str(state),
+        cwd=shop,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert str(state) in result["stderr"]
+
+
+@pytest.mark.dbt
+def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(shop, tmp_path):
+    # The environment's own entry script, run without activating the environment: the search path
+    # holds no dbt at all.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    done = run_cli_script(
+        ["dbt", *pass_through_options(shop, shop / "target"), "parse"],
+        env={"PATH": str(empty)},
+        cwd=shop,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert "No such file or directory" not in result["stderr"]
+    assert "Running with dbt" in result["stdout"]
+
+
+def run_cli_script(args, env, cwd):
+
+    from tests.helpers import cli_env, run_program
+
+    environment = cli_env()
+    environment.update(env)
+    return run_program([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment)

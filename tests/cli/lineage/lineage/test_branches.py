@@ -164,9 +164,7 @@ def test_branches_that_cannot_be_matched_give_a_record_and_no_wrong_column(
     "dialect, path, model, sql, expected",
     [
         pytest.param(
-            "snowflake",
-            "models/marts/customer_totals.sql",
-            "model.shop_sf.customer_totals",
+            *set_ops.SF_TOTALS,
             "with both_kinds as (\n"
             "  select customer_id as id, status as label from ANALYTICS.DBT_PROD.STG_ORDERS\n"
             "  union all\n"
@@ -181,9 +179,7 @@ def test_branches_that_cannot_be_matched_give_a_record_and_no_wrong_column(
             id="snowflake-other-names-in-a-cte",
         ),
         pytest.param(
-            "postgres",
-            "models/marts/customer_orders.sql",
-            "model.shop_pg.customer_orders",
+            *set_ops.PG_CUSTOMER_ORDERS,
             'select customer_id as id, full_name as label from "shop"."analytics"."stg_customers"\n'
             "union all\n"
             'select status as label, order_id as id from "shop"."analytics"."stg_orders"\n',

@@ -127,9 +127,7 @@ def test_lineage_filters_apply_to_a_nested_querys_clause_columns(set_ops_root):
     "dialect, path, model, sql, expected",
     [
         pytest.param(
-            "snowflake",
-            "models/marts/customer_totals.sql",
-            "model.shop_sf.customer_totals",
+            *set_ops.SF_TOTALS,
             "select o.order_id, case when exists (\n"
             "  select 1 from ANALYTICS.DBT_PROD.STG_ORDERS as p\n"
             "  where p.customer_id = o.customer_id and p.status = 'open'\n"
@@ -143,9 +141,7 @@ def test_lineage_filters_apply_to_a_nested_querys_clause_columns(set_ops_root):
             id="snowflake-correlated-exists",
         ),
         pytest.param(
-            "postgres",
-            "models/marts/customer_orders.sql",
-            "model.shop_pg.customer_orders",
+            *set_ops.PG_CUSTOMER_ORDERS,
             'with paid as (select order_id from "shop"."analytics"."stg_orders"\n'
             "  where status = 'paid' and amount > 0)\n"
             "select c.customer_id, (select count(*) from paid) as n_paid\n"

@@ -9,15 +9,8 @@ import duckdb
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
-from tests.cli.lineage.parse_projects import (
-    edit_json,
-    fixture_project,
-    links_into,
-    links_of,
-    name_columns,
-    open_built,
-    table_columns,
-)
+from tests.cli.lineage import parse_projects
+from tests.cli.lineage.parse_projects import links_into, links_of, open_built
 from tests.cli.lineage.projects import names_unpivot, set_ops
 
 
@@ -162,7 +155,9 @@ def test_unnamed_columns_take_the_names_the_warehouse_gave_them(
     assert links_into(links_of(col), project.P + model + ".") == project.expand(expected)
     # Every node of the model is a column of the table DuckDB built, and every column of the
     # table a node.
-    built = {name.lower() for name in table_columns(Path(root) / project.DATABASE, model)}
+    built = {
+        name.lower() for name in parse_projects.table_columns(Path(root) / project.DATABASE, model)
+    }
     assert project.columns_of(col, model) == built >= set(expected)
     assert project.records_of(errors, model) == []
     assert_no_generated_name(col, errors)
@@ -225,7 +220,7 @@ def test_unnamed_columns_whose_names_are_not_known_give_a_record_and_no_node(
     if sql:
         (root / "target/compiled/lineage_set_ops/models/unnamed_items.sql").write_text(sql)
     if catalog:
-        edit_json(root / "target/catalog.json", catalog)
+        parse_projects.edit_json(root / "target/catalog.json", catalog)
     col, _, errors, _ = get_lineage(open_built(root), [set_ops.P + "unnamed_items"], 0, 0)
     assert links_into(links_of(col), set_ops.P + "unnamed_items.") == set_ops.expand(expected)
     (record,) = set_ops.records_of(errors, "unnamed_items")
@@ -305,7 +300,9 @@ def test_unnamed_columns_whose_names_are_not_known_give_a_record_and_no_node(
     ],
 )
 def test_unnamed_columns_in_other_dialects(tmp_path, dialect, path, model, sql, names, expected):
-    project = fixture_project(tmp_path, dialect, catalog=name_columns(model, names))
+    project = parse_projects.fixture_project(
+        tmp_path, dialect, catalog=parse_projects.name_columns(model, names)
+    )
     package = "shop_sf" if dialect == "snowflake" else "shop_pg"
     (tmp_path / f"lineage_{dialect}/target/compiled" / package / path).write_text(sql)
     col, _, errors, _ = get_lineage(project, [model], 0, 0)
@@ -350,7 +347,7 @@ def test_an_unnamed_column_whose_name_is_not_known_gives_a_record_and_no_node(
     names_unpivot_root, tmp_path, catalog, why
 ):
     root = Path(shutil.copytree(names_unpivot_root, tmp_path / "copy", symlinks=True))
-    edit_json(root / "target/catalog.json", catalog)
+    parse_projects.edit_json(root / "target/catalog.json", catalog)
     col, _, errors, _ = get_lineage(open_built(root), [names_unpivot.P + "cast_items"], 0, 0)
     # The columns that have names keep their lineage; no node is renamed into another.
     assert links_into(links_of(col), names_unpivot.P + "cast_items.") == names_unpivot.expand(

@@ -6,20 +6,16 @@ import json
 from pathlib import Path
 
 from tests.cli.lineage import parse_projects as projects
-from tests.cli.lineage.parse_projects import columns_under, expand_links, links_into, links_of
+from tests.cli.lineage.parse_projects import links_into, links_of, model_helpers
 
 P = "model.lineage_names_unpivot."
 DATABASE = "lineage_names_unpivot.duckdb"
 ALIASES = {"O": P + "stg_orders.", "W": P + "sales_wide."}
 
 
-def expand(expected):
-    """{column: {"O.amount": kinds}} -> {(parent id, column): set of kinds}."""
-    return expand_links(expected, ALIASES)
-
-
-def columns_of(graph, model):
-    return columns_under(graph, P + model + ".")
+# expand: {column: {"O.status": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
+# names of a model's columns in a graph.
+expand, columns_of = model_helpers(P, ALIASES)
 
 
 def table_columns(root, model):

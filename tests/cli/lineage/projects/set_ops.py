@@ -6,11 +6,10 @@ from pathlib import Path
 
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import (
-    columns_under,
     copy_fixture,
-    expand_links,
     links_into,
     links_of,
+    model_helpers,
     open_project,
     records_for,
     table_columns,
@@ -22,13 +21,9 @@ DATABASE = "lineage_set_ops.duckdb"
 ALIASES = {"C": P + "stg_customers.", "O": P + "stg_orders."}
 
 
-def expand(expected):
-    """{column: {"O.status": kinds}} -> {(parent id, column): set of kinds}."""
-    return expand_links(expected, ALIASES)
-
-
-def columns_of(graph, model):
-    return columns_under(graph, P + model + ".")
+# expand: {column: {"O.status": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
+# names of a model's columns in a graph.
+expand, columns_of = model_helpers(P, ALIASES)
 
 
 def catalog_columns(root, model):
@@ -42,6 +37,13 @@ def records_of(errors, model):
 SF = "model.shop_sf.stg_orders."
 PG_ORDERS = "model.shop_pg.stg_orders."
 PG_CUSTOMERS = "model.shop_pg.stg_customers."
+# A model of each fixture to give other SQL: (dialect, its compiled file under the package, its id).
+SF_TOTALS = ("snowflake", "models/marts/customer_totals.sql", "model.shop_sf.customer_totals")
+PG_CUSTOMER_ORDERS = (
+    "postgres",
+    "models/marts/customer_orders.sql",
+    "model.shop_pg.customer_orders",
+)
 
 
 def assert_the_shape_in_another_dialect(tmp_path, dialect, path, model, sql, expected):

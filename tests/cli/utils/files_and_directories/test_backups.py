@@ -5,10 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from kestrovan.cli.utils.files_and_directories import (
-    preserve_directory_state,
-    preserve_file_state,
-)
+from kestrovan.cli.utils.files_and_directories import preserve_directory_state, preserve_file_state
 
 
 @pytest.fixture

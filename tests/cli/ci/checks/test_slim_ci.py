@@ -454,7 +454,6 @@ def test_a_schema_name_that_breaks_quoting_is_refused(make_pair, pr_id):
     assert tables(pair.warehouse) == BASE_TABLES
 
 
-# --- the user's profile and runs that share it ---------------------------------------------------
 # A run gives dbt a patched copy of the profile in a private folder of its own (under the
 # temporary folder, TMPDIR here); the user's profiles.yml is never written.
 
@@ -503,9 +502,6 @@ def test_a_run_killed_in_its_build_leaves_the_profile_and_the_next_run_its_folde
     assert tables(pair.warehouse) == sorted(
         BASE_TABLES + [("pr_12", "expensive_items"), ("pr_12", "stg_items")]
     )
-
-
-# --- PostgreSQL -----------------------------------------------------------------------------------
 
 
 @pytest.fixture

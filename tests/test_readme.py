@@ -1,15 +1,14 @@
-"""The Python sample that README shows (usage.py): README holds it word for word, and it runs on a
-built copy of the example project."""
+"""The Python sample that README shows (tests/typing/usage.py, which the type check reads too):
+README holds it word for word, and it runs on a built copy of the example project."""
 
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 from tests.cli.preview.warehouse_projects import copy_built
 from tests.helpers import REPO, cli_env
 
-USAGE = Path(__file__).with_name("usage.py")
+USAGE = REPO / "tests" / "typing" / "usage.py"
 LINK = re.compile(r"(\S+) -> (\S+) \[('[a-z_]+'(, '[a-z_]+')*)\]")
 
 
