@@ -1,13 +1,23 @@
-"""The helper processes of the worker pools (the multiprocessing fork server and resource tracker)
-end with the program: after an answer, after an error and after a stop signal, even when the
-fork server is still loading its modules. The program runs in a session of its own, so that every
-process it started is found by its process group."""
+"""Worker processes. The helper processes of the worker pools (the multiprocessing fork server and
+resource tracker) end with the program: after an answer, after an error and after a stop signal,
+even when the fork server is still loading its modules; the program runs in a session of its own,
+so that every process it started is found by its process group. Inside a daemonic worker the
+tasks run in that process; an error that a task raises in a worker reaches the caller whole, the
+same type, message and attributes as when the tasks run in the calling process."""
 
+import errno
+import multiprocessing
+import os
 import signal
 import subprocess
+from pathlib import Path
 
 import pytest
 
+import kestrovan.cli.lineage.lineage as lineage
+from kestrovan.cli.lineage.lineage import get_lineage
+from tests.cli.lineage.parse_projects import fixture_project
+from tests.cli.lineage.projects import faults
 from tests.cli.preview.warehouse_projects import pg_args
 from tests.helpers import (
     EXAMPLES,
@@ -128,3 +138,38 @@ def test_no_helper_outlives_a_project_that_cannot_be_built(pg_project, pg_built,
     assert status == 1, err.decode(errors="replace")
     assert out == b""
     assert left == []
+
+
+def lineage_in_pool_worker(root):
+    os.environ["KESTROVAN_LINEAGE_WORKERS"] = "3"
+    col, _, errors, _ = get_lineage(faults.open_project(Path(root)), None)
+    return len(col["links"]), len(errors)
+
+
+def test_inside_a_daemonic_worker_the_models_run_in_that_process(faults_root):
+    expected = get_lineage(faults.open_project(faults_root), None)
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        links, errors = pool.apply(lineage_in_pool_worker, (str(faults_root),))
+    assert (links, errors) == (len(expected[0]["links"]), len(expected[2]))
+
+
+MISSING = "/nowhere/compiled/model.sql"
+
+
+def unreadable_model(shared, k, sql):
+    """The per-model analysis failing on a file; the worker gets it by name."""
+    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), MISSING)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"], ids=["here", "two-workers"])
+def test_an_error_of_the_analysis_arrives_whole(tmp_path, clean_env, monkeypatch, workers):
+    project = fixture_project(tmp_path, "postgres")
+    monkeypatch.setenv("KESTROVAN_LINEAGE_WORKERS", workers)
+    monkeypatch.setattr(lineage, "_analyse_model", unreadable_model)
+
+    with pytest.raises(FileNotFoundError) as raised:
+        get_lineage(project, None)
+
+    # Its file too, which an error rebuilt from its type and arguments alone would lose.
+    assert str(raised.value) == f"[Errno 2] No such file or directory: '{MISSING}'"
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, MISSING)

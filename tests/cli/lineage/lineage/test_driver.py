@@ -1,20 +1,16 @@
-"""The driver of column lineage: the selected models analysed (in worker processes for a large
-selection, whose errors arrive whole), the columns that only the catalog knows added, names turned
-back into unique ids; the same bytes in every run, and the target directory left as it was."""
+"""The driver of column lineage: the selected models analysed, the columns that only the catalog
+knows added, names turned back into unique ids; the same bytes in every run, whatever the number
+of workers, and the target directory left as it was."""
 
-import errno
 import json
-import multiprocessing
-import os
 import shutil
 import sys
 from pathlib import Path
 
 import pytest
 
-import kestrovan.cli.lineage.lineage as lineage
 from kestrovan.cli.lineage.lineage import get_lineage
-from tests.cli.lineage.parse_projects import fixture_project, open_built
+from tests.cli.lineage.parse_projects import open_built
 from tests.cli.lineage.projects import faults, kinds, nested, shapes
 from tests.helpers import cli_env, one_json_line, project_options, run_cli, run_program
 
@@ -221,38 +217,3 @@ def test_same_bytes_across_runs_and_worker_counts(faults_root):
     ends = [(link["source"], link["target"]) for link in col["links"]]
     assert ends == sorted(ends)
     assert all(link["ntype"] == sorted(link["ntype"]) for link in col["links"])
-
-
-def lineage_in_pool_worker(root):
-    os.environ["KESTROVAN_LINEAGE_WORKERS"] = "3"
-    col, _, errors, _ = get_lineage(faults.open_project(Path(root)), None)
-    return len(col["links"]), len(errors)
-
-
-def test_inside_a_daemonic_worker_the_models_run_in_that_process(faults_root):
-    expected = get_lineage(faults.open_project(faults_root), None)
-    with multiprocessing.get_context("spawn").Pool(1) as pool:
-        links, errors = pool.apply(lineage_in_pool_worker, (str(faults_root),))
-    assert (links, errors) == (len(expected[0]["links"]), len(expected[2]))
-
-
-MISSING = "/nowhere/compiled/model.sql"
-
-
-def unreadable_model(shared, k, sql):
-    """The per-model analysis failing on a file; the worker gets it by name."""
-    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), MISSING)
-
-
-@pytest.mark.parametrize("workers", ["1", "2"], ids=["here", "two-workers"])
-def test_an_error_of_the_analysis_arrives_whole(tmp_path, clean_env, monkeypatch, workers):
-    project = fixture_project(tmp_path, "postgres")
-    monkeypatch.setenv("KESTROVAN_LINEAGE_WORKERS", workers)
-    monkeypatch.setattr(lineage, "_analyse_model", unreadable_model)
-
-    with pytest.raises(FileNotFoundError) as raised:
-        get_lineage(project, None)
-
-    # Its file too, which an error rebuilt from its type and arguments alone would lose.
-    assert str(raised.value) == f"[Errno 2] No such file or directory: '{MISSING}'"
-    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, MISSING)
