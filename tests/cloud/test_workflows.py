@@ -3,7 +3,10 @@
 import pytest
 import requests
 
-from kestrovan.cloud.workflows import create_ci_workflow_run, create_refresh_artifacts_workflow_run
+from kestrovan.cloud.workflows import (
+    create_ci_workflow_run,
+    create_refresh_artifacts_workflow_run,
+)
 from tests.cloud.test_api import closed_port
 
 

@@ -9,7 +9,11 @@ from sqlglot.optimizer.scope import build_scope
 from sqlglot.schema import ensure_schema
 
 from kestrovan.cli.lineage import custom_qualify
-from kestrovan.cli.lineage.custom_qualify import _expand_using, qualify, qualify_columns_func_custom
+from kestrovan.cli.lineage.custom_qualify import (
+    _expand_using,
+    qualify,
+    qualify_columns_func_custom,
+)
 
 BOTH_X = {"a": {"x": "INT", "y": "INT"}, "b": {"x": "INT", "z": "INT"}, "c": {"x": "INT"}}
 
