@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "py/bounded_stop.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
 #include "py/signals.hpp"

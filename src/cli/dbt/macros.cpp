@@ -21,6 +21,7 @@
 
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/bounded_stop.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"

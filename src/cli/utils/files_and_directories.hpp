@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "py/bounded_stop.hpp"
 #include "py/common.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::utils::files {
 
