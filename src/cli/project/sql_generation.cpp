@@ -4,6 +4,7 @@
 #include "cli/utils/files_and_directories.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/processes.hpp"
 
 namespace kv::cli::project {
 
@@ -27,7 +28,6 @@ DBTRunResult generate_run_sql_files(py::object self, OptionalNodeIds node_ids, b
     // break when unpickled), so the children get a copy without it and their dbt parses afresh.
     py::object handed = imports::copy().attr("copy")(self);
     if (py::hasattr(handed, "manifest_obj")) py::delattr(handed, "manifest_obj");
-    py::object context = imports::module("multiprocessing").attr("get_context")("spawn");
     py::object sleep = imports::time().attr("sleep");
     py::dict outcomes;
     for (auto node : node_list) {
@@ -41,30 +41,28 @@ DBTRunResult generate_run_sql_files(py::object self, OptionalNodeIds node_ids, b
         command.append("-s");
         command.append(bare_name(node_id));
 
-        py::object child = context.attr("Process")(
-            "target"_a = py::cast(RunSqlChild{command, write_json, dbt_cache}),
-            "args"_a = py::make_tuple(handed));
-        child.attr("start")();
+        // Interrupted while waiting, the child of this node is ended with the call.
+        processes::SpawnedProcess child(py::cast(RunSqlChild{command, write_json, dbt_cache}),
+                                        py::make_tuple(handed));
+        child.wait(time_limit);
         bool found = false;
-        try {
-            child.attr("join")(time_limit);
-            double time_count = 0;
-            while (true) {
-                if (utils::files::is_file(path)) {
-                    child.attr("terminate")();
-                    found = true;
-                    break;
-                }
-                if (time_count > time_limit) break;
-                if (!child.attr("is_alive")().cast<bool>()) break;
-                time_count += time_increment;
-                sleep(time_increment);
+        double time_count = 0;
+        while (true) {
+            if (utils::files::is_file(path)) {
+                found = true;
+                break;
             }
-        } catch (...) {
-            // Interrupted while waiting: the child of this node does not outlive the call.
-            child.attr("terminate")();
-            throw;
+            if (time_count > time_limit) {
+                // Still running at the limit: it goes on while the next node's child starts.
+                child.leave_running();
+                break;
+            }
+            if (!child.running()) break;
+            time_count += time_increment;
+            sleep(time_increment);
         }
+        // A child not let go has written the node's file or has ended: it is ended and joined.
+        child.end();
         outcomes[node_id] = found;
     }
     if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
