@@ -74,9 +74,15 @@ def mypy(tmp_path, config, *args):
 
 # A script reading what construction and the mounts leave in a project, and a problem record's
 # fields: with the members undeclared in the stubs, mypy took each read for an error. It also
-# reads a transition's projects and calls a sub-command, which the application makes at run time.
+# reads a transition's projects, calls a sub-command, which the application makes at run time, and
+# reads the values that modules make when first asked for (a pull request's record, the optimiser
+# rules, the SQL library's quoting).
 READS_MEMBERS = """
+import sqlglot
+
 from kestrovan.cli import main
+from kestrovan.cli.ci.github_models import GithubEvent, PullRequestInfo
+from kestrovan.cli.lineage import custom_qualify, parse
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.lib.errors import KestrovanCliError
 from kestrovan.cli.project import DBTProject
@@ -101,6 +107,17 @@ def nodes_before(transition: DBTTransition) -> int:
 def print_lineage(root: str) -> None:
     main.lineage(node_id=["model.shop.customers"], project_dir=root, target_dir=f"{root}/target",
                  dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_8, filter=["as_is"])
+
+
+def pull_request(event: GithubEvent) -> str:
+    info: PullRequestInfo = event.pull_request_info
+    again = PullRequestInfo.create_from_pull_request_url(event.pull_request_url)
+    return f"{info.full_repo_path} #{info.pr_number} {again.pr_id}"
+
+
+def quoted(sql: str) -> str:
+    rules = len(parse.RULES)
+    return f"{rules}: {custom_qualify.quote_identifiers_func(sqlglot.parse_one(sql)).sql()}"
 """
 
 
@@ -113,7 +130,10 @@ def test_readme_sample_and_member_reads_type_check(tmp_path):
 
 # Each line is refused, for the reason its comment gives.
 REFUSED = """
+from kestrovan.cli import main
+from kestrovan.cli.ci import github_models
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
+from kestrovan.cli.lineage import custom_qualify, parse
 from kestrovan.cli.main import install_dbt, lineage
 from kestrovan.cli.lib.install import setup_dbt
 from kestrovan.cli.project import DBTProject
@@ -126,6 +146,10 @@ setup_dbt(dialect="duckdb", version="1.8")  # arg-type arg-type: members, not th
 d, v = DBTDialect.DUCKDB, DBTVersion.v1_8
 lineage(node_id="m", project_dir="p", target_dir="t", dialect=d, version=v)  # arg-type: a list
 install_dbt(dialect="duckdb", version=v)  # arg-type: a member, not its text
+main.linage  # attr-defined: modules that make names when first asked for declare each of them
+parse.RULE  # attr-defined
+custom_qualify.quote_identifier_func  # attr-defined
+github_models.PullRequestInf  # attr-defined
 """
 
 

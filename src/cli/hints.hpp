@@ -18,6 +18,7 @@ using CliError = Named<"kestrovan.cli.lib.errors.KestrovanCliError">;
 using ErrorType = Named<"kestrovan.cli.lib.errors.KestrovanErrorType">;
 
 using GithubEvent = Named<"kestrovan.cli.ci.github_models.GithubEvent">;
+using PullRequestInfo = Named<"kestrovan.cli.ci.github_models.PullRequestInfo">;
 using CIStep = Named<"kestrovan.cli.ci.steps.base.BaseCIStep">;
 using CheckRun = Named<"github.CheckRun.CheckRun">;
 

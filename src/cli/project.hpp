@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "py/bounded_stop.hpp"
 #include "py/common.hpp"
 #include "py/signals.hpp"
 #include "py/typing.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "py/imports.hpp"
+#include "py/typing.hpp"
 
 namespace kv::modules {
 
@@ -20,6 +21,14 @@ py::module_ submodule(py::module_& parent, const char* name) {
 
 void lazy_attributes(py::module_& m, LazyAttributes makers) {
     std::string dotted = py::str(m.attr("__name__"));
+    std::vector<std::string> names;
+    for (const auto& [attribute, make] : makers) names.emplace_back(attribute);
+    m.def("__dir__", [dotted, names]() -> typing::List<py::str> {
+        py::set listed;
+        for (auto name : imports::module(dotted.c_str()).attr("__dict__")) listed.add(name);
+        for (const std::string& name : names) listed.add(py::str(name));
+        return imports::builtins().attr("sorted")(listed);
+    });
     m.def("__getattr__", [dotted, makers = std::move(makers)](py::str name) -> py::object {
         std::string wanted = name;
         for (const auto& [attribute, make] : makers) {

@@ -1,6 +1,6 @@
 // Worker processes: the one way a pool of them is started, fed and stopped (or its tasks run here
 // instead), how a worker's error comes back whole, whether this process is already a worker, and
-// the end of the pools' helper processes.
+// the end of the pools' helper processes; and one call run in a process of its own.
 #include "py/processes.hpp"
 
 #include <fcntl.h>
@@ -13,7 +13,9 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "py/bounded_stop.hpp"
 #include "py/imports.hpp"
 #include "py/scopes.hpp"
 #include "py/signals.hpp"
@@ -275,6 +277,47 @@ void stop_pool_helpers() {
     imports::module("multiprocessing.util").attr("_exit_function")();
     if (!server.is_none()) stop_fork_server(server);
     if (!tracker.is_none()) stop_resource_tracker(tracker);
+}
+
+SpawnedProcess::SpawnedProcess(py::object target, py::tuple args) {
+    py::object context = imports::module("multiprocessing").attr("get_context")("spawn");
+    py::object process = context.attr("Process")("target"_a = target, "args"_a = args);
+    process.attr("start")();
+    process_ = process;
+}
+
+SpawnedProcess::~SpawnedProcess() {
+    try {
+        end_and_join();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("ending a spawned process");
+    }
+}
+
+void SpawnedProcess::wait(double seconds) {
+    if (process_) process_.attr("join")(seconds);
+}
+
+bool SpawnedProcess::running() { return process_ && process_.attr("is_alive")().cast<bool>(); }
+
+void SpawnedProcess::end() {
+    end_and_join();
+    stop_signals::raise_if_pending();
+}
+
+void SpawnedProcess::leave_running() { process_ = py::object(); }
+
+void SpawnedProcess::end_and_join() {
+    if (!process_) return;
+    py::object process = std::exchange(process_, py::object());
+    // A stop signal now would leave the process running, or unreaped: it waits.
+    stop_signals::Deferral finish_first;
+    process.attr("terminate")();
+    process.attr("join")(kEndGraceSeconds);
+    if (process.attr("exitcode").is_none()) {
+        process.attr("kill")();
+        process.attr("join")();
+    }
 }
 
 void register_worker_frame(py::module_& m) {

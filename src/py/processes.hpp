@@ -1,6 +1,7 @@
 // Worker processes: the one way a pool of them is started, fed and stopped (or its tasks run here
 // instead), how a worker's error comes back whole, whether this process is already a worker, and
-// the end of the pools' helper processes.
+// the end of the pools' helper processes; and one call run in a process of its own, watched,
+// stopped and joined.
 #pragma once
 
 #include <string>
@@ -65,6 +66,41 @@ bool inside_worker_process();
 // resource tracker, and reaps them, so that none outlives the program. Meant for the program's
 // end: the tracker is not started again afterwards.
 void stop_pool_helpers();
+
+// One call, `target(*args)`, in a fresh interpreter of its own (multiprocessing's "spawn"): it
+// shares nothing with this process but what it is handed, pickled, so `target` and `args` must
+// pickle; a target that is to end with this process ties itself to it first
+// (child_processes::end_with_parent). Started by the constructor, for a caller that watches what
+// it does and decides when it has done enough. The process is joined on every way out: when the
+// guard ends, one still running is ended (end()), a Python exception or a stop signal passing
+// included, unless the caller let it go (leave_running()).
+class SpawnedProcess {
+  public:
+    SpawnedProcess(py::object target, py::tuple args);
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    // Waits at most `seconds` for the process to end.
+    void wait(double seconds);
+    // Whether it is still running (one that has ended is reaped).
+    bool running();
+    // Asks it to end (SIGTERM) and joins it; one that has not ended kEndGraceSeconds later is
+    // killed. A stop signal meanwhile waits until it is joined, then is raised.
+    void end();
+    // The process goes on by itself: the guard neither ends nor joins it. The interpreter's exit
+    // waits for it, as for every child that multiprocessing started.
+    void leave_running();
+
+    // What a process asked to end gets before it is killed.
+    static constexpr double kEndGraceSeconds = 5.0;
+
+  private:
+    // The process ended and joined, the guard's hold on it gone; no signal raised.
+    void end_and_join();
+
+    py::object process_;
+};
 
 // Registers in `m` the pools' worker wrapper and the carrier of a worker's error. Both travel
 // between processes pickled by name: `m` is a module that every worker imports.

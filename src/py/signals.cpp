@@ -1,24 +1,17 @@
 // Stopping on SIGINT and SIGTERM: handlers that raise through the Python stack and remember the
-// signal for the checks after code that may swallow the exception.
+// signal for the checks after code that may swallow the exception, scopes that defer the stop or
+// turn it into an interrupt, and the program's exit once stopped. The bound on a stop's time is
+// src/py/bounded_stop.cpp's.
 #include "py/signals.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
-#include <vector>
 
+#include "py/bounded_stop.hpp"
 #include "py/imports.hpp"
 
 namespace kv::stop_signals {
@@ -41,138 +34,6 @@ std::atomic<StoppingAction> g_stopping_action{nullptr};
 // Whether the program's answer line is out; read by the exit-at-once action, a C signal handler.
 volatile std::sig_atomic_t g_answered = 0;
 
-int stopped_status(int signum) { return g_answered != 0 ? 0 : exit_status(signum); }
-
-// --- the bounded stop: what the thread that ends a stopped process by force reads ----------------
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The first stop signal noted (0 before), and when.
-std::atomic<int> g_noted{0};
-std::atomic<double> g_noted_at{0.0};
-// Until when a clean-up with a bound of its own runs (ExtraTime).
-std::atomic<double> g_extra_until{0.0};
-// The main thread, while the program's handlers are in place, and how many library runs that take
-// the stop as an interrupt it is inside; a repeat of the stop is due there.
-std::atomic<bool> g_handlers_active{false};
-pthread_t g_main_thread{};
-std::atomic<int> g_main_interruptible{0};
-std::atomic<bool> g_repeat_due{false};
-
-struct ForcedEndActions {
-    std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> actions;
-    std::uint64_t next_id = 1;
-};
-
-// Never destroyed: the thread that ends the process may use it while the process exits.
-ForcedEndActions& forced_end_actions() {
-    static auto* actions = new ForcedEndActions();
-    return *actions;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    namespace fs = std::filesystem;
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::ifstream file(it->path() / "children");
-        pid_t child = 0;
-        while (file >> child) found.push_back(child);
-    }
-    return found;
-}
-
-// The pool library's resource tracker removes what the pools left behind once every holder of its
-// pipe is gone; killed, it would leave that behind.
-bool is_resource_tracker(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return command.find("multiprocessing.resource_tracker") != std::string::npos;
-}
-
-// Every process this one started, and theirs (a pool's workers are the children of its server):
-// none outlives the process. A parent's children are read before it is killed, as they are
-// handed to another parent once it is gone.
-void kill_descendants() {
-    std::vector<pid_t> pending = children_of(::getpid());
-    while (!pending.empty()) {
-        pid_t pid = pending.back();
-        pending.pop_back();
-        if (is_resource_tracker(pid)) continue;
-        std::vector<pid_t> children = children_of(pid);
-        ::kill(pid, SIGKILL);
-        pending.insert(pending.end(), children.begin(), children.end());
-    }
-}
-
-// Ends the process as stopped, from the bounded-stop thread: whatever the other threads are held
-// in (a blocking call, the GIL), nothing here waits for them or calls Python.
-[[noreturn]] void end_by_force() {
-    int status = stopped_status(g_noted.load());
-    ForcedEndActions& state = forced_end_actions();
-    // Kept to the end: no action is registered or released any more.
-    state.mutex.lock();
-    for (auto it = state.actions.rbegin(); it != state.actions.rend(); ++it) {
-        try {
-            it->second();
-        } catch (...) {
-            // The next action is worth running all the same.
-        }
-    }
-    kill_descendants();
-    if (g_answered == 0) {
-        static constexpr char kNote[] =
-            "Stopped: what was still running when the time for the stop ran out was ended.\n";
-        if (::write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
-            // Standard error gone: nothing more can reach it.
-        }
-    }
-    _exit(status);
-}
-
-// The main thread, held in a library's wait after the stop's interrupt, gets the stop again: the
-// signal ends the wait, and the handler raises once more (repeat_due).
-void repeat_stop() {
-    int signum = g_noted.load();
-    if (!g_handlers_active.load() || g_main_interruptible.load() == 0) return;
-    if (signum != SIGINT && signum != SIGTERM) return;
-    g_repeat_due.store(true);
-    ::pthread_kill(g_main_thread, signum);
-}
-
-void bound_the_stop() {
-    double noted_at = g_noted_at.load();
-    double next_repeat = noted_at + kStopRepeatSeconds;
-    for (;;) {
-        double now = steady_seconds();
-        double deadline =
-            std::max(noted_at + kStopCleanUpSeconds, g_extra_until.load()) + kStopGraceSeconds;
-        if (now >= deadline) end_by_force();
-        if (now >= next_repeat) {
-            repeat_stop();
-            next_repeat = now + kStopRepeatSeconds;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-// The first stop signal starts the bounded-stop thread; later ones change nothing.
-void note_stop(int signum) {
-    int none = 0;
-    if (signum <= 0 || !g_noted.compare_exchange_strong(none, signum)) return;
-    g_noted_at.store(steady_seconds());
-    try {
-        std::thread(bound_the_stop).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the stop goes the normal way only.
-    }
-}
-
 [[noreturn]] void raise_for(int signum) {
     if (signum == SIGTERM && g_as_interrupts == 0) {
         py::object type = terminated_type();
@@ -189,7 +50,7 @@ void on_signal(int signum, py::object /*frame*/) {
         // A second signal while the first one's exception is on its way out would cut the
         // clean-up short: only the first one raises, and a repeat of the stop to a main thread
         // held in a library's wait.
-        if (!g_repeat_due.exchange(false)) return;
+        if (!take_repeat()) return;
     } else {
         g_pending = signum;
     }
@@ -328,14 +189,13 @@ Handlers::Handlers() {
     g_pending = 0;
     if (!is_ignored(signal, SIGINT)) previous_int_ = signal.attr("signal")(SIGINT, handler());
     previous_term_ = signal.attr("signal")(SIGTERM, handler());
-    g_main_thread = ::pthread_self();
-    g_handlers_active.store(true);
+    set_handlers_thread(true);
 }
 
 Handlers::~Handlers() {
     // A signal meanwhile is only remembered: an exception here would have nowhere to go.
     Deferral quiet;
-    g_handlers_active.store(false);
+    set_handlers_thread(false);
     watcher_.reset();
     // The program's last actions, once set, stay.
     if ((!previous_int_ && !previous_term_) || g_final) return;
@@ -362,6 +222,10 @@ void raise_if_pending() {
 }
 
 void answered() { g_answered = 1; }
+
+bool has_answered() { return g_answered != 0; }
+
+int stopped_status(int signum) { return g_answered != 0 ? 0 : exit_status(signum); }
 
 PoolStart::PoolStart() {
     if (!installed()) return;
@@ -434,40 +298,15 @@ void exit_at_once_on_signals() {
 Deferral::Deferral() { ++g_deferrals; }
 Deferral::~Deferral() { --g_deferrals; }
 
-StopsAsInterrupts::StopsAsInterrupts()
-    : on_main_thread_(g_handlers_active.load() &&
-                      ::pthread_equal(::pthread_self(), g_main_thread)) {
+StopsAsInterrupts::StopsAsInterrupts() : on_main_thread_(on_handlers_thread()) {
     ++g_as_interrupts;
-    if (on_main_thread_) ++g_main_interruptible;
+    if (on_main_thread_) enter_interruptible();
 }
 
 StopsAsInterrupts::~StopsAsInterrupts() {
     --g_as_interrupts;
-    if (on_main_thread_) --g_main_interruptible;
+    if (on_main_thread_) leave_interruptible();
 }
-
-AtForcedEnd::AtForcedEnd(std::function<void()> action) {
-    ForcedEndActions& state = forced_end_actions();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    id_ = state.next_id++;
-    state.actions.emplace_back(id_, std::move(action));
-}
-
-void AtForcedEnd::release() {
-    if (id_ == 0) return;
-    ForcedEndActions& state = forced_end_actions();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    std::erase_if(state.actions, [this](const auto& entry) { return entry.first == id_; });
-    id_ = 0;
-}
-
-AtForcedEnd::~AtForcedEnd() { release(); }
-
-ExtraTime::ExtraTime(double seconds) : previous_(g_extra_until.load()) {
-    g_extra_until.store(std::max(previous_, steady_seconds() + seconds));
-}
-
-ExtraTime::~ExtraTime() { g_extra_until.store(previous_); }
 
 bool is_stop_request(py::handle exception) {
     if (!PyObject_IsInstance(exception.ptr(), PyExc_Exception)) return true;

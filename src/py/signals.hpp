@@ -3,11 +3,9 @@
 // directory) restores what it changed, and remember the signal, so that a library that swallows
 // the exception (dbt's in-process runner catches everything) cannot keep the program going. A stop
 // that the normal way out does not finish in time (a library's thread stuck in a blocking call,
-// its caller waiting for it) ends the process all the same, within a bound.
+// its caller waiting for it) ends the process all the same, within a bound (py/bounded_stop.hpp).
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "py/common.hpp"
@@ -52,12 +50,13 @@ void watch_stops_for_good();
 // ignored (a background job of a shell script) stays ignored: the terminal's Ctrl-C is not meant
 // for it.
 //
-// Where the handlers or a watcher for good are in place, a stop is bounded in time: a process that
-// has not ended kStopCleanUpSeconds (or a clean-up's ExtraTime) plus kStopGraceSeconds after the
-// first stop signal is ended by force from a thread of its own, whatever its other threads are
-// held in. The AtForcedEnd actions still registered run, the processes it started are killed (the
-// pool library's resource tracker, which ends by itself once they are gone, excepted), nothing
-// more reaches standard output, and it exits with the stop's status (0 once it has answered).
+// Where the handlers or a watcher for good are in place, a stop is bounded in time
+// (py/bounded_stop.hpp): a process that has not ended kStopCleanUpSeconds (or a clean-up's
+// ExtraTime) plus kStopGraceSeconds after the first stop signal is ended by force from a thread of
+// its own, whatever its other threads are held in. The AtForcedEnd actions still registered run,
+// the processes it started are killed (the pool library's resource tracker, which ends by itself
+// once they are gone, excepted), nothing more reaches standard output, and it exits with the
+// stop's status (0 once it has answered).
 class Handlers {
   public:
     Handlers();
@@ -80,6 +79,8 @@ void raise_if_pending();
 // The program's answer line is written and flushed: the run has succeeded. A stop signal from now
 // on only ends it sooner, with exit status 0.
 void answered();
+// Whether it has; safe in a C signal handler and on any thread.
+bool has_answered();
 
 // While one lives, a stop signal is only remembered, not raised: clean-up that must finish (a
 // file written back, a temporary file removed) is not cut off half-way. The next check raises it.
@@ -149,52 +150,11 @@ void exit_at_once_on_signals();
 // failure: KeyboardInterrupt, SystemExit, termination, and the process pool's own stop requests.
 bool is_stop_request(py::handle exception);
 
-// --- the bounded stop ------------------------------------------------------------------------
-
-// The bound of a stop's own clean-up (queries cancelled over a connection of their own, temporary
-// files removed, the pools' helpers ended), unless a clean-up asks for more (ExtraTime).
-inline constexpr double kStopCleanUpSeconds = 15.0;
-// What the normal way out gets beyond the clean-up's bound before the process is ended by force.
-inline constexpr double kStopGraceSeconds = 5.0;
-// While the main thread is inside a library run that took the stop as an interrupt and has not
-// come back (dbt waits for its worker threads, one of them blocked for good), the stop is sent to
-// it again this often: each time it leaves the wait it was held in.
-inline constexpr double kStopRepeatSeconds = 5.0;
-
-// An action that a forced end of the process still runs: files removed or put back, registered
-// for the life of the guard that owns them. It runs on a thread of its own, without the GIL, while
-// the main thread may be held anywhere: it calls no Python code and may find its work half done
-// by the owner's own clean-up (removing what is gone already is no error). Actions run newest
-// first, at most once.
-class AtForcedEnd {
-  public:
-    explicit AtForcedEnd(std::function<void()> action);
-    ~AtForcedEnd();
-    AtForcedEnd(const AtForcedEnd&) = delete;
-    AtForcedEnd& operator=(const AtForcedEnd&) = delete;
-    // The owner has decided otherwise (a run that came back keeps what it wrote): the action is
-    // dropped now. Waits while a forced end is running the actions, which ends the process.
-    void release();
-
-  private:
-    std::uint64_t id_ = 0;
-};
-
-// While one lives, a clean-up with a bound of its own (a schema drop, GitHub requests) is under
-// way: a stop is ended by force no earlier than `seconds` from the scope's start, and the grace
-// after that.
-class ExtraTime {
-  public:
-    explicit ExtraTime(double seconds);
-    ~ExtraTime();
-    ExtraTime(const ExtraTime&) = delete;
-    ExtraTime& operator=(const ExtraTime&) = delete;
-
-  private:
-    double previous_;
-};
-
 // Exit status of a process stopped by `signum` (128 + the signal number).
 inline int exit_status(int signum) { return 128 + signum; }
+
+// The status a process stopped by `signum` exits with: exit_status(signum), or 0 once it has
+// answered. Safe in a C signal handler and on any thread.
+int stopped_status(int signum);
 
 }  // namespace kv::stop_signals

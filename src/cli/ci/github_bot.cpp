@@ -11,6 +11,7 @@
 #include "cli/ci/github_requests.hpp"
 #include "cli/ci/steps/base.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/bounded_stop.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"

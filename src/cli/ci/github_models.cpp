@@ -142,9 +142,9 @@ py::object build_pull_request_info() {
     py::object property = builtins.attr("property");
     ns["full_repo_path"] = property(py::cpp_function(&full_repo_path, py::name("full_repo_path")));
     ns["pr_id"] = property(py::cpp_function(&pr_id, py::name("pr_id")));
-    ns["create_from_pull_request_url"] = builtins.attr("staticmethod")(
-        py::cpp_function(&create_from_pull_request_url, py::name("create_from_pull_request_url"),
-                         "pull_request_url"_a));
+    ns["create_from_pull_request_url"] = builtins.attr("staticmethod")(py::cpp_function(
+        hints::typed<hints::PullRequestInfo(hints::Text)>(&create_from_pull_request_url),
+        py::name("create_from_pull_request_url"), "pull_request_url"_a));
     py::object meta = imports::builtins().attr("type")(base_model);
     return meta("PullRequestInfo", py::make_tuple(base_model), ns);
 }
@@ -184,7 +184,7 @@ void register_event(py::module_& m) {
         .def_property_readonly("pull_request_url",
                                hints::typed<hints::Text(const GithubEvent&)>(&pull_request_url))
         .def_property_readonly("pull_request_info",
-                               [](GithubEvent& e) {
+                               [](GithubEvent& e) -> hints::PullRequestInfo {
                                    if (e.pull_request_info.is_none())
                                        e.pull_request_info = PullRequestInfo().attr(
                                            "create_from_pull_request_url")(pull_request_url(e));

@@ -10,9 +10,8 @@ namespace kv::cli::ci::github_models {
 // The event document of one GitHub Actions run and the pull request it concerns.
 struct GithubEvent {
     hints::As<hints::JsonObject> payload;
-    // Kept after the first successful read. (The record's class is made when first asked for, so
-    // the signatures leave it unnamed.)
-    py::object pull_request_info = py::none();
+    // Kept after the first successful read.
+    hints::Optional<hints::PullRequestInfo> pull_request_info = py::none();
 };
 
 void register_github_models(py::module_& m);

@@ -21,6 +21,7 @@
 
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/bounded_stop.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
@@ -76,10 +77,10 @@ bool own_regular_file(const std::string& path) {
 
 // The mark that a live run owns its temporary macro and result files: a hidden file beside the
 // macro, made before either exists and locked (flock) for the run's life, which names the result
-// file. The kernel lets the lock go when the owner ends in any way, kill -9 included, so a mark
-// whose lock can be taken is one whose owner is gone, and what it names is left over; a live run's
-// mark is never taken, whatever its process id. A mark that cannot be made (a file system without
-// locks) leaves the run unmarked: its files are then removed only by the run itself.
+// file. A mark whose lock can be taken is one whose owner is gone (utils::files::LeftoverLock), and
+// what it names is left over; a live run's mark is never taken, whatever its process id. A mark
+// that cannot be made (a file system without locks) leaves the run unmarked: its files are then
+// removed only by the run itself.
 class OwnerMark {
   public:
     // Made for the macro at `macro_path` and its result file at `result_path` (empty for none);
@@ -337,20 +338,16 @@ void remove_half_written(const std::string& macro_path) {
 }
 
 // Removes what the run that marked `mark` left (its macro, the macro's half-written copy, its
-// result file, then the mark), when that run is gone: the mark's lock is free. `fd` is the mark,
-// open.
-void remove_if_owner_gone(int fd, const std::string& mark, const std::string& macro_path,
+// result file, then the mark), when that run is gone: the mark's lock is free.
+void remove_if_owner_gone(const std::string& mark, const std::string& macro_path,
                           const std::string& moment) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
-    // Another sweep may have removed the mark meanwhile (and a live run made one of the name).
-    struct stat opened{}, named{};
-    if (::fstat(fd, &opened) != 0 || ::lstat(mark.c_str(), &named) != 0 ||
-        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
-        return;
+    utils::files::LeftoverLock leftover(mark, false);
+    if (!leftover.owner_gone()) return;
     std::string result_path;
     char buffer[4096];
     ssize_t got;
-    while (result_path.size() < kMarkBytes && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (result_path.size() < kMarkBytes &&
+           (got = ::read(leftover.fd(), buffer, sizeof buffer)) > 0)
         result_path.append(buffer, static_cast<std::size_t>(got));
     if (own_regular_file(macro_path)) ::unlink(macro_path.c_str());
     remove_half_written(macro_path);
@@ -375,12 +372,7 @@ void remove_leftover_macros(py::object proj) {
             continue;
         std::string macro_file = name.substr(1, name.size() - 1 - ending.size());
         std::optional<std::string> moment = moment_of_macro(macro_file);
-        std::string mark = it->path().string();
-        if (!moment || !own_regular_file(mark)) continue;
-        int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        remove_if_owner_gone(fd, mark, folder + "/" + macro_file, *moment);
-        ::close(fd);
+        if (moment) remove_if_owner_gone(it->path().string(), folder + "/" + macro_file, *moment);
     }
 }
 

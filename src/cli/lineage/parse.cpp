@@ -36,6 +36,8 @@ void register_parse(py::module_& m) {
                      rules.append(imports::module(module).attr(name));
                  return py::object(py::tuple(rules));
              }}});
+    typing::declare(m, "RULES",
+                    "tuple[collections.abc.Callable[..., sqlglot.expressions.Expression], ...]");
     m.attr("VALIDATE_RULES") = py::tuple();
     py::list supported;
     for (const char* type : {"source", "seed", "model", "analysis", "snapshot"})

@@ -1,5 +1,7 @@
 // The CI flows of the command line, `ci` and `refresh`: the sub-commands that run a whole workflow
-// from the environment's settings (part of kestrovan.cli.main).
+// from the environment's settings (part of kestrovan.cli.main). They print no result: their output
+// is their Logger's lines, and an error ends the process with its trace and exit status 1 after
+// one failure line.
 #include <string>
 
 #include "cli/dbt/dialect.hpp"
@@ -14,10 +16,6 @@
 #include "py/scopes.hpp"
 
 namespace kv::cli::main {
-
-// --- the CI flows: refresh and ci --------------------------------------------------------------
-// They print no result: their output is their Logger's lines, and an error ends the process with
-// its trace and exit status 1 after one failure line.
 
 namespace {
 

@@ -6,8 +6,6 @@
 
 namespace kv::cli::project {
 
-// --- warehouse connection and database name -----------------------------------------------------
-
 namespace {
 
 std::string connection_name() {

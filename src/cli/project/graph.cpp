@@ -6,8 +6,6 @@
 
 namespace kv::cli::project {
 
-// --- model graph, neighbourhoods and relation names ------------------------------------------
-
 namespace {
 
 bool kept_in_graph(const std::string& id, bool include_sources) {

@@ -10,6 +10,7 @@
 
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
+#include "py/bounded_stop.hpp"
 #include "py/child_processes.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
@@ -41,7 +42,7 @@ using Adapter = typing::Decorator;
 using ProblemList = typing::Named<"list[kestrovan.cli.lib.errors.KestrovanCliError] | None">;
 
 // The member that names the folder of the patched profile while a patched call runs
-// (patches.cpp); the project's readers of its profile take it over their own search.
+// (profile_patches.cpp); the project's readers of its profile take it over their own search.
 inline constexpr const char* kPatchedProfilesDir = "_patched_profiles_dir";
 
 // --- small helpers (helpers.cpp) --------------------------------------------------------------
@@ -115,10 +116,18 @@ class TargetLock {
     bool active_ = false;
 };
 
+// The lock file in a target directory.
+inline constexpr const char* kLockFileName = ".kestrovan.lock";
+
 std::string directory_of(py::handle path);
 
 // dbt rewrites its JSON artifacts in the target directory unless told not to write them.
 std::optional<std::string> artifact_writer_dir(py::object self, bool write_json);
+
+// --- artifacts kept aside while a dbt run may rewrite them (kept_artifacts.cpp) ---------------
+
+// What a kept artifact's copy beside it is named: "." + the artifact's name + this.
+inline constexpr const char* kKeptSuffix = ".kestrovan-kept";
 
 // dbt rewrites its JSON artifacts in place. A run that does not come back (an interrupt, or an
 // error raised out of dbt) may have stopped half-way through writing one, which would then be
@@ -154,7 +163,7 @@ class KeptArtifacts {
     std::optional<stop_signals::AtForcedEnd> at_forced_end_;
 };
 
-// --- dbt command line, runners and operations (runners.cpp) -----------------------------------
+// --- dbt command line and runners (runners.cpp) -----------------------------------------------
 
 Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
                                  bool write_json, bool dbt_cache, bool defer);
@@ -165,6 +174,23 @@ DBTRunResult dbt_cli(py::object self, Command command);
 DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
                              bool write_json, bool dbt_cache, bool use_manifest_obj, bool defer,
                              bool force_terminal);
+
+// A run refused before dbt starts, because dbt is about to read or write a file that it cannot:
+// the failed run says which file and why, as dbt's own failures are reported. A command line
+// (`args`) that names its own profiles folder is left to dbt for the profiles.
+std::optional<py::tuple> refused_run(py::object self, py::handle args);
+
+// While a dbt run writes JSON artifacts into the target directory: the directory's exclusive
+// lock, and the artifacts of before, kept to be put back when the run is cut short.
+struct ArtifactWrite {
+    std::optional<TargetLock> lock;
+    std::optional<KeptArtifacts> kept;
+
+    ArtifactWrite(py::object self, bool write_json);
+};
+
+// --- dbt operations and node selection (operations.cpp) ---------------------------------------
+
 DBTRunResult dbt_parse(py::object self);
 NodeIds get_node_list(py::object self, OptionalNodeIds node_ids, Depth predecessor_depth,
                       Depth successor_depth);
@@ -173,7 +199,17 @@ DBTRunResult dbt_compile(py::object self, OptionalNodeIds node_ids, bool write_j
                          bool prevent_recursion, bool defer);
 DBTRunResult dbt_docs_generate(py::object self, bool compile);
 
-// --- artifacts (artifacts.cpp) ----------------------------------------------------------------
+// --- checks of what the program reads in each artifact (artifact_checks.cpp) ------------------
+
+// Each checks the parts of a whole JSON object of its artifact that the program reads: a wrong one
+// is a ValueError whose message starts with `where` (which names the file) and names the key.
+void check_manifest(const std::string& where, py::handle document);
+void check_catalog(const std::string& where, py::handle document);
+void check_run_results(const std::string& where, py::handle document);
+// The name of a value's type, as the checks' messages give it.
+std::string type_name(py::handle value);
+
+// --- reading and keeping the artifacts (artifacts.cpp) ----------------------------------------
 
 void mount_manifest(py::object self, bool read, bool force_read, bool force_run);
 void mount_catalog(py::object self, bool read, bool force_run, bool force_read);
@@ -188,7 +224,7 @@ NodeIds get_ancestors_and_descendants(py::object self, NodeIds node_ids, Depth p
                                       Depth successor_depth);
 OptionalText get_relation_name(py::object self, Text node_id);
 
-// --- compiled and run SQL (sql.cpp) -----------------------------------------------------------
+// --- compiled and run SQL lookup (sql.cpp) ----------------------------------------------------
 
 std::string bare_name(py::handle node_id);
 bool has_sql_to_compile(py::object self, Text node_id);
@@ -196,6 +232,8 @@ OptionalText get_compiled_sql_path(py::object self, Text node_id, bool force_rea
                                    ProblemList errors, bool get_run_sql);
 OptionalText get_compiled_sql(py::object self, Text node_id, bool force_read, ProblemList errors,
                               bool get_run_sql, bool defer, bool run_if_necessary);
+
+// --- run-SQL generation (sql_generation.cpp) --------------------------------------------------
 
 // What one spawned child of run-SQL generation does: the node's dbt run on the project copy it is
 // handed. Picklable, so that a fresh interpreter can take it.
@@ -247,10 +285,13 @@ void get_db(py::object self, bool force_read);
 // Makes the cancelling of open warehouse queries the stop-signal watcher's action.
 void install_query_cancelling();
 
-// --- temporary profile and module patches (patches.cpp) ---------------------------------------
+// --- temporary profile patches (profile_patches.cpp) ------------------------------------------
 
 Adapter patch_profile_temporarily(DialectTable table);
 Adapter set_schema_temporarily(std::string schema_arg_name);
+
+// --- temporary module patching (module_patches.cpp) -------------------------------------------
+
 Adapter patch_module_temporarily(DialectTable dialect_module_dict);
 
 }  // namespace kv::cli::project

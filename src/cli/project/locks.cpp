@@ -1,13 +1,11 @@
-// Locks on the target directory shared by several processes, and the artifacts kept aside while
-// a dbt run may rewrite them.
+// Locks on the target directory, which the calls of several processes on one project share: dbt
+// runs that write artifacts hold it exclusively, readers shared.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <exception>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,22 +17,13 @@
 
 namespace kv::cli::project {
 
-namespace {
-
-constexpr const char* kLockFileName = ".kestrovan.lock";
-constexpr const char* kKeptSuffix = ".kestrovan-kept";
-
-std::string lock_file_of(const std::string& dir) { return dir + "/" + kLockFileName; }
-
-}  // namespace
-
 bool is_own_file(const std::string& name) {
     return name == kLockFileName || (name.starts_with(".") && name.ends_with(kKeptSuffix));
 }
 
-// --- locks on the target directory -------------------------------------------------------------
-
 namespace {
+
+std::string lock_file_of(const std::string& dir) { return dir + "/" + kLockFileName; }
 
 // What the threads of this process hold of one directory's lock.
 struct Holding {
@@ -222,82 +211,6 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
     py::object target = py::getattr(self, "target_path", py::none());
     if (!write_json || !utils::strings::has_text(target)) return std::nullopt;
     return str_of(target);
-}
-
-KeptArtifacts::KeptArtifacts(const std::string& target_dir)
-    : exceptions_(std::uncaught_exceptions()) {
-    namespace fs = std::filesystem;
-    for (const char* name : {"manifest.json", "catalog.json", "run_results.json"}) {
-        Kept kept{(fs::path(target_dir) / name).string(),
-                  (fs::path(target_dir) / (std::string(".") + name + kKeptSuffix)).string(), false,
-                  false};
-        std::error_code ec;
-        kept.existed = fs::exists(kept.path, ec);
-        if (kept.existed) {
-            kept.copied =
-                fs::copy_file(kept.path, kept.copy, fs::copy_options::overwrite_existing, ec) &&
-                !ec;
-            // No room for the copy: the run goes on unguarded; a damaged file is rebuilt by
-            // the next call that reads it.
-            if (!kept.copied) ::unlink(kept.copy.c_str());
-        }
-        files_.push_back(std::move(kept));
-    }
-    at_forced_end_.emplace([files = files_] { put_back(files); });
-}
-
-void KeptArtifacts::put_back(const std::vector<Kept>& files) {
-    for (const Kept& kept : files) {
-        if (kept.copied) {
-            ::rename(kept.copy.c_str(), kept.path.c_str());
-        } else if (!kept.existed) {
-            ::unlink(kept.path.c_str());
-        }
-    }
-}
-
-namespace {
-
-// Whether the file at `path` is there but not whole JSON (cut short in the middle of a write).
-bool cut_short(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    try {
-        imports::orjson().attr("loads")(
-            utils::files::read_regular_file(py::str(path), utils::files::kMaxArtifactBytes));
-    } catch (py::error_already_set& e) {
-        // Anything else (too large to check, unreadable) is for the reader to report.
-        return e.matches(imports::orjson().attr("JSONDecodeError"));
-    }
-    return false;
-}
-
-}  // namespace
-
-void KeptArtifacts::after_failed_run() {
-    for (Kept& kept : files_) {
-        if (!cut_short(kept.path)) continue;
-        if (kept.copied) {
-            ::rename(kept.copy.c_str(), kept.path.c_str());
-            kept.copied = false;
-        } else {
-            ::unlink(kept.path.c_str());
-        }
-        // Settled: what is there now stays, also on a forced end.
-        kept.existed = true;
-    }
-    at_forced_end_.emplace([files = files_] { put_back(files); });
-}
-
-KeptArtifacts::~KeptArtifacts() {
-    if (std::uncaught_exceptions() > exceptions_) {
-        put_back(files_);
-        return;
-    }
-    // What the run wrote stays, also when the process is ended by force meanwhile.
-    at_forced_end_->release();
-    for (const Kept& kept : files_)
-        if (kept.copied) ::unlink(kept.copy.c_str());
 }
 
 }  // namespace kv::cli::project

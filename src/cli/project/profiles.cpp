@@ -7,8 +7,6 @@
 
 namespace kv::cli::project {
 
-// --- profiles --------------------------------------------------------------------------------
-
 Text get_profiles_dir(py::object self) {
     // Within a patched call, the patched copy is the project's profile for every reader.
     py::object patched = py::getattr(self, kPatchedProfilesDir, py::none());

@@ -1,5 +1,5 @@
-// dbt's command line and its two runners (in-process and as a child process), and the dbt
-// operations built on them.
+// dbt's command line and its two runners, in-process and as a child process, with what guards every
+// run: the files dbt is about to use checked first, the artifacts it rewrites locked and kept.
 #include <string.h>
 
 #include <optional>
@@ -18,8 +18,6 @@
 #include "py/signals.hpp"
 
 namespace kv::cli::project {
-
-// --- dbt command line and runners ----------------------------------------------------------
 
 Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
                                  bool write_json, bool dbt_cache, bool defer) {
@@ -143,23 +141,26 @@ py::object dbt_program() {
     return py::str("dbt");
 }
 
-// While a dbt run writes JSON artifacts into the target directory: the directory's exclusive
-// lock, and the artifacts of before, kept to be put back when the run is cut short.
-struct ArtifactWrite {
-    std::optional<TargetLock> lock;
-    std::optional<KeptArtifacts> kept;
-
-    ArtifactWrite(py::object self, bool write_json) {
-        if (auto dir = artifact_writer_dir(self, write_json)) {
-            lock.emplace(*dir, true);
-            kept.emplace(*dir);
-        }
+// What a dbt child process that failed without any output is reported as, by its exit status
+// (negative: the signal that ended it, as subprocess gives it).
+std::string silent_failure(int status) {
+    if (status < 0) {
+        const char* name = ::sigabbrev_np(-status);
+        return "dbt was ended by signal " + std::to_string(-status) +
+               (name != nullptr ? " (SIG" + std::string(name) + ")" : "") + " without any output";
     }
-};
+    return "dbt exited with status " + std::to_string(status) + " without any output";
+}
 
-// A run refused before dbt starts, because dbt is about to read or write a file that it cannot:
-// the failed run says which file and why, as dbt's own failures are reported. A command line that
-// names its own profiles folder is left to dbt for the profiles.
+}  // namespace
+
+ArtifactWrite::ArtifactWrite(py::object self, bool write_json) {
+    if (auto dir = artifact_writer_dir(self, write_json)) {
+        lock.emplace(*dir, true);
+        kept.emplace(*dir);
+    }
+}
+
 std::optional<py::tuple> refused_run(py::object self, py::handle args) {
     bool own_profiles = false;
     for (auto word : args)
@@ -173,19 +174,6 @@ std::optional<py::tuple> refused_run(py::object self, py::handle args) {
     }
     return std::nullopt;
 }
-
-// What a dbt child process that failed without any output is reported as, by its exit status
-// (negative: the signal that ended it, as subprocess gives it).
-std::string silent_failure(int status) {
-    if (status < 0) {
-        const char* name = ::sigabbrev_np(-status);
-        return "dbt was ended by signal " + std::to_string(-status) +
-               (name != nullptr ? " (SIG" + std::string(name) + ")" : "") + " without any output";
-    }
-    return "dbt exited with status " + std::to_string(status) + " without any output";
-}
-
-}  // namespace
 
 DBTRunResult dbt_cli(py::object self, Command command) {
     py::dict env(imports::os().attr("environ"));
@@ -235,72 +223,6 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
     if (!str_of(err).empty()) success = false;
     if (!success && guarded.kept) guarded.kept->after_failed_run();
     return run_result(out, err, success);
-}
-
-// --- dbt operations and node selection ---------------------------------------------------------
-
-DBTRunResult dbt_parse(py::object self) {
-    if (!self.attr("dbt1_5").cast<bool>()) {
-        py::list command;
-        command.append("parse");
-        command.append("--write-manifest");
-        return self.attr("run_dbt_command")(command, "write_json"_a = true);
-    }
-    py::list command;
-    command.append("parse");
-    py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
-    dbt::macros::remove_leftover_macros(self);
-    if (auto refused = refused_run(self, args)) return *refused;
-    py::tuple result;
-    ArtifactWrite guarded(self, true);
-    {
-        utils::functions::SuppressStdoutGuard quiet;
-        result = self.attr("dbt_runner")(args);
-        quiet.restore();
-    }
-    bool success = result[2].cast<bool>();
-    if (!success && guarded.kept) guarded.kept->after_failed_run();
-    if (success) self.attr("manifest_obj") = result[3];
-    return run_result(result[0], result[1], success);
-}
-
-NodeIds get_node_list(py::object self, OptionalNodeIds node_ids, Depth predecessor_depth,
-                      Depth successor_depth) {
-    if (node_ids.is_none() || py::len(node_ids) == 0) {
-        py::list keys;
-        for (auto key : self.attr("manifest")[py::str("nodes")]) keys.append(key);
-        return keys;
-    }
-    if (py::len(node_ids) == 1) return node_ids;
-    return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
-}
-
-DBTRunResult dbt_compile(py::object self, OptionalNodeIds node_ids, bool write_json, bool dbt_cache,
-                         Depth predecessor_depth, Depth successor_depth, bool update_manifest,
-                         bool prevent_recursion, bool defer) {
-    py::list command;
-    command.append("compile");
-    if (prevent_recursion) command.append("-f");
-    if (!node_ids.is_none() && py::len(node_ids) > 0) {
-        command.append("-s");
-        for (auto id : self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth))
-            command.append(bare_name(id));
-    }
-    py::tuple result = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
-                                                    "dbt_cache"_a = dbt_cache, "defer"_a = defer);
-    if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
-    return result;
-}
-
-DBTRunResult dbt_docs_generate(py::object self, bool compile) {
-    py::list command;
-    command.append("docs");
-    command.append("generate");
-    // dbt-duckdb 1.8 builds its catalog only after the compile step has opened its environment
-    // ("environment requested before creation"), so a DuckDB catalog always compiles first.
-    bool duckdb = py::str(self.attr("dialect")).cast<std::string>() == "duckdb";
-    if (!compile && !duckdb) command.append("--no-compile");
-    return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
 }
 
 }  // namespace kv::cli::project

@@ -1,14 +1,10 @@
-// The compiled and run SQL of a project's nodes, and the generation of run SQL in child
-// processes.
+// The compiled and run SQL of a project's nodes: where each node's file is, and its text, made
+// first when it is missing.
 #include "cli/lib/errors.hpp"
 #include "cli/project/internal.hpp"
-#include "cli/utils/files_and_directories.hpp"
-#include "py/errors.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::project {
-
-// --- compiled and run SQL -----------------------------------------------------------------------
 
 std::string bare_name(py::handle node_id) {
     std::string id = py::str(node_id);
@@ -92,74 +88,6 @@ OptionalText get_compiled_sql(py::object self, Text node_id, bool force_read, Pr
                            bare_name(node_id));
         return py::none();
     }
-}
-
-// --- run-SQL generation ----------------------------------------------------------------------
-
-DBTRunResult generate_run_sql_files(py::object self, OptionalNodeIds node_ids, bool write_json,
-                                    bool dbt_cache, Depth predecessor_depth, Depth successor_depth,
-                                    bool update_manifest, bool prevent_recursion, double time_limit,
-                                    double time_increment) {
-    self.attr("mount_manifest")("force_run"_a = true);
-    py::list base;
-    base.append("run");
-    if (prevent_recursion) base.append("-f");
-    py::list node_list;
-    if (!node_ids.is_none() && py::len(node_ids) > 0) {
-        node_list =
-            py::list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
-    } else {
-        for (auto key : self.attr("manifest")[py::str("nodes")]) node_list.append(key);
-    }
-
-    // dbt's parsed manifest does not survive the trip into a fresh interpreter (its node lookups
-    // break when unpickled), so the children get a copy without it and their dbt parses afresh.
-    py::object handed = imports::copy().attr("copy")(self);
-    if (py::hasattr(handed, "manifest_obj")) py::delattr(handed, "manifest_obj");
-    py::object context = imports::module("multiprocessing").attr("get_context")("spawn");
-    py::object sleep = imports::time().attr("sleep");
-    py::dict outcomes;
-    for (auto node : node_list) {
-        py::object node_id = py::reinterpret_borrow<py::object>(node);
-        py::object found_path = self.attr("get_compiled_sql_path")(node_id, "get_run_sql"_a = true);
-        if (found_path.is_none()) err::exception("Node not found: " + str_of(node_id));
-        std::string path = py::str(found_path);
-        if (utils::files::is_file(path)) imports::os().attr("remove")(path);
-        py::list command;
-        for (auto word : base) command.append(word);
-        command.append("-s");
-        command.append(bare_name(node_id));
-
-        py::object child = context.attr("Process")(
-            "target"_a = py::cast(RunSqlChild{command, write_json, dbt_cache}),
-            "args"_a = py::make_tuple(handed));
-        child.attr("start")();
-        bool found = false;
-        try {
-            child.attr("join")(time_limit);
-            double time_count = 0;
-            while (true) {
-                if (utils::files::is_file(path)) {
-                    child.attr("terminate")();
-                    found = true;
-                    break;
-                }
-                if (time_count > time_limit) break;
-                if (!child.attr("is_alive")().cast<bool>()) break;
-                time_count += time_increment;
-                sleep(time_increment);
-            }
-        } catch (...) {
-            // Interrupted while waiting: the child of this node does not outlive the call.
-            child.attr("terminate")();
-            throw;
-        }
-        outcomes[node_id] = found;
-    }
-    if (update_manifest) self.attr("mount_manifest")("force_read"_a = true);
-    bool all_found = true;
-    for (auto item : outcomes.attr("values")()) all_found = all_found && item.cast<bool>();
-    return run_result(imports::json().attr("dumps")(outcomes), py::str(""), all_found);
 }
 
 }  // namespace kv::cli::project

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "py/bounded_stop.hpp"
 #include "py/common.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::utils::files {
 
@@ -101,6 +101,32 @@ class ExclusiveFileLock {
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// The ownership test of what a run leaves while it works (a private folder or file, a temporary
+// macro's mark): the owner takes an flock on the entry when it makes it and holds it for its life,
+// and the kernel lets the lock go when the owner ends in any way, kill -9 included. So an entry
+// whose lock can be taken is one whose owner is gone, and what it stands for is left over; a live
+// run's entry is never taken, whatever its process id (another process namespace may share it).
+//
+// The entry at `path` locked (exclusively) for the guard's life when its owner is gone: one of this
+// user's, a folder when `folder`, else a regular file, never a link; looked at before it is opened
+// (no device is opened) and opened without blocking (it may have become a pipe meanwhile); its lock
+// taken at once; and still the entry that `path` names once locked (not removed and made anew in
+// between). owner_gone() is false for anything else.
+class LeftoverLock {
+  public:
+    LeftoverLock(const std::string& path, bool folder);
+    ~LeftoverLock();
+    LeftoverLock(const LeftoverLock&) = delete;
+    LeftoverLock& operator=(const LeftoverLock&) = delete;
+
+    bool owner_gone() const { return fd_ >= 0; }
+    // The locked entry, open for reading.
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;

@@ -266,3 +266,17 @@ def test_pull_request_model_is_built_on_first_read():
         "True True True kestrovan.cli.ci.github_models",
         "module 'kestrovan.cli.ci.github_models' has no attribute 'PullRequestInfos'",
     ], done.stderr
+
+
+def test_the_model_is_listed_before_it_is_built():
+    # Tools that look the module over (the stub generator, an editor) find the model by dir(),
+    # which builds nothing.
+    code = (
+        "import sys\n"
+        "import kestrovan.cli.ci.github_models as m\n"
+        "print('PullRequestInfo' in dir(m), 'logger' in dir(m), 'pydantic' in sys.modules)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=cli_env(), capture_output=True, text=True, timeout=120
+    )
+    assert done.stdout.splitlines() == ["True True False"], done.stderr

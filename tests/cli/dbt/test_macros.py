@@ -627,3 +627,27 @@ def test_files_that_are_not_provably_a_dead_runs_are_left_alone(swept, tmp_path)
     assert swept.sweep(odd) == sorted(odd)
     assert swept.sweep(named) == ["result"] and elsewhere.read_text() == "{}"
     assert swept.sweep(linked) == ["macro"] and os.path.islink(linked["macro"])
+
+
+def as_link(mark, aside):
+    aside.write_text(mark.read_text())
+    mark.unlink()
+    os.symlink(aside, mark)
+
+
+def as_pipe(mark, aside):
+    mark.unlink()
+    os.mkfifo(mark)
+
+
+def as_folder(mark, aside):
+    mark.unlink()
+    mark.mkdir()
+
+
+@pytest.mark.parametrize("make", [as_link, as_pipe, as_folder])
+def test_a_mark_that_is_no_regular_file_is_no_proof(swept, tmp_path, make):
+    # Nothing opens a pipe for good, and a link's target is not taken for the mark.
+    files = leave(swept)
+    make(files["mark"], tmp_path / "aside")
+    assert swept.sweep(files) == sorted(files)

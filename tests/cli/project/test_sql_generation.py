@@ -2,6 +2,7 @@
 
 import json
 import multiprocessing
+import os
 import time
 from pathlib import Path
 
@@ -11,7 +12,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import pg_env_of, pg_project_files
 from tests.dbt_runs import starts_dbt
-from tests.helpers import pg_database
+from tests.helpers import child_processes, pg_database
 
 pytestmark = pytest.mark.dbt
 
@@ -59,6 +60,56 @@ def test_run_sql_lookup_generates_the_files_when_missing(tiny):
     errors = []
     assert tiny.get_compiled_sql("seed.tiny.raw_items", errors=errors, get_run_sql=True) is None
     assert [e.msg for e in errors] == ["Run SQL not found for raw_items"]
+
+
+def children_left():
+    """The children of this process that are not the pool library's resource tracker: running,
+    or ended and not yet reaped."""
+    left = []
+    for pid in child_processes(os.getpid()):
+        try:
+            command = Path(f"/proc/{pid}/cmdline").read_bytes()
+        except FileNotFoundError:
+            continue
+        if b"resource_tracker" not in command:
+            left.append(pid)
+    return set(left)
+
+
+def test_the_child_that_wrote_the_file_is_ended_and_reaped(tiny_project, tmp_path):
+    # After the model's run SQL is written, its post-hook reads a pipe that nobody writes to: the
+    # child never ends by itself.
+    never_written = tmp_path / "never_written"
+    os.mkfifo(never_written)
+    (tiny_project / "models" / "held.sql").write_text(
+        f"{{{{ config(post_hook=\"select * from read_csv('{never_written}')\") }}}}\n"
+        "select 1 as n\n"
+    )
+    project = DBTProject(str(tiny_project), DBTDialect.DUCKDB, "1.8")
+    before = children_left()
+    try:
+        out, _, success = project.generate_run_sql_files(["model.tiny.held"])
+        assert (json.loads(out), success) == ({"model.tiny.held": True}, True)
+        assert children_left() - before == set()
+    finally:
+        for child in multiprocessing.active_children():
+            child.kill()
+            child.join()
+
+
+def test_a_call_stopped_while_it_waits_ends_and_reaps_its_child(tiny, monkeypatch):
+    real_sleep = time.sleep
+
+    def interrupted(seconds):
+        monkeypatch.setattr(time, "sleep", real_sleep)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(time, "sleep", interrupted)
+    before = children_left()
+    with pytest.raises(KeyboardInterrupt):
+        # The first wait is over at once, so the watch reaches its first pause.
+        tiny.generate_run_sql_files(["model.tiny.stg_items"], time_limit=0.001)
+    assert children_left() - before == set()
 
 
 def test_a_slow_node_is_judged_failed_at_the_time_limit(postgres, tmp_path, monkeypatch, clean_env):

@@ -2,6 +2,7 @@ from __future__ import annotations
 import enum
 import logging
 import os
+import pydantic.main
 import typing
 
 __all__: list[str] = [
@@ -9,6 +10,7 @@ __all__: list[str] = [
     "GithubCheckStatus",
     "GithubEvent",
     "MergeStateStatus",
+    "PullRequestInfo",
     "TestFailure",
     "logger",
 ]
@@ -25,7 +27,7 @@ class GithubEvent:
     def from_path(path: str | os.PathLike[str]) -> GithubEvent: ...
     def __init__(self, payload: dict[str, typing.Any]) -> None: ...
     @property
-    def _pull_request_info(self) -> typing.Any: ...
+    def _pull_request_info(self) -> PullRequestInfo | None: ...
     @property
     def is_comment(self) -> bool: ...
     @property
@@ -41,7 +43,7 @@ class GithubEvent:
     @property
     def pull_request_comment_body(self) -> str | None: ...
     @property
-    def pull_request_info(self) -> typing.Any: ...
+    def pull_request_info(self) -> PullRequestInfo: ...
     @property
     def pull_request_url(self) -> str: ...
 
@@ -72,6 +74,19 @@ class MergeStateStatus(enum.StrEnum):
 class TestFailure(Exception):
     pass
 
-def __getattr__(arg0: str) -> typing.Any: ...
+class PullRequestInfo(pydantic.main.BaseModel):
+    """
+    Contains information related to a pull request that can be used to construct other objects/URLs
+    """
+
+    owner: str
+    pr_number: int
+    repo: str
+    @staticmethod
+    def create_from_pull_request_url(pull_request_url: str) -> PullRequestInfo: ...
+    @property
+    def full_repo_path(self) -> str: ...
+    @property
+    def pr_id(self) -> str: ...
 
 logger: logging.Logger

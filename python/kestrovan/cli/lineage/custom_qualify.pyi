@@ -3,12 +3,20 @@ import sqlglot
 import sqlglot.dialects.dialect
 import sqlglot.expressions
 import sqlglot.optimizer.qualify_columns
+from sqlglot.optimizer.qualify_columns import quote_identifiers as quote_identifiers_func
+from sqlglot.optimizer.qualify_columns import (
+    validate_qualify_columns as validate_qualify_columns_func,
+)
 import sqlglot.optimizer.scope
 import typing
 
-__all__: list[str] = ["qualify", "qualify_columns_func_custom"]
+__all__: list[str] = [
+    "qualify",
+    "qualify_columns_func_custom",
+    "quote_identifiers_func",
+    "validate_qualify_columns_func",
+]
 
-def __getattr__(arg0: str) -> typing.Any: ...
 def _expand_using(
     scope: sqlglot.optimizer.scope.Scope, resolver: sqlglot.optimizer.qualify_columns.Resolver
 ) -> dict[str, dict[str, None]]: ...

@@ -6,9 +6,20 @@ import kestrovan.cli.project
 import networkx
 import sqlglot.errors
 import sqlglot.expressions
+import sqlglot.optimizer.eliminate_ctes
+import sqlglot.optimizer.eliminate_joins
+import sqlglot.optimizer.eliminate_subqueries
+import sqlglot.optimizer.merge_subqueries
+import sqlglot.optimizer.normalize
+import sqlglot.optimizer.optimize_joins
+import sqlglot.optimizer.pushdown_predicates
+import sqlglot.optimizer.pushdown_projections
+import sqlglot.optimizer.qualify_columns
+import sqlglot.optimizer.unnest_subqueries
 import typing
 
 __all__: list[str] = [
+    "RULES",
     "SUPPORTED_RESOURCE_TYPES",
     "VALIDATE_RULES",
     "adj_sqlglot_transform",
@@ -32,7 +43,6 @@ __all__: list[str] = [
     "validate_qualify_columns_errors",
 ]
 
-def __getattr__(arg0: str) -> typing.Any: ...
 def adj_sqlglot_transform(
     ast_: sqlglot.expressions.Expression,
     transform_func: collections.abc.Callable[
@@ -144,5 +154,17 @@ def validate_qualify_columns_errors(
     expression: sqlglot.expressions.Expression,
 ) -> list[sqlglot.errors.OptimizeError]: ...
 
+RULES: tuple[collections.abc.Callable[..., sqlglot.expressions.Expression], ...] = (
+    sqlglot.optimizer.pushdown_projections.pushdown_projections,
+    sqlglot.optimizer.normalize.normalize,
+    sqlglot.optimizer.unnest_subqueries.unnest_subqueries,
+    sqlglot.optimizer.pushdown_predicates.pushdown_predicates,
+    sqlglot.optimizer.optimize_joins.optimize_joins,
+    sqlglot.optimizer.eliminate_subqueries.eliminate_subqueries,
+    sqlglot.optimizer.merge_subqueries.merge_subqueries,
+    sqlglot.optimizer.eliminate_joins.eliminate_joins,
+    sqlglot.optimizer.eliminate_ctes.eliminate_ctes,
+    sqlglot.optimizer.qualify_columns.quote_identifiers,
+)
 SUPPORTED_RESOURCE_TYPES: list = ["source", "seed", "model", "analysis", "snapshot"]
 VALIDATE_RULES: tuple = tuple()

@@ -31,8 +31,9 @@ void register_slim_ci(py::module_& m) {
     m.def("get_slim_ci_summary", typed<std::string(Transition, bool, bool)>(&get_slim_ci_summary),
           "transition"_a, "append_details"_a = true, "in_bytes"_a = false);
     m.def("get_slim_ci_summary_table",
-          typed<std::string(Transition, List<py::str>)>(&get_slim_ci_summary_table), "transition"_a,
-          "include"_a = all);
+          typed<std::string(Transition, Optional<py::typing::List<py::str>>)>(
+              &get_slim_ci_summary_table),
+          "transition"_a, "include"_a = all);
     m.def(
         "slim_ci_details_helper",
         [](Transition transition, const std::string& key, OptionalText name, bool tabular,

@@ -52,8 +52,7 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Removes the entries of `folder` named <prefix><pid>-<six letters or digits> (directories when
 // `directories`, else regular files) that killed runs left: those of this user whose process is
-// gone and whose lock nobody holds. A live run's entry is never taken, whatever its process id
-// (another process namespace may share the folder): its lock is held.
+// gone and whose lock nobody holds (LeftoverLock).
 void remove_left_by_killed_runs(const std::string& folder, const std::string& prefix,
                                 bool directories) {
     namespace fs = std::filesystem;
@@ -64,25 +63,13 @@ void remove_left_by_killed_runs(const std::string& folder, const std::string& pr
         std::string name = entry.path().filename().string();
         std::optional<pid_t> owner = owner_of(name, prefix);
         if (!owner || *owner == ::getpid() || process_alive(*owner)) continue;
-        struct stat seen{};
-        if (::lstat(entry.path().c_str(), &seen) != 0 ||
-            (directories ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode)) ||
-            seen.st_uid != ::geteuid())
-            continue;
-        // Not blocking: the entry may have become a pipe since it was looked at.
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                                  (directories ? O_DIRECTORY : 0));
-        if (fd < 0) continue;
-        struct stat opened{};
-        if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev &&
-            opened.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::error_code ignored;
-            if (directories)
-                fs::remove_all(entry.path(), ignored);
-            else
-                fs::remove(entry.path(), ignored);
-        }
-        ::close(fd);
+        LeftoverLock leftover(entry.path().string(), directories);
+        if (!leftover.owner_gone()) continue;
+        std::error_code ignored;
+        if (directories)
+            fs::remove_all(entry.path(), ignored);
+        else
+            fs::remove(entry.path(), ignored);
     }
 }
 

@@ -1,5 +1,7 @@
-// File locks: flock waits that let other threads and signal handlers run, and the exclusive lock
-// held on a file for its read-change-write.
+// File locks: flock waits that let other threads and signal handlers run, the exclusive lock held
+// on a file for its read-change-write, and the lock that tells a killed run's leftover from a live
+// run's entry.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,14 @@ void wait_for_flock(int fd, int operation, const std::string& path) {
     }
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::size_t max_bytes) {
     std::string shown = shown_path(py::str(path));
     for (;;) {
@@ -42,8 +52,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::size_t max_by
             throw;
         }
         struct stat named{};
-        if (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (::stat(path.c_str(), &named) == 0 && same_file(held, named)) {
             fd_ = fd;
             return;
         }
@@ -53,6 +62,28 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, std::size_t max_by
 }
 
 ExclusiveFileLock::~ExclusiveFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LeftoverLock::LeftoverLock(const std::string& path, bool folder) {
+    struct stat seen{};
+    if (::lstat(path.c_str(), &seen) != 0 ||
+        (folder ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode)) || seen.st_uid != ::geteuid())
+        return;
+    int fd = ::open(path.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return;
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) == 0 && same_file(opened, seen) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        same_file(opened, named)) {
+        fd_ = fd;
+        return;
+    }
+    ::close(fd);
+}
+
+LeftoverLock::~LeftoverLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 

@@ -33,7 +33,7 @@ def get_slim_ci_summary(
 ) -> str: ...
 def get_slim_ci_summary_table(
     transition: kestrovan.cli.transition.DBTTransition,
-    include: list[str] = ["&#9989;", "&#128312;", "&#10060;"],
+    include: list[str] | None = ["&#9989;", "&#128312;", "&#10060;"],
 ) -> str: ...
 def run_slim_ci(
     transition: kestrovan.cli.transition.DBTTransition, ci_schema: str, retry: bool = True
