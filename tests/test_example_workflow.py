@@ -15,7 +15,8 @@ import pytest
 from ruamel.yaml import YAML
 
 from tests.cli.preview.warehouse_projects import pg_query
-from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
+from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN
+from tests.postgres_server import pg_database
 
 WORKFLOW = EXAMPLES / "github-actions" / "kestrovan.yml"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")

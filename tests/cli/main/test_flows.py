@@ -481,7 +481,7 @@ def test_postgres_the_schema_is_really_dropped(
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
-    from tests.helpers import pg_database
+    from tests.postgres_server import pg_database
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))
@@ -535,7 +535,7 @@ def test_postgres_long_repository_names_keep_pull_requests_apart(
     from tests.cli.ci.slim_ci_projects import PG_PROFILE, build_base
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
-    from tests.helpers import pg_database
+    from tests.postgres_server import pg_database
 
     owner, repo = "acme-corporation-data-platform", "analytics-dbt-warehouse-models"
     install_fast_github(monkeypatch)
@@ -914,7 +914,8 @@ def test_postgres_the_drop_after_a_stop_is_left_to_finish(postgres, cloud_servic
     from tests.cli.ci.slim_ci_projects import pull_request as pull_request_copy
     from tests.cli.flow_helpers import flow_output, start_flow
     from tests.cli.preview.warehouse_projects import pg_env_of, pg_query
-    from tests.helpers import finish, pg_database, wait_for
+    from tests.helpers import finish, wait_for
+    from tests.postgres_server import pg_database
 
     with pg_database(postgres) as facts:
         built = build_base(tmp_path, "pg_tiny", PG_PROFILE, pg_env_of(facts))

@@ -31,9 +31,9 @@ from tests.helpers import (
     VENV_BIN,
     cli_env,
     copy_project,
-    pg_database,
     project_options,
 )
+from tests.postgres_server import pg_database
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
 

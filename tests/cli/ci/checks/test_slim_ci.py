@@ -42,12 +42,12 @@ from tests.helpers import (
     cli_env,
     finish,
     one_json_line,
-    pg_database,
     run_cli,
     run_program,
     start_cli,
     wait_for,
 )
+from tests.postgres_server import pg_database
 
 STG_CHANGED = {
     "models/stg_items.sql": "select id, name, price * 2 as price from {{ ref('raw_items') }}\n",
