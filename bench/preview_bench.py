@@ -788,7 +788,7 @@ def main():
     if args.child:
         return child_main(args)
 
-    from tests.helpers import PgUnavailable, pg_server
+    from tests.postgres_server import PgUnavailable, pg_server
 
     work = tempfile.mkdtemp(prefix="kestrovan-bench-")
     root = os.path.join(work, PROJECT_NAME)

@@ -1,17 +1,23 @@
 """Fixtures shared by every test."""
 
-import contextlib
-
 import pytest
 
-# Fixtures and hooks that tests anywhere use, by module: the `dbt` marker and its check, the
-# stand-in cloud service (cloud_service), the stand-in GitHub (gh) and the warehouse projects
-# (built_shop, shop, built_shop_14, shop14, pg_built, pg_project).
+# Fixtures and hooks that tests anywhere use, by module: a throwaway PostgreSQL server (postgres,
+# postgres_db), first because other plugins build on it; the `dbt` marker and its check; small
+# project folders in a clean dbt environment (clean_env, make_root, tiny_project, write_json,
+# quick_turns, stand_in_dbt); the example project seeded to hold bad files (seeded_shop,
+# seeded_copy); the stand-in cloud service (cloud_service); the stand-in GitHub (gh); the warehouse
+# projects (built_shop, shop, built_shop_14, shop14, pg_built, pg_project); and the lineage fixture
+# projects built once (kinds_root, set_ops_root, nested_root, … and their answers).
 pytest_plugins = [
+    "tests.postgres_server",
     "tests.dbt_runs",
+    "tests.project_folders",
+    "tests.bad_files",
     "tests.cloud_stand_in",
     "tests.cli.ci.github_stub",
     "tests.cli.preview.warehouse_projects",
+    "tests.cli.lineage.built_projects",
 ]
 
 
@@ -27,37 +33,3 @@ def pytest_runtest_teardown(item):
 def _no_dbt_tracking(monkeypatch):
     monkeypatch.setenv("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")
     monkeypatch.setenv("DO_NOT_TRACK", "1")
-
-
-# --- a throwaway PostgreSQL server ---------------------------------------------------------------
-
-PG_DATABASE = "kestrovan_test"
-PG_USER = "kestrovan"
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    """A PostgreSQL server of this test session (of this worker, under xdist) on 127.0.0.1.
-
-    Yields the connection facts of a fresh database owned by a password-protected role:
-    {"host", "port", "user", "password", "dbname"}. Skips when the server cannot be started."""
-    from tests.helpers import PgUnavailable, pg_binaries, pg_server
-
-    if pg_binaries() is None:
-        pytest.skip("PostgreSQL server binaries (initdb, pg_ctl) are not installed")
-    pytest.importorskip("psycopg2")
-    with contextlib.ExitStack() as stack:
-        try:
-            facts = stack.enter_context(pg_server(PG_USER, PG_DATABASE))
-        except PgUnavailable as e:
-            pytest.skip(f"cannot run a PostgreSQL server: {e}")
-        yield facts
-
-
-@pytest.fixture
-def postgres_db(postgres):
-    """A database of this test alone on the session's server; its connection facts."""
-    from tests.helpers import pg_database
-
-    with pg_database(postgres) as facts:
-        yield facts

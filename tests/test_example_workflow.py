@@ -15,7 +15,8 @@ import pytest
 from ruamel.yaml import YAML
 
 from tests.cli.preview.warehouse_projects import pg_query
-from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN, pg_database
+from tests.helpers import EXAMPLES, FIXTURES, REPO, VENV_BIN
+from tests.postgres_server import pg_database
 
 WORKFLOW = EXAMPLES / "github-actions" / "kestrovan.yml"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
@@ -39,8 +40,6 @@ def kestrovan_step(steps, command):
 def is_install(step):
     return "pip install" in step.get("run", "")
 
-
-# --- what the file says ------------------------------------------------------------------------
 
 # External checkers that actionlint runs when it finds them on the search path, each failing
 # loudly here: the verdict must not depend on whether a machine has them installed.
@@ -240,8 +239,6 @@ def test_which_jobs_run(facts, jobs):
     doc = workflow()
     assert {name for name, job in doc["jobs"].items() if condition_holds(job["if"], facts)} == jobs
 
-
-# --- the steps as written, on a runner-like folder ----------------------------------------------
 
 # The placeholder checks' waits, skipped in the steps' Python processes.
 SITE_WITHOUT_WAITS = "import time\ntime.sleep = lambda seconds: None\n"

@@ -13,9 +13,6 @@ from tests.cli.project.records import CATALOG, RELATION_MANIFEST
 pytestmark = pytest.mark.usefixtures("clean_env")
 
 
-# --- DBTArgs --------------------------------------------------------------------------------------
-
-
 def test_dbt_args_defaults_and_namespace():
     args = DBTArgs("p", "r")
     assert (
@@ -82,8 +79,6 @@ def test_dbt_args_requires_both_directories():
     with pytest.raises(TypeError):
         DBTArgs("p")
 
-
-# --- copies in spawned processes ------------------------------------------------------------------
 
 MEMBERS = [
     "dbt_root_path",

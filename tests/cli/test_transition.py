@@ -159,9 +159,6 @@ def test_earlier_run_folder_without_run_results_escapes(tmp_path, shared_profile
         DBTTransition(before, after, prior_run_results_dir=str(tmp_path / "empty"))
 
 
-# --- create_for_ci --------------------------------------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "artifacts,root,target",
     [

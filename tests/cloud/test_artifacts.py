@@ -48,9 +48,6 @@ def messages(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
 
 
-# --- download ------------------------------------------------------------------------------------
-
-
 @pytest.mark.parametrize("artifact_id", [None, ""])
 def test_without_an_id_the_latest_archive_of_the_org_is_fetched(
     cloud_service, tmp_path, artifact_id
@@ -253,9 +250,6 @@ def test_download_without_the_setting_names_it(monkeypatch, tmp_path):
     ):
         get_artifacts(token=TOKEN, org="o", target_filepath=str(tmp_path / "t"))
     assert not (tmp_path / "t").exists()
-
-
-# --- upload --------------------------------------------------------------------------------------
 
 
 def stand_in_project(target_path, docs=None):
@@ -544,8 +538,6 @@ def test_save_on_a_real_project_uploads_its_docs_artifacts(cloud_service, tmp_pa
     assert set(names) == listed - {".kestrovan.lock"}
 
 
-# --- files left by killed runs -------------------------------------------------------------------
-
 BUILDING = ".artifacts.zip.kestrovan-"
 
 # save_artifacts in a process of its own, on a stand-in project whose target directory is argv[1]:
@@ -689,9 +681,6 @@ def test_only_files_of_dead_runs_are_cleared(
     save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(tmp_path / "target"))
     assert sorted(os.listdir(work)) == sorted(kept + ["artifacts.zip"])
     assert elsewhere.read_text() == "not to be removed"
-
-
-# --- the module logger ---------------------------------------------------------------------------
 
 
 def test_the_application_start_builds_the_module_logger():

@@ -3,7 +3,6 @@
 import json
 import logging
 import re
-import time
 import warnings
 
 import github
@@ -11,35 +10,25 @@ import pytest
 
 from kestrovan.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
 from kestrovan.cli.ci.steps.base import BaseCIStep
+from tests.cli.ci.github_bots import (
+    BOTS,
+    CHECK_RUNS,
+    COMMENTS,
+    ISSUE,
+    PULL,
+    TIMEOUTS,
+    Bare,
+    Recorder,
+    Twin,
+    make_bot,
+)
 from tests.cli.ci.github_stub import (
     ACTIONS_BOT,
-    DROPS,
     TOKEN,
     GithubStub,
     install_fast_github,
     pull_request_event,
 )
-
-# The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and
-# those the tests give them.
-TIMEOUTS = {15: 1, 60: 2, 5: 1}
-
-PULL = "/repos/acme/shop-dbt/pulls/17"
-ISSUE = "/repos/acme/shop-dbt/issues/17"
-COMMENTS = ISSUE + "/comments"
-CHECK_RUNS = "/repos/acme/shop-dbt/check-runs"
-# The author of what the Actions token writes, as the stand-in's add_comment takes it.
-BOTS = {"user": ACTIONS_BOT["login"], "user_type": ACTIONS_BOT["type"]}
-
-
-def make_bot(gh, steps=(), **kwargs):
-    return GithubCIBot(
-        token=TOKEN,
-        config=CIConfig(list(steps)),
-        event=pull_request_event(),
-        github_api_url=gh.base_url,
-        **kwargs,
-    )
 
 
 def test_construction_fetches_pull_request_and_issue(gh):
@@ -200,28 +189,6 @@ def test_long_comment_is_cut_to_githubs_limit(gh, char):
     body = gh.comments[17][0]["body"]
     assert len(body) == 65536 and body.startswith(HEADER + char * 3)
     assert body.endswith(char + "\n\u2026")
-
-
-class Recorder(BaseCIStep):
-    seen = []
-
-    def __init__(self):
-        super().__init__(id="recorder", name="Recorder")
-
-    def run(self, transition, ci_schema, retry=False):
-        self.on_start()
-        Recorder.seen.append({"transition": transition, "ci_schema": ci_schema, "retry": retry})
-        self.on_success()
-
-
-class Bare(BaseCIStep):
-    seen = []
-
-    def __init__(self):
-        super().__init__(id="bare", name="Bare")
-
-    def run(self):
-        Bare.seen.append(True)
 
 
 class Exploding(BaseCIStep):
@@ -400,23 +367,6 @@ class Second(BaseCIStep):
         pass
 
 
-@pytest.fixture
-def pauses(monkeypatch):
-    """The pauses the client takes between tries, recorded instead of waited."""
-    import time
-
-    taken = []
-    monkeypatch.setattr(time, "sleep", lambda seconds: seconds > 0 and taken.append(seconds))
-    return taken
-
-
-class Twin(Recorder):
-    """A second step that records and concludes, under a name of its own."""
-
-    def __init__(self):
-        BaseCIStep.__init__(self, id="twin", name="Twin")
-
-
 # What GitHub may answer to a create that it carried out all the same.
 ANSWERED_LATE = lambda gh, path, times: gh.slow("POST", path, 3, times=times)  # noqa: E731
 ANSWERED_5XX = {
@@ -555,157 +505,6 @@ def test_a_read_is_tried_again_with_a_growing_pause(gh, pauses):
     assert pauses == [1.0, 2.0]
 
 
-# --- GitHub's passing failures: a write carried out but not confirmed, an edit sent again --------
-
-# A run of Recorder and Twin (each started, then concluded) and a comment written twice (created,
-# then edited), and where in it a failure strikes: the method, the path, and how many of those
-# requests pass first.
-ROUTES = {
-    "check-run create": ("POST", re.escape(CHECK_RUNS) + "$", 0),
-    "check-run edit": ("PATCH", r"/check-runs/\d+$", 0),
-    "check-run completion": ("PATCH", r"/check-runs/\d+$", 1),
-    "comment create": ("POST", re.escape(COMMENTS) + "$", 0),
-    "comment edit": ("PATCH", r"/issues/comments/\d+$", 0),
-}
-# The writes of that run when each is sent once.
-WRITES_ONCE = [
-    ("POST", CHECK_RUNS),
-    ("POST", CHECK_RUNS),
-    ("PATCH", "in_progress"),
-    ("PATCH", "completed"),
-    ("PATCH", "in_progress"),
-    ("PATCH", "completed"),
-    ("POST", COMMENTS),
-    ("PATCH", "comment"),
-]
-
-
-def run_and_comment(gh):
-    """The run of ROUTES; what it wrote, each write as WRITES_ONCE names it."""
-    bot = make_bot(gh, [Recorder, Twin])
-    bot.run_steps(transition="T")
-    bot.create_or_update_comment("report")
-    bot.create_or_update_comment("report, edited")
-    assert [(r["name"], r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
-        ("Recorder", "completed", "success"),
-        ("Twin", "completed", "success"),
-    ]
-    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report, edited"]
-    return [(m, b.get("status", "comment") if m == "PATCH" else p) for m, p, b in gh.writes()]
-
-
-def strike(gh, route, fault, carry_out):
-    method, path, skip = ROUTES[route]
-    if fault == "late":
-        gh.slow(method, path, 3, times=1, carry_out=carry_out, skip=skip)
-    else:
-        gh.fail(method, path, fault, {"message": "oops"}, times=1, skip=skip, carry_out=carry_out)
-
-
-@pytest.mark.parametrize("fault", [500, 502, 503, 504, *DROPS, "late"])
-@pytest.mark.parametrize("route", ROUTES)
-def test_a_write_github_carried_out_but_did_not_confirm_is_never_sent_twice(
-    gh, monkeypatch, pauses, route, fault
-):
-    """GitHub stores the write, then answers with a server error, drops the connection or answers
-    too late: a create is looked up, an edit read back, and the run goes on as if GitHub had
-    answered, every write sent once."""
-    install_fast_github(monkeypatch, timeout=TIMEOUTS)
-    strike(gh, route, fault, carry_out=True)
-    assert run_and_comment(gh) == WRITES_ONCE
-    # An edit is read back after the first pause; a create is looked up at once.
-    assert pauses == ([] if route.endswith("create") else [1])
-
-
-@pytest.mark.parametrize("fault", [500, 503, "reset", "garbled", "late"])
-@pytest.mark.parametrize(
-    "route, struck", [("check-run edit", 2), ("check-run completion", 3), ("comment edit", 7)]
-)
-def test_an_edit_github_did_not_carry_out_is_sent_again(
-    gh, monkeypatch, pauses, route, struck, fault
-):
-    """The edit failed before GitHub made it: read back after the pause, it is sent once more."""
-    install_fast_github(monkeypatch, timeout=TIMEOUTS)
-    strike(gh, route, fault, carry_out=False)
-    again = WRITES_ONCE[: struck + 1] + WRITES_ONCE[struck:]
-    assert run_and_comment(gh) == again
-    assert pauses == [1]
-
-
-@pytest.mark.parametrize(
-    "headers, waits",
-    [
-        # A pause that grows, within the bound: the next one, 32 s, would pass it.
-        ({}, [1, 2, 4, 8, 16]),
-        # A server that says for how long it is down is taken at its word.
-        ({"Retry-After": "25"}, [25, 25]),
-    ],
-)
-def test_an_edit_that_keeps_failing_is_given_up_within_the_bound(gh, pauses, headers, waits):
-    ours = gh.add_comment(17, HEADER + "old", **BOTS)
-    gh.fail("PATCH", r"/issues/comments/\d+$", 503, {"message": "Unavailable"}, headers=headers)
-    with pytest.raises(github.GithubException) as caught:
-        make_bot(gh).create_or_update_comment("new")
-    assert caught.value.status == 503 and ours["body"] == HEADER + "old"
-    assert pauses == waits
-    assert [m for m, _, _ in gh.writes()] == ["PATCH"] * (len(waits) + 1)
-    # Read back after every pause.
-    path = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
-    assert sum(1 for r in gh.requests if r.method == "GET" and r.path == path) == len(waits)
-
-
-def test_a_completion_github_holds_is_not_sent_again_however_often_it_is_refused(gh, pauses):
-    """The completion is stored, and every answer to it is a 502: read back, it stands."""
-    gh.fail("PATCH", r"/check-runs/\d+$", 502, {"message": "Bad Gateway"}, skip=1, carry_out=True)
-    make_bot(gh, [Recorder]).run_steps(transition="T")
-    (run,) = gh.check_runs.values()
-    assert (run["status"], run["conclusion"]) == ("completed", "success")
-    assert [b for _, _, b in gh.writes()][1:] == [
-        {"status": "in_progress"},
-        {"status": "completed", "conclusion": "success"},
-    ]
-    assert pauses == [1]
-
-
-class CompletedUnheard(BaseCIStep):
-    """Its completion reached GitHub, but no answer reached the step, which then fails."""
-
-    github = None
-
-    def __init__(self):
-        super().__init__(id="unheard", name="Unheard")
-
-    def run(self):
-        self.on_start()
-        CompletedUnheard.github.check_runs[self.check_run.id].update(
-            status="completed", conclusion="success"
-        )
-        raise RuntimeError("no answer to the completion")
-
-
-def test_the_way_out_reads_each_check_run_and_leaves_a_completed_one_alone(gh):
-    CompletedUnheard.github = gh
-    bot = make_bot(gh, [CompletedUnheard, Bare])
-    with pytest.raises(RuntimeError, match="no answer to the completion"):
-        bot.run_steps()
-    first, second = sorted(gh.check_runs)
-    assert (gh.check_runs[first]["conclusion"], gh.check_runs[second]["conclusion"]) == (
-        "success",
-        "cancelled",
-    )
-    assert [b for _, p, b in gh.writes() if p.endswith(f"/{first}")] == [{"status": "in_progress"}]
-    # Each read before its completion.
-    tail = [(r.method, r.path) for r in gh.requests][-3:]
-    assert tail == [
-        ("GET", f"{CHECK_RUNS}/{first}"),
-        ("GET", f"{CHECK_RUNS}/{second}"),
-        ("PATCH", f"{CHECK_RUNS}/{second}"),
-    ]
-
-
-# --- the bot edits only its own comment -----------------------------------------------------------
-
-
 @pytest.mark.parametrize("personal", [False, True], ids=["Actions token", "personal token"])
 def test_only_a_comment_of_the_tokens_own_identity_is_edited(gh, personal):
     """A contributor's comment that begins with the header, listed before the bot's own, stays
@@ -774,141 +573,3 @@ def test_an_unreadable_identity_for_another_reason_is_an_error(gh):
     with pytest.raises(github.GithubException) as caught:
         make_bot(gh).create_or_update_comment("report")
     assert caught.value.status == 401 and gh.writes() == []
-
-
-# --- rate limits ----------------------------------------------------------------------------------
-
-SECONDARY = {
-    "message": "You have exceeded a secondary rate limit. Please wait a few minutes "
-    "before you try again."
-}
-
-
-def rate_limited(gh, method, path, headers, status=403, times=1):
-    gh.fail(method, path, status, SECONDARY, times=times, headers=headers)
-
-
-@pytest.mark.parametrize(
-    "method, path",
-    [
-        ("GET", r"/pulls/17$"),
-        ("POST", r"/check-runs$"),
-        ("PATCH", r"/check-runs/\d+$"),
-        ("POST", r"/issues/17/comments$"),
-        ("GET", r"^/user$"),
-    ],
-    ids=[
-        "pull-request read",
-        "check-run create",
-        "check-run edit",
-        "comment create",
-        "identity read",
-    ],
-)
-@pytest.mark.parametrize("status", [403, 429])
-def test_a_secondary_rate_limit_is_waited_for_and_the_request_sent_again(
-    gh, pauses, method, path, status
-):
-    rate_limited(gh, method, path, {"Retry-After": "3"}, status=status)
-    bot = make_bot(gh, [Recorder])
-    bot.run_steps(transition="T")
-    bot.create_or_update_comment("report")
-    assert pauses == [3]
-    sent = [r for r in gh.requests if r.method == method and re.search(path, r.path)]
-    # Refused once, then carried out (the check run is edited twice: started, then concluded).
-    assert len(sent) == (3 if method == "PATCH" else 2)
-    (run,) = gh.check_runs.values()
-    assert (run["status"], run["conclusion"]) == ("completed", "success")
-    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report"]
-    # A rate-limited identity read is no sign of an Actions token: it is asked again.
-    assert gh.comments[17][0]["user"] == {"login": "github-actions[bot]", "id": 1, "type": "Bot"}
-
-
-def test_an_exhausted_rate_limit_is_waited_for_until_its_reset(gh, pauses):
-    reset = int(time.time()) + 5
-    rate_limited(
-        gh, "POST", r"/check-runs$", {"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": str(reset)}
-    )
-    make_bot(gh, [Recorder]).run_steps(transition="T")
-    (waited,) = pauses
-    assert 4 <= waited <= 7
-    assert len(gh.check_runs) == 1
-
-
-# What a refusal past the bound says before GitHub's own answer.
-PAST_THE_BOUND = "{asked}, longer than the 60 s a request may wait: "
-PAST_THE_BOUND_AFTER = (
-    "{asked}; after the {waited} s waited already, that passes the 60 s a request may wait: "
-)
-
-
-@pytest.mark.parametrize(
-    "headers, status, times, waits, said",
-    [
-        # Waits that add up to the bound are taken; the next one would pass it and is not begun.
-        (
-            {"Retry-After": "20"},
-            403,
-            None,
-            [20, 20, 20],
-            PAST_THE_BOUND_AFTER.format(
-                asked="GitHub asked to wait 20 s (Retry-After) before this request is sent again",
-                waited=60,
-            ),
-        ),
-        (
-            {"Retry-After": "61"},
-            403,
-            None,
-            [],
-            PAST_THE_BOUND.format(
-                asked="GitHub asked to wait 61 s (Retry-After) before this request is sent again"
-            ),
-        ),
-        (
-            {"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"},
-            403,
-            None,
-            [],
-            re.compile(
-                r"GitHub asked to wait \d{10} s \(until its rate limit resets\) before this "
-                r"request is sent again, longer than the 60 s a request may wait: 403 "
-            ),
-        ),
-        # "Retry-After: 0" is no reason to send again at once.
-        ({"Retry-After": "0"}, 429, 2, [1, 1], None),
-        # Too many requests without a word on when: a pause that grows.
-        ({}, 429, 3, [1, 2, 4], None),
-        (
-            {},
-            429,
-            None,
-            [1, 2, 4, 8, 16],
-            PAST_THE_BOUND_AFTER.format(
-                asked="GitHub refused this request as too many, without saying when to try "
-                "again, and the next pause would be 32 s",
-                waited=31,
-            ),
-        ),
-        # Any other 403 is an error at once, also one that names a rate limit in its message.
-        ({}, 403, 1, [], "403 "),
-        ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, [], "403 "),
-    ],
-)
-def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits, said):
-    rate_limited(gh, "POST", r"/issues/17/comments$", headers, status=status, times=times)
-    bot = make_bot(gh)
-    if said is None:
-        bot.create_or_update_comment("report")
-        assert len(gh.comments[17]) == 1
-    else:
-        with pytest.raises(github.GithubException) as caught:
-            bot.create_or_update_comment("report")
-        assert caught.value.status == status and gh.comments[17] == []
-        # The refusal names the wait GitHub asked for and the bound, then GitHub's own answer.
-        text = str(caught.value)
-        assert re.match(said, text) if isinstance(said, re.Pattern) else text.startswith(said)
-        assert str(caught.value).endswith(f"{status} {json.dumps(SECONDARY)}")
-        assert caught.value.data == SECONDARY and caught.value.headers is not None
-    assert pauses == waits
-    assert sum(1 for r in gh.requests if r.method == "POST") == len(waits) + 1

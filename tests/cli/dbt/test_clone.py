@@ -11,8 +11,6 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import calls_of, standin_dbt
 
-# --- warehouses no test reaches: the statements dbt is handed -------------------------------------
-
 
 def standin_project(tmp_path, monkeypatch, dialect, nodes, output="Running with dbt=1.4.9"):
     """A dbt 1.4 project of `dialect` run by the recording stand-in dbt; (project, call log).
@@ -175,9 +173,6 @@ def test_unknown_node_fails_without_a_macro(tmp_path, monkeypatch, clean_env):
     with pytest.raises(KeyError):
         create_clone(project, "DB1", "PROD", "C", node_ids=["source.wh.raw.x"])
     assert calls_of(log) == []
-
-
-# --- DuckDB, for real -----------------------------------------------------------------------------
 
 
 def relations(root):

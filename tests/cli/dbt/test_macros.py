@@ -229,8 +229,6 @@ def test_no_file_is_left_behind(tmp_path, answer, output, success):
     assert list(target.iterdir()) == []
 
 
-# --- SQL that Jinja must not evaluate ------------------------------------------------------------
-
 TRICKY = [
     "select '{{ x }}' as a",
     "select '{% if x %}' as b -- {# not a comment #}",
@@ -338,8 +336,6 @@ def test_a_failure_naming_its_own_macro_is_not_tried_again(tmp_path):
     assert len(project.runs) == 1
 
 
-# --- a DuckDB file that another process holds ----------------------------------------------------
-
 DUCKDB_LOCKED = (
     "Encountered an error:\nRuntime Error\n  IO Error: Could not set lock on file "
     '"/p/shop.duckdb": Conflicting lock is held in /usr/bin/python3 (PID 4242).\n'
@@ -407,8 +403,6 @@ def test_the_wait_for_a_locked_database_is_bounded(tmp_path, pauses):
     assert 5 <= sum(pauses) <= 15 and max(pauses) <= 1
     assert leftovers(tmp_path / "p") == []
 
-
-# --- whole numbers in the result file on dbt 1.5 ------------------------------------------------
 
 # A query result as a warehouse driver hands it to dbt: Python ints, decimals, floats, nulls,
 # booleans and text.
@@ -520,9 +514,6 @@ def test_whole_numbers_are_written_as_dbt_1_6_writes_them(
         assert json.loads(saved)[0]["whole"] == 1.0 and '"whole": 1.0' in saved
     assert untouched == [not whole_numbers]
     assert (helper.build_type_tester, helper.DEFAULT_TYPE_TESTER) == original
-
-
-# --- what runs killed on the way leave ------------------------------------------------------------
 
 
 def test_a_run_marks_its_files_as_its_own_while_it_lasts(tmp_path):

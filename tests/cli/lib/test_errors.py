@@ -169,9 +169,6 @@ def test_dialect_and_record_reach_a_spawned_worker_intact():
     }
 
 
-# Building the context ----------------------------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "sql",
     [ORDERS_SQL, ORDERS_SQL.replace("\n", "\r\n"), ORDERS_SQL.replace("\n", "\r")],

@@ -162,3 +162,17 @@ def table_columns(database, table):
 def records_for(errors, node_id):
     """The problem records of one node, in their JSON form."""
     return [e.to_dict() for e in errors if e.node_id == node_id]
+
+
+def model_helpers(prefix, aliases):
+    """expand(expected) and columns_of(graph, model) for a built project whose models' ids begin
+    with `prefix`, `aliases` naming the prefixes of its parents' columns by a letter (expand_links,
+    columns_under)."""
+
+    def expand(expected):
+        return expand_links(expected, aliases)
+
+    def columns_of(graph, model):
+        return columns_under(graph, prefix + model + ".")
+
+    return expand, columns_of

@@ -106,9 +106,6 @@ def test_helpers_are_the_librarys():
     assert custom_qualify.validate_qualify_columns_func is library.validate_qualify_columns
 
 
-# --- USING joins ---------------------------------------------------------------------------------
-
-
 def test_using_join_becomes_on_and_coalesce():
     tree = qualify(
         sqlglot.parse_one("SELECT x FROM a JOIN b USING (x)"),

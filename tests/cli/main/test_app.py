@@ -458,8 +458,6 @@ def test_looking_up_other_names_leaves_the_module_as_it_was():
     assert done.stdout == b"True Typer\n", done.stderr
 
 
-# --- values beyond 64-bit integers and text that is not UTF-8 -------------------------------------
-
 LARGEST = 2**63 - 1
 NOT_UTF8 = b"caf\xe9"  # Latin-1 bytes, as an older shell or file name may hold them
 

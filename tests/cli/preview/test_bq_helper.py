@@ -1,13 +1,18 @@
 """BigQuery column listings and dry runs through the client that dbt's BigQuery connection holds,
-and the shortening of the client library's error texts."""
+also as the describe and validate drivers use them, and the shortening of the client library's
+error texts."""
 
 from types import SimpleNamespace
 
 import pytest
 from google.api_core.exceptions import BadRequest
 
+from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview._bq_helper import bq_describe, bq_dry_run, bq_error_parse
-from tests.cli.preview.warehouse_projects import StandInBigQuery, hand_in_client
+from kestrovan.cli.preview.describe import describe
+from kestrovan.cli.preview.validate import get_validation_parallel
+from kestrovan.cli.project import DBTProject
+from tests.cli.preview.warehouse_projects import StandInBigQuery, artifact_project, hand_in_client
 
 PREFIX = (
     "400 POST https://bigquery.googleapis.com/bigquery/v2/projects/p/queries?prettyPrint=false: "
@@ -130,3 +135,73 @@ def test_interrupts_pass_through():
     project, _ = project_with(StandInBigQuery(error=KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         bq_dry_run(project, "select 1")
+
+
+@pytest.fixture
+def bq_project(tmp_path, clean_env):
+    root = artifact_project(
+        tmp_path,
+        "bigquery",
+        {
+            "orders": ("`proj`.`sales`.`orders`", "select 1 as id"),
+            "empty": ("`proj`.`sales`.`empty`", "select 1 as id"),
+            "gone": ("`proj`.`sales`.`gone`", "select 1 as id"),
+        },
+    )
+    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY, version=DBTVersion.v1_8)
+
+
+def test_bigquery_columns_come_from_table_metadata(bq_project):
+    client = StandInBigQuery(
+        tables={
+            "proj.sales.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("at", "TIMESTAMP")],
+            "proj.sales.empty": [],
+        }
+    )
+    opened = hand_in_client(bq_project, client)
+
+    ids = ["model.wh.orders", "model.wh.empty", "model.wh.gone"]
+    orders, empty, gone = (describe(bq_project, node_id).to_dict() for node_id in ids)
+
+    assert client.table_paths == ["proj.sales.orders", "proj.sales.empty", "proj.sales.gone"]
+    assert len(opened) == 3
+    assert orders == {
+        "errors": [],
+        "column_dict": [
+            {"name": "id", "type": "INTEGER"},
+            {"name": "amount", "type": "NUMERIC"},
+            {"name": "at", "type": "TIMESTAMP"},
+        ],
+    }
+    assert empty["column_dict"] is None
+    assert [(e["type"], e["msg"]) for e in empty["errors"]] == [
+        ("DatabaseError", "No columns found for model.wh.empty in database.")
+    ]
+    assert gone["column_dict"] is None
+    assert [(e["type"], e["msg"]) for e in gone["errors"]] == [
+        ("FileNotFoundError", "Not found: Table proj.sales.gone")
+    ]
+
+
+def test_bigquery_dry_run(tmp_path, clean_env):
+    root = artifact_project(
+        tmp_path,
+        "bigquery",
+        {"orders": ("`proj`.`sales`.`orders`", "select id\nfrom `proj`.`sales`.`raw`")},
+    )
+    project = DBTProject(
+        dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY, version=DBTVersion.v1_8
+    )
+    client = StandInBigQuery(bytes_processed=10)
+    hand_in_client(project, client)
+
+    answer = get_validation_parallel(project, ["model.wh.orders"])
+
+    assert answer == {
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": 10, "cost": 5e-11}],
+        "stderr": "",
+    }
+    [(sql, config)] = client.queries
+    assert sql == "select id\nfrom `proj`.`sales`.`raw`"
+    assert (config.dry_run, config.use_query_cache) == (True, False)

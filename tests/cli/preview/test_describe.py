@@ -19,12 +19,9 @@ from kestrovan.cli.preview.describe import (
 )
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import (
-    StandInBigQuery,
     StandInProject,
-    artifact_project,
     dbt14_env,
     edit_json,
-    hand_in_client,
     leftovers,
     pg_args,
     query_of,
@@ -40,8 +37,6 @@ SILENT_LISTING = "The column listing gave no result and no message."
 def rows_text(rows):
     return json.dumps(rows)
 
-
-# --- one node, on stand-in projects --------------------------------------------------------------
 
 LISTINGS = [
     pytest.param(
@@ -301,58 +296,6 @@ def test_unexpected_answers_raise(tmp_path, answer, error, message):
     assert leftovers(tmp_path / "p") == []
 
 
-# --- BigQuery: table metadata through the client of dbt's connection -----------------------------
-
-
-@pytest.fixture
-def bq_project(tmp_path, clean_env):
-    root = artifact_project(
-        tmp_path,
-        "bigquery",
-        {
-            "orders": ("`proj`.`sales`.`orders`", "select 1 as id"),
-            "empty": ("`proj`.`sales`.`empty`", "select 1 as id"),
-            "gone": ("`proj`.`sales`.`gone`", "select 1 as id"),
-        },
-    )
-    return DBTProject(dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY, version=DBTVersion.v1_8)
-
-
-def test_bigquery_columns_come_from_table_metadata(bq_project):
-    client = StandInBigQuery(
-        tables={
-            "proj.sales.orders": [("id", "INTEGER"), ("amount", "NUMERIC"), ("at", "TIMESTAMP")],
-            "proj.sales.empty": [],
-        }
-    )
-    opened = hand_in_client(bq_project, client)
-
-    ids = ["model.wh.orders", "model.wh.empty", "model.wh.gone"]
-    orders, empty, gone = (describe(bq_project, node_id).to_dict() for node_id in ids)
-
-    assert client.table_paths == ["proj.sales.orders", "proj.sales.empty", "proj.sales.gone"]
-    assert len(opened) == 3
-    assert orders == {
-        "errors": [],
-        "column_dict": [
-            {"name": "id", "type": "INTEGER"},
-            {"name": "amount", "type": "NUMERIC"},
-            {"name": "at", "type": "TIMESTAMP"},
-        ],
-    }
-    assert empty["column_dict"] is None
-    assert [(e["type"], e["msg"]) for e in empty["errors"]] == [
-        ("DatabaseError", "No columns found for model.wh.empty in database.")
-    ]
-    assert gone["column_dict"] is None
-    assert [(e["type"], e["msg"]) for e in gone["errors"]] == [
-        ("FileNotFoundError", "Not found: Table proj.sales.gone")
-    ]
-
-
-# --- the describe command and the catalog update on DuckDB ---------------------------------------
-
-
 def catalog_of(root):
     return json.loads((root / "target" / "catalog.json").read_text())
 
@@ -594,9 +537,6 @@ def test_deferral_with_every_node_requested_is_refused(shop, tmp_path):
         "stdout": "",
         "stderr": "All nodes selected, use dbt docs generate instead",
     }
-
-
-# --- PostgreSQL ----------------------------------------------------------------------------------
 
 
 def test_describe_command_on_postgres(pg_project, pg_built):

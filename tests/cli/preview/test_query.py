@@ -1,13 +1,21 @@
 """Previews of model results: the limited outer query around a node's compiled SQL, the reading of
 dbt's answer, the node driver (in this process or in a pool of spawned workers) and the preview
-command on DuckDB and PostgreSQL."""
+command on DuckDB and PostgreSQL.
 
-import io
+Stopping a PostgreSQL preview: while pool workers run their temporary macros (the workers stop
+too and each removes its macro), while the workers start (the interrupt is not lost), and while a
+query runs for minutes (the query is cancelled on the server and the program stops soon). Killed
+with SIGKILL, it leaves no process running, and the next run removes the macros it left (never
+those of a preview still running)."""
+
 import json
 import multiprocessing
+import os
 import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import duckdb
@@ -33,18 +41,24 @@ from tests.cli.preview.warehouse_projects import (
     edit_json,
     leftovers,
     pg_args,
+    pg_query,
     query_of,
     shop14_args,
     shop_args,
 )
 from tests.helpers import (
-    FailingStdout,
     cli_env,
+    finish,
+    group_ends,
+    live_processes_in_group,
     one_json_line,
     project_options,
     run_cli,
     run_program,
     start_cli,
+    start_program,
+    starting_workers,
+    wait_for,
 )
 
 NO_SQL = "Could not get compiled sql for model"
@@ -72,9 +86,6 @@ def rows(preview_form):
 
 def sorted_rows(preview_form, key):
     return sorted(rows(preview_form), key=lambda row: row[key])
-
-
-# --- one node, on a stand-in project -------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -236,9 +247,6 @@ def test_preview_output_record():
     assert (record.errors, record.preview) == (None, "[]")
     assert record.to_dict() == {"errors": [], "preview": "[]"}
     assert PreviewOutput([], None).to_dict() == {"errors": [], "preview": None}
-
-
-# --- the preview command on DuckDB ---------------------------------------------------------------
 
 
 @pytest.mark.parametrize("limit", [2, 0])
@@ -480,9 +488,6 @@ def test_missing_project_directory_is_a_trace_not_an_answer(tmp_path):
     assert b"Traceback" in done.stderr
 
 
-# --- the driver's choice between this process and a pool -----------------------------------------
-
-
 class RecordingPool(mpire.WorkerPool):
     """mpire's pool, remembering how each one was opened."""
 
@@ -629,153 +634,146 @@ def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):
     assert leftovers(pg_project) == []
 
 
-# --- the three drivers' flags from Python callers ------------------------------------------------
-
-TRUTH_VALUES = [False, True, 0, 1, "", "yes", None, [], [0], 0.0]
-
-
-class _DriverProject(StandInProject):
-    """A stand-in whose compile fails (so a compile shows in the answer) and which records the
-    catalog update of describe."""
-
-    def __init__(self, root):
-        super().__init__(root, "duckdb")
-        self.compiles = []
-        self.saved = 0
-        self.manifest = {"nodes": {"model.p.a": {}, "model.p.other": {}}}
-        self.catalog = {"nodes": {"model.p.a": {"columns": {}}}}
-
-    def dbt_compile(self, node_ids, **kwargs):
-        self.compiles.append((list(node_ids), kwargs))
-        return ("compile out", "compile err", False)
-
-    def mount_catalog(self):
-        pass
-
-    def save_catalog(self):
-        self.saved += 1
+# Each worker's query runs for a while, so that the signal finds both of them at work.
+SLOW = "select n, pg_sleep(0.2) as pause from generate_series(1, 40) as n\n"
 
 
-@pytest.fixture
-def recorded_workers(monkeypatch):
-    """The per-node workers replaced by recorders: {worker name: [node ids]}."""
-    from kestrovan.cli.preview import describe as describe_module
-    from kestrovan.cli.preview import query as query_module
-    from kestrovan.cli.preview import validate as validate_module
-
-    calls = {}
-
-    def recorder(module, name, result):
-        def worker(proj, node_id, *rest):
-            calls.setdefault(name, []).append(node_id)
-            return result()
-
-        monkeypatch.setattr(module, name, worker)
-
-    recorder(query_module, "query_preview", lambda: PreviewOutput(None, "[]"))
-    recorder(
-        validate_module,
-        "get_validation_dialect",
-        lambda: validate_module.ValidationOutput(None, None, None),
+@pytest.mark.parametrize(
+    "signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"]
+)
+def test_stopping_a_pooled_preview_removes_every_worker_macro(pg_project, pg_built, signum, status):
+    for name in ("slow_a", "slow_b"):
+        (pg_project / "models" / f"{name}.sql").write_text(SLOW)
+    argv = [
+        sys.executable,
+        "-m",
+        "kestrovan",
+        "preview",
+        "model.pg_tiny.slow_a",
+        "model.pg_tiny.slow_b",
+        *pg_args(pg_project),
+    ]
+    process = start_program(argv, cwd=pg_project, env=cli_env(pg_built.env))
+    wait_for(
+        lambda: len(list((pg_project / "macros").glob("*.kestrovan.sql"))) >= 2,
+        process,
+        "both workers' macros",
     )
-    recorder(
-        validate_module,
-        "get_validation",
-        lambda: validate_module.ValidationOutput(None, None, None),
+    process.send_signal(signum)
+    out, err = finish(process)
+    assert process.returncode == status, err.decode(errors="replace")
+    assert out == b""
+    assert leftovers(pg_project) == []
+
+
+def start_preview(pg_project, pg_built, names):
+    argv = [
+        sys.executable,
+        "-m",
+        "kestrovan",
+        "preview",
+        *(f"model.pg_tiny.{name}" for name in names),
+        *pg_args(pg_project),
+    ]
+    return start_program(argv, cwd=pg_project, env=cli_env(pg_built.env))
+
+
+def test_an_interrupt_while_the_workers_start_stops_the_program(pg_project, pg_built):
+    process = start_preview(pg_project, pg_built, ["squares", "letters", "numbers"])
+    wait_for(lambda: starting_workers(process.pid), process, "start of the workers", pause=0.005)
+    process.send_signal(signal.SIGINT)
+    out, err = finish(process)
+    assert process.returncode == 130, (out + err).decode(errors="replace")
+    assert out == b""
+    assert leftovers(pg_project) == []
+
+
+def sleeping_queries(facts):
+    return pg_query(
+        facts,
+        "select count(*) from pg_stat_activity where state = 'active' "
+        "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()",
+    )[0][0]
+
+
+# One node runs in the program itself, two in pool workers.
+@pytest.mark.parametrize(
+    "names, signum, status",
+    [
+        (["sleepy_a"], signal.SIGINT, 130),
+        (["sleepy_a"], signal.SIGTERM, 143),
+        (["sleepy_a", "sleepy_b"], signal.SIGINT, 130),
+    ],
+    ids=["SIGINT-one-node", "SIGTERM-one-node", "SIGINT-pool"],
+)
+def test_a_signal_during_a_long_query_cancels_it(pg_project, pg_built, names, signum, status):
+    for name in names:
+        (pg_project / "models" / f"{name}.sql").write_text("select pg_sleep(600) as pause\n")
+    process = start_preview(pg_project, pg_built, names)
+    wait_for(lambda: sleeping_queries(pg_built.facts) == len(names), process, "running queries")
+    process.send_signal(signum)
+    out, err = finish(process, timeout=30)
+    assert process.returncode == status, (out + err).decode(errors="replace")
+    assert out == b""
+    assert leftovers(pg_project) == []
+    # Cancelled on the server too, not left running there.
+    deadline = time.monotonic() + 30
+    while sleeping_queries(pg_built.facts) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert sleeping_queries(pg_built.facts) == 0
+
+
+def end_sleeping_queries(facts):
+    pg_query(
+        facts,
+        "select pg_terminate_backend(pid) from pg_stat_activity "
+        "where query like '%pg_sleep(600)%' and pid <> pg_backend_pid()",
     )
-    recorder(
-        describe_module,
-        "describe",
-        lambda: describe_module.DescribeOutput(None, [{"name": "id", "type": "INTEGER"}]),
-    )
-    return calls
 
 
-@pytest.mark.parametrize("value", TRUTH_VALUES, ids=repr)
-def test_driver_flags_are_taken_as_truth_values(tmp_path, recorded_workers, value):
-    from kestrovan.cli.preview.describe import describe_parallel
-
-    truth = bool(value)
-    nodes = ["model.p.a"]
-    failed = {"success": False, "stdout": "compile out", "stderr": "compile err"}
-
-    def run(driver, **flags):
-        project = _DriverProject(tmp_path / str(len(list(tmp_path.iterdir()))))
-        recorded_workers.clear()
-        return project, driver(project, nodes, **flags)
-
-    # recompile and defer: the compile runs (and here fails) exactly when the flag is true.
-    for driver in (query_preview_parallel, get_validation_parallel):
-        for flag in ("recompile", "defer"):
-            project, answer = run(driver, **{flag: value})
-            assert (answer == failed) is truth, (driver, flag)
-            if truth:
-                assert project.compiles == [
-                    (nodes, {"update_manifest": True, "defer": flag == "defer"})
-                ]
-            else:
-                assert project.compiles == [] and answer["success"] is True
-
-    # only_check_database chooses the warehouse's own check or the full validation.
-    project, answer = run(get_validation_parallel, only_check_database=value)
-    assert answer["success"] is True
-    assert recorded_workers == {("get_validation_dialect" if truth else "get_validation"): nodes}
-
-    # describe: defer compiles one other node first; update writes the described columns.
-    project, answer = run(describe_parallel, defer=value)
-    assert (answer == failed) is truth
-    assert project.compiles == (
-        [(["model.p.other"], {"update_manifest": True, "defer": True})] if truth else []
-    )
-    project, answer = run(describe_parallel, update=value)
-    assert answer["success"] is True
-    assert project.saved == (1 if truth else 0)
-    if truth:
-        assert project.catalog["nodes"]["model.p.a"]["columns"] == {
-            "id": {"type": "INTEGER", "index": 0, "name": "id", "comment": None}
-        }
+def macros_of(project):
+    return sorted(path.name for path in (project / "macros").iterdir())
 
 
-# --- the answer is written inside the error guard ------------------------------------------------
-
-
-@pytest.mark.parametrize("fault", ["write fails", "answer not serialisable"])
-@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
-def test_error_while_printing_gives_the_failure_answer(
-    shop, recorded_workers, monkeypatch, command, fault
+# One node runs in the program itself, two in pool workers (their fork server's children).
+@pytest.mark.parametrize("names", [["sleepy_a"], ["sleepy_a", "sleepy_b"]], ids=["one", "pool"])
+def test_a_preview_killed_leaves_no_process_and_the_next_run_removes_its_macros(
+    pg_project, pg_built, names
 ):
-    import typer  # noqa: F401  (the application is built on first use and needs it loaded)
+    for name in names:
+        (pg_project / "models" / f"{name}.sql").write_text("select pg_sleep(600) as pause\n")
+    process = start_preview(pg_project, pg_built, names)
+    try:
+        wait_for(lambda: sleeping_queries(pg_built.facts) == len(names), process, "the queries")
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait()
+        # Everything the program started ends with it: the pool's server at once, its workers
+        # with the bound of any stop (their queries cancelled, their macros removed).
+        assert group_ends(process.pid, 40), live_processes_in_group(process.pid)
+        if len(names) == 1:
+            # The macro and its mark of the run that was killed.
+            assert len(leftovers(pg_project)) == 2, leftovers(pg_project)
 
-    from kestrovan.cli import main as cli_main
-    from kestrovan.cli.preview import describe as describe_module
-    from kestrovan.cli.preview import query as query_module
-    from kestrovan.cli.preview import validate as validate_module
+        done = run_cli("parse", *pg_args(pg_project), cwd=pg_project, env=pg_built.env)
 
-    if fault == "answer not serialisable":
-        unserialisable = {
-            "preview": (query_module, "query_preview", lambda: PreviewOutput(None, {1})),
-            "validate": (
-                validate_module,
-                "get_validation_dialect",
-                lambda: validate_module.ValidationOutput(None, {1}, None),
-            ),
-            "describe": (
-                describe_module,
-                "describe",
-                lambda: describe_module.DescribeOutput(None, {1}),
-            ),
-        }
-        module, name, result = unserialisable[command]
-        monkeypatch.setattr(module, name, lambda *args: result())
-        expected = "Object of type set is not JSON serializable"
-    else:
-        expected = "the pipe is gone"
-    out = FailingStdout() if fault == "write fails" else io.StringIO()
-    monkeypatch.setattr(sys, "stdout", out)
-    args = [command, "model.shop.orders", *shop_args(shop)]
-    if command != "describe":
-        args.append("--no-recompile")
-    else:
-        args.append("--no-update")
-    cli_main.app(args, prog_name="kestrovan", standalone_mode=False)
-    assert out.getvalue() == json.dumps({"success": False, "stdout": "", "stderr": expected}) + "\n"
+        assert one_json_line(done.stdout)["success"] is True, done.stdout
+        assert leftovers(pg_project) == []
+    finally:
+        end_sleeping_queries(pg_built.facts)
+
+
+def test_another_run_leaves_a_live_previews_macro_alone(pg_project, pg_built):
+    (pg_project / "models" / "sleepy_a.sql").write_text("select pg_sleep(600) as pause\n")
+    process = start_preview(pg_project, pg_built, ["sleepy_a"])
+    wait_for(lambda: sleeping_queries(pg_built.facts) == 1, process, "the query")
+    macros = macros_of(pg_project)
+    assert len(macros) == 2, macros
+
+    done = run_cli("parse", *pg_args(pg_project), cwd=pg_project, env=pg_built.env)
+
+    assert one_json_line(done.stdout)["success"] is True, done.stdout
+    assert macros_of(pg_project) == macros
+    process.send_signal(signal.SIGTERM)
+    out, err = finish(process, timeout=30)
+    assert process.returncode == 143, (out + err).decode(errors="replace")
+    assert leftovers(pg_project) == []

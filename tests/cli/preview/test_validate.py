@@ -8,7 +8,6 @@ import re
 
 import pytest
 
-from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.validate import (
     ValidationOutput,
     get_validation,
@@ -17,16 +16,13 @@ from kestrovan.cli.preview.validate import (
     process_validation_dialect,
     validate_dialect,
 )
-from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import (
-    StandInBigQuery,
     StandInProject,
     artifact_project,
     calls_of,
     compiled_file,
     dbt14_env,
     edit_json,
-    hand_in_client,
     leftovers,
     pg_args,
     query_of,
@@ -61,9 +57,6 @@ def problem(message, dialect, context=None):
         "dialect": dialect,
         "context": context,
     }
-
-
-# --- the warehouse check of one node, on stand-in projects ---------------------------------------
 
 
 @pytest.mark.parametrize("sql", ["select 1\nfrom t", "select 1\nfrom t\n"])
@@ -347,36 +340,6 @@ def test_full_validation_with_a_warehouse_problem_skips_the_analysis(tmp_path):
     }
 
 
-# --- BigQuery: a dry run through the client of dbt's connection ----------------------------------
-
-
-def test_bigquery_dry_run(tmp_path, clean_env):
-    root = artifact_project(
-        tmp_path,
-        "bigquery",
-        {"orders": ("`proj`.`sales`.`orders`", "select id\nfrom `proj`.`sales`.`raw`")},
-    )
-    project = DBTProject(
-        dbt_root_path=str(root), dialect=DBTDialect.BIGQUERY, version=DBTVersion.v1_8
-    )
-    client = StandInBigQuery(bytes_processed=10)
-    hand_in_client(project, client)
-
-    answer = get_validation_parallel(project, ["model.wh.orders"])
-
-    assert answer == {
-        "success": True,
-        "stdout": [{"errors": [], "bytes_processed": 10, "cost": 5e-11}],
-        "stderr": "",
-    }
-    [(sql, config)] = client.queries
-    assert sql == "select id\nfrom `proj`.`sales`.`raw`"
-    assert (config.dry_run, config.use_query_cache) == (True, False)
-
-
-# --- the validate command on DuckDB --------------------------------------------------------------
-
-
 def test_validate_command_on_duckdb(shop):
     broken = compiled_file(shop, "model.shop.orders")
     broken.write_text("select nope\n\nfrom nowhere\n")
@@ -475,9 +438,6 @@ def test_full_validation_adds_the_analysis_problems(shop):
     assert leftovers(shop) == []
 
 
-# --- PostgreSQL ----------------------------------------------------------------------------------
-
-
 def test_validate_command_on_postgres(pg_project, pg_built):
     compiled_file(pg_project, "model.pg_tiny.letters").write_text("select * from no_such_table\n")
     ids = ["model.pg_tiny.quoted", "model.pg_tiny.letters", "model.pg_tiny.braces"]
@@ -493,9 +453,6 @@ def test_validate_command_on_postgres(pg_project, pg_built):
     assert error["dialect"] == "postgres"
     assert error["context"] == {"sql": "select * from no_such_table", "adj_rules": "[]"}
     assert leftovers(pg_project) == []
-
-
-# --- Snowflake and Databricks through a stand-in dbt program (dbt 1.4 runs as a child process) ---
 
 
 @pytest.fixture

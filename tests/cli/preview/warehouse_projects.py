@@ -7,6 +7,7 @@
 - Stand-ins for the warehouses no test can reach (Snowflake, Databricks, Redshift, BigQuery): a
   project record whose dbt run answers with a recorded result, a `dbt` program that does the same
   for the child-process runs of dbt before 1.5, and a BigQuery client object.
+- The preview, describe and validate drivers' per-node workers replaced by recorders.
 """
 
 import json
@@ -30,9 +31,9 @@ from tests.helpers import (
     VENV_BIN,
     cli_env,
     copy_project,
-    pg_database,
     project_options,
 )
+from tests.postgres_server import pg_database
 
 # --- the shop on DuckDB --------------------------------------------------------------------------
 
@@ -510,3 +511,38 @@ def hand_in_client(project, client):
 
     project.get_dbt_connection = get_dbt_connection
     return opened
+
+
+@pytest.fixture
+def recorded_workers(monkeypatch):
+    """The per-node workers replaced by recorders: {worker name: [node ids]}."""
+    from kestrovan.cli.preview import describe as describe_module
+    from kestrovan.cli.preview import query as query_module
+    from kestrovan.cli.preview import validate as validate_module
+
+    calls = {}
+
+    def recorder(module, name, result):
+        def worker(proj, node_id, *rest):
+            calls.setdefault(name, []).append(node_id)
+            return result()
+
+        monkeypatch.setattr(module, name, worker)
+
+    recorder(query_module, "query_preview", lambda: query_module.PreviewOutput(None, "[]"))
+    recorder(
+        validate_module,
+        "get_validation_dialect",
+        lambda: validate_module.ValidationOutput(None, None, None),
+    )
+    recorder(
+        validate_module,
+        "get_validation",
+        lambda: validate_module.ValidationOutput(None, None, None),
+    )
+    recorder(
+        describe_module,
+        "describe",
+        lambda: describe_module.DescribeOutput(None, [{"name": "id", "type": "INTEGER"}]),
+    )
+    return calls

@@ -1,4 +1,6 @@
-"""DBTProject artifacts: the manifest and catalog mounted, built and saved, and the run results."""
+"""DBTProject artifacts: the manifest and catalog mounted, built and saved (also one a killed run
+cut short, and one whose build fails with dbt's own message), damaged ones named, and the run
+results."""
 
 import json
 import os
@@ -7,7 +9,8 @@ import stat
 import orjson
 import pytest
 
-from tests.cli.project.records import CATALOG
+from tests.cli.project.records import CATALOG, DAMAGED_ARTIFACTS, project_args
+from tests.helpers import one_json_line, run_cli
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -37,9 +40,6 @@ ARTIFACTS = [
     pytest.param("manifest", "mount_manifest", "manifest_path", "dbt_parse", id="manifest"),
     pytest.param("catalog", "mount_catalog", "catalog_path", "dbt_docs_generate", id="catalog"),
 ]
-
-
-# --- manifest and catalog -------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("member,mount,path_member,operation", ARTIFACTS)
@@ -203,9 +203,6 @@ def test_save_catalog_loads_or_generates_first(project, producer, write_json):
     assert len(calls) == 1 and project.catalog == {"nodes": {}, "run": 1}
 
 
-# --- run results ----------------------------------------------------------------------------------
-
-
 def test_run_results_absent_none_and_loaded(project, write_json):
     assert not hasattr(project, "run_results")
     assert project.get_run_results() is None
@@ -232,11 +229,6 @@ def test_unreadable_run_results_keep_earlier_value(project, write_json):
 # A damaged artifact names its file and what is wrong with it, whichever of the three it is. A
 # manifest or catalog that is not valid JSON is built again instead (see TestMount), so the JSON
 # damage is shown on run results, and on the others after a build that leaves the damage.
-DAMAGED_ARTIFACTS = {
-    "manifest": (lambda p: p.mount_manifest(), "manifest_path", "nodes", "dbt_parse"),
-    "catalog": (lambda p: p.mount_catalog(), "catalog_path", "nodes", "dbt_docs_generate"),
-    "run results": (lambda p: p.get_run_results(), "run_results_path", "results", None),
-}
 DAMAGE = {
     # text of the file, kind of error, what the message says is wrong
     "truncated": ('{"nodes": {"model.p.a": {"name": "a"', orjson.JSONDecodeError, "not valid JSON"),
@@ -264,108 +256,6 @@ def test_damaged_artifact_names_the_file_and_the_damage(project, monkeypatch, ar
     assert path in message and what in message
     if damage == "no top-level key":
         assert f'"{key}"' in message
-
-
-NODE = {
-    "unique_id": "model.p.a",
-    "name": "a",
-    "resource_type": "model",
-    "original_file_path": "models/a.sql",
-    "relation_name": '"db"."main"."a"',
-    "config": {"materialized": "view"},
-}
-# Whole JSON, wrong inside: each case is (artifact, document, key path named, form expected).
-WRONG_INSIDE = {
-    "manifest nodes as a list": ("manifest", {"nodes": []}, '["nodes"]', "a mapping"),
-    "manifest node as text": (
-        "manifest",
-        {"nodes": {"model.p.a": "model a"}},
-        '["nodes"]["model.p.a"]',
-        "a mapping",
-    ),
-    "manifest file path as a number": (
-        "manifest",
-        {"nodes": {"model.p.a": {**NODE, "original_file_path": 3}}},
-        '["nodes"]["model.p.a"]["original_file_path"]',
-        "text",
-    ),
-    "manifest relation name as a list": (
-        "manifest",
-        {"nodes": {}, "sources": {"source.p.s.t": {**NODE, "relation_name": []}}},
-        '["sources"]["source.p.s.t"]["relation_name"]',
-        "text or null",
-    ),
-    "manifest parent map entry as text": (
-        "manifest",
-        {"nodes": {"model.p.a": NODE}, "parent_map": {"model.p.a": "model.p.b"}},
-        '["parent_map"]["model.p.a"]',
-        "a list",
-    ),
-    "manifest disabled entry as a mapping": (
-        "manifest",
-        {"nodes": {}, "disabled": {"model.p.a": NODE}},
-        '["disabled"]["model.p.a"]',
-        "a list",
-    ),
-    "catalog nodes as a list": ("catalog", {"nodes": [], "sources": {}}, '["nodes"]', "a mapping"),
-    "catalog columns as a list": (
-        "catalog",
-        {"nodes": {"model.p.a": {"unique_id": "model.p.a", "columns": ["id"]}}},
-        '["nodes"]["model.p.a"]["columns"]',
-        "a mapping",
-    ),
-    "catalog column type as a number": (
-        "catalog",
-        {"nodes": {}, "sources": {"source.p.s.t": {"columns": {"id": {"type": 4}}}}},
-        '["sources"]["source.p.s.t"]["columns"]["id"]["type"]',
-        "text or null",
-    ),
-    "run results as a mapping": (
-        "run results",
-        {"results": {"model.p.a": {}}},
-        '["results"]',
-        "a list",
-    ),
-    "run result status as a number": (
-        "run results",
-        {"results": [{"unique_id": "model.p.a", "status": 1}]},
-        '["results"][0]["status"]',
-        "text",
-    ),
-}
-
-
-@pytest.mark.parametrize("case", WRONG_INSIDE)
-def test_artifact_wrong_inside_names_the_file_and_the_key(project, write_json, case):
-    artifact, document, keys, expected = WRONG_INSIDE[case]
-    load, path_member, _, _ = DAMAGED_ARTIFACTS[artifact]
-    path = getattr(project, path_member)
-    write_json(path, document)
-    with pytest.raises(ValueError) as excinfo:
-        load(project)
-    message = str(excinfo.value)
-    assert path in message and f"{keys} must be {expected}, not " in message, message
-
-
-def test_artifact_checks_accept_what_dbt_writes(project, write_json):
-    # Nulls where dbt writes them, keys the program does not read, absent optional sections.
-    manifest = {
-        "nodes": {"model.p.a": {**NODE, "alias": None, "database": None, "extra": [1]}},
-        "sources": {},
-        "disabled": None,
-        "parent_map": {"model.p.a": []},
-    }
-    write_json(project.manifest_path, manifest)
-    project.mount_manifest()
-    assert project.manifest == manifest
-    catalog = {
-        "nodes": {
-            "model.p.a": {"unique_id": "model.p.a", "columns": {"id": {"type": None, "index": 0}}}
-        }
-    }
-    write_json(project.catalog_path, catalog)
-    project.mount_catalog()
-    assert project.catalog == catalog
 
 
 def test_dump_run_results_names_a_damaged_file(project, tmp_path):
@@ -405,3 +295,39 @@ def test_dump_run_results_without_target_directory(project, tmp_path, write_json
         project.dump_run_results_from_dir(str(earlier))
     # The member is set before the write fails.
     assert project.run_results == {"results": []}
+
+
+@pytest.mark.dbt
+def test_lineage_builds_again_a_manifest_cut_short(tiny):
+    # What a run killed with -9 while dbt wrote the manifest leaves behind.
+    first = run_cli(*project_args("parse", tiny))
+    assert one_json_line(first.stdout)["success"] is True
+    manifest = tiny / "target" / "manifest.json"
+    manifest.write_bytes(manifest.read_bytes()[:792])
+
+    done = run_cli(*project_args("lineage", tiny, "model.tiny.stg_items"))
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is True, answer["stderr"]
+    assert "model.tiny.stg_items" in answer["stdout"]["original_file_paths"]
+    assert json.loads(manifest.read_bytes())["nodes"]
+
+
+# The project's profile has no target of the name it asks for, and no artifact exists yet.
+@pytest.mark.dbt
+@pytest.mark.parametrize("command", ["lineage", "preview", "describe", "validate"])
+def test_a_failed_build_of_an_artifact_reports_dbts_failure(tiny, command):
+    profiles = tiny / "profiles.yml"
+    profiles.write_text(profiles.read_text().replace("target: dev", "target: prod"))
+    done = run_cli(*project_args(command, tiny, "model.tiny.stg_items"))
+    said = done.stdout.decode() + done.stderr.decode()
+    assert "does not have a target named 'prod'" in said
+    assert str(tiny / "target" / "manifest.json") in said
+    assert "FileNotFoundError" not in said and "No such file" not in said
+    if done.stdout:
+        answer = one_json_line(done.stdout)
+        assert answer["success"] is False and answer["stdout"] == ""
+        assert "does not have a target named 'prod'" in answer["stderr"]
+    else:
+        # Commands that load artifacts while they build the project end with the trace.
+        assert done.returncode == 1

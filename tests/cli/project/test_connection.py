@@ -17,9 +17,6 @@ pytestmark = pytest.mark.usefixtures("clean_env")
 LETTERS = set(string.ascii_letters)
 
 
-# --- get_dbt_connection --------------------------------------------------------------------------
-
-
 @pytest.fixture
 def duckdb_connection_project(tiny_project, monkeypatch):
     # The DuckDB file of the profile is relative to the working directory.
@@ -144,8 +141,6 @@ def test_get_dbt_connection_failure_keeps_the_earlier_connection(
     else:
         assert not hasattr(project, "connection")
 
-
-# --- get_db --------------------------------------------------------------------------------------
 
 DB_PROFILES = {
     "database": """\

@@ -8,8 +8,6 @@ from tests.cli.project.records import RELATION_MANIFEST
 pytestmark = pytest.mark.usefixtures("clean_env")
 
 
-# --- model graph ----------------------------------------------------------------------------------
-
 PARENT_MAP = {
     "model.p.base": [],
     "model.p.stg_orders": ["model.p.base", "source.p.raw.orders"],

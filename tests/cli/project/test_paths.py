@@ -1,4 +1,5 @@
-"""DBTProject construction and the paths it derives from the project."""
+"""DBTProject construction and the paths it derives from the project, also by threads that each
+build their own record on one project."""
 
 import os
 
@@ -6,7 +7,7 @@ import pytest
 
 from kestrovan.cli.dbt.dialect import DBTVersion
 from kestrovan.cli.project import DBTProject
-from tests.cli.project.records import new_project, raised_message
+from tests.cli.project.records import PROJECT_YML, ROUNDS, all_at_once, new_project, raised_message
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -14,9 +15,6 @@ TEMPLATED = (
     "Kestrovan CLI does not support templated target paths. Please specify target explicitly "
     "or use DBT_TARGET_PATH"
 )
-
-
-# --- construction and paths -----------------------------------------------------------------------
 
 
 def test_defaults_without_project_file(make_root):
@@ -284,3 +282,22 @@ def test_manifest_and_catalog_requested(make_root, write_json):
     project = new_project(root, catalog_req=True)
     assert project.catalog == {"nodes": {}, "sources": {}}
     assert not hasattr(project, "manifest")
+
+
+def test_threads_building_their_own_projects_on_one_project_all_succeed(make_root, quick_turns):
+    from kestrovan.cli.project import DBTProject
+
+    root = make_root(project_yml=PROJECT_YML.format(profile="tiny", n=0))
+
+    def build(n):
+        for _ in range(ROUNDS):
+            # dbt 1.6 still takes the target directory from the project file.
+            project = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.6")
+            assert project.dbt_project_yml["models"]["shop"]["marts"]["+tags"] == [
+                "daily",
+                "finance",
+            ]
+            assert project.target_path == str(root / "build_0")
+            assert project.macro_path == str(root / "macros")
+
+    assert all_at_once(build) == []

@@ -1,17 +1,21 @@
 """The profiles.yml a project's dbt reads: where it is found, its default target, and writing it
-back."""
+back, also by threads that each read and write their own."""
 
 import os
 import stat
 
 import pytest
 
-from tests.cli.project.records import new_project, raised_message
+from tests.cli.project.records import (
+    PROJECT_YML,
+    ROUNDS,
+    THREADS,
+    all_at_once,
+    new_project,
+    raised_message,
+)
 
 pytestmark = pytest.mark.usefixtures("clean_env")
-
-
-# --- profiles -------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -174,3 +178,42 @@ def test_update_profile_creates_file_in_profiles_dir(make_root, tmp_path, monkey
         "p:\n  target: dev\n  outputs:\n    dev:\n      threads:\n        - 1\n        - 2\n"
     )
     assert (root / "profiles.yml").read_text().startswith("tiny:")
+
+
+THREAD_PROFILES = """\
+{profile}:
+  target: dev
+  outputs:
+    dev:
+      type: duckdb
+      path: {profile}.duckdb  # next to the project
+      schema: s{n}
+      threads: 1
+"""
+
+
+def test_threads_reading_and_writing_profiles_each_keep_their_own(make_root, quick_turns):
+    from kestrovan.cli.project import DBTProject
+
+    roots = []
+    for n in range(THREADS):
+        root = make_root(
+            project_yml=PROJECT_YML.format(profile=f"p{n}", n=n), profiles=False, name=f"p{n}"
+        )
+        (root / "profiles.yml").write_text(THREAD_PROFILES.format(profile=f"p{n}", n=n))
+        roots.append(root)
+    projects = [
+        DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.8") for root in roots
+    ]
+
+    def read_and_write(n):
+        for _ in range(ROUNDS):
+            whole, settings = projects[n].get_profile_target()
+            assert (list(whole), settings["schema"]) == ([f"p{n}"], f"s{n}")
+            assert projects[n].dbt_project_yml["profile"] == f"p{n}"
+            projects[n].update_profile(whole)
+
+    assert all_at_once(read_and_write) == []
+    # Written back as read: comments, layout and each project's own values.
+    for n, root in enumerate(roots):
+        assert (root / "profiles.yml").read_text() == THREAD_PROFILES.format(profile=f"p{n}", n=n)

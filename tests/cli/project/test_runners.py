@@ -1,45 +1,20 @@
 """How DBTProject runs dbt: the argument list, the choice of runner, the in-process runner's
-scoped changes, the child process, and the parse, compile and docs-generate operations."""
+scoped changes and what it hands back, the child process, and the dbt program of child runs."""
 
-import json
 import os
-import pickle
 import shutil
-import signal
-import stat
 import sys
-import textwrap
-from pathlib import Path
 
 import dbt.cli.main
 import pytest
 
-from kestrovan.cli.project import DBTProject
-from tests.helpers import (
-    group_ends,
-    live_processes_in_group,
-    project_options,
-    start_cli,
-    wait_for,
-)
+from tests.cli.main.command_line import pass_through_options
+from tests.cli.project.records import FakeRunner
+from tests.helpers import EXAMPLES, VENV_BIN, copy_project, one_json_line, run_cli
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
 VERSIONS = ["1.3", "1.4", "1.5", "1.6", "1.7", "1.8"]
-
-
-@pytest.fixture
-def project_at(make_root, monkeypatch, tmp_path):
-    """project_at(version, deferral=True): a project whose deferral state is STATE."""
-    root = make_root()
-    monkeypatch.chdir(tmp_path)
-
-    def make(version="1.8", deferral=True, dialect="duckdb", **kwargs):
-        if deferral:
-            kwargs["deferral_target_path"] = "state"
-        return DBTProject(dbt_root_path=str(root), dialect=dialect, version=version, **kwargs)
-
-    return make
 
 
 def placeholders(words, project):
@@ -47,8 +22,6 @@ def placeholders(words, project):
     table = {"T": project.target_path, "S": getattr(project, "deferral_target_path", None)}
     return [table.get(word, word) for word in words]
 
-
-# --- the argument list ----------------------------------------------------------------------------
 
 ARGUMENT_CASES = [
     pytest.param(
@@ -334,31 +307,6 @@ def test_flags_only_command_fails(project_at, command, cli_args):
     assert type(caught.value) is Exception
 
 
-# --- choice of runner -----------------------------------------------------------------------------
-
-
-@pytest.fixture
-def stand_in_runners(monkeypatch):
-    """Replace both runners of a project by recorders; returns (install, calls)."""
-    calls = []
-
-    def install(project, runner_result=("out", "", True, "result"), cli_result=("out", "", True)):
-        def runner(command, use_manifest_obj=False):
-            calls.append(
-                ("runner", list(command), use_manifest_obj, getattr(sys.stdout, "name", None))
-            )
-            return runner_result
-
-        def cli(command):
-            calls.append(("cli", list(command), None, getattr(sys.stdout, "name", None)))
-            return cli_result
-
-        monkeypatch.setattr(project, "dbt_runner", runner, raising=False)
-        monkeypatch.setattr(project, "dbt_cli", cli, raising=False)
-
-    return install, calls
-
-
 @pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("force_terminal", [False, True])
 def test_run_dbt_command_chooses_runner(project_at, stand_in_runners, version, force_terminal):
@@ -416,50 +364,6 @@ def test_run_dbt_command_restores_stdout_when_runner_raises(project_at, monkeypa
     with pytest.raises(RuntimeError, match="runner broke"):
         project.run_dbt_command(["run"])
     assert sys.stdout is stdout_before
-
-
-# --- the in-process runner ------------------------------------------------------------------------
-
-
-class FakeRunner:
-    """Stands in for dbt's dbtRunner: records what the run sees and prints to both streams."""
-
-    seen = []
-    raise_error = None  # an exception to raise from the run
-
-    def __init__(self, manifest=None, callbacks=None):
-        self.manifest = manifest
-
-    def invoke(self, args, **kwargs):
-        FakeRunner.seen.append(
-            {
-                "args": list(args),
-                "kwargs": kwargs,
-                "manifest": self.manifest,
-                "cwd": os.getcwd(),
-                "profiles": os.environ.get("DBT_PROFILES_DIR"),
-                "target": os.environ.get("DBT_TARGET_PATH"),
-                "argv": list(sys.argv),
-            }
-        )
-        print("hello from dbt")
-        print("a warning", file=sys.stderr)
-        if FakeRunner.raise_error is not None:
-            raise FakeRunner.raise_error
-
-        class Result:
-            success = True
-            result = "the-result"
-
-        return Result()
-
-
-@pytest.fixture
-def fake_runner(monkeypatch):
-    FakeRunner.seen = []
-    FakeRunner.raise_error = None
-    monkeypatch.setattr(dbt.cli.main, "dbtRunner", FakeRunner)
-    return FakeRunner
 
 
 @pytest.mark.parametrize(
@@ -570,113 +474,6 @@ def test_runner_manifest_object(project_at, fake_runner):
     assert [seen["manifest"] for seen in fake_runner.seen] == [None, None, kept]
 
 
-def test_parse_keeps_manifest_object_despite_stderr(project_at, fake_runner, monkeypatch):
-    project = project_at("1.6")
-    result = project.dbt_parse()
-    # In-process parse: dbt's flag alone decides, the warning on stderr does not.
-    assert tuple(result) == ("hello from dbt\n", "a warning\n", True)
-    assert project.manifest_obj == "the-result"
-    assert fake_runner.seen[0]["args"] == [
-        "--no-use-colors",
-        "--no-populate-cache",
-        "parse",
-        "--target-path",
-        project.target_path,
-    ]
-    assert fake_runner.seen[0]["manifest"] is None
-
-
-def test_failed_parse_keeps_earlier_manifest_object(project_at, monkeypatch):
-    project = project_at("1.8")
-    project.manifest_obj = "earlier"
-    monkeypatch.setattr(
-        project,
-        "dbt_runner",
-        lambda command, use_manifest_obj=False: ("", "", False, "new"),
-        raising=False,
-    )
-    assert tuple(project.dbt_parse()) == ("", "", False)
-    assert project.manifest_obj == "earlier"
-
-
-@pytest.mark.parametrize("version", ["1.3", "1.4"])
-def test_parse_before_1_5_runs_child(project_at, stand_in_runners, version):
-    project = project_at(version)
-    install, calls = stand_in_runners
-    install(project, cli_result=("ok", "", True))
-    assert tuple(project.dbt_parse()) == ("ok", "", True)
-    assert calls[0][:2] == (
-        "cli",
-        [
-            "--no-use-colors",
-            "--no-anonymous-usage-stats",
-            "--cache-selected-only",
-            "parse",
-            "--write-manifest",
-            "--target-path",
-            project.target_path,
-        ],
-    )
-    assert not hasattr(project, "manifest_obj")
-
-
-@pytest.mark.dbt
-def test_real_parse_in_process(tiny_project):
-    project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
-    cwd = os.getcwd()
-    stdout, stderr, success = project.dbt_parse()
-    assert success, stdout + stderr
-    assert os.path.exists(project.manifest_path)
-    assert type(project.manifest_obj).__name__ == "Manifest"
-    assert "model.tiny.stg_items" in project.manifest_obj.nodes
-    # The kept manifest object travels with a copy of the record.
-    clone = pickle.loads(pickle.dumps(project))
-    assert sorted(clone.manifest_obj.nodes) == sorted(project.manifest_obj.nodes)
-    assert os.getcwd() == cwd
-    assert "DBT_PROFILES_DIR" not in os.environ
-
-
-# --- the child process ----------------------------------------------------------------------------
-
-STAND_IN_DBT = """\
-#!/bin/sh
-printf '%s\\n' "$@" > "$RECORD_DIR/args"
-printf '%s\\n' "$DBT_PROFILES_DIR" "$DBT_TARGET_PATH" "$INHERITED" > "$RECORD_DIR/env"
-pwd -P > "$RECORD_DIR/cwd"
-if [ -n "$STAND_IN_RUN_RESULTS" ]; then
-    printf '%s' "$STAND_IN_RUN_RESULTS" > "$DBT_TARGET_PATH/run_results.json"
-fi
-if [ -n "$STAND_IN_SLEEP" ]; then
-    echo $$ > "$RECORD_DIR/pid.part" && mv "$RECORD_DIR/pid.part" "$RECORD_DIR/pid"
-    exec sleep "$STAND_IN_SLEEP"
-fi
-printf '%s' "$STAND_IN_STDOUT"
-printf '%s' "$STAND_IN_STDERR" >&2
-if [ -n "$STAND_IN_SIGNAL" ]; then kill -s "$STAND_IN_SIGNAL" $$; fi
-exit "${STAND_IN_EXIT:-0}"
-"""
-
-
-@pytest.fixture
-def stand_in_dbt(tmp_path, monkeypatch):
-    """A `dbt` program first on PATH that records its arguments, environment and folder."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    program = bin_dir / "dbt"
-    program.write_text(STAND_IN_DBT)
-    program.chmod(program.stat().st_mode | stat.S_IXUSR)
-    record = tmp_path / "record"
-    record.mkdir()
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("RECORD_DIR", str(record))
-    monkeypatch.setenv("INHERITED", "yes")
-
-    def read(name):
-        return (record / name).read_text().splitlines()
-
-    return read
-
-
 @pytest.mark.parametrize(
     "stdout,stderr,exit_status,success",
     [
@@ -761,69 +558,6 @@ def test_a_child_process_that_fails_without_any_output_is_named(
     assert tuple(project.dbt_cli(["run"])) == ("", said, False)
 
 
-def test_a_child_process_ends_with_the_program_killed(
-    make_root, stand_in_dbt, monkeypatch, tmp_path
-):
-    """The program killed with SIGKILL while its dbt child runs: the child gets SIGTERM from the
-    kernel and ends within seconds, instead of running on (and holding the warehouse's locks)."""
-    root = make_root()
-    monkeypatch.setenv("STAND_IN_SLEEP", "600")
-    process = start_cli("dbt", *project_options(root), "run", env={"PATH": os.environ["PATH"]})
-    wait_for((tmp_path / "record" / "pid").exists, process, "the dbt child", timeout=120)
-    [child] = stand_in_dbt("pid")
-    assert os.getpgid(int(child)) == process.pid
-
-    os.kill(process.pid, signal.SIGKILL)
-    process.wait()
-    assert group_ends(process.pid, 10), live_processes_in_group(process.pid)
-
-
-# --- artifacts that a failed run cut short -------------------------------------------------------
-
-EARLIER = '{"results": [{"status": "success", "unique_id": "model.p.a"}]}'
-CUT = '{"results": [{"status": "succ'
-NEW = '{"results": []}'
-
-
-@pytest.mark.parametrize(
-    "earlier, written, outcome, left",
-    [
-        # dbt reports the failure to write (a full disk) as a failed run: the earlier file is back.
-        (EARLIER, CUT, {"STAND_IN_STDOUT": "Runtime Error", "STAND_IN_EXIT": "1"}, EARLIER),
-        (EARLIER, CUT, {"STAND_IN_STDERR": "No space left on device"}, EARLIER),
-        # A file the failed run began from nothing and left cut short is removed.
-        (None, CUT, {"STAND_IN_EXIT": "2"}, None),
-        # What a failed run wrote whole stays, as does whatever a successful run wrote.
-        (EARLIER, NEW, {"STAND_IN_EXIT": "1"}, NEW),
-        (EARLIER, CUT, {}, CUT),
-    ],
-    ids=["failure marker", "error text", "new file", "whole", "success"],
-)
-def test_a_failed_run_puts_back_the_artifact_it_cut_short(
-    project_at, stand_in_dbt, monkeypatch, earlier, written, outcome, left
-):
-    project = project_at("1.4")
-    target = Path(project.target_path)
-    target.mkdir()
-    manifest = json.dumps({"nodes": {}})
-    (target / "manifest.json").write_text(manifest)
-    if earlier is not None:
-        (target / "run_results.json").write_text(earlier)
-    monkeypatch.setenv("STAND_IN_RUN_RESULTS", written)
-    for name, value in outcome.items():
-        monkeypatch.setenv(name, value)
-
-    success = project.run_dbt_command(["run"], write_json=True)[2]
-
-    assert success is not bool(outcome)
-    path = target / "run_results.json"
-    assert (path.read_text() if path.exists() else None) == left
-    assert (target / "manifest.json").read_text() == manifest
-    assert sorted(p.name for p in target.iterdir()) == sorted(
-        [".kestrovan.lock", "manifest.json"] + (["run_results.json"] if left else [])
-    )
-
-
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):
     # Neither on the search path nor beside the running interpreter.
     project = project_at("1.4")
@@ -843,140 +577,66 @@ def test_dbt_program_beside_the_interpreter(project_at, stand_in_dbt, monkeypatc
     assert stand_in_dbt("args") == ["debug"]
 
 
-# --- compile, docs generate and node selection ----------------------------------------------------
-
-GRAPH_MANIFEST = {
-    "nodes": {"model.p.a": {}, "model.p.b": {}, "model.p.c": {}},
-    "sources": {},
-    "parent_map": {"model.p.a": [], "model.p.b": ["model.p.a"], "model.p.c": ["model.p.b"]},
-}
-
-
 @pytest.fixture
-def recorded_runs(monkeypatch):
-    """Replace run_dbt_command of a project by a recorder; returns (install, calls)."""
-    calls = []
-
-    def install(project, result=("", "", True)):
-        def run(command, cli_args=None, **kwargs):
-            calls.append((list(command), cli_args, kwargs))
-            return result
-
-        monkeypatch.setattr(project, "run_dbt_command", run, raising=False)
-
-    return install, calls
-
-
-@pytest.mark.parametrize(
-    "node_ids,kwargs,command",
-    [
-        (
-            ["model.p.orders"],
-            {"predecessor_depth": 3, "successor_depth": 2},
-            ["compile", "-f", "-s", "orders"],
-        ),
-        (None, {}, ["compile", "-f"]),
-        ([], {}, ["compile", "-f"]),
-        (["model.p.orders"], {"prevent_recursion": False}, ["compile", "-s", "orders"]),
-        (["source.p.raw.orders"], {}, ["compile", "-f", "-s", "orders"]),
-        (["model.p.a", "model.p.c"], {}, ["compile", "-f", "-s", "a", "c"]),
-        (
-            ["model.p.a", "model.p.c"],
-            {"successor_depth": 1},
-            ["compile", "-f", "-s", "a", "c", "b"],
-        ),
-    ],
-)
-def test_compile_command(project_at, recorded_runs, write_json, node_ids, kwargs, command):
-    project = project_at("1.8")
-    write_json(project.manifest_path, GRAPH_MANIFEST)
-    install, calls = recorded_runs
-    install(project)
-    assert tuple(project.dbt_compile(node_ids, **kwargs)) == ("", "", True)
-    [(sent, cli_args, sent_kwargs)] = calls
-    # The bare names follow "-s" in the order the graph walk gives, which is not fixed.
-    head = command[: command.index("-s") + 1] if "-s" in command else command
-    assert sent[: len(head)] == head
-    assert sorted(sent[len(head) :]) == sorted(command[len(head) :])
-    assert cli_args is None
-    assert sent_kwargs == {"write_json": True, "dbt_cache": False, "defer": False}
-    # A selection of one id or none never needs the model graph.
-    assert hasattr(project, "model_graph") == (node_ids is not None and len(node_ids) > 1)
-
-
-def test_compile_rereads_manifest_even_when_the_run_fails(project_at, recorded_runs, write_json):
-    project = project_at("1.8")
-    install, calls = recorded_runs
-    install(project, result=("", "Compilation Error", False))
-    write_json(project.manifest_path, {"nodes": {"first": {}}})
-    project.mount_manifest()
-    write_json(project.manifest_path, {"nodes": {"second": {}}})
-    result = project.dbt_compile(
-        ["model.p.m"], write_json=False, dbt_cache=True, update_manifest=True, defer=True
-    )
-    assert tuple(result) == ("", "Compilation Error", False)
-    assert calls[0][2] == {"write_json": False, "dbt_cache": True, "defer": True}
-    assert project.manifest == {"nodes": {"second": {}}}
-
-
-def test_compile_with_defer_and_no_deferral_directory(project_at, monkeypatch):
-    project = project_at("1.8", deferral=False)
-    started = []
-    monkeypatch.setattr(project, "dbt_runner", lambda *a, **k: started.append(a), raising=False)
-    with pytest.raises(Exception, match="No deferral target path specified"):
-        project.dbt_compile(["model.p.m"], defer=True)
-    assert started == []
-
-
-@pytest.mark.parametrize(
-    "dialect,compile_,command",
-    [
-        ("postgres", None, ["docs", "generate", "--no-compile"]),
-        ("postgres", True, ["docs", "generate"]),
-        ("snowflake", False, ["docs", "generate", "--no-compile"]),
-        # dbt-duckdb builds its catalog only after a compile step, so DuckDB always compiles.
-        ("duckdb", None, ["docs", "generate"]),
-    ],
-)
-def test_docs_generate_command(project_at, recorded_runs, dialect, compile_, command):
-    project = project_at("1.8", dialect=dialect)
-    install, calls = recorded_runs
-    install(project)
-    if compile_ is None:
-        project.dbt_docs_generate()
-    else:
-        project.dbt_docs_generate(compile=compile_)
-    assert calls == [(command, None, {"write_json": True, "dbt_cache": True})]
-
-
-def test_node_list(project_at, write_json):
-    project = project_at("1.8")
-    write_json(project.manifest_path, GRAPH_MANIFEST)
-    # One id comes back as given, even one the manifest lacks; the same list object.
-    one = ["model.p.nowhere"]
-    assert project.get_node_list(one, 5, 5) is one
-    # No ids: every node of the loaded manifest, which must be mounted first.
-    with pytest.raises(AttributeError):
-        project.get_node_list([], None, None)
-    project.mount_manifest()
-    assert project.get_node_list(None, 0, 0) == ["model.p.a", "model.p.b", "model.p.c"]
-    assert sorted(project.get_node_list(["model.p.a", "model.p.b"], 0, None)) == [
-        "model.p.a",
-        "model.p.b",
-        "model.p.c",
-    ]
+def shop(tmp_path):
+    return copy_project(EXAMPLES / "shop", tmp_path)
 
 
 @pytest.mark.dbt
-def test_real_compile_through_the_lookup(tiny_project):
-    # Nothing built yet: the lookup parses for the manifest, then compiles the one model.
-    project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
-    errors = []
-    sql = project.get_compiled_sql("model.tiny.expensive_items", errors=errors)
-    assert errors == []
-    assert textwrap.dedent(sql).strip() == (
-        'select id, name from "tiny"."main"."stg_items" where price > 4'
+def test_failed_in_process_run_reports_dbt_message(shop):
+    done = run_cli(
+        "dbt",
+        *pass_through_options(shop, shop / "target"),
+        "--no-force-terminal",
+        "run",
+        "--bogus-flag",
+        cwd=shop,
     )
-    assert os.path.exists(
-        os.path.join(project.compiled_sql_path, "tiny", "models", "expensive_items.sql")
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert "--bogus-flag" in result["stderr"]
+
+
+@pytest.mark.dbt
+def test_deferral_target_that_is_a_file_reports_dbt_message(shop):
+    state = shop / "not-a-directory"
+    state.write_text("x")
+    done = run_cli(
+        "preview",
+        "model.shop.customers",
+        *pass_through_options(shop, shop / "target"),
+        "--deferral-target-dir",
+        str(state),
+        cwd=shop,
     )
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert str(state) in result["stderr"]
+
+
+@pytest.mark.dbt
+def test_child_dbt_found_beside_the_interpreter_without_it_on_the_search_path(shop, tmp_path):
+    # The environment's own entry script, run without activating the environment: the search path
+    # holds no dbt at all.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    done = run_cli_script(
+        ["dbt", *pass_through_options(shop, shop / "target"), "parse"],
+        env={"PATH": str(empty)},
+        cwd=shop,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    result = one_json_line(done.stdout)
+    assert "No such file or directory" not in result["stderr"]
+    assert "Running with dbt" in result["stdout"]
+
+
+def run_cli_script(args, env, cwd):
+
+    from tests.helpers import cli_env, run_program
+
+    environment = cli_env()
+    environment.update(env)
+    return run_program([str(VENV_BIN / "kestrovan"), *args], cwd=cwd, env=environment)

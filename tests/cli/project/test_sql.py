@@ -1,16 +1,17 @@
-"""The compiled and run SQL of a project's nodes: where it lies, and when it is compiled or read."""
+"""The compiled and run SQL of a project's nodes: where it lies, and when it is compiled or read
+(with nothing built, the lookup parses for the manifest and compiles the node)."""
 
 import json
 import os
+import textwrap
 
 import pytest
 
 from kestrovan.cli.lib.errors import KestrovanCliError, KestrovanErrorType
+from kestrovan.cli.project import DBTProject
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
-
-# --- compiled and run SQL -------------------------------------------------------------------------
 
 LOOKUP_MANIFEST = {
     "nodes": {
@@ -232,3 +233,18 @@ def test_run_sql(lookup, monkeypatch):
         == "select 'run'"
     )
     assert generated == [1]
+
+
+@pytest.mark.dbt
+def test_real_compile_through_the_lookup(tiny_project):
+    # Nothing built yet: the lookup parses for the manifest, then compiles the one model.
+    project = DBTProject(dbt_root_path=str(tiny_project), dialect="duckdb", version="1.8")
+    errors = []
+    sql = project.get_compiled_sql("model.tiny.expensive_items", errors=errors)
+    assert errors == []
+    assert textwrap.dedent(sql).strip() == (
+        'select id, name from "tiny"."main"."stg_items" where price > 4'
+    )
+    assert os.path.exists(
+        os.path.join(project.compiled_sql_path, "tiny", "models", "expensive_items.sql")
+    )

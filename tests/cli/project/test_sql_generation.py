@@ -12,7 +12,8 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import pg_env_of, pg_project_files
 from tests.dbt_runs import starts_dbt
-from tests.helpers import child_processes, pg_database
+from tests.helpers import child_processes
+from tests.postgres_server import pg_database
 
 pytestmark = pytest.mark.dbt
 

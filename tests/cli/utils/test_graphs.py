@@ -26,9 +26,6 @@ def project():
     )
 
 
-# add_parents -------------------------------------------------------------------------------
-
-
 def test_no_groups_gives_back_the_same_empty_list(project):
     cur_outs = []
     assert add_parents(project, cur_outs, ["model.c"], [], []) is cur_outs
@@ -162,9 +159,6 @@ def test_short_parallel_lists_fail_when_the_missing_group_is_reached(project):
     assert cur_outs[0] == ["model.c"]
 
 
-# remove_node_and_reconnect -----------------------------------------------------------------
-
-
 def test_removal_links_every_predecessor_to_every_successor_without_self_loops():
     g = digraph(("a", "n"), ("b", "n"), ("n", "c"), ("n", "a"))
     assert remove_node_and_reconnect(g, "n") is g
@@ -238,9 +232,6 @@ def test_undirected_graph_links_neighbours_to_each_other():
     assert sorted(tuple(sorted(e)) for e in g.edges) == [("a", "b"), ("a", "c"), ("b", "c")]
 
 
-# list_union --------------------------------------------------------------------------------
-
-
 @pytest.mark.parametrize(
     "l1, l2, expected",
     [
@@ -261,8 +252,6 @@ def test_list_union_compares_by_value_also_for_unhashable_elements():
     assert len(out) == 3
     assert [1] in out and [2] in out and {"k": 1} in out
 
-
-# --- labelling and ordering -----------------------------------------------------------------------
 
 from kestrovan.cli.utils.graphs import (  # noqa: E402
     filter_and_apply_label_to_descendants,

@@ -335,9 +335,6 @@ def test_a_long_output_with_a_longer_fence_keeps_the_limit(gh, build):
     assert summary.startswith("`````\u2026\nxxx") and summary.endswith("the real cause ```` `````")
 
 
-# --- real dbt builds on small DuckDB projects -----------------------------------------------------
-
-
 def prepare(tmp_path, fixture, change):
     """A base copy (its manifest is parsed by the transition) and a pull-request copy with `change`
     applied; returns the transition."""

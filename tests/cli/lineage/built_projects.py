@@ -1,0 +1,114 @@
+"""The lineage fixture projects built with dbt-duckdb, each once for every test that uses it (the
+tests of the lineage builder and of the SQL analysis share them), and the answers that several of
+those tests read."""
+
+import pytest
+
+from kestrovan.cli.lineage.lineage import get_lineage
+from tests.cli.lineage.parse_projects import build_project, open_built
+from tests.dbt_runs import starts_dbt
+from tests.helpers import FIXTURES
+
+# The value kinds of lineage filters.
+VALUE = ["as_is", "transform"]
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def kinds_root(tmp_path_factory):
+    """The lineage_kinds project, built once, with its docs catalog."""
+    return build_project(FIXTURES / "lineage_kinds", tmp_path_factory.mktemp("kinds"))
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def set_ops_root(tmp_path_factory):
+    """The lineage_set_ops project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_set_ops", tmp_path_factory.mktemp("set_ops"))
+
+
+@pytest.fixture(scope="session")
+def every_kind(set_ops_root):
+    return get_lineage(open_built(set_ops_root), None)
+
+
+@pytest.fixture(scope="session")
+def value_only(set_ops_root):
+    return get_lineage(open_built(set_ops_root), None, 0, 1, VALUE)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def names_unpivot_root(tmp_path_factory):
+    """The lineage_names_unpivot project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_names_unpivot", tmp_path_factory.mktemp("names_unpivot")
+    )
+
+
+@pytest.fixture(scope="session")
+def names_unpivot_whole(names_unpivot_root):
+    return get_lineage(open_built(names_unpivot_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def nested_root(tmp_path_factory):
+    """The lineage_nested project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_nested", tmp_path_factory.mktemp("nested"))
+
+
+@pytest.fixture(scope="session")
+def nested_whole(nested_root):
+    """Whole-project lineage of the built project."""
+    return get_lineage(open_built(nested_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def pivot_star_root(tmp_path_factory):
+    """The lineage_pivot_star project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_pivot_star", tmp_path_factory.mktemp("pivot_star"))
+
+
+@pytest.fixture(scope="session")
+def pivot_star_whole(pivot_star_root):
+    """Whole-project lineage of the built project."""
+    return get_lineage(open_built(pivot_star_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def rw_root(tmp_path_factory):
+    """The lineage_recursive_widths project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_recursive_widths", tmp_path_factory.mktemp("recursive_widths")
+    )
+
+
+@pytest.fixture(scope="session")
+def rw_answers(rw_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return get_lineage(open_built(rw_root), None), get_lineage(
+        open_built(rw_root), None, 0, 1, VALUE
+    )
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def shapes_root(tmp_path_factory):
+    """The lineage_shapes project (a local package, an ephemeral model, a snapshot), built once."""
+    return build_project(FIXTURES / "lineage_shapes", tmp_path_factory.mktemp("shapes"))
+
+
+@pytest.fixture(scope="session")
+def shapes_whole(shapes_root):
+    """Whole-project lineage of the built project."""
+    return get_lineage(open_built(shapes_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def faults_root(tmp_path_factory):
+    """The lineage_faults project, built once, with its docs catalog."""
+    return build_project(FIXTURES / "lineage_faults", tmp_path_factory.mktemp("faults"))

@@ -1,0 +1,420 @@
+"""Shapes that the SQL library's qualification reads wrongly or cannot walk, put right for column
+lineage: PIVOT and UNPIVOT (standard and DuckDB's statements) and star modifiers give each column
+of the built table its parents; a shape that cannot be followed, or SQL that is no query, gives a
+record."""
+
+import json
+import shutil
+from pathlib import Path
+
+import pytest
+
+from kestrovan.cli.lineage.lineage import get_lineage
+from tests.cli.lineage.parse_projects import (
+    copy_fixture,
+    edit_json,
+    fixture_project,
+    links_into,
+    links_of,
+    name_columns,
+    open_built,
+    open_project,
+)
+from tests.cli.lineage.projects import names_unpivot, pivot_star
+
+KEPT = {"store": {"W.store": "as_is"}}
+FIRST_QUARTER = {"W.jan": "transform", "W.feb": "transform", "W.mar": "transform"}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param("unpivot_select", KEPT | {"revenue": FIRST_QUARTER}, id="select-form"),
+        pytest.param("unpivot_statement", KEPT | {"revenue": FIRST_QUARTER}, id="statement"),
+        # Without INTO the columns are called name and value.
+        pytest.param(
+            "unpivot_default_names",
+            KEPT
+            | {"mar": {"W.mar": "as_is"}, "value": {"W.jan": "transform", "W.feb": "transform"}},
+            id="statement-without-into",
+        ),
+        pytest.param(
+            "unpivot_statement_in_cte", {"revenue": FIRST_QUARTER}, id="statement-in-a-cte"
+        ),
+        # The CTE passes its columns on as they are; a CTE's kinds join those read through it.
+        pytest.param(
+            "unpivot_statement_after_with",
+            KEPT | {"revenue": {"W.jan": "as_is transform", "W.feb": "as_is transform"}},
+            id="statement-after-a-with-clause",
+        ),
+        # The kept column mar only filters; the name column reads no column of the table.
+        pytest.param(
+            "unpivot_in_cte",
+            {
+                "store": {"W.store": "as_is", "W.mar": "filter"},
+                "month": {"W.mar": "filter"},
+                "doubled": {"W.jan": "transform", "W.feb": "transform", "W.mar": "filter"},
+            },
+            id="select-form-in-a-cte-with-an-alias-in-its-in-list",
+        ),
+        pytest.param(
+            "unpivot_subquery",
+            KEPT | {"revenue": {"W.jan": "transform", "W.feb": "transform"}},
+            id="over-a-subquery",
+        ),
+    ],
+)
+def test_unpivot_gives_the_columns_of_the_built_table(
+    names_unpivot_root, names_unpivot_whole, model, expected
+):
+    names_unpivot.assert_the_tables_columns(
+        names_unpivot_root, names_unpivot_whole, model, expected
+    )
+
+
+@pytest.mark.parametrize(
+    "filters, expected",
+    [
+        pytest.param(["as_is"], KEPT, id="as-is"),
+        pytest.param(["transform"], {"revenue": FIRST_QUARTER}, id="transform"),
+    ],
+)
+def test_lineage_filters_apply_to_an_unpivots_columns(names_unpivot_root, filters, expected):
+    col, _, _, _ = get_lineage(
+        open_built(names_unpivot_root), [names_unpivot.P + "unpivot_statement"], 0, 0, filters
+    )
+    assert links_into(
+        links_of(col), names_unpivot.P + "unpivot_statement."
+    ) == names_unpivot.expand(expected)
+
+
+def unfollowed(fault):
+    return [("OptimizeError", f"UNPIVOT cannot be followed in main clause: {fault}.")]
+
+
+NOT_COLUMNS = unfollowed("its IN list is not a list of columns")
+# Qualification leaves the columns it makes unqualified.
+AMBIGUOUS = [
+    ("OptimizeError", f"Ambiguous column '{name}' in main clause. Please qualify this column.")
+    for name in ("revenue", "month")
+]
+
+
+@pytest.mark.parametrize(
+    "model, records",
+    [
+        pytest.param("unpivot_columns", NOT_COLUMNS, id="select-form-over-columns-expression"),
+        pytest.param(
+            "unpivot_statement_columns", NOT_COLUMNS, id="statement-over-columns-expression"
+        ),
+        pytest.param(
+            "unpivot_two_values", unfollowed("it has more than one value column"), id="two-values"
+        ),
+        # The library expands a star over a join as if every column came out of the UNPIVOT.
+        pytest.param(
+            "unpivot_joined",
+            AMBIGUOUS + unfollowed("its query joins it with another relation"),
+            id="joined",
+        ),
+    ],
+)
+def test_an_unpivot_that_cannot_be_followed_gives_a_record_and_no_links(
+    names_unpivot_root, names_unpivot_whole, model, records
+):
+    col, _, errors, _ = names_unpivot_whole
+    assert links_into(links_of(col), names_unpivot.P + model + ".") == {}
+    assert names_unpivot.columns_of(col, model) == names_unpivot.table_columns(
+        names_unpivot_root, model
+    )
+    assert names_unpivot.records_of(errors, model) == records
+
+
+SF = "model.shop_sf."
+SF_MODEL = "target/compiled/shop_sf/models/marts/customer_totals.sql"
+
+
+def test_snowflake_unpivot(tmp_path):
+    project = fixture_project(
+        tmp_path,
+        "snowflake",
+        catalog=name_columns(
+            SF + "customer_totals", {"CUSTOMER_ID": 1, "STATUS": 2, "KIND": 3, "VAL": 4}
+        ),
+    )
+    (tmp_path / "lineage_snowflake" / SF_MODEL).write_text(
+        "select * from (select customer_id, status, order_id, amount\n"
+        "from ANALYTICS.DBT_PROD.STG_ORDERS)\n"
+        "unpivot (val for kind in (order_id, amount))\n"
+    )
+    col, _, errors, _ = get_lineage(project, [SF + "customer_totals"], 0, 0)
+    stg = SF + "stg_orders."
+    model = SF + "customer_totals."
+    assert links_into(links_of(col), model) == {
+        (stg + "customer_id", "customer_id"): {"as_is"},
+        (stg + "status", "status"): {"as_is"},
+        (stg + "order_id", "val"): {"transform"},
+        (stg + "amount", "val"): {"transform"},
+    }
+    assert {n["id"] for n in col["nodes"] if n["id"].startswith(model)} == {
+        model + name for name in ("customer_id", "status", "kind", "val")
+    }
+    assert errors == []
+
+
+SEED = "seed.lineage_pivot_star.raw_payments."
+AS_IS = {"as_is"}
+TRANSFORM = {"transform"}
+
+
+def into(col, model):
+    return links_into(links_of(col), pivot_star.P + model + ".")
+
+
+def catalog_columns(root, model):
+    catalog = json.loads((Path(root) / "target/catalog.json").read_text())
+    return {name.lower() for name in catalog["nodes"][pivot_star.P + model]["columns"]}
+
+
+def passed(source, *columns):
+    return {(source + column, column): AS_IS for column in columns}
+
+
+def pivoted(columns, reads):
+    return {(read, column): TRANSFORM for column in columns for read in reads}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "pivot_standard",
+            passed(pivot_star.STG, "id", "customer_id", "ts", "payload_json")
+            | pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+            id="pivot",
+        ),
+        pytest.param(
+            "pivot_aliased",
+            passed(pivot_star.STG, "customer_id")
+            | pivoted(["paid_total"], [pivot_star.STG + "amount", pivot_star.STG + "status"])
+            | pivoted(["open_top"], [pivot_star.STG + "id", pivot_star.STG + "status"]),
+            id="pivot-of-a-subquery-with-two-aggregates",
+        ),
+        pytest.param(
+            "pivot_statement",
+            passed(pivot_star.STG, "customer_id")
+            | pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+            id="duckdb-pivot-statement",
+        ),
+        pytest.param(
+            "pivot_in_cte",
+            {
+                **passed(pivot_star.STG, "customer_id"),
+                **pivoted(
+                    ["paid", "open_doubled"], [pivot_star.STG + "amount", pivot_star.STG + "status"]
+                ),
+                **{
+                    (pivot_star.STG + "ts", column): {"filter"}
+                    for column in ("customer_id", "paid", "open_doubled")
+                },
+            },
+            id="pivot-in-a-cte-filtered-by-a-kept-column",
+        ),
+        pytest.param(
+            "star_modifiers",
+            passed(pivot_star.STG, "id", "customer_id", "status")
+            | {(pivot_star.STG + "amount", "amount"): TRANSFORM},
+            id="exclude-and-replace",
+        ),
+        pytest.param(
+            "star_replace_column",
+            passed(pivot_star.STG, "customer_id", "amount", "status")
+            | {(pivot_star.STG + "customer_id", "id"): AS_IS},
+            id="replace-by-another-column",
+        ),
+        pytest.param(
+            "star_over_seed",
+            passed(SEED, "id", "customer_id", "amount", "status", "ts"),
+            id="exclude",
+        ),
+    ],
+)
+def test_each_column_of_the_built_table_gets_its_parents(
+    pivot_star_root, pivot_star_whole, model, expected
+):
+    col, _, errors, _ = pivot_star_whole
+    assert into(col, model) == expected
+    # The names are those the warehouse gave the columns: no column the model does not have.
+    assert {column for _, column in expected} == catalog_columns(pivot_star_root, model)
+    assert pivot_star.records_of(errors, pivot_star.P + model) == []
+
+
+@pytest.mark.parametrize(
+    "filters, expected",
+    [
+        pytest.param(
+            ["as_is"], passed(pivot_star.STG, "id", "customer_id", "ts", "payload_json"), id="as-is"
+        ),
+        pytest.param(
+            ["transform"],
+            pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+            id="transform",
+        ),
+    ],
+)
+def test_lineage_filters_apply_to_a_pivots_columns(pivot_star_root, filters, expected):
+    col, _, _, _ = get_lineage(
+        open_built(pivot_star_root), [pivot_star.P + "pivot_standard"], 0, 0, filters
+    )
+    assert into(col, "pivot_standard") == expected
+
+
+@pytest.mark.parametrize(
+    "model, records",
+    [
+        pytest.param(
+            "pivot_dynamic",
+            [
+                "PIVOT cannot be followed in cte: 'p': without an IN list its columns are not "
+                "known.",
+                "Star '*' could not be expanded in main clause: the columns of 'p' are not known.",
+            ],
+            id="pivot-without-in-list",
+        ),
+    ],
+)
+def test_a_shape_that_cannot_be_followed_gives_a_record(pivot_star_whole, model, records):
+    col, _, errors, _ = pivot_star_whole
+    assert into(col, model) == {}
+    assert pivot_star.records_of(errors, pivot_star.P + model) == [
+        ("OptimizeError", msg) for msg in records
+    ]
+
+
+def test_a_star_over_a_relation_the_catalog_does_not_list(pivot_star_root, tmp_path):
+    root = Path(shutil.copytree(pivot_star_root, tmp_path / "copy", symlinks=True))
+    edit_json(
+        root / "target/catalog.json",
+        lambda catalog: catalog["nodes"].pop("seed.lineage_pivot_star.raw_payments"),
+    )
+    col, _, errors, _ = get_lineage(open_built(root), [pivot_star.P + "star_over_seed"], 0, 0)
+    # No column "*", and the excluded column feeds nothing.
+    assert into(col, "star_over_seed") == {}
+    assert not [node for node in col["nodes"] if node["id"].endswith("*")]
+    relation = '"lineage_pivot_star"."main"."raw_payments"'
+    assert pivot_star.records_of(errors, pivot_star.P + "star_over_seed") == [
+        (
+            "OptimizeError",
+            f"Star '*' could not be expanded in main clause: the columns of "
+            f"'{relation}' are not known.",
+        )
+    ]
+
+
+SF_STG = SF + "stg_orders."
+
+
+def snowflake_lineage(tmp_path, sql, catalog=None):
+    root = copy_fixture(tmp_path, "snowflake")
+    (root / SF_MODEL).write_text(sql)
+    if catalog:
+        edit_json(root / "target/catalog.json", catalog)
+    col, _, errors, _ = get_lineage(open_project(root, "snowflake"), [SF + "customer_totals"], 0, 0)
+    return links_into(links_of(col), SF + "customer_totals."), col, errors
+
+
+@pytest.mark.parametrize(
+    "sql, star",
+    [
+        pytest.param("select * exclude (status) from RAW.SHOP.ORDERS", "*", id="exclude"),
+        pytest.param("select * rename (amount as total) from RAW.SHOP.ORDERS", "*", id="rename"),
+        pytest.param(
+            "select * replace (amount * 2 as amount) from RAW.SHOP.ORDERS", "*", id="replace"
+        ),
+        pytest.param(
+            "select o.* exclude (status) rename (amount as total) from RAW.SHOP.ORDERS o",
+            "O.*",
+            id="qualified",
+        ),
+    ],
+)
+def test_snowflake_star_over_a_source_the_catalog_does_not_list(tmp_path, sql, star):
+    links, col, errors = snowflake_lineage(
+        tmp_path, sql, lambda catalog: catalog["sources"].pop("source.shop_sf.shop.orders")
+    )
+    assert links == {}
+    assert not [node for node in col["nodes"] if node["id"].endswith("*")]
+    assert pivot_star.records_of(errors, SF + "customer_totals") == [
+        (
+            "OptimizeError",
+            f"Star '{star}' could not be expanded in main clause: the columns of "
+            "'RAW.SHOP.ORDERS' are not known.",
+        )
+    ]
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        pytest.param(
+            "select * exclude (status) rename (amount as total) from ANALYTICS.DBT_PROD.STG_ORDERS",
+            passed(SF_STG, "order_id", "customer_id", "source_system")
+            | {(SF_STG + "amount", "total"): AS_IS},
+            id="rename",
+        ),
+        pytest.param(
+            "select * exclude (status) replace (amount * 2 as amount, customer_id as "
+            "order_id) from ANALYTICS.DBT_PROD.STG_ORDERS",
+            passed(SF_STG, "customer_id", "source_system")
+            | {
+                (SF_STG + "amount", "amount"): TRANSFORM,
+                (SF_STG + "customer_id", "order_id"): AS_IS,
+            },
+            id="replace",
+        ),
+        # Each star's list is read as the keyword before it says, in the order they are written.
+        pytest.param(
+            "select o.* exclude (customer_id, status, source_system) replace "
+            "(o.customer_id as order_id), p.* exclude (order_id, status, source_system) "
+            "rename (amount as total) from ANALYTICS.DBT_PROD.STG_ORDERS as o, "
+            "ANALYTICS.DBT_PROD.STG_ORDERS as p",
+            passed(SF_STG, "amount", "customer_id")
+            | {(SF_STG + "customer_id", "order_id"): AS_IS, (SF_STG + "amount", "total"): AS_IS},
+            id="replace-then-rename",
+        ),
+        pytest.param(
+            "select * from ANALYTICS.DBT_PROD.STG_ORDERS "
+            "pivot (sum(amount) for status in ('completed', 'open')) as p",
+            passed(SF_STG, "order_id", "customer_id", "source_system")
+            | pivoted(["'completed'", "'open'"], [SF_STG + "amount", SF_STG + "status"]),
+            id="pivot",
+        ),
+    ],
+)
+def test_snowflake_star_modifiers_and_pivot(tmp_path, sql, expected):
+    links, _, errors = snowflake_lineage(tmp_path, sql)
+    assert links == expected
+    assert errors == []
+
+
+@pytest.mark.parametrize(
+    "dialect, model, compiled, relation",
+    [
+        ("snowflake", SF + "customer_totals", SF_MODEL, "ANALYTICS.DBT_PROD.STG_ORDERS"),
+        (
+            "postgres",
+            "model.shop_pg.customer_orders",
+            "target/compiled/shop_pg/models/marts/customer_orders.sql",
+            '"shop"."analytics"."stg_orders"',
+        ),
+    ],
+)
+def test_a_bare_relation_name_is_no_query(tmp_path, dialect, model, compiled, relation):
+    root = copy_fixture(tmp_path, dialect)
+    (root / compiled).write_text(relation + "\n")
+    col, _, errors, _ = get_lineage(open_project(root, dialect), [model], 0, 0)
+    assert links_into(links_of(col), model + ".") == {}
+    # The record shows the SQL as the analysis read it: lower case but for Snowflake.
+    shown = relation if dialect == "snowflake" else relation.lower()
+    assert [(e.node_id, e.type.value, e.msg, e.context["sql"]) for e in errors] == [
+        (model, "ParseError", "The model's SQL is not a query", shown)
+    ]

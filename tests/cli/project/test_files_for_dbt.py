@@ -1,0 +1,154 @@
+"""The files dbt reads and writes, looked at before it runs: a pipe or device it would read or write
+(also its log, or a log folder it cannot use), or a file it reads whole over the limit of its
+kind, is refused naming it before dbt starts; what dbt never opens is left alone."""
+
+import os
+import shutil
+
+import pytest
+
+from tests.bad_files import (
+    ARTIFACT_LIMIT,
+    TEXT_LIMIT,
+    YAML_LIMIT,
+    failed_run,
+    kestrovan,
+    put_in_place,
+    refusal,
+)
+from tests.helpers import FIXTURES, one_json_line, project_options
+
+
+@pytest.fixture
+def shop(seeded_copy):
+    return seeded_copy
+
+
+# Where dbt reads (source files, its state, the files beside the project) or writes (the SQL of a
+# node, its log, also where DBT_LOG_PATH puts it), and the environment of the run.
+DBT_USES = {
+    "schema YAML": ("models/marts/schema.yml", None),
+    "seed": ("seeds/raw_orders.csv", None),
+    "macro": ("macros/stray.sql", None),
+    "partial parse": ("target/partial_parse.msgpack", None),
+    ".dbtignore": (".dbtignore", None),
+    "compiled SQL": ("target/compiled/shop/models/marts/orders.sql", None),
+    "run SQL": ("target/run/shop/models/marts/orders.sql", None),
+    "log": ("logs/dbt.log", None),
+    "configured log": ("elsewhere/dbt.log", {"DBT_LOG_PATH": "elsewhere"}),
+}
+
+
+LONG_NAME = "/tmp/" + "n" * 5000
+
+# A log folder that dbt cannot make or write into, and what is said of it.
+UNUSABLE_LOG_FOLDERS = {
+    "below a device": ("/dev/null/x", "'/dev/null' is not a folder"),
+    "a file of /proc": ("/proc/self/status", "it is not a folder"),
+    "a name too long": (LONG_NAME, "File name too long"),
+}
+
+
+@pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+@pytest.mark.parametrize("place", UNUSABLE_LOG_FOLDERS)
+def test_an_unusable_log_folder_is_named_before_dbt_runs(tmp_path, place, mode):
+    # dbt run as a child failed there without a word: nothing on either of its streams.
+    folder, why = UNUSABLE_LOG_FOLDERS[place]
+    project = shutil.copytree(FIXTURES / "tiny", tmp_path / "tiny")
+    done = kestrovan("dbt", *project_options(project), mode, "run", "--log-path", folder)
+
+    said = failed_run(done)
+
+    assert said == f"'{folder}' cannot hold dbt's log: {why}"
+
+
+@pytest.mark.parametrize("kind", ["pipe", "device"])
+@pytest.mark.parametrize("place", DBT_USES)
+def test_dbt_is_not_started_on_a_pipe_or_device_it_would_read_or_write(shop, place, kind):
+    # dbt would wait for a reader or writer forever (a worker thread blocked in open() of a pipe),
+    # or read /dev/zero until memory runs out.
+    relative, env = DBT_USES[place]
+    path = shop / relative
+    put_in_place(path, kind, None)
+    before = (shop / "target" / "manifest.json").read_bytes()
+
+    assert failed_run(kestrovan("parse", *project_options(shop), env=env)) == refusal(
+        path, kind, None
+    )
+    assert (shop / "target" / "manifest.json").read_bytes() == before
+
+
+# A file dbt reads whole, over the limit of the program's own reader for its kind: a sparse file
+# (or one of /proc, which tells no size and never ends) would end in dbt's MemoryError, unnamed.
+OVERSIZED = {
+    "model": ("models/marts/big.sql", TEXT_LIMIT, "huge"),
+    "model from /proc": ("models/marts/endless.sql", TEXT_LIMIT, "endless"),
+    "schema YAML": ("models/marts/schema.yml", YAML_LIMIT, "huge"),
+    "macro": ("macros/big.sql", TEXT_LIMIT, "huge"),
+    "packages.yml": ("packages.yml", YAML_LIMIT, "huge"),
+    ".dbtignore": (".dbtignore", TEXT_LIMIT, "huge"),
+    "deferral manifest": ("state/manifest.json", ARTIFACT_LIMIT, "huge"),
+}
+
+
+@pytest.mark.parametrize("place", OVERSIZED)
+def test_a_file_dbt_reads_whole_over_its_limit_is_refused_before_dbt_runs(shop, place):
+    relative, limit, kind = OVERSIZED[place]
+    if kind == "endless" and not os.access("/proc/self/pagemap", os.R_OK):
+        pytest.skip("/proc/self/pagemap cannot be read here")
+    path = shop / relative
+    put_in_place(path, kind, limit)
+    before = (shop / "target" / "manifest.json").read_bytes()
+    if place == "deferral manifest":
+        done = kestrovan(
+            "compile",
+            "model.shop.orders",
+            "--deferral-target-dir",
+            str(path.parent),
+            *project_options(shop),
+        )
+    else:
+        done = kestrovan("parse", *project_options(shop))
+
+    assert failed_run(done) == refusal(path, kind, limit)
+    assert (shop / "target" / "manifest.json").read_bytes() == before
+
+
+def test_a_seed_larger_than_the_text_limit_is_left_to_dbt(shop):
+    # Seeds can be large by design; dbt's parse does not read a large one whole.
+    put_in_place(shop / "seeds" / "raw_big.csv", "huge", TEXT_LIMIT)
+    result = one_json_line(kestrovan("parse", *project_options(shop)).stdout)
+    assert result["success"] is True, result
+
+
+def test_validate_with_compiled_sql_from_proc_names_the_file(shop):
+    # dbt would write the node's SQL into /proc/self/pagemap and fail with a bare
+    # "[Errno 22] Invalid argument".
+    if not os.access("/proc/self/pagemap", os.R_OK):
+        pytest.skip("/proc/self/pagemap cannot be read here")
+    path = shop / "target" / "compiled" / "shop" / "models" / "marts" / "orders.sql"
+    put_in_place(path, "endless", None)
+
+    said = failed_run(kestrovan("validate", "model.shop.orders", *project_options(shop)))
+
+    assert said == refusal(path, "endless", TEXT_LIMIT)
+
+
+def test_a_pipe_that_dbt_never_opens_is_left_alone(shop):
+    os.mkfifo(shop / "models" / "notes.txt")
+    result = one_json_line(kestrovan("parse", *project_options(shop)).stdout)
+    assert result["success"] is True, result
+
+
+def test_links_that_loop_or_lead_nowhere_do_not_stop_the_check(shop):
+    # The check walks the folders dbt reads and writes: a linked folder is not entered, a link to
+    # nothing names no file.
+    compiled = shop / "target" / "compiled" / "shop"
+    (compiled / "loop").symlink_to(compiled, target_is_directory=True)
+    run = shop / "target" / "run" / "shop"
+    run.mkdir(parents=True, exist_ok=True)
+    (run / "gone.sql").symlink_to(shop / "nowhere.sql")
+    (shop / "logs").mkdir(exist_ok=True)
+    (shop / "logs" / "old.log").symlink_to(shop / "logs" / "old.log")
+    result = one_json_line(kestrovan("compile", "model.shop.orders", *project_options(shop)).stdout)
+    assert result["success"] is True, result

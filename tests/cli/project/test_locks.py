@@ -1,0 +1,183 @@
+"""Locks on the target directory shared by several processes and threads: calls at the same time
+on an unbuilt project build its artifacts one after another and read them only whole, a call
+waiting for another's build stops on SIGTERM, and threads that wait leave the lock free."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from tests.cli.project.records import in_thread
+from tests.helpers import EXAMPLES, copy_project, project_options, start_cli
+
+CALLS = 8
+
+
+@pytest.mark.dbt
+def test_simultaneous_lineage_calls_on_an_unbuilt_project_all_succeed(tmp_path):
+    shop = copy_project(EXAMPLES / "shop", tmp_path)
+    assert not (shop / "target").exists()
+    args = [
+        "lineage",
+        "model.shop.customers",
+        *project_options(shop),
+        "--table-only",
+    ]
+    processes = [start_cli(*args, cwd=shop) for _ in range(CALLS)]
+    answers = []
+    for process in processes:
+        out, err = process.communicate(timeout=1200)
+        assert process.returncode == 0, err.decode(errors="replace")
+        answers.append(json.loads(out))
+    assert [answer["success"] for answer in answers] == [True] * CALLS, answers
+    # Every call saw the same whole artifacts.
+    assert all(summary(answer) == summary(answers[0]) for answer in answers)
+    assert "model.shop.stg_orders" in summary(answers[0])[1]
+
+
+def summary(answer):
+    """File paths, nodes and edges of a table-only answer, independent of their order."""
+    graph = answer["stdout"]["table_lineage"]
+    return (
+        answer["stdout"]["original_file_paths"],
+        sorted(node["id"] for node in graph["nodes"]),
+        sorted((link["source"], link["target"]) for link in graph["links"]),
+    )
+
+
+def waiting_for_lock(pid, inode):
+    """Whether process `pid` waits for a flock on the file with `inode` (/proc/locks lists waiters
+    with "->")."""
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if "->" in fields and fields[fields.index("->") + 1] == "FLOCK":
+                rest = fields[fields.index("->") + 1 :]
+                if rest[3] == str(pid) and rest[4].rsplit(":", 1)[-1] == str(inode):
+                    return True
+    return False
+
+
+def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
+    import fcntl
+    import os
+    import signal
+    import time
+
+    shop = copy_project(EXAMPLES / "shop", tmp_path)
+    target = shop / "target"
+    target.mkdir()
+    with open(target / ".kestrovan.lock", "w") as held:
+        # Another call is building: it holds the target directory's lock.
+        fcntl.flock(held, fcntl.LOCK_EX)
+        process = start_cli(
+            "lineage",
+            "model.shop.customers",
+            *project_options(shop, target=target),
+            cwd=shop,
+        )
+        inode = os.fstat(held.fileno()).st_ino
+        deadline = time.monotonic() + 600
+        while not waiting_for_lock(process.pid, inode):
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "the call never waited for the lock"
+            time.sleep(0.05)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=300)
+    assert process.returncode == 143, err.decode(errors="replace")
+    assert out == b""
+    assert not (target / "manifest.json").exists()
+
+
+def lock_is_free(lock_file):
+    """Whether another process can take the target directory's lock exclusively at once."""
+    probe = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import fcntl, sys; fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)",
+            str(lock_file),
+        ],
+        capture_output=True,
+    )
+    return probe.returncode == 0
+
+
+def new_project(root):
+    from kestrovan.cli.project import DBTProject
+
+    return DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.8")
+
+
+def test_two_threads_that_wait_for_the_lock_leave_it_free(make_root, monkeypatch):
+    import fcntl
+    import os
+    import time
+
+    import orjson
+
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    (target / "run_results.json").write_text('{"results": []}')
+    projects = [new_project(root), new_project(root)]
+    loads = orjson.loads
+
+    def slow_loads(data):
+        # Reading takes a while, so that both threads hold the lock at once.
+        time.sleep(0.2)
+        return loads(data)
+
+    monkeypatch.setattr(orjson, "loads", slow_loads)
+    failures = []
+    with open(target / ".kestrovan.lock", "w") as held:
+        # Another call writes: both readers of this process wait for it, at the same time.
+        fcntl.flock(held, fcntl.LOCK_EX)
+        threads = [in_thread(project.get_run_results, failures) for project in projects]
+        inode = os.fstat(held.fileno()).st_ino
+        deadline = time.monotonic() + 60
+        while not waiting_for_lock(os.getpid(), inode):
+            assert time.monotonic() < deadline, "no thread waited for the lock"
+            time.sleep(0.01)
+        time.sleep(0.3)
+        fcntl.flock(held, fcntl.LOCK_UN)
+    for thread in threads:
+        thread.join(60)
+        assert not thread.is_alive()
+    assert failures == []
+    assert [project.run_results for project in projects] == [{"results": []}] * 2
+    assert lock_is_free(target / ".kestrovan.lock")
+
+
+def test_a_thread_reads_only_after_another_threads_build(make_root, monkeypatch):
+    import threading
+
+    from kestrovan.cli.project import DBTProject
+
+    root = make_root()
+    target = root / "target"
+    building, finish = threading.Event(), threading.Event()
+
+    def slow_parse(self, *args, **kwargs):
+        # dbt writes its artifacts while the build holds the lock exclusively.
+        building.set()
+        assert finish.wait(60)
+        (target / "run_results.json").write_text('{"results": []}')
+        return "", "", True
+
+    monkeypatch.setattr(DBTProject, "dbt_parse", slow_parse)
+    builder, reader = new_project(root), new_project(root)
+    failures = []
+    build = in_thread(lambda: builder.mount_manifest(read=False), failures)
+    assert building.wait(60)
+    read = in_thread(reader.get_run_results, failures)
+    read.join(0.5)
+    assert read.is_alive(), "the reader did not wait for the writing thread"
+    finish.set()
+    for thread in (build, read):
+        thread.join(60)
+        assert not thread.is_alive()
+    assert failures == []
+    assert reader.run_results == {"results": []}
+    assert lock_is_free(target / ".kestrovan.lock")

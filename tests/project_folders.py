@@ -1,0 +1,124 @@
+"""Fixtures of the tests that make dbt projects: a clean dbt environment, small project folders,
+JSON files written for them, threads that take turns often, and a stand-in `dbt` program that
+records how it was run."""
+
+import json
+import os
+import shutil
+import stat
+import sys
+from pathlib import Path
+
+import pytest
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+TINY_PROFILES = """\
+tiny:
+  target: dev
+  outputs:
+    dev:
+      type: duckdb
+      path: tiny.duckdb
+      threads: 1
+"""
+
+
+@pytest.fixture
+def quick_turns():
+    """Threads take turns as often as the interpreter allows, so that state that two threads
+    share is caught half-way through a change."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.fixture
+def clean_env(monkeypatch, tmp_path_factory):
+    """No dbt variables and an empty home directory, so no ~/.dbt/profiles.yml is found.
+
+    Returns the home directory."""
+    home = tmp_path_factory.mktemp("home")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("DBT_TARGET_PATH", raising=False)
+    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
+    return home
+
+
+@pytest.fixture
+def make_root(tmp_path, clean_env):
+    """Make a project folder: make_root(project_yml=..., profiles=True, name="proj").
+
+    project_yml is the text of dbt_project.yml (None: no file); profiles puts profiles.yml
+    in the folder."""
+
+    def make(project_yml="name: proj\nprofile: tiny\n", profiles=True, name="proj"):
+        root = tmp_path / name
+        root.mkdir()
+        if project_yml is not None:
+            (root / "dbt_project.yml").write_text(project_yml)
+        if profiles:
+            (root / "profiles.yml").write_text(TINY_PROFILES)
+        return root
+
+    return make
+
+
+@pytest.fixture
+def tiny_project(tmp_path, clean_env):
+    """A copy of the tiny dbt-duckdb project (two models, one seed) in tmp_path."""
+    root = tmp_path / "tiny"
+    shutil.copytree(FIXTURES / "tiny", root)
+    return root
+
+
+@pytest.fixture
+def write_json():
+    """write_json(path, value): indented JSON, creating the folder."""
+
+    def write(path, value):
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(value, indent=2))
+
+    return write
+
+
+STAND_IN_DBT = """\
+#!/bin/sh
+printf '%s\\n' "$@" > "$RECORD_DIR/args"
+printf '%s\\n' "$DBT_PROFILES_DIR" "$DBT_TARGET_PATH" "$INHERITED" > "$RECORD_DIR/env"
+pwd -P > "$RECORD_DIR/cwd"
+if [ -n "$STAND_IN_RUN_RESULTS" ]; then
+    printf '%s' "$STAND_IN_RUN_RESULTS" > "$DBT_TARGET_PATH/run_results.json"
+fi
+if [ -n "$STAND_IN_SLEEP" ]; then
+    echo $$ > "$RECORD_DIR/pid.part" && mv "$RECORD_DIR/pid.part" "$RECORD_DIR/pid"
+    exec sleep "$STAND_IN_SLEEP"
+fi
+printf '%s' "$STAND_IN_STDOUT"
+printf '%s' "$STAND_IN_STDERR" >&2
+if [ -n "$STAND_IN_SIGNAL" ]; then kill -s "$STAND_IN_SIGNAL" $$; fi
+exit "${STAND_IN_EXIT:-0}"
+"""
+
+
+@pytest.fixture
+def stand_in_dbt(tmp_path, monkeypatch):
+    """A `dbt` program first on PATH that records its arguments, environment and folder."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    program = bin_dir / "dbt"
+    program.write_text(STAND_IN_DBT)
+    program.chmod(program.stat().st_mode | stat.S_IXUSR)
+    record = tmp_path / "record"
+    record.mkdir()
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("RECORD_DIR", str(record))
+    monkeypatch.setenv("INHERITED", "yes")
+
+    def read(name):
+        return (record / name).read_text().splitlines()
+
+    return read
