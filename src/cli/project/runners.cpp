@@ -193,9 +193,10 @@ DBTRunResult dbt_cli(py::object self, Command command) {
     bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() && status == 0;
     // A dbt that failed without a word (it could not even start its log) is named all the same;
     // a blank line or two is no word either.
-    auto blank = [](const py::object& text) { return text.attr("isspace")().cast<bool>() || py::len(text) == 0; };
-    if (status != 0 && blank(out) && blank(err))
-        err = py::str(silent_failure(status));
+    auto blank = [](const py::object& text) {
+        return text.attr("isspace")().cast<bool>() || py::len(text) == 0;
+    };
+    if (status != 0 && blank(out) && blank(err)) err = py::str(silent_failure(status));
     return run_result(out, err, success);
 }
 
