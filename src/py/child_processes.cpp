@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -252,6 +253,11 @@ std::string fs_text(py::handle value) {
 
 ChildOutcome run_child(const std::vector<std::string>& argv, const ChildSpec& spec) {
     if (argv.empty()) err::value_error("A child process needs a program to run");
+    // exec would see only the text before a NUL: refused, as subprocess refuses it.
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    bool nul = std::any_of(argv.begin(), argv.end(), has_nul) || (spec.cwd && has_nul(*spec.cwd));
+    if (spec.env) nul = nul || std::any_of(spec.env->begin(), spec.env->end(), has_nul);
+    if (nul) err::value_error("embedded null byte");
     Prepared p;
     p.argv_text = argv;
     for (std::string& word : p.argv_text) p.argv.push_back(word.data());

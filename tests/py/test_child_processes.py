@@ -83,6 +83,23 @@ def test_a_child_that_cannot_start_is_the_error_of_its_program_or_folder(argv, c
     assert caught.value.filename == named
 
 
+@pytest.mark.parametrize(
+    "argv, cwd, env",
+    [
+        ([sys.executable, "-c", "pass\0x"], None, None),
+        ([sys.executable, "-c", "pass"], "/tmp\0/x", None),
+        ([sys.executable, "-c", "pass"], None, {"NA\0ME": "x"}),
+        ([sys.executable, "-c", "pass"], None, {"NAME": "va\0lue"}),
+    ],
+    ids=["argument", "folder", "variable name", "variable value"],
+)
+def test_a_nul_is_refused_as_subprocess_refuses_it(argv, cwd, env):
+    """exec would see only the text before the NUL: the child would run with a cut argument."""
+    for run in (_run_child, subprocess.run):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            run(argv, cwd=cwd, env=env, capture_output=True)
+
+
 WAIT_FOR_A_CHILD = """
 import os, sys
 from kestrovan.cli.utils.functions import _run_child

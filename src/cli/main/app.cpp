@@ -89,6 +89,13 @@ void check_arguments(const std::vector<Param>& params, const py::kwargs& kwargs)
     for (const Param& p : params) {
         if ((p.kind != Kind::Int && p.kind != Kind::Flag) || !kwargs.contains(p.name)) continue;
         py::object value = kwargs[p.name];
+        // A whole number given as a float (2.0) was always taken: it reaches the body as the int.
+        if (p.kind == Kind::Int && PyFloat_Check(value.ptr()) &&
+            value.attr("is_integer")().cast<bool>()) {
+            value = imports::builtins().attr("int")(value);
+            check_argument(p.name, value);
+            kwargs[py::str(p.name)] = value;
+        }
         try {
             if (p.kind == Kind::Int)
                 value.cast<long long>();

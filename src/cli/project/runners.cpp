@@ -191,9 +191,12 @@ DBTRunResult dbt_cli(py::object self, Command command) {
     stop_signals::raise_if_pending();
     int status = done.attr("returncode").cast<int>();
     bool success = !dbt::errors::has_dbt_error(str_of(out)) && str_of(err).empty() && status == 0;
-    // A dbt that failed without a word (it could not even start its log) is named all the same.
-    if (status != 0 && str_of(out).empty() && str_of(err).empty())
-        err = py::str(silent_failure(status));
+    // A dbt that failed without a word (it could not even start its log) is named all the same;
+    // a blank line or two is no word either.
+    auto blank = [](const py::object& text) {
+        return text.attr("isspace")().cast<bool>() || py::len(text) == 0;
+    };
+    if (status != 0 && blank(out) && blank(err)) err = py::str(silent_failure(status));
     return run_result(out, err, success);
 }
 

@@ -601,6 +601,8 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
         # What the body converts to a number or a flag and could not.
         ({"successor_depth": "2"}, "'--successor-depth'"),
         ({"predecessor_depth": 1.5}, "'--predecessor-depth'"),
+        ({"predecessor_depth": float("nan")}, "'--predecessor-depth'"),
+        ({"successor_depth": 1e300}, "'--successor-depth'"),
         ({"table_only": "yes"}, "'--table-only'"),
     ],
     ids=[
@@ -611,6 +613,8 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
         "unknown-filter-kind",
         "text-for-number",
         "real-for-number",
+        "not-a-number",
+        "huge-real",
         "text-for-flag",
     ],
 )
@@ -633,6 +637,25 @@ def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
         cli_main.lineage(**arguments)
     assert caught.value.format_message().startswith(f"Invalid value for {hint}: ")
     assert calls == []
+
+
+def test_a_whole_number_given_as_a_float_reaches_the_body_as_the_int(monkeypatch):
+    calls = []
+    monkeypatch.setattr(cli_main.lineage, "body", lambda **kw: calls.append(kw))
+    cli_main.lineage(
+        node_id=["a"],
+        project_dir="p",
+        target_dir="t",
+        dialect=DBTDialect.DUCKDB,
+        version=DBTVersion.v1_8,
+        predecessor_depth=2.0,
+        successor_depth=-0.0,
+        filter=[],
+        table_only=False,
+    )
+    [got] = calls
+    assert (got["predecessor_depth"], got["successor_depth"]) == (2, 0)
+    assert type(got["predecessor_depth"]) is int and type(got["successor_depth"]) is int
 
 
 def test_setting_that_is_not_utf8_does_not_stop_the_start():

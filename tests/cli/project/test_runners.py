@@ -544,10 +544,22 @@ def test_child_process_forced_on_1_7(project_at, stand_in_dbt, monkeypatch):
 @pytest.mark.parametrize(
     "env, said",
     [
-        ({"STAND_IN_EXIT": "3"}, "dbt exited with status 3 without any output"),
-        ({"STAND_IN_SIGNAL": "KILL"}, "dbt was ended by signal 9 (SIGKILL) without any output"),
+        ({"STAND_IN_EXIT": "3"}, ("", "dbt exited with status 3 without any output")),
+        (
+            {"STAND_IN_SIGNAL": "KILL"},
+            ("", "dbt was ended by signal 9 (SIGKILL) without any output"),
+        ),
+        # White space alone says nothing either.
+        (
+            {"STAND_IN_EXIT": "1", "STAND_IN_STDOUT": "\n"},
+            ("\n", "dbt exited with status 1 without any output"),
+        ),
+        (
+            {"STAND_IN_EXIT": "1", "STAND_IN_STDOUT": " \t\n", "STAND_IN_STDERR": "\t\n"},
+            (" \t\n", "dbt exited with status 1 without any output"),
+        ),
     ],
-    ids=["exit status", "signal"],
+    ids=["exit status", "signal", "a new line", "white space on both streams"],
 )
 def test_a_child_process_that_fails_without_any_output_is_named(
     project_at, stand_in_dbt, monkeypatch, env, said
@@ -555,7 +567,7 @@ def test_a_child_process_that_fails_without_any_output_is_named(
     project = project_at("1.4")
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    assert tuple(project.dbt_cli(["run"])) == ("", said, False)
+    assert tuple(project.dbt_cli(["run"])) == (*said, False)
 
 
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "cli/utils/files_and_directories/internal.hpp"
 #include "py/errors.hpp"
@@ -41,6 +44,15 @@ std::string temporary_stem(const std::filesystem::path& target, const std::strin
 }  // namespace
 
 mode_t new_file_mode() {
+    // The umask is read, never set and put back: a file another thread created in between (dbt
+    // writes from threads) would get no umask at all. Linux tells it in /proc since 4.7.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Umask:")) continue;
+        mode_t mask = 0;
+        std::istringstream(line.substr(6)) >> std::oct >> mask;
+        return 0666 & ~mask;
+    }
     mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;

@@ -252,6 +252,31 @@ def test_new_file_gets_the_mode_the_umask_allows(workdir):
     assert stat.S_IMODE(os.stat("fresh.json").st_mode) == 0o640
 
 
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_the_mode_of_a_new_file_is_found_without_setting_the_umask(tmp_path):
+    """Setting the umask to 0 for a moment, even to read it, gives a file that another thread
+    creates in that moment no umask at all (world-writable)."""
+    log = tmp_path / "calls"
+    code = (
+        "import os; os.umask(0o027); "
+        "from kestrovan.cli.utils.files_and_directories import save_orjson; "
+        "save_orjson('fresh.json', [])"
+    )
+    done = subprocess.run(
+        ["strace", "-f", "-qq", "-e", "trace=umask", "-o", str(log), sys.executable, "-c", code],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
+    if done.returncode != 0 and "ptrace" in done.stderr:
+        pytest.skip("tracing is refused here")
+    assert done.returncode == 0, done.stderr
+    # Only the test's own call: "<pid> umask(027) = <earlier mask>".
+    calls = [line.split(None, 1)[1].split("=")[0].strip() for line in log.read_text().splitlines()]
+    assert calls == ["umask(027)"]
+    assert stat.S_IMODE(os.stat(tmp_path / "fresh.json").st_mode) == 0o640
+
+
 def test_save_through_a_link_replaces_the_file_it_points_to(workdir):
     os.mkdir("real")
     Path("real/catalog.json").write_text("{}")
