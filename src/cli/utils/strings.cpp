@@ -89,6 +89,15 @@ std::size_t char_count(const std::string& text) {
     return count;
 }
 
+std::vector<std::size_t> char_offsets(const std::string& text) {
+    std::vector<std::size_t> out;
+    out.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
+    out.push_back(text.size());
+    return out;
+}
+
 std::string code_fence(const std::string& text) {
     std::size_t longest = 0;
     std::size_t run = 0;

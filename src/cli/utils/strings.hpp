@@ -38,6 +38,11 @@ std::string redact(std::string text);
 // Length of UTF-8 text in characters (code points), as Python's len() counts it.
 std::size_t char_count(const std::string& text);
 
+// Where each character of UTF-8 `text` begins, in bytes: entry i for the character that Python's
+// str index i names, then one more entry, the text's size. A position that counts characters (as
+// those of the SQL library's tokens do) becomes a byte offset into the text through it.
+std::vector<std::size_t> char_offsets(const std::string& text);
+
 // The Markdown code fence that nothing in `text` can close: "```", or one backtick more than the
 // longest run of backticks in the text where that run is three or more.
 std::string code_fence(const std::string& text);

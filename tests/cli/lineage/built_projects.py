@@ -53,6 +53,20 @@ def names_unpivot_whole(names_unpivot_root):
 
 @pytest.fixture(scope="session")
 @starts_dbt
+def text_positions_root(tmp_path_factory):
+    """The lineage_text_positions project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_text_positions", tmp_path_factory.mktemp("text_positions")
+    )
+
+
+@pytest.fixture(scope="session")
+def text_positions_whole(text_positions_root):
+    return get_lineage(open_built(text_positions_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
 def nested_root(tmp_path_factory):
     """The lineage_nested project, built once with its docs catalog."""
     return build_project(FIXTURES / "lineage_nested", tmp_path_factory.mktemp("nested"))

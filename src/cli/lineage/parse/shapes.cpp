@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/lineage/parse/internal.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 
 namespace kv::cli::lineage::parse {
@@ -441,8 +442,14 @@ std::string unpivot_statements_as_selects(const std::string& text) {
         return i < types.size() && types[i].equal(token_type.attr(type));
     };
     auto word = [&](std::size_t i) { return upper(str_of(tokens[i].attr("text"))); };
-    auto start = [&](std::size_t i) { return tokens[i].attr("start").cast<std::size_t>(); };
-    auto end = [&](std::size_t i) { return tokens[i].attr("end").cast<std::size_t>() + 1; };
+    // The tokens' positions count characters; the text is cut in bytes.
+    std::vector<std::size_t> offsets = utils::strings::char_offsets(text);
+    auto start = [&](std::size_t i) {
+        return offsets.at(tokens[i].attr("start").cast<std::size_t>());
+    };
+    auto end = [&](std::size_t i) {
+        return offsets.at(tokens[i].attr("end").cast<std::size_t>() + 1);
+    };
     auto slice = [&](std::size_t first, std::size_t last) {
         return text.substr(start(first), end(last) - start(first));
     };

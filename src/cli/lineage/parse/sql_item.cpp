@@ -145,36 +145,30 @@ std::string with_relation_names(const std::string& text, py::handle find_replace
     return named_part(text, 0, text.size(), placeholder_spans(text, relations));
 }
 
-// The parser's excerpt of the working text around a fault, as the record shows it: its ends and
-// the ends of the marked part moved out to the edges of any placeholder they cut, and every
-// placeholder turned into its relation name. `before`, `marked` and `after` are the three parts of
-// the excerpt; `mark` and `unmark` the text around the marked part. None when the excerpt is not
-// in the working text.
-std::optional<std::string> excerpt_with_relation_names(
-    const std::string& v_new, const std::string& before, const std::string& marked,
-    const std::string& after, const std::string& mark, const std::string& unmark,
-    py::handle find_replace_dict, const std::string& dialect) {
-    std::size_t from = v_new.find(before + marked + after);
+// The parser's excerpt of the working text around a fault, as the record shows it: its ends moved
+// out to the edges of any placeholder they cut, and every placeholder turned into its relation
+// name. None when the excerpt is not in the working text.
+std::optional<std::string> excerpt_with_relation_names(const std::string& v_new,
+                                                       const std::string& excerpt,
+                                                       py::handle find_replace_dict,
+                                                       const std::string& dialect) {
+    std::size_t from = v_new.find(excerpt);
     if (from == std::string::npos) return std::nullopt;
-    std::size_t cuts[] = {from, from + before.size(), from + before.size() + marked.size(),
-                          from + before.size() + marked.size() + after.size()};
+    std::size_t to = from + excerpt.size();
     auto relations = relations_in(v_new, find_replace_dict, dialect);
     auto spans = placeholder_spans(v_new, relations);
-    for (const auto& span : spans)
-        for (std::size_t i = 0; i < 4; ++i)
-            if (span.start < cuts[i] && cuts[i] < span.end)
-                cuts[i] = i == 0 || i == 1 ? span.start : span.end;
-    // A placeholder that the marked part cuts is marked whole.
-    cuts[1] = std::max(cuts[0], cuts[1]);
-    cuts[2] = std::min(std::max(cuts[1], cuts[2]), cuts[3]);
-    return named_part(v_new, cuts[0], cuts[1], spans) + mark +
-           named_part(v_new, cuts[1], cuts[2], spans) + unmark +
-           named_part(v_new, cuts[2], cuts[3], spans);
+    for (const auto& span : spans) {
+        if (span.start < from && from < span.end) from = span.start;
+        if (span.start < to && to < span.end) to = span.end;
+    }
+    return named_part(v_new, from, to, spans);
 }
 
-// The message of an error that ended a model's analysis, as its record shows it: no placeholder,
-// whole or cut. The parser's and the tokenizer's excerpts of the working text are cut anew at the
-// edges of placeholders; an excerpt that cannot be mapped back is left out.
+// The message of an error that ended a model's analysis, as its record shows it: plain text (the
+// parser underlines the part of its excerpt at fault with terminal codes, which an editor would
+// show as they are) and no placeholder, whole or cut. The parser's and the tokenizer's excerpts of
+// the working text are cut anew at the edges of placeholders; an excerpt that cannot be mapped
+// back is left out.
 std::string message_with_relation_names(py::handle error, const std::string& v_new,
                                         const std::string& v_text, py::handle find_replace_dict,
                                         const std::string& dialect) {
@@ -195,11 +189,13 @@ std::string message_with_relation_names(py::handle error, const std::string& v_n
             std::string shown = before + mark + marked + unmark + after;
             std::size_t at = message.find(shown);
             if (at == std::string::npos) continue;
-            auto mapped = excerpt_with_relation_names(v_new, before, marked, after, mark, unmark,
-                                                      find_replace_dict, dialect);
-            if (mapped) message.replace(at, shown.size(), *mapped);
+            std::string plain = before + marked + after;
+            auto mapped = excerpt_with_relation_names(v_new, plain, find_replace_dict, dialect);
+            message.replace(at, shown.size(), mapped ? *mapped : plain);
         }
     }
+    message =
+        utils::strings::replace_all(utils::strings::replace_all(message, mark, ""), unmark, "");
     // The tokenizer quotes its excerpt: "Error tokenizing '…'", maybe followed by ": " and why.
     const std::string tokenizing = "Error tokenizing '";
     if (message.starts_with(tokenizing)) {
@@ -210,8 +206,7 @@ std::string message_with_relation_names(py::handle error, const std::string& v_n
             if (at >= tokenizing.size()) ends.push_back(at);
         for (std::size_t end : ends) {
             std::string context = message.substr(tokenizing.size(), end - tokenizing.size());
-            auto mapped = excerpt_with_relation_names(v_new, context, "", "", "", "",
-                                                      find_replace_dict, dialect);
+            auto mapped = excerpt_with_relation_names(v_new, context, find_replace_dict, dialect);
             if (!mapped) continue;
             message = tokenizing + *mapped + message.substr(end);
             break;

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+import kestrovan.cli.lineage.parse as parse
+from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import (
     copy_fixture,
@@ -19,8 +21,9 @@ from tests.cli.lineage.parse_projects import (
     name_columns,
     open_built,
     open_project,
+    table_columns,
 )
-from tests.cli.lineage.projects import names_unpivot, pivot_star
+from tests.cli.lineage.projects import names_unpivot, pivot_star, text_positions
 
 KEPT = {"store": {"W.store": "as_is"}}
 FIRST_QUARTER = {"W.jan": "transform", "W.feb": "transform", "W.mar": "transform"}
@@ -127,6 +130,112 @@ def test_an_unpivot_that_cannot_be_followed_gives_a_record_and_no_links(
         names_unpivot_root, model
     )
     assert names_unpivot.records_of(errors, model) == records
+
+
+# The ASCII models of lineage_text_positions, each with the parents of its columns.
+UNPIVOTED = {"store": {"W.store": "as_is"}, "region": {"W.region": "as_is"}}
+TWINS = {
+    "statement": UNPIVOTED | {"revenue": FIRST_QUARTER},
+    "statement_names": UNPIVOTED | {"revenue_v": FIRST_QUARTER},
+    # The CTE passes its columns on as they are; a CTE's kinds join those read through it.
+    "after_with": {
+        "store": {"W.store": "as_is"},
+        "revenue": {f"W.{m}": "as_is transform" for m in ("jan", "feb", "mar")},
+    },
+    "in_cte": UNPIVOTED | {"revenue": FIRST_QUARTER},
+    "in_parentheses": UNPIVOTED | {"revenue": FIRST_QUARTER},
+}
+
+
+@pytest.mark.parametrize(
+    "model, twin, names",
+    [
+        pytest.param("statement_accents", "statement", {}, id="accented-comment-lines-before"),
+        pytest.param("statement_cjk_emoji", "statement", {}, id="cjk-and-emoji-comment-before"),
+        pytest.param(
+            "statement_names_intl",
+            "statement_names",
+            text_positions.INTL | {"mois_é": "month_n", "収益💰": "revenue_v"},
+            id="quoted-names-and-comments-inside",
+        ),
+        pytest.param(
+            "after_with_intl",
+            "after_with",
+            text_positions.INTL | {"noté": "note"},
+            id="string-literal-and-quoted-names-before",
+        ),
+        pytest.param("in_cte_intl", "in_cte", text_positions.INTL, id="in-a-cte"),
+        pytest.param(
+            "in_parentheses_intl", "in_parentheses", text_positions.INTL, id="in-parentheses"
+        ),
+    ],
+)
+def test_an_unpivot_statement_among_non_ascii_text_reads_as_its_ascii_twin(
+    text_positions_root, text_positions_whole, model, twin, names
+):
+    col, _, errors, _ = text_positions_whole
+    links = links_of(col)
+    twins_links = links_into(links, text_positions.P + twin + ".")
+    assert twins_links == text_positions.expand(TWINS[twin])
+    assert {
+        (text_positions.as_ascii(source, names), text_positions.as_ascii(target, names)): kinds
+        for (source, target), kinds in links_into(links, text_positions.P + model + ".").items()
+    } == twins_links
+    database = Path(text_positions_root) / text_positions.DATABASE
+    for name in (model, twin):
+        # The columns of the table DuckDB built, as the answer writes names: in lower case.
+        built = {column.lower() for column in table_columns(database, name)}
+        assert text_positions.columns_of(col, name) == built
+        assert text_positions.records_of(errors, name) == []
+
+
+STATEMENT = "unpivot {r} on jan, feb, mar into name month value revenue"
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        pytest.param("-- Umsätze je Monat, café\n" + STATEMENT, id="accents-before"),
+        pytest.param("-- é\n-- and another line\n" + STATEMENT, id="two-comment-lines-before"),
+        pytest.param("/* 月別の売上 😀🎉 */ " + STATEMENT, id="cjk-and-emoji-before"),
+        pytest.param(
+            "unpivot {r} /* für 😀 */ on jan, feb -- ü\n, mar into name month value revenue",
+            id="comments-inside",
+        ),
+        pytest.param(
+            "unpivot (select *, 'Zürich 🍣' as city from {r}) on jan, feb, mar"
+            ' into name "mois_é" value "収益💰"',
+            id="string-literal-and-quoted-names-inside",
+        ),
+        pytest.param(
+            "with w as (select *, 'café 😀' as note from {r}) unpivot w on jan, feb, mar"
+            " into name month value revenue",
+            id="string-literal-before",
+        ),
+        pytest.param(
+            "select * from (-- ü 😀\n" + STATEMENT + ") as u", id="in-parentheses-after-a-comment"
+        ),
+    ],
+)
+def test_an_unpivot_statements_sql_reads_as_its_ascii_twins(sql):
+    relation = '"db"."main"."sales_wide"'
+    placeholder = "db_____main_____sales_wide"
+    schema = {placeholder: {"store": "varchar", "jan": "int", "feb": "int", "mar": "int"}}
+
+    def analysed(text):
+        errors = []
+        _, sqls, _ = parse.process_sql_item(
+            "k", text, DBTDialect.DUCKDB, {relation: placeholder}, schema, errors, {"k": "m.k"}
+        )
+        assert errors == []
+        return sqls["k"]
+
+    def ascii_twin(text):
+        return text.encode("ascii", "replace").decode()
+
+    shown = analysed(sql.format(r=relation))
+    assert " UNPIVOT(" in shown
+    assert ascii_twin(shown) == analysed(ascii_twin(sql.format(r=relation)))
 
 
 SF = "model.shop_sf."

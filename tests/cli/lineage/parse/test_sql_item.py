@@ -14,7 +14,7 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.lineage import get_lineage
 from kestrovan.cli.lineage.parse import process_sql_item
-from tests.cli.lineage.projects import faults, pivot_star
+from tests.cli.lineage.projects import faults, pivot_star, text_positions
 from tests.helpers import one_json_line, project_options, run_cli
 
 RULE_NAMES = (
@@ -521,6 +521,80 @@ def test_a_parse_errors_excerpt_names_the_relation_it_cut(pivot_star_whole):
     assert msg.endswith('\nfrom "lineage_pivot_star"."main"."stg_payments"')
 
 
+DUCK_RELATION = '"db"."main"."sales_wide"'
+PAREN_MISSING = "Required keyword: 'this' missing for <class 'sqlglot.expressions.Paren'>."
+
+
+@pytest.mark.parametrize(
+    "dialect, find_replace, sql, msg",
+    [
+        pytest.param(
+            DBTDialect.DUCKDB,
+            {DUCK_RELATION: "db_____main_____sales_wide"},
+            f"select ((( from {DUCK_RELATION}",
+            f"Expecting ). Line 1, Col: 42.\n  select ((( from {DUCK_RELATION}",
+            id="excerpt-holding-a-placeholder",
+        ),
+        pytest.param(
+            DBTDialect.DUCKDB,
+            {DUCK_RELATION: "db_____main_____sales_wide"},
+            "select 1 +\n-- é 😀\n from x where ) and " + DUCK_RELATION,
+            "Required keyword: 'expression' missing for <class 'sqlglot.expressions.Add'>."
+            f" Line 3, Col: 5.\n  select 1 +\n-- é 😀\n from x where ) and {DUCK_RELATION}",
+            id="excerpt-holding-non-ascii-text",
+        ),
+        # The library read the statement as the SELECT it stands for, so its excerpt is not in
+        # the model's text.
+        pytest.param(
+            DBTDialect.DUCKDB,
+            {DUCK_RELATION: "db_____main_____sales_wide"},
+            f"unpivot {DUCK_RELATION} on jan, feb into name month value revenue order by ((",
+            f"{PAREN_MISSING} Line 1, Col: 94.\n  SELECT * FROM {DUCK_RELATION}"
+            " UNPIVOT (revenue FOR month IN (jan, feb)) order by ((",
+            id="excerpt-of-a-statement-read-anew",
+        ),
+        pytest.param(
+            DBTDialect.SNOWFLAKE,
+            SF_FIND_REPLACE,
+            "select id from RAW.SHOP.ORDERS where (((",
+            f"{PAREN_MISSING} Line 1, Col: 40.\n  select id from RAW.SHOP.ORDERS where (((",
+            id="snowflake-first-parse",
+        ),
+    ],
+)
+def test_a_parse_error_record_is_plain_text(dialect, find_replace, sql, msg):
+    _, _, errors = process("k", sql, dialect, find_replace, {})
+    # The library underlines the part at fault with terminal codes, which an editor shows as
+    # they are.
+    assert [(e.type, e.msg) for e in errors] == [(KestrovanErrorType.PARSE_ERROR, msg)]
+
+
+def test_a_parse_error_record_after_non_ascii_text_reads_as_its_ascii_twins(
+    text_positions_whole,
+):
+    _, _, errors, _ = text_positions_whole
+    (twin,) = [e.to_dict() for e in errors if e.node_id == text_positions.P + "parse_fault"]
+    (record,) = [e.to_dict() for e in errors if e.node_id == text_positions.P + "parse_fault_intl"]
+    relation = '"lineage_text_positions"."main"'
+    assert (twin["type"], twin["msg"]) == (
+        "ParseError",
+        "Expecting ). Line 2, Col: 65.\n  -- cafe x\nselect store, 'abc' as tag,"
+        ' list_transform([jan, "feb"], lambda x: x + 1) as bumped'
+        f' from {relation}."raw_sales_wide"',
+    )
+    # The same characters, so the same line and column; the excerpt names the relation.
+    ascii_texts = {"café 😀": "cafe x", "äbç": "abc", "fév": "feb", "raw_ventés": "raw_sales_wide"}
+
+    def as_ascii(text):
+        for written, ascii_text in ascii_texts.items():
+            text = text.replace(written, ascii_text)
+        return text
+
+    assert f'{relation}."raw_ventés"' in record["msg"]
+    assert as_ascii(record["msg"]) == twin["msg"]
+    assert as_ascii(record["context"]["sql"]) == twin["context"]["sql"]
+
+
 def test_a_mismatched_dialect_names_relations_in_every_record(pivot_star_root):
     done = run_cli(
         "lineage",
@@ -534,6 +608,8 @@ def test_a_mismatched_dialect_names_relations_in_every_record(pivot_star_root):
     assert len(models) > 5 and {e["type"] for e in models} == {"ParseError"}
     assert any('"lineage_pivot_star"."main"."stg_payments"' in e["msg"] for e in models)
     assert "_____" not in done.stdout.decode()
+    # Plain text: no terminal code, which the answer line would write as \u001b.
+    assert "\\u001b" not in done.stdout.decode()
 
 
 def test_optimiser_rule_crashing_in_the_library_is_left_out(faults_root):
