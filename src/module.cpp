@@ -199,4 +199,13 @@ PYBIND11_MODULE(_core, core) {
     // server is first tied to its starter, so that it ends with it, however soon.
     kv::processes::serve_as_pool_server();
     kv::cli::preview::query::set_up_pool_server();
+    // The pools' helpers keep their files (the fork server's socket) in a private folder of the
+    // process that starts them, which a later pool's start removes once that process was killed.
+    kv::processes::keep_helper_files_in([] {
+        using kv::cli::utils::files::PrivateFolder;
+        constexpr const char* kPoolFolderPrefix = "kestrovan-pool-";
+        PrivateFolder::remove_leftovers(kPoolFolderPrefix);
+        auto folder = std::make_shared<PrivateFolder>(kPoolFolderPrefix);
+        return kv::processes::HelperFolder(folder, &folder->path());
+    });
 }

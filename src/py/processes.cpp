@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -60,6 +61,59 @@ void end_child(pid_t pid, std::chrono::milliseconds grace) {
 py::object loaded_module(const char* name) {
     py::object modules = imports::sys().attr("modules");
     return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
+}
+
+// The maker of the pools' helper folder, and the folder this process holds with the process id of
+// its holder: a process forked from the holder never lets the holder's folder go. Both are left to
+// the end of the process (no destructor of theirs runs there): the folder is let go at the
+// interpreter's exit at the latest.
+std::function<HelperFolder()>& helper_folder_maker() {
+    static auto* make = new std::function<HelperFolder()>();
+    return *make;
+}
+
+struct HeldFolder {
+    HelperFolder folder;
+    pid_t holder = 0;
+};
+
+HeldFolder& held_folder() {
+    static auto* held = new HeldFolder();
+    return *held;
+}
+
+py::object multiprocessing_config() {
+    return imports::module("multiprocessing.process").attr("current_process")().attr("_config");
+}
+
+void let_helper_folder_go() {
+    HeldFolder& held = held_folder();
+    if (!held.folder) return;
+    if (held.holder != ::getpid()) {
+        // Another process's: it stays as it is.
+        static_cast<void>(new HelperFolder(std::move(held.folder)));
+        return;
+    }
+    py::object config = multiprocessing_config();
+    if (config.attr("get")("tempdir").equal(py::str(*held.folder))) config.attr("pop")("tempdir");
+    held.folder.reset();
+}
+
+// multiprocessing keeps its files (the fork server's socket above all) in the folder its
+// configuration names, which this process's children inherit.
+void keep_helper_files() {
+    if (!helper_folder_maker()) return;
+    HeldFolder& held = held_folder();
+    if (!held.folder || held.holder != ::getpid()) {
+        let_helper_folder_go();
+        held.folder = helper_folder_maker()();
+        if (!held.folder) return;
+        held.holder = ::getpid();
+        static bool let_go_at_exit = false;
+        if (!std::exchange(let_go_at_exit, true))
+            imports::module("atexit").attr("register")(py::cpp_function(let_helper_folder_go));
+    }
+    multiprocessing_config()["tempdir"] = py::str(*held.folder);
 }
 
 // The fork server and the resource tracker of this process, none where not started.
@@ -137,6 +191,7 @@ std::string start_method(const PoolSpec& spec) {
         bool main_thread = threading.attr("main_thread")().is(threading.attr("current_thread")());
         set_up.emplace_back(kServerParent, main_thread ? std::to_string(::getpid()) : "0");
         scopes::EnvVarsGuard ask(set_up);
+        keep_helper_files();
         {
             // A stop signal waits until the server (and the resource tracker) are recorded as
             // started: the program's end stops only the helpers it knows of.
@@ -242,17 +297,28 @@ py::list map_here(const PoolSpec& spec, py::object worker, py::list tasks) {
 
 void start_worker_server(const PoolSpec& spec) { start_method(spec); }
 
+void keep_helper_files_in(std::function<HelperFolder()> make) {
+    helper_folder_maker() = std::move(make);
+}
+
 void serve_as_pool_server() {
     py::object parent = imports::os().attr("environ").attr("pop")(kServerParent, py::none());
     if (parent.is_none()) return;
+    // The starter's process id in decimal, which must be this process's parent; "0" from a
+    // starter that the server is not to end with.
+    std::string text = py::str(parent);
+    long starter = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), starter);
+    if (error != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
+        (starter != 0 && starter != ::getppid()))
+        return;
     // Each worker the server forks ends with the server: it is tied to it right after the fork,
     // before anything else runs there. The server has one thread, which lives as long as it.
     py::object os = imports::os();
     os.attr("register_at_fork")(
         "before"_a = py::cpp_function([] { g_forking_process = ::getpid(); }),
         "after_in_child"_a = py::cpp_function([] { tie_to_parent(g_forking_process); }));
-    pid_t starter = static_cast<pid_t>(std::stol(py::str(parent).cast<std::string>()));
-    if (starter > 0) tie_to_parent(starter);
+    if (starter > 0) tie_to_parent(static_cast<pid_t>(starter));
 }
 
 py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker,
@@ -270,13 +336,15 @@ bool inside_worker_process() {
 void stop_pool_helpers() {
     py::object server = fork_server();
     py::object tracker = resource_tracker();
-    if (server.is_none() && tracker.is_none()) return;
+    if (server.is_none() && tracker.is_none()) return let_helper_folder_go();
     // The pool library's exit actions first, as at the interpreter's exit: they release the
     // semaphores still held (each reports to the tracker), and a semaphore the tracker had to
     // remove itself would fail its own release later.
     imports::module("multiprocessing.util").attr("_exit_function")();
     if (!server.is_none()) stop_fork_server(server);
     if (!tracker.is_none()) stop_resource_tracker(tracker);
+    // Their files go once they have ended.
+    let_helper_folder_go();
 }
 
 SpawnedProcess::SpawnedProcess(py::object target, py::tuple args) {

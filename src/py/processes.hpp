@@ -4,6 +4,8 @@
 // stopped and joined.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,17 +56,29 @@ void start_worker_server(const PoolSpec& spec);
 // be pickled comes as the pool library carries it (its type and arguments alone).
 py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker, py::list tasks);
 
+// A folder for the files of the pools' helpers (the fork server's socket) that stays this
+// process's own while it is held, and goes when the last hold on it ends.
+using HelperFolder = std::shared_ptr<const std::string>;
+// Where the pools' helpers keep their files: the folder that `make` gives when the first pool of
+// this process starts, held until the helpers are stopped (stop_pool_helpers) or the interpreter
+// exits. multiprocessing's own folder, which it makes otherwise, is removed only by a process
+// that ends normally; the layer that owns private folders passes one that a later run removes
+// when this process was killed.
+void keep_helper_files_in(std::function<HelperFolder()> make);
+
 // Called where the fork server imports its first preloaded module, the extension itself: in a
 // server that start_worker_server started, ties the server to this process's starter and each
 // worker it forks to the server; anywhere else it does nothing after one look at the environment.
+// The request names the starter, which is then the server's live parent; one that names any other
+// process, or none, is no request and is ignored.
 void serve_as_pool_server();
 
 // Whether this process was started by a process pool (a daemonic worker cannot start children).
 bool inside_worker_process();
 
 // Ends the helper processes that the pools of this process started, the fork server and the
-// resource tracker, and reaps them, so that none outlives the program. Meant for the program's
-// end: the tracker is not started again afterwards.
+// resource tracker, and reaps them, so that none outlives the program, then lets their folder go.
+// Meant for the program's end: the tracker is not started again afterwards.
 void stop_pool_helpers();
 
 // One call, `target(*args)`, in a fresh interpreter of its own (multiprocessing's "spawn"): it

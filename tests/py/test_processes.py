@@ -1,15 +1,20 @@
 """Worker processes. The helper processes of the worker pools (the multiprocessing fork server and
 resource tracker) end with the program: after an answer, after an error and after a stop signal,
-even when the fork server is still loading its modules; the program runs in a session of its own,
-so that every process it started is found by its process group. Inside a daemonic worker the
-tasks run in that process; an error that a task raises in a worker reaches the caller whole, the
-same type, message and attributes as when the tasks run in the calling process."""
+even when the fork server is still loading its modules; the program runs in a session of its own, so
+that every process it started is found by its process group. The helpers' files (the fork server's
+socket) lie in a folder of the run's own, which a later pool removes once that run was killed; the
+request that ties a process to its starter is heeded only when it names the live parent. Inside a
+daemonic worker the tasks run in that process; an error that a task raises in a worker reaches the
+caller whole, the same type, message and attributes as when the tasks run in the calling process."""
 
 import errno
 import multiprocessing
 import os
+import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -22,8 +27,11 @@ from tests.cli.preview.warehouse_projects import pg_args
 from tests.helpers import (
     EXAMPLES,
     copy_project,
+    group_ends,
     live_processes_in_group,
+    one_json_line,
     project_options,
+    run_cli,
     start_cli,
     stop,
     wait_for,
@@ -138,6 +146,80 @@ def test_no_helper_outlives_a_project_that_cannot_be_built(pg_project, pg_built,
     assert status == 1, err.decode(errors="replace")
     assert out == b""
     assert left == []
+
+
+@pytest.fixture
+def short_tmpdir():
+    """A temporary folder of a short path (a socket's path holds about 100 bytes), removed
+    afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix="kv-", dir="/tmp"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.dbt
+def test_what_a_killed_pool_left_in_the_temporary_folder_a_later_pool_removes(
+    tmp_path, short_tmpdir
+):
+    env = {"KESTROVAN_LINEAGE_WORKERS": "2", "TMPDIR": str(short_tmpdir)}
+
+    def argv(name):
+        root = copy_project(EXAMPLES / "shop", tmp_path, name)
+        return ["lineage", "model.shop.customers", "model.shop.orders", *project_options(root)]
+
+    def pool_started(name):
+        (tmp_path / name).mkdir()
+        process = start(argv(f"shop_{name}"), tmp_path, tmp_path / name, env)
+        wait_for(lambda: fork_server_of(process.pid), process, "start of the fork server")
+        return process
+
+    def left():
+        return sorted(path.name.rsplit("-", 1)[0] for path in short_tmpdir.iterdir())
+
+    killed = pool_started("killed")
+    os.kill(killed.pid, signal.SIGKILL)
+    killed.wait()
+    assert group_ends(killed.pid, 40), live_processes_in_group(killed.pid)
+    # The fork server's socket, in the killed run's own folder.
+    [folder] = short_tmpdir.iterdir()
+    assert folder.name.startswith(f"kestrovan-pool-{killed.pid}-")
+    assert [path.name.split("-")[0] for path in folder.iterdir()] == ["listener"]
+
+    live = pool_started("live")
+    # Held still, it keeps its folder while the later run sweeps.
+    os.kill(live.pid, signal.SIGSTOP)
+    try:
+        later = run_cli(*argv("shop_later"), cwd=tmp_path, env=env)
+        assert one_json_line(later.stdout)["success"] is True, later.stderr
+        assert left() == [f"kestrovan-pool-{live.pid}"]
+    finally:
+        os.kill(live.pid, signal.SIGCONT)
+    assert_answered_alone(*ended(live, tmp_path / "live"))
+    assert left() == []
+
+
+PARENT_DEATH_SIGNAL = """
+import ctypes
+import kestrovan
+found = ctypes.c_int()
+ctypes.CDLL(None).prctl(2, ctypes.byref(found))  # PR_GET_PDEATHSIG
+print(found.value)
+"""
+
+
+@pytest.mark.parametrize(
+    "value", ["parent", "0", "1", "abc", "", "-1", " 1", "1x", "99999999999999999999"]
+)
+def test_only_a_live_parents_id_ties_a_process_to_its_parent(value):
+    # The request of a pool's starter to its fork server, found in any process: the server ends
+    # with its starter; any other value is no request.
+    parent = str(os.getpid())
+    env = {**os.environ, "KESTROVAN_POOL_SERVER_PARENT": parent if value == "parent" else value}
+    done = subprocess.run(
+        [sys.executable, "-c", PARENT_DEATH_SIGNAL], env=env, capture_output=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert int(done.stdout) == (signal.SIGTERM if value == "parent" else 0)
 
 
 def lineage_in_pool_worker(root):

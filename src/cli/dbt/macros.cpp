@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -65,8 +66,23 @@ std::optional<std::string> moment_of_macro(const std::string& name) {
     if (underscore == std::string::npos || underscore == 0 || underscore + 1 == stem.size())
         return std::nullopt;
     std::string moment = stem.substr(underscore + 1);
-    if (moment.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    // Written in decimal without leading zeros.
+    if (moment.front() == '0' || moment.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return moment;
+}
+
+// The (prefix, suffix) of the result files that the program's macro runs write: preview's, and
+// describe's and validate's.
+constexpr std::array<std::pair<const char*, const char*>, 2> kResultForms = {
+    {{"preview", "json"}, {"test", "json"}}};
+
+// The result file of a call with clock value `moment`: <prefix>_<moment>.<suffix> in `save_path`,
+// taken under the project's root when relative.
+std::string result_path_of(py::handle root, py::handle save_path, const std::string& prefix,
+                           const std::string& moment, const std::string& suffix) {
+    std::string result_file = prefix + "_" + moment + "." + suffix;
+    return utils::files::adjust_path(join(root, py::str(join(save_path, py::str(result_file)))));
 }
 
 // A regular file of this user's (never a link) at `path`.
@@ -310,14 +326,22 @@ class WholeNumbersKept {
     py::object default_tester_;
 };
 
-// The result file that a dead run's mark names, when it is provably that run's: an absolute
-// path whose name is <prefix>_<the macro's clock value>.<suffix>.
-bool names_result_of(const std::string& path, const std::string& moment) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
-    std::string name = path.substr(path.rfind('/') + 1);
-    std::string middle = "_" + moment + ".";
-    auto at = name.find(middle);
-    return at != std::string::npos && at > 0 && at + middle.size() < name.size();
+// The result files that a dead run with clock value `moment` may have left, as the program's own
+// macro runs name them: in the folder of the project's manifest (preview) or in its target folder
+// (describe, validate), <prefix>_<moment>.<suffix> of kResultForms. No other file is a result.
+std::vector<std::string> results_of(py::object proj, const std::string& moment) {
+    py::object root = py::getattr(proj, "dbt_root_path", py::none());
+    std::vector<py::object> folders;
+    py::object manifest = py::getattr(proj, "manifest_path", py::none());
+    if (utils::strings::has_text(manifest))
+        folders.push_back(imports::os_path().attr("dirname")(manifest));
+    py::object target = py::getattr(proj, "target_path", py::none());
+    if (utils::strings::has_text(target)) folders.push_back(target);
+    std::vector<std::string> results;
+    for (const auto& folder : folders)
+        for (const auto& [prefix, suffix] : kResultForms)
+            results.push_back(result_path_of(root, folder, prefix, moment, suffix));
+    return results;
 }
 
 // Removes the temporary copies through which a run that was killed meanwhile wrote the macro at
@@ -337,10 +361,10 @@ void remove_half_written(const std::string& macro_path) {
     }
 }
 
-// Removes what the run that marked `mark` left (its macro, the macro's half-written copy, its
-// result file, then the mark), when that run is gone: the mark's lock is free.
+// Removes what the run that marked `mark` left (its macro, the macro's half-written copy, the one
+// of `results` that the mark names, then the mark), when that run is gone: the mark's lock is free.
 void remove_if_owner_gone(const std::string& mark, const std::string& macro_path,
-                          const std::string& moment) {
+                          const std::vector<std::string>& results) {
     utils::files::LeftoverLock leftover(mark, false);
     if (!leftover.owner_gone()) return;
     std::string result_path;
@@ -351,7 +375,10 @@ void remove_if_owner_gone(const std::string& mark, const std::string& macro_path
         result_path.append(buffer, static_cast<std::size_t>(got));
     if (own_regular_file(macro_path)) ::unlink(macro_path.c_str());
     remove_half_written(macro_path);
-    if (names_result_of(result_path, moment) && own_regular_file(result_path))
+    // The mark only chooses among the result files its run could have written: what it holds
+    // never adds a file to remove.
+    if (std::find(results.begin(), results.end(), result_path) != results.end() &&
+        own_regular_file(result_path))
         ::unlink(result_path.c_str());
     ::unlink(mark.c_str());
 }
@@ -372,7 +399,9 @@ void remove_leftover_macros(py::object proj) {
             continue;
         std::string macro_file = name.substr(1, name.size() - 1 - ending.size());
         std::optional<std::string> moment = moment_of_macro(macro_file);
-        if (moment) remove_if_owner_gone(it->path().string(), folder + "/" + macro_file, *moment);
+        if (moment)
+            remove_if_owner_gone(it->path().string(), folder + "/" + macro_file,
+                                 results_of(proj, *moment));
     }
 }
 
@@ -412,10 +441,8 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                  py::str(py::str(proj.attr("macro_path")).cast<std::string>() + "/" + macro_file)));
         make_dirs(py::str(imports::os_path().attr("dirname")(macro_path)));
         if (wants_result) {
-            std::string result_file = py::str(save_file_prefix).cast<std::string>() + "_" + moment +
-                                      "." + py::str(save_file_suffix).cast<std::string>();
-            result_path = utils::files::adjust_path(
-                join(root, py::str(join(save_path, py::str(result_file)))));
+            result_path = result_path_of(root, save_path, str_of(save_file_prefix), moment,
+                                         str_of(save_file_suffix));
             make_dirs(py::str(imports::os_path().attr("dirname")(result_path)));
         }
         mark.emplace(macro_path, result_path);

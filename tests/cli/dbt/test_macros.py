@@ -22,7 +22,7 @@ from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import StandInProject, leftovers
-from tests.helpers import start_program, stop
+from tests.helpers import one_json_line, project_options, run_cli, start_program, stop
 
 
 def test_basic_macro_is_three_lines(tmp_path):
@@ -575,16 +575,17 @@ def swept(make_root, tmp_path, monkeypatch):
         assert tuple(project.run_dbt_command(["debug"])) == ("", "", True)
         return sorted(name for name, path in files.items() if os.path.lexists(path))
 
-    return SimpleNamespace(macros=macros, target=target, sweep=sweep)
+    return SimpleNamespace(root=root, macros=macros, target=target, sweep=sweep)
 
 
-def leave(swept, name=NAME, result=None, locked=False):
-    """What a run left: its macro, its half-written copy, its result file and its mark (naming
-    `result`, the result file by default)."""
+def leave(swept, name=NAME, result=None, result_file=None):
+    """What a run left: its macro, its half-written copy, its result file (`result_file` in the
+    target folder, `name`.json by default) and its mark (naming `result`, the result file by
+    default)."""
     files = {
         "macro": swept.macros / f"{name}.kestrovan.sql",
         "copy": swept.macros / f".{name}.kestrovan.sql.writingAb12Cd",
-        "result": swept.target / f"{name}.json",
+        "result": swept.target / (result_file or f"{name}.json"),
         "mark": swept.macros / f".{name}.kestrovan.sql.owner",
     }
     for key in ("macro", "copy", "result"):
@@ -593,8 +594,18 @@ def leave(swept, name=NAME, result=None, locked=False):
     return files
 
 
-def test_what_a_killed_run_left_is_removed_by_the_next_run(swept):
-    assert swept.sweep(leave(swept)) == []
+# A preview writes its result beside the manifest (here in the target folder), describe and
+# validate theirs in the target folder under "test".
+@pytest.mark.parametrize(
+    "name, result_file",
+    [
+        (NAME, f"{NAME}.json"),
+        ("describe_1765000000000000004", "test_1765000000000000004.json"),
+        ("validate_1765000000000000005", "test_1765000000000000005.json"),
+    ],
+)
+def test_what_a_killed_run_left_is_removed_by_the_next_run(swept, name, result_file):
+    assert swept.sweep(leave(swept, name, result_file=result_file)) == []
 
 
 def test_a_live_runs_files_are_left_alone(swept):
@@ -619,7 +630,9 @@ def test_files_that_are_not_provably_a_dead_runs_are_left_alone(swept, tmp_path)
     elsewhere.write_text("{}")
     named = leave(swept, name="describe_1765000000000000002", result=elsewhere)
     # A link in the macro's place, to a file of the user's.
-    linked = leave(swept, name="validate_1765000000000000003")
+    linked = leave(
+        swept, name="validate_1765000000000000003", result_file="test_1765000000000000003.json"
+    )
     linked["macro"].unlink()
     os.symlink(elsewhere, linked["macro"])
 
@@ -651,3 +664,81 @@ def test_a_mark_that_is_no_regular_file_is_no_proof(swept, tmp_path, make):
     files = leave(swept)
     make(files["mark"], tmp_path / "aside")
     assert swept.sweep(files) == sorted(files)
+
+
+def user_file(path, text="the user's own, été 2024"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def outside(swept, tmp_path):
+    return user_file(tmp_path / "home" / "rapport_été_2024.txt")
+
+
+def model(swept, tmp_path):
+    return user_file(swept.root / "models" / "sales_2024.sql", "select 1 as été\n")
+
+
+def of_another_prefix(swept, tmp_path):
+    return user_file(swept.target / "report_2024.json")
+
+
+def of_another_clock(swept, tmp_path):
+    return user_file(swept.target / "preview_2025.json")
+
+
+def folder(swept, tmp_path):
+    named = swept.target / "preview_2024.json"
+    user_file(named / "inside.txt")
+    return named
+
+
+def link(swept, tmp_path):
+    named = swept.target / "preview_2024.json"
+    os.symlink(outside(swept, tmp_path), named)
+    return named
+
+
+def tree(path):
+    """What is at `path`, a link not followed: its kind and content, a folder's whole."""
+    if os.path.islink(path):
+        return ("link", os.readlink(path), tree(Path(os.readlink(path))))
+    if path.is_dir():
+        return ("folder", {child.name: tree(child) for child in sorted(path.iterdir())})
+    return ("file", path.read_bytes()) if path.exists() else None
+
+
+@pytest.mark.parametrize(
+    "make", [outside, model, of_another_prefix, of_another_clock, folder, link]
+)
+def test_what_a_mark_names_is_never_removed_unless_its_run_wrote_it(swept, tmp_path, make):
+    # A mark dropped into the project (a cloned repository, a contributor's pull request) by
+    # anyone: it goes, and with it the temporary macro of its own name, never what it names.
+    named = make(swept, tmp_path)
+    before = tree(named)
+    mark = swept.macros / ".q_2024.kestrovan.sql.owner"
+    mark.write_text(str(named))
+    macro = swept.macros / "q_2024.kestrovan.sql"
+    macro.write_text("{% macro q_2024() %}{% endmacro %}")
+
+    assert swept.sweep({"mark": mark, "macro": macro, "named": named}) == ["named"]
+    assert tree(named) == before
+
+
+@pytest.mark.dbt
+def test_a_mark_in_a_real_project_removes_no_file_of_the_user(tiny_project, tmp_path):
+    home = user_file(tmp_path / "home" / "report_2024.txt")
+    model = tiny_project / "models" / "sales_2024.sql"
+    model.write_text("select 1 as one\n")
+    macros = tiny_project / "macros"
+    macros.mkdir(exist_ok=True)
+    (macros / ".q_2024.kestrovan.sql.owner").write_text(str(home))
+    (macros / ".p_2024.kestrovan.sql.owner").write_text(str(model))
+
+    done = run_cli("parse", *project_options(tiny_project), cwd=tiny_project)
+
+    assert one_json_line(done.stdout)["success"] is True, done.stdout
+    assert home.read_text() == "the user's own, été 2024"
+    assert model.read_text() == "select 1 as one\n"
+    assert list(macros.iterdir()) == []
