@@ -22,7 +22,7 @@ from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
 from tests.cli.preview.warehouse_projects import StandInProject, leftovers
-from tests.helpers import start_program, stop
+from tests.helpers import one_json_line, project_options, run_cli, start_program, stop
 
 
 def test_basic_macro_is_three_lines(tmp_path):
@@ -651,3 +651,22 @@ def test_a_mark_that_is_no_regular_file_is_no_proof(swept, tmp_path, make):
     files = leave(swept)
     make(files["mark"], tmp_path / "aside")
     assert swept.sweep(files) == sorted(files)
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
+def test_a_read_only_project_cannot_take_the_macro_and_its_folder_is_named(
+    read_only_project, command
+):
+    project, outside = read_only_project
+    env = {"DBT_PROFILES_DIR": str(outside), "DBT_LOG_PATH": str(outside / "logs")}
+    options = project_options(project, target=outside / "target")
+
+    done = run_cli(command, "model.tiny.stg_items", *options, env=env)
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout) == {
+        "success": False,
+        "stdout": "",
+        "stderr": f"'{project / 'macros'}' cannot hold a temporary macro: Read-only file system",
+    }
