@@ -1,11 +1,12 @@
-"""Fixtures of the tests that make dbt projects: a clean dbt environment, small project folders,
-JSON files written for them, threads that take turns often, and a stand-in `dbt` program that
-records how it was run."""
+"""Fixtures of the tests that make dbt projects: a clean dbt environment, small project folders (one
+of them on a read-only file system), JSON files written for them, threads that take turns often,
+and a stand-in `dbt` program that records how it was run."""
 
 import json
 import os
 import shutil
 import stat
+import subprocess
 import sys
 from pathlib import Path
 
@@ -71,6 +72,34 @@ def tiny_project(tmp_path, clean_env):
     root = tmp_path / "tiny"
     shutil.copytree(FIXTURES / "tiny", root)
     return root
+
+
+@pytest.fixture
+def read_only_project(tmp_path, clean_env):
+    """The tiny project, with a macro folder, seen through a read-only bind mount (as on a read-only
+    file system or in a store of built packages), and a folder outside it for everything that is
+    written: its profile (the DuckDB file beside it), the target folder and dbt's log. Skipped where
+    mounting is refused; unmounted on every way out. Returns (the project, the folder outside)."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "profiles.yml").write_text(
+        TINY_PROFILES.replace("tiny.duckdb", str(outside / "tiny.duckdb"))
+    )
+    source = shutil.copytree(FIXTURES / "tiny", tmp_path / "source")
+    (source / "profiles.yml").unlink()
+    (source / "macros").mkdir()
+    project = tmp_path / "project"
+    project.mkdir()
+    mounted = subprocess.run(["mount", "--bind", source, project], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("no bind mount can be made here: " + mounted.stderr.decode().strip())
+    try:
+        read_only = subprocess.run(["mount", "-o", "remount,ro,bind", project], capture_output=True)
+        if read_only.returncode != 0:
+            pytest.skip("a bind mount cannot be made read-only here: " + read_only.stderr.decode())
+        yield project, outside
+    finally:
+        subprocess.run(["umount", "-l", project], check=True)
 
 
 @pytest.fixture

@@ -426,6 +426,12 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     bool wants_result = utils::strings::has_text(save_path) &&
                         utils::strings::has_text(save_file_prefix) &&
                         utils::strings::has_text(save_file_suffix);
+    // A project on a read-only file system (a read-only mount, a store of built packages) cannot
+    // take the macro: said naming its folder, before anything is made there.
+    std::string macro_folder = utils::files::adjust_path(join(root, proj.attr("macro_path")));
+    if (auto why = utils::files::unusable_folder(macro_folder))
+        err::raise(PyExc_OSError, utils::files::shown_path(py::str(macro_folder)) +
+                                      " cannot hold a temporary macro: " + *why);
     std::string macro_name, macro_file, macro_path, result_path;
     // Marked before anything is written; a clock value that another live run holds is taken
     // again.

@@ -64,11 +64,17 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
     py::object cost = py::none();
     py::object saved = output[1];
     py::object sql = output[2];
+    // The warehouse's refusal, or dbt's failure marker. The other causes are named as preview and
+    // describe name them: a node without compiled SQL was never checked, and a run that failed
+    // without any marker (a dbt that printed nothing, or only its own trouble) is no refusal.
+    const char* kind = "DATABASE_ERROR";
+    bool checked = utils::strings::has_text(sql);
     if (dialect == "bigquery") {
         py::tuple dry = output[0];
         message = dry[0];
         bytes = dry[1];
         cost = dry[2];
+        if (!checked) kind = "FILE_NOT_FOUND";
     } else if (saved.is_none()) {
         std::string out = output[0].is_none() ? "" : py::str(output[0]).cast<std::string>();
         std::optional<std::string> extracted = dbt::errors::extract_dbt_error(out);
@@ -84,6 +90,7 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
             // A run that saved nothing and named no known failure is never a pass: its output
             // is the problem report.
             std::string text = utils::strings::strip(out);
+            if (!extracted) kind = checked ? "MISCELLANEOUS_ERROR" : "FILE_NOT_FOUND";
             message = py::str(text.empty()
                                   ? "The validation query gave no result, and dbt printed nothing."
                                   : text);
@@ -101,9 +108,8 @@ ValidationOutput process_validation_dialect(py::object proj, py::object node_id,
     }
 
     if (utils::strings::has_text(message)) {
-        py::object record =
-            lib::errors::make_error(node_id, "DATABASE_ERROR", message, proj.attr("dialect"));
-        if (utils::strings::has_text(sql)) record.attr("attach_context")(sql, py::list(), false);
+        py::object record = lib::errors::make_error(node_id, kind, message, proj.attr("dialect"));
+        if (checked) record.attr("attach_context")(sql, py::list(), false);
         py::list errors;
         errors.append(record);
         return {errors, bytes, cost};

@@ -1,17 +1,11 @@
 // The files dbt reads and writes, looked at before it runs: in the project, its source folders
 // and packages, the target and log folders and the deferral state.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
@@ -91,38 +85,19 @@ std::optional<std::string> unreadable_in(const std::string& folder) {
     return std::nullopt;
 }
 
-// Why dbt could not keep its log in `folder`, which it makes (with its parents) when missing: a
-// part of the path names something other than a folder (/dev/null/x, a file of /proc), a name is
-// longer than the system takes, or the folder cannot be written into. Run as a child, dbt would
-// fail without a word.
+// Why dbt could not keep its log in `folder`, which it makes when missing. Run as a child, dbt
+// would fail without a word.
 std::optional<std::string> unusable_log_folder(const std::string& folder) {
-    std::string said = utils::files::shown_path(py::str(folder)) + " cannot hold dbt's log: ";
-    std::string path = folder;
-    for (;;) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return said + (path == folder
-                                   ? std::string("it is not a folder")
-                                   : utils::files::shown_path(py::str(path)) + " is not a folder");
-            if (::access(path.c_str(), W_OK | X_OK) != 0) return said + std::strerror(errno);
-            return std::nullopt;
-        }
-        // Missing (dbt makes it) or below something that is no folder: the folder above tells.
-        if (errno != ENOENT && errno != ENOTDIR) return said + std::strerror(errno);
-        auto slash = path.find_last_not_of('/');
-        slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-        if (slash == std::string::npos) return std::nullopt;
-        path = slash == 0 ? std::string("/") : path.substr(0, slash);
-    }
+    if (auto why = utils::files::unusable_folder(folder))
+        return utils::files::shown_path(py::str(folder)) + " cannot hold dbt's log: " + *why;
+    return std::nullopt;
 }
 
-// The folders dbt writes its log into: "logs" in the project, and the one configured (the
-// --log-path option of the command line, else DBT_LOG_PATH, else "log-path" in dbt_project.yml),
-// relative to the project, where dbt runs.
-std::vector<std::string> log_folders(py::object self, py::handle args) {
-    py::object root = self.attr("dbt_root_path");
-    std::vector<std::string> folders{join(root, py::str("logs"))};
+// The one folder dbt writes its log into, by dbt's own order: the --log-path option of the command
+// line, else DBT_LOG_PATH, else "log-path" in dbt_project.yml, else "logs", each relative to the
+// project, where dbt runs. An empty value counts as none, as dbt takes it. No other folder is
+// checked: a project whose log goes elsewhere may well be read-only.
+std::string log_folder(py::object self, py::handle args) {
     py::object configured = py::none();
     bool option_value = false;
     for (auto word : args) {
@@ -131,11 +106,12 @@ std::vector<std::string> log_folders(py::object self, py::handle args) {
         option_value = text == "--log-path";
         if (text.starts_with("--log-path=")) configured = py::str(text.substr(11));
     }
-    if (configured.is_none()) configured = env_get("DBT_LOG_PATH");
+    if (!utils::strings::has_text(configured)) configured = env_get("DBT_LOG_PATH");
     py::object yml = self.attr("dbt_project_yml");
-    if (configured.is_none() && yml_has(yml, "log-path")) configured = yml[py::str("log-path")];
-    if (utils::strings::has_text(configured)) folders.push_back(join(root, py::str(configured)));
-    return folders;
+    if (!utils::strings::has_text(configured) && yml_has(yml, "log-path"))
+        configured = yml[py::str("log-path")];
+    if (!utils::strings::has_text(configured)) configured = py::str("logs");
+    return join(self.attr("dbt_root_path"), py::str(configured));
 }
 
 }  // namespace
@@ -164,10 +140,9 @@ void check_files_for_dbt(py::object self, py::handle args) {
     refuse(unreadable_in(target));
     for (const char* written : {"compiled", "run"})
         refuse(unreadable_below(join(target, written), limit_for_writing));
-    for (const std::string& folder : log_folders(self, args)) {
-        refuse(unusable_log_folder(folder));
-        refuse(unreadable_below(folder, limit_for_writing));
-    }
+    std::string log = log_folder(self, args);
+    refuse(unusable_log_folder(log));
+    refuse(unreadable_below(log, limit_for_writing));
     py::object state = py::getattr(self, "deferral_target_path", py::none());
     if (utils::strings::has_text(state))
         refuse(utils::files::unreadable_file(join(state, py::str("manifest.json")),

@@ -81,6 +81,11 @@ std::string escape_path_for_os(const std::string& path);
 bool is_file(const std::string& path);
 // Remove the file or link at `path` when there is one (os.remove).
 void remove_if_exists(const std::string& path);
+// Why files could not be made in `folder`, which is made (with its parents) when missing: a part
+// of the path names something other than a folder ("'/dev/null' is not a folder"), the folder
+// itself is none ("it is not a folder"), a name is longer than the system takes, or the folder
+// cannot be written into (its file system read-only, no permission). Nothing when it can.
+std::optional<std::string> unusable_folder(const std::string& folder);
 
 // flock(fd, operation) on the file `path` names, waiting as long as another process holds the
 // lock, with the GIL released meanwhile. A signal that interrupts the wait goes to its Python

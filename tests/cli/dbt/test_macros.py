@@ -742,3 +742,22 @@ def test_a_mark_in_a_real_project_removes_no_file_of_the_user(tiny_project, tmp_
     assert home.read_text() == "the user's own, été 2024"
     assert model.read_text() == "select 1 as one\n"
     assert list(macros.iterdir()) == []
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
+def test_a_read_only_project_cannot_take_the_macro_and_its_folder_is_named(
+    read_only_project, command
+):
+    project, outside = read_only_project
+    env = {"DBT_PROFILES_DIR": str(outside), "DBT_LOG_PATH": str(outside / "logs")}
+    options = project_options(project, target=outside / "target")
+
+    done = run_cli(command, "model.tiny.stg_items", *options, env=env)
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout) == {
+        "success": False,
+        "stdout": "",
+        "stderr": f"'{project / 'macros'}' cannot hold a temporary macro: Read-only file system",
+    }

@@ -4,10 +4,12 @@ the SQL analysis, the validate driver and the validate command on DuckDB, Postgr
 a stand-in dbt program, Snowflake and Databricks."""
 
 import json
+import os
 import re
 
 import pytest
 
+from kestrovan.cli.preview.query import query_preview
 from kestrovan.cli.preview.validate import (
     ValidationOutput,
     get_validation,
@@ -49,10 +51,10 @@ def snowflake_plan(bytes_assigned):
     return json.dumps([{"content": json.dumps(content)}])
 
 
-def problem(message, dialect, context=None):
+def problem(message, dialect, context=None, kind="DatabaseError"):
     return {
         "node_id": NODE,
-        "type": "DatabaseError",
+        "type": kind,
         "msg": message,
         "dialect": dialect,
         "context": context,
@@ -91,14 +93,17 @@ def test_missing_sql_is_read_from_the_project(tmp_path, given):
 
 
 def test_node_without_compiled_sql_is_a_problem_without_a_run(tmp_path):
+    # A missing file, as preview names it: the warehouse was never asked.
     project = StandInProject(tmp_path / "p", "postgres")
     form = get_validation_dialect(project, NODE).to_dict()
     assert project.runs == []
     assert form == {
-        "errors": [problem("No compiled sql found.", "postgres")],
+        "errors": [problem("No compiled sql found.", "postgres", kind="FileNotFoundError")],
         "bytes_processed": None,
         "cost": None,
     }
+    [previewed] = query_preview(project, NODE, None, 3).to_dict()["errors"]
+    assert previewed["type"] == "FileNotFoundError"
 
 
 SQL = "select 1\n\n   from t  \n"
@@ -195,12 +200,13 @@ CONTEXT = {"sql": "select 1\n   from t  ", "adj_rules": "[]"}
             None,
             id="postgres-database-error",
         ),
-        # A run that saved nothing and named no known failure never passes.
+        # A run that saved nothing and named no known failure never passes; without a marker it is
+        # no refusal of the warehouse.
         pytest.param(
             "postgres",
             "  dbt stopped: out of memory \n",
             None,
-            [problem("dbt stopped: out of memory", "postgres", CONTEXT)],
+            [problem("dbt stopped: out of memory", "postgres", CONTEXT, "MiscellaneousError")],
             None,
             None,
             id="no-result-no-marker",
@@ -218,7 +224,7 @@ CONTEXT = {"sql": "select 1\n   from t  ", "adj_rules": "[]"}
             "redshift",
             "",
             None,
-            [problem(SILENT_VALIDATION, "redshift", CONTEXT)],
+            [problem(SILENT_VALIDATION, "redshift", CONTEXT, "MiscellaneousError")],
             None,
             None,
             id="no-result-no-output",
@@ -253,7 +259,8 @@ def test_failed_run_without_output_is_named_by_its_error_text(tmp_path, output, 
 
     form = get_validation_dialect(project, NODE, "select 1").to_dict()
 
-    assert form["errors"] == [problem(message, "duckdb", {"sql": "select 1", "adj_rules": "[]"})]
+    context = {"sql": "select 1", "adj_rules": "[]"}
+    assert form["errors"] == [problem(message, "duckdb", context, "MiscellaneousError")]
 
 
 def test_problem_without_sql_has_no_context(tmp_path):
@@ -377,6 +384,32 @@ def test_validate_command_on_dbt_1_4(shop14):
     [orders] = one_json_line(done.stdout)["stdout"]
     [error] = orders["errors"]
     assert error["type"] == "DatabaseError" and "nowhere" in error["msg"]
+    assert leftovers(shop14) == []
+
+
+@pytest.mark.dbt
+def test_a_silent_dbt_failure_is_named_alike_by_validate_preview_and_describe(shop14, tmp_path):
+    """A `dbt` first on the search path that exits 1 printing nothing: the same cause, the same
+    record in every feature."""
+    bin_dir = tmp_path / "silent"
+    bin_dir.mkdir()
+    (bin_dir / "dbt").write_text("#!/bin/sh\nexit 1\n")
+    (bin_dir / "dbt").chmod(0o755)
+    env = {"PATH": os.pathsep.join([str(bin_dir), dbt14_env()["PATH"]])}
+    runs = {
+        "validate": ("--no-recompile",),
+        "preview": ("--no-recompile",),
+        "describe": ("--no-update",),
+    }
+    records = {}
+    for command, options in runs.items():
+        done = run_cli(command, "model.shop.customers", *shop14_args(shop14, *options), env=env)
+        [form] = one_json_line(done.stdout)["stdout"]
+        [error] = form["errors"]
+        records[command] = (error["type"], error["msg"])
+
+    silent = ("MiscellaneousError", "dbt exited with status 1 without any output")
+    assert records == {command: silent for command in runs}
     assert leftovers(shop14) == []
 
 

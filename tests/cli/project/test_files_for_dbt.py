@@ -1,6 +1,7 @@
 """The files dbt reads and writes, looked at before it runs: a pipe or device it would read or write
-(also its log, or a log folder it cannot use), or a file it reads whole over the limit of its
-kind, is refused naming it before dbt starts; what dbt never opens is left alone."""
+(also its log, or the log folder it will use when that cannot be used), or a file it reads whole
+over the limit of its kind, is refused naming it before dbt starts; what dbt never opens is left
+alone, and a read-only project whose target and log folders are elsewhere runs."""
 
 import os
 import shutil
@@ -16,7 +17,7 @@ from tests.bad_files import (
     put_in_place,
     refusal,
 )
-from tests.helpers import FIXTURES, one_json_line, project_options
+from tests.helpers import DBT14_BIN, FIXTURES, one_json_line, project_options
 
 
 @pytest.fixture
@@ -60,6 +61,82 @@ def test_an_unusable_log_folder_is_named_before_dbt_runs(tmp_path, place, mode):
     said = failed_run(done)
 
     assert said == f"'{folder}' cannot hold dbt's log: {why}"
+
+
+# Where dbt keeps its log, by its own order: --log-path, DBT_LOG_PATH, "log-path" in
+# dbt_project.yml, "logs" in the project; an empty value counts as none. Each case: the log-path,
+# DBT_LOG_PATH and --log-path given (None: not given), and the folder dbt uses. The project's own
+# "logs" is a file, so a run that checked it while dbt logs elsewhere is refused.
+USABLE = "elsewhere"
+UNUSABLE = "/dev/null/x"
+LOG_ORDER = {
+    "logs in the project": (None, None, None, "logs"),
+    "log-path": (USABLE, None, None, USABLE),
+    "log-path over logs": (UNUSABLE, None, None, UNUSABLE),
+    "DBT_LOG_PATH over log-path": (UNUSABLE, USABLE, None, USABLE),
+    "--log-path over DBT_LOG_PATH": (None, UNUSABLE, USABLE, USABLE),
+    "an empty DBT_LOG_PATH is none": (USABLE, "", None, USABLE),
+    "an empty log-path is none": ("", None, None, "logs"),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("version", ["1.8", "1.4"])
+@pytest.mark.parametrize("case", LOG_ORDER)
+def test_the_log_folder_checked_is_the_one_dbt_uses(tmp_path, monkeypatch, case, version):
+    yml_value, env_value, option_value, used = LOG_ORDER[case]
+    env = {} if env_value is None else {"DBT_LOG_PATH": env_value}
+    monkeypatch.delenv("DBT_LOG_PATH", raising=False)
+    if version == "1.4":
+        if not (DBT14_BIN / "dbt").exists():
+            pytest.skip("the dbt 1.4 environment is missing")
+        env["PATH"] = os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])
+    project = shutil.copytree(FIXTURES / "tiny", tmp_path / "tiny")
+    (project / "logs").write_text("not a folder\n")
+    if yml_value is not None:
+        with open(project / "dbt_project.yml", "a") as yml:
+            yml.write(f'log-path: "{yml_value}"\n')
+    option = [] if option_value is None else ["--log-path", option_value]
+
+    done = kestrovan("dbt", *project_options(project, version=version), "parse", *option, env=env)
+
+    if used == USABLE:
+        result = one_json_line(done.stdout)
+        assert result["success"] is True, result
+        assert (project / USABLE / "dbt.log").is_file()
+    elif used == UNUSABLE:
+        assert (
+            failed_run(done) == f"'{UNUSABLE}' cannot hold dbt's log: '/dev/null' is not a folder"
+        )
+    else:
+        assert failed_run(done) == f"'{project / 'logs'}' cannot hold dbt's log: it is not a folder"
+
+
+# The sub-commands that write nothing into the project, one after the other on the same project.
+READ_ONLY_RUNS = [
+    ("dbt", "build"),
+    ("parse",),
+    ("compile", "model.tiny.expensive_items"),
+    ("docs-generate",),
+    ("lineage", "model.tiny.expensive_items"),
+    ("dbt", "--no-force-terminal", "ls"),
+]
+
+
+@pytest.mark.dbt
+def test_a_read_only_project_whose_target_and_log_are_elsewhere_runs(read_only_project):
+    project, outside = read_only_project
+    env = {"DBT_PROFILES_DIR": str(outside), "DBT_LOG_PATH": str(outside / "logs")}
+    options = project_options(project, target=outside / "target")
+    for command, *rest in READ_ONLY_RUNS:
+        if command == "dbt":
+            done = kestrovan(command, *options, *rest, env=env)
+        else:
+            done = kestrovan(command, *rest, *options, env=env)
+        result = one_json_line(done.stdout)
+        assert result["success"] is True, (command, *rest, result)
+    assert (outside / "logs" / "dbt.log").is_file()
+    assert (outside / "target" / "catalog.json").is_file()
 
 
 @pytest.mark.parametrize("kind", ["pipe", "device"])

@@ -1,5 +1,11 @@
 // Paths as the program joins, normalises, shows, tests and removes them, and the working-directory
 // scope.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "cli/utils/files_and_directories/internal.hpp"
 #include "py/imports.hpp"
 
@@ -30,6 +36,26 @@ bool is_file(const std::string& path) {
 
 void remove_if_exists(const std::string& path) {
     if (imports::os_path().attr("lexists")(path).cast<bool>()) imports::os().attr("remove")(path);
+}
+
+std::optional<std::string> unusable_folder(const std::string& folder) {
+    std::string path = folder;
+    for (;;) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return path == folder ? std::string("it is not a folder")
+                                      : shown_path(py::str(path)) + " is not a folder";
+            if (::access(path.c_str(), W_OK | X_OK) != 0) return std::string(std::strerror(errno));
+            return std::nullopt;
+        }
+        // Missing (it would be made) or below something that is no folder: the folder above tells.
+        if (errno != ENOENT && errno != ENOTDIR) return std::string(std::strerror(errno));
+        auto slash = path.find_last_not_of('/');
+        slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+        if (slash == std::string::npos) return std::nullopt;
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
 }
 
 CdGuard::CdGuard(py::object newdir) {
