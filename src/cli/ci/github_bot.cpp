@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,9 @@ constexpr int kCleanUpTimeoutSeconds = 5;
 // 1 s, then 2 s); a call that creates or changes something is sent once, and its failure is the
 // caller's. Rate limits (403 and 429) are left to the bot, which waits for them as GitHub asks,
 // within a bound, for writes too (github_requests); the last answer is handed back so that its
-// status and headers show.
+// status and headers show. The clients of the writes and of the completions on the way out make
+// one try of every request, their read-backs included: the bot sends an edit again itself, within
+// a bound on the whole edit that counts each request at its client's wait for an answer.
 py::object read_only_retry() {
     py::set methods;
     methods.add(py::str("GET"));
@@ -53,18 +56,19 @@ py::object read_only_retry() {
         "respect_retry_after_header"_a = false, "raise_on_status"_a = false);
 }
 
-// Built through `github.Github` looked up at call time, so that a test can substitute it. `lazy`:
-// the objects it makes are not fetched until used.
+// Built through `github.Github` looked up at call time, so that a test can substitute it. A client
+// of `writes` (and of their read-backs) is lazy, the objects it makes not fetched until used, and
+// makes one try of each request.
 py::object build_client(const py::object& token, const py::object& github_api_url, int timeout,
-                        bool lazy) {
+                        bool writes) {
     py::object github = imports::github();
     py::dict settings;
     if (utils::strings::has_text(token))
         settings["auth"] = github.attr("Auth").attr("Token")(token);
     if (utils::strings::has_text(github_api_url)) settings["base_url"] = github_api_url;
     settings["timeout"] = timeout;
-    settings["retry"] = read_only_retry();
-    if (lazy) settings["lazy"] = true;
+    settings["retry"] = writes ? py::object(py::int_(0)) : read_only_retry();
+    if (writes) settings["lazy"] = true;
     return github.attr("Github")(**settings);
 }
 
@@ -76,6 +80,11 @@ py::object lazy_repo(const py::object& client, const py::object& full_repo_path)
 py::object fetched(py::object object) {
     if (py::hasattr(object, "complete")) object.attr("complete")();
     return object;
+}
+
+// The route of the bot's repository followed by `rest`: "/repos/<owner>/<repo>" + rest.
+std::string repo_route(const py::object& event, const std::string& rest) {
+    return "/repos/" + str_of(event.attr("pull_request_info").attr("full_repo_path")) + rest;
 }
 
 GithubCIBot construct(py::object token, py::object config, py::object event,
@@ -95,10 +104,12 @@ GithubCIBot construct(py::object token, py::object config, py::object event,
     bot.repo = lazy_repo(bot.client, path);
     // Objects of a lazy repository are lazy too: fetch both now, as the run relies on the pull
     // request as it was when the bot was made.
-    bot.pull_request = github_requests::with_rate_limit_waits(
-        [&] { return fetched(bot.repo.attr("get_pull")(number)); });
-    bot.issue = github_requests::with_rate_limit_waits(
-        [&] { return fetched(bot.repo.attr("get_issue")(number)); });
+    bot.pull_request =
+        github_requests::with_rereads("GET " + repo_route(bot.event, "/pulls/" + str_of(number)),
+                                      [&] { return fetched(bot.repo.attr("get_pull")(number)); });
+    bot.issue =
+        github_requests::with_rereads("GET " + repo_route(bot.event, "/issues/" + str_of(number)),
+                                      [&] { return fetched(bot.repo.attr("get_issue")(number)); });
     bot.write_repo =
         own_clients
             ? lazy_repo(build_client(token, github_api_url, kWriteTimeoutSeconds, true), path)
@@ -134,34 +145,38 @@ py::object found_if_done(const py::error_already_set& e,
                          const std::function<py::object()>& look_up) {
     if (!github_requests::may_have_been_done(e)) return py::none();
     try {
-        return github_requests::with_rate_limit_waits(look_up);
+        return look_up();
     } catch (py::error_already_set& failed) {
         if (!failed.matches(PyExc_Exception)) throw;
         return py::none();
     }
 }
 
-// Who the token writes as: the login and type of GET /user, asked once per bot. A GitHub App's
+// Who the token writes as, (login, type). GET /user is asked once per bot. A GitHub App's
 // installation token, an Actions run's included, may not read it (403 "Resource not accessible by
-// integration"); what such a token writes is its app's `<app-slug>[bot]`, a Bot whose login the
-// bot cannot learn: the identity is then (None, "Bot").
+// integration"); what such a token writes is its app's `<app-slug>[bot]`, a Bot: the app that a
+// check run of this run names, once one was created, and otherwise unknown, (None, "Bot").
 py::object token_identity(GithubCIBot& bot) {
-    if (!bot.identity.is_none()) return bot.identity;
-    try {
-        bot.identity = github_requests::with_rate_limit_waits([&] {
-            py::object user = fetched(bot.client.attr("get_user")());
-            return py::object(py::make_tuple(user.attr("login"), user.attr("type")));
-        });
-    } catch (py::error_already_set& e) {
-        if (github_requests::github_status(e) != 403 || github_requests::is_rate_limited(e)) throw;
-        bot.identity = py::make_tuple(py::none(), kAppType);
+    if (bot.identity.is_none()) {
+        try {
+            bot.identity = github_requests::with_rereads("GET /user", [&] {
+                py::object user = fetched(bot.client.attr("get_user")());
+                return py::object(py::make_tuple(user.attr("login"), user.attr("type")));
+            });
+        } catch (py::error_already_set& e) {
+            if (github_requests::github_status(e) != 403 || github_requests::is_rate_limited(e))
+                throw;
+            bot.identity = py::make_tuple(py::none(), kAppType);
+        }
     }
+    if (py::object(bot.identity[py::int_(0)]).is_none() && !bot.app_login.is_none())
+        return py::make_tuple(bot.app_login, kAppType);
     return bot.identity;
 }
 
 // Whether `comment` is the bot's: it begins with the header and the token's identity wrote it (for
-// an app's token, whose login is unknown, a Bot wrote it). A comment of anyone else, a person's
-// above all, stays theirs, whatever it begins with.
+// an app's token whose app is unknown, a Bot wrote it). A comment of anyone else, a person's above
+// all, stays theirs, whatever it begins with.
 bool is_bots_comment(py::handle comment, const py::object& identity) {
     const std::string header = HEADER;
     py::object text = comment.attr("body");
@@ -174,55 +189,166 @@ bool is_bots_comment(py::handle comment, const py::object& identity) {
            py::object(user.attr("type")).equal(identity[py::int_(1)]);
 }
 
-// The bot's first comment on the pull request, in listing order; or None.
-py::object bots_comment(GithubCIBot& bot) {
+// The route of the pull request's issue followed by `rest`.
+std::string issue_route(const GithubCIBot& bot, const std::string& rest) {
+    return repo_route(
+        bot.event,
+        "/issues/" + str_of(bot.event.attr("pull_request_info").attr("pr_number")) + rest);
+}
+
+// The bot's first comment on the pull request in listing order, but for those of `passed` (ids);
+// or None.
+py::object bots_comment(GithubCIBot& bot, const py::set& passed = py::set()) {
     py::object identity = token_identity(bot);
-    return github_requests::with_rate_limit_waits([&]() -> py::object {
+    return github_requests::with_rereads("GET " + issue_route(bot, "/comments"), [&] {
         for (py::handle comment : bot.issue.attr("get_comments")())
-            if (is_bots_comment(comment, identity))
+            if (is_bots_comment(comment, identity) && !passed.contains(comment.attr("id")))
                 return py::reinterpret_borrow<py::object>(comment);
-        return py::none();
+        return py::object(py::none());
     });
 }
 
-// The comment `id` when its body is `body`; or None.
+// The comment `id` when its body is `body`; or None. Read through the client of the writes, which
+// makes one try.
 py::object comment_with_body(const GithubCIBot& bot, const py::object& id, const py::str& body) {
-    py::object comment = fetched(bot.issue.attr("get_comment")(id));
+    py::object comment = fetched(bot.write_issue.attr("get_comment")(id));
     return py::object(comment.attr("body")).equal(body) ? comment : py::none();
+}
+
+// Whether GitHub refused the edit of a comment as not the token's: another app's comment, which
+// an app may not edit (403), or one the token may not see (404). A rate limit is no such refusal.
+bool refused_as_not_the_tokens(const py::error_already_set& e) {
+    int status = github_requests::github_status(e);
+    return (status == 403 && !github_requests::is_rate_limited(e)) || status == 404;
 }
 
 void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
     py::str body = steps::base::fit_comment_body(py::str(HEADER + contents));
-    py::object comment = bots_comment(bot);
-    if (!comment.is_none()) {
+    py::set refused;
+    for (py::object comment = bots_comment(bot); !comment.is_none();
+         comment = bots_comment(bot, refused)) {
         py::object id = comment.attr("id");
-        // An edit sets the body: sent again after GitHub's passing failures, unless the comment
-        // reads as sent already.
-        github_requests::with_resends(
-            [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); },
-            [&] { return !comment_with_body(bot, id, body).is_none(); });
-        return;
+        try {
+            // An edit sets the body: sent again after GitHub's passing failures, unless the
+            // comment reads as sent already.
+            github_requests::with_resends(
+                github_requests::request_name("PATCH", comment),
+                [&] { return bot.write_issue.attr("get_comment")(id).attr("edit")(body); },
+                [&] { return !comment_with_body(bot, id, body).is_none(); },
+                github_requests::answer_wait(bot.write_issue));
+            return;
+        } catch (py::error_already_set& e) {
+            // Another app's comment that only looked like the bot's (its own app unknown): the
+            // bot's is a later one, or a new one.
+            if (!refused_as_not_the_tokens(e)) throw;
+            refused.add(id);
+        }
     }
     try {
-        github_requests::with_rate_limit_waits(
-            [&] { return bot.write_issue.attr("create_comment")(body); });
+        github_requests::with_rate_limit_waits("POST " + issue_route(bot, "/comments"), [&] {
+            return bot.write_issue.attr("create_comment")(body);
+        });
     } catch (py::error_already_set& e) {
         // Posted all the same: a second comment would repeat it.
-        if (found_if_done(e, [&] { return bots_comment(bot); }).is_none()) throw;
+        if (found_if_done(e, [&] { return bots_comment(bot, refused); }).is_none()) throw;
     }
 }
 
-// The check run on the head commit that the create marked with `external_id`; or None. The mark
-// is new with each create, so no check run made before it (an earlier run's, of the same name)
-// can pass for it.
-py::object created_check_run(const GithubCIBot& bot, const py::object& name,
-                             const py::object& head_sha, const py::str& external_id) {
-    py::object runs =
-        bot.repo.attr("get_commit")(head_sha).attr("get_check_runs")("check_name"_a = name);
-    for (py::handle run : runs)
-        if (py::object(run.attr("external_id")).equal(external_id))
-            return py::reinterpret_borrow<py::object>(run);
-    return py::none();
+// The check runs on the head commit that a create marked with `external_id`, in listing order.
+// The mark is new with each step, so no check run made before (an earlier run's, of the same name)
+// can pass for one of them.
+py::list marked_check_runs(const GithubCIBot& bot, const py::object& name,
+                           const py::object& head_sha, const py::str& external_id) {
+    return github_requests::with_rereads(
+        "GET " + repo_route(bot.event, "/commits/" + str_of(head_sha) + "/check-runs"), [&] {
+            py::list marked;
+            py::object runs =
+                bot.repo.attr("get_commit")(head_sha).attr("get_check_runs")("check_name"_a = name);
+            for (py::handle run : runs)
+                if (py::object(run.attr("external_id")).equal(external_id)) marked.append(run);
+            return py::object(marked);
+        });
+}
+
+// After a create whose answer was lost (`first`, its error) and that GitHub does not hold: the
+// create made once more, then looked up again, so that the first is found too had GitHub stored it
+// late. What GitHub holds of both; when it holds neither, the last create's error stands.
+py::list made_again(const py::error_already_set& first, const std::function<py::object()>& create,
+                    const std::function<py::list()>& look_up) {
+    py::object made = py::none();
+    std::optional<py::error_already_set> failed;
+    try {
+        made = create();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failed = e;
+    }
+    py::list held;
+    try {
+        held = look_up();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!made.is_none()) {
+        bool listed = false;
+        for (py::handle run : held)
+            listed = listed || py::object(run.attr("id")).equal(made.attr("id"));
+        if (!listed) held.append(made);
+    }
+    if (py::len(held) == 0) {
+        if (failed) throw *failed;
+        throw first;
+    }
+    return held;
+}
+
+// Of the check runs that a step's creates made, the newest, which GitHub shows for the check. Any
+// other (a create GitHub stored after it was looked up) is completed at once as neutral, naming
+// the newest, so that none stays queued; best effort, as the step's own check run is the one that
+// counts.
+py::object newest_of(const GithubCIBot& bot, const py::object& name, const py::list& made) {
+    py::object newest = made[0];
+    for (py::handle run : made)
+        if (py::object(run.attr("id")) > py::object(newest.attr("id")))
+            newest = py::reinterpret_borrow<py::object>(run);
+    for (py::handle run : made) {
+        if (run.is(newest)) continue;
+        py::object twin = bot.write_repo.attr("get_check_run")(run.attr("id"));
+        py::dict output;
+        output["title"] = str_of(name) + " was made twice";
+        output["summary"] =
+            "GitHub's answer to this check run's create was lost, and it was made "
+            "again: check run " +
+            str_of(newest.attr("id")) + " reports this check.";
+        try {
+            github_requests::with_resends(
+                github_requests::request_name("PATCH", twin),
+                [&] {
+                    return twin.attr("edit")(
+                        "status"_a = github_models::GithubCheckStatus().attr("COMPLETED"),
+                        "conclusion"_a = github_models::GithubCheckConclusion().attr("NEUTRAL"),
+                        "output"_a = output);
+                },
+                [] { return false; }, github_requests::answer_wait(twin));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return newest;
+}
+
+// Notes the app that created `check_run` (a create's answer names it): what that app's token
+// writes is its "<slug>[bot]". Nothing is noted when the answer does not say.
+void note_app(GithubCIBot& bot, const py::object& check_run) {
+    if (!bot.app_login.is_none()) return;
+    try {
+        py::object app = check_run.attr("app");
+        if (app.is_none()) return;
+        py::object slug = app.attr("slug");
+        if (utils::strings::has_text(slug)) bot.app_login = py::str(str_of(slug) + "[bot]");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 // A step and the id of its check run (kept, as reading the id of a lazy handle would fetch it).
@@ -231,27 +357,37 @@ struct QueuedStep {
     py::object check_run_id;
 };
 
-// Creates the queued check run of a step, once, and registers it with the step. When GitHub may
-// have made it without saying so (no answer in time, a dropped connection, or a server error), the
-// check run it made is looked up and taken; only when there is none does the error stand.
-QueuedStep queue_step(const GithubCIBot& bot, py::object step, const py::object& head_sha) {
+// Creates the queued check run of a step and registers it with the step. When GitHub may have made
+// it without saying so (no answer in time, a dropped connection, or a server error), the check run
+// it made is looked up and taken; when GitHub does not hold it, it is made once more and looked up
+// again (made_again). Only when GitHub holds none does the error stand.
+QueuedStep queue_step(GithubCIBot& bot, py::object step, const py::object& head_sha) {
     py::object name = step.attr("name");
     py::str external_id("kestrovan-" + str_of(imports::os().attr("urandom")(16).attr("hex")()));
+    std::function<py::object()> create = [&] {
+        py::object made = github_requests::with_rate_limit_waits(
+            "POST " + repo_route(bot.event, "/check-runs"), [&] {
+                return bot.write_repo.attr("create_check_run")(
+                    "name"_a = name, "head_sha"_a = head_sha,
+                    "status"_a = github_models::GithubCheckStatus().attr("QUEUED"),
+                    "external_id"_a = external_id);
+            });
+        note_app(bot, made);
+        return made;
+    };
+    std::function<py::list()> look_up = [&] {
+        return marked_check_runs(bot, name, head_sha, external_id);
+    };
     py::object check_run;
     py::object id;
     try {
-        check_run = github_requests::with_rate_limit_waits([&] {
-            return bot.write_repo.attr("create_check_run")(
-                "name"_a = name, "head_sha"_a = head_sha,
-                "status"_a = github_models::GithubCheckStatus().attr("QUEUED"),
-                "external_id"_a = external_id);
-        });
+        check_run = create();
         id = check_run.attr("id");
     } catch (py::error_already_set& e) {
-        py::object found =
-            found_if_done(e, [&] { return created_check_run(bot, name, head_sha, external_id); });
+        py::object found = found_if_done(e, [&] { return py::object(look_up()); });
         if (found.is_none()) throw;
-        id = found.attr("id");
+        py::list held = py::len(found) > 0 ? py::list(found) : made_again(e, create, look_up);
+        id = newest_of(bot, name, held).attr("id");
         // Its edits go through the client of the writes, like those of a check run created here.
         check_run = bot.write_repo.attr("get_check_run")(id);
     }

@@ -33,6 +33,9 @@ struct GithubCIBot {
     // Who the token writes as, (login, type), once asked: the bot's comment is the one it wrote.
     // The login is None for a GitHub App's token, which may not ask (any Bot then).
     py::object identity = py::none();
+    // What the app writes as that created a check run of this run, "<app-slug>[bot]", when the
+    // create's answer named it: the identity of an app's token, which may not ask.
+    py::object app_login = py::none();
 };
 
 void register_github_bot(py::module_& m);

@@ -1,6 +1,6 @@
 // How the CI bot's requests meet GitHub's refusals and failures: rate limits waited out within a
-// bound, edits sent again, and the answers after which a write may have been carried out all the
-// same.
+// bound, reads and edits sent again, the answers after which a write may have been carried out all
+// the same, and failures named by their request.
 #include "cli/ci/github_requests.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::ci::github_requests {
@@ -19,6 +20,8 @@ namespace {
 // The shortest wait before a request is sent again: a "Retry-After: 0" or a reset time already
 // passed must not make the request a tight loop.
 constexpr double kShortestWait = 1.0;
+// The seconds PyGithub waits for an answer unless told otherwise.
+constexpr double kClientDefaultWait = 15.0;
 
 bool is_github_error(const py::error_already_set& e) {
     return e.matches(imports::github().attr("GithubException"));
@@ -85,6 +88,15 @@ bool timed_out(const py::error_already_set& e) {
     return e.matches(imports::requests().attr("exceptions").attr("Timeout"));
 }
 
+// Whether the client could not read the answer: its body was cut short (a connection dropped
+// mid-body) or is no JSON (a body that ends early within the length it gave).
+bool is_unreadable_answer(const py::error_already_set& e) {
+    py::object exceptions = imports::requests().attr("exceptions");
+    return e.matches(exceptions.attr("ChunkedEncodingError")) ||
+           e.matches(exceptions.attr("ContentDecodingError")) ||
+           e.matches(imports::json().attr("JSONDecodeError"));
+}
+
 // Whether an edit that failed with `e` is worth sending again: GitHub's passing failures.
 bool is_passing_failure(const py::error_already_set& e) {
     int status = github_status(e);
@@ -97,10 +109,85 @@ std::string seconds_text(double seconds) {
     return std::to_string(static_cast<long long>(std::ceil(seconds))) + " s";
 }
 
-// GitHub's refusal `e`, said again with the wait it asked for, `wait`, and the bound that the
-// wait, after `waited` seconds already, would pass: the refusal alone does not say why the
-// request was not sent again. Same type, status, answer and headers as `e`, caused by it.
-[[noreturn]] void refuse_past_bound(py::error_already_set& e, const Wait& wait, double waited) {
+// At most this many characters of what came back are shown in a failure.
+constexpr Py_ssize_t kShownCharacters = 500;
+
+// `text` cut to kShownCharacters, with a "…" where it was cut.
+py::str shown(const py::object& text) {
+    py::str whole(text);
+    if (py::len(whole) <= static_cast<std::size_t>(kShownCharacters)) return whole;
+    return py::str(py::str(whole[py::slice(0, kShownCharacters, 1)]).cast<std::string>() +
+                   "\xE2\x80\xA6");
+}
+
+// The failure `e` said again as `said_again`, caused by it; `e` itself when it cannot be.
+[[noreturn]] void raise_instead(py::error_already_set& e, py::object said_again) {
+    said_again.attr("__cause__") = e.value();
+    PyErr_SetObject(py::type::handle_of(said_again).ptr(), said_again.ptr());
+    throw py::error_already_set();
+}
+
+// The failure `e` of `request`, said again so that it names the request (and `why` it was not
+// sent again, when given) before what came back: the same type, with the same status, answer and
+// headers for GitHub's refusals. What came back is shown to kShownCharacters. An interrupt or an
+// exit request passes untouched.
+[[noreturn]] void fail_naming(py::error_already_set& e, const std::string& request,
+                              const std::string& why = {}) {
+    if (!e.matches(PyExc_Exception)) throw e;
+    std::string head = why.empty() ? request : request + ": " + why;
+    py::object failure = e.value();
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(failure));
+    py::object said_again;
+    try {
+        if (is_github_error(e)) {
+            py::object data = failure.attr("data");
+            py::object answered = py::isinstance<py::dict>(data)
+                                      ? py::object(data.attr("get")("message"))
+                                      : py::object(py::none());
+            // The client's message is mostly the answer's own, which the answer shows.
+            py::object message = py::getattr(failure, "message", py::none());
+            if (utils::strings::has_text(message) && !message.equal(answered))
+                head += ": " + str_of(shown(message));
+            py::str text(imports::json().attr("dumps")(data));
+            if (!shown(text).equal(text))
+                data = py::isinstance<py::str>(answered)
+                           ? py::object(py::dict("message"_a = shown(answered)))
+                           : py::object(shown(text));
+            said_again = type(failure.attr("status"), data, failure.attr("headers"), head);
+        } else if (e.matches(imports::json().attr("JSONDecodeError"))) {
+            // Python words the position itself after the message.
+            std::string message = head + ": an answer that is no JSON (" +
+                                  str_of(py::repr(shown(failure.attr("doc")))) +
+                                  "): " + str_of(failure.attr("msg"));
+            said_again = type(message, failure.attr("doc"), failure.attr("pos"));
+        } else {
+            const char* what = timed_out(e)               ? "no answer in time"
+                               : is_unreadable_answer(e)  ? "the answer was cut short"
+                               : is_dropped_connection(e) ? "the connection dropped"
+                                                          : nullptr;
+            // A connection that failed after the client's own tries is said by what ended it,
+            // without the client's wording around it.
+            py::object cause = failure;
+            py::tuple args = failure.attr("args");
+            if (py::len(args) == 1 && !py::getattr(args[0], "reason", py::none()).is_none())
+                cause = args[0].attr("reason");
+            std::string message = head + (what != nullptr ? std::string(": ") + what : "") + ": " +
+                                  str_of(shown(py::str(cause)));
+            if (e.matches(imports::requests().attr("exceptions").attr("RequestException")))
+                said_again = type(message, "request"_a = failure.attr("request"),
+                                  "response"_a = failure.attr("response"));
+            else
+                said_again = type(message);
+        }
+    } catch (py::error_already_set&) {
+        throw e;  // a failure that cannot be said again stands as it is
+    }
+    raise_instead(e, said_again);
+}
+
+// Why GitHub's refusal `e` was not sent again: the wait it asked for, `wait`, after `waited`
+// seconds already, would pass the bound.
+std::string past_bound(const Wait& wait, double waited) {
     std::string why =
         wait.asked_by != nullptr
             ? "GitHub asked to wait " + seconds_text(wait.seconds) + " (" + wait.asked_by +
@@ -112,51 +199,68 @@ std::string seconds_text(double seconds) {
                ? "; after the " + seconds_text(waited) + " waited already, that passes the " +
                      seconds_text(RATE_LIMIT_WAIT_BOUND) + " a request may wait"
                : ", longer than the " + seconds_text(RATE_LIMIT_WAIT_BOUND) + " a request may wait";
-    py::object refused = e.value();
-    py::object said_again;
-    try {
-        said_again = py::type::handle_of(refused)(refused.attr("status"), refused.attr("data"),
-                                                  refused.attr("headers"), why);
-        said_again.attr("__cause__") = refused;
-    } catch (py::error_already_set&) {
-        throw e;  // a refusal that cannot be said again stands as it is
-    }
-    PyErr_SetObject(py::type::handle_of(said_again).ptr(), said_again.ptr());
-    throw py::error_already_set();
+    return why;
 }
 
-// One request through GitHub's rate limits and, with `holds` (an edit), its passing failures.
-py::object send(const std::function<py::object()>& request, const std::function<bool()>* holds) {
+// How a call is sent again after a failure.
+enum class Kind {
+    write,  // a create: never sent again but after a rate limit's refusal
+    read,   // read again after an answer the client could not read
+    edit,   // sent again after GitHub's passing failures, unless read back as done
+};
+
+double now() { return imports::time().attr("monotonic")().cast<double>(); }
+
+// One request through GitHub's rate limits and, by its kind, its passing failures. For an edit,
+// `holds` reads it back and `longest_try` is the longest one of its requests may take.
+py::object send(const std::string& request, const std::function<py::object()>& call, Kind kind,
+                const std::function<bool()>* holds = nullptr, double longest_try = 0) {
     double waited = 0;
+    // Of an edit: the seconds its requests took and its pauses, counted as asked (the pause can be
+    // replaced).
+    double spent = 0;
     double pause = kShortestWait;
     while (true) {
+        double sent = now();
         try {
-            return request();
+            return call();
         } catch (py::error_already_set& e) {
+            spent += now() - sent;
             std::optional<Wait> wait = asked_wait(e);
-            bool resend = holds != nullptr && !wait && is_passing_failure(e);
-            if (resend) {
+            bool again = !wait && ((kind == Kind::edit && is_passing_failure(e)) ||
+                                   (kind == Kind::read && is_unreadable_answer(e)));
+            if (again && kind == Kind::edit) {
                 // A server that is down for a while may say for how long.
                 if (auto seconds = number(header(e, "retry-after")))
                     wait = Wait{*seconds, "Retry-After"};
             }
-            if (!wait && (resend || github_status(e) == 429)) {
+            if (!wait && (again || github_status(e) == 429)) {
                 // Too many requests without a word on when to try again, or a passing failure: a
                 // pause that grows.
                 wait = Wait{pause, nullptr};
                 pause *= 2;
             }
-            if (!wait) throw;
+            if (!wait) fail_naming(e, request);
             double seconds = std::max(wait->seconds, kShortestWait);
             if (waited + seconds > RATE_LIMIT_WAIT_BOUND) {
-                if (resend) throw;  // GitHub's last failure is the one to report
-                refuse_past_bound(e, *wait, waited);
+                if (again) fail_naming(e, request);  // GitHub's last failure is the one to report
+                fail_naming(e, request, past_bound(*wait, waited));
             }
+            // The next round of an edit: the pause, a read-back after a passing failure, and the
+            // edit sent again.
+            if (kind == Kind::edit && spent + seconds + (again ? 2 : 1) * longest_try > EDIT_BOUND)
+                fail_naming(e, request);
             // Looked up at call time, so that the wait can be replaced.
             imports::time().attr("sleep")(seconds);
             waited += seconds;
-            // An edit that GitHub carried out before it failed to say so is not sent again.
-            if (resend && (*holds)()) return py::none();
+            spent += seconds;
+            if (again && kind == Kind::edit) {
+                // An edit that GitHub carried out before it failed to say so is not sent again.
+                double asked = now();
+                bool done = (*holds)();
+                spent += now() - asked;
+                if (done) return py::none();
+            }
         }
     }
 }
@@ -171,14 +275,36 @@ int github_status(const py::error_already_set& e) {
 
 bool is_rate_limited(const py::error_already_set& e) { return asked_wait(e).has_value(); }
 
-py::object with_rate_limit_waits(const std::function<py::object()>& request) {
-    return send(request, nullptr);
+std::string request_name(const char* method, const py::object& github_object) {
+    std::string path;
+    try {
+        py::object split = imports::urllib_parse().attr("urlsplit");
+        path = str_of(split(github_object.attr("url")).attr("path"));
+        std::string base =
+            str_of(split(github_object.attr("requester").attr("base_url")).attr("path"));
+        while (base.ends_with('/')) base.pop_back();
+        if (!base.empty() && path.starts_with(base + "/")) path.erase(0, base.size());
+    } catch (py::error_already_set& e) {
+        // An object that is no client's does not say where it is: the method alone.
+        if (!e.matches(PyExc_Exception)) throw;
+        return method;
+    }
+    return std::string(method) + " " + path;
 }
 
-py::object with_resends(const std::function<py::object()>& edit,
-                        const std::function<bool()>& holds) {
+py::object with_rate_limit_waits(const std::string& request,
+                                 const std::function<py::object()>& call) {
+    return send(request, call, Kind::write);
+}
+
+py::object with_rereads(const std::string& request, const std::function<py::object()>& read) {
+    return send(request, read, Kind::read);
+}
+
+py::object with_resends(const std::string& request, const std::function<py::object()>& edit,
+                        const std::function<bool()>& holds, double longest_try) {
     // A read-back that fails shows nothing; the edit is then sent again.
-    std::function<bool()> shown = [&]() {
+    std::function<bool()> read_back = [&]() {
         try {
             return holds();
         } catch (py::error_already_set& e) {
@@ -186,7 +312,19 @@ py::object with_resends(const std::function<py::object()>& edit,
             return false;
         }
     };
-    return send(edit, &shown);
+    return send(request, edit, Kind::edit, &read_back, longest_try);
+}
+
+double answer_wait(const py::object& github_object) {
+    try {
+        py::object seconds = github_object.attr("requester").attr("kwargs")["timeout"];
+        if (py::isinstance<py::int_>(seconds) || py::isinstance<py::float_>(seconds))
+            return seconds.cast<double>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    // A client that does not say: PyGithub's own default.
+    return kClientDefaultWait;
 }
 
 bool may_have_been_done(const py::error_already_set& e) {

@@ -1,26 +1,46 @@
 // How the CI bot's requests meet GitHub's refusals and failures: the rate limits it waits out,
-// within a bound, the edits it sends again, and the answers after which a write may have been
-// carried out all the same.
+// within a bound, the reads and edits it sends again, the answers after which a write may have been
+// carried out all the same, and the failures, each named by its request.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "py/common.hpp"
 
 namespace kv::cli::ci::github_requests {
 
 // Seconds that one request may spend in all waiting, for GitHub's rate limits to pass and before
-// an edit is sent again.
+// a read or an edit is sent again.
 inline constexpr double RATE_LIMIT_WAIT_BOUND = 60.0;
 
-// The result of `request`, one call of the GitHub client (a read, a whole listing, or a write).
-// When GitHub refuses it for a rate limit (403 or 429 with Retry-After, or with
-// x-ratelimit-remaining 0 and x-ratelimit-reset; a 429 that says nothing gets a growing pause),
-// the call is made again after the wait, as long as the waits of this request stay within
+// Seconds that one edit may take in all: its first sending, the pauses, the read-backs and the
+// edit sent again, each request counted at the longest its client waits for an answer.
+inline constexpr double EDIT_BOUND = 240.0;
+
+// A request as a failure names it: the method and the route below the API's address, without
+// host or query ("GET /repos/o/r/pulls/7"), of the URL of `github_object` (a client object that
+// knows its URL without a request).
+std::string request_name(const char* method, const py::object& github_object);
+
+// The result of `request`, one call of the GitHub client (a whole listing, or a write), named
+// `request` (request_name). When GitHub refuses it for a rate limit (403 or 429 with Retry-After,
+// or with x-ratelimit-remaining 0 and x-ratelimit-reset; a 429 that says nothing gets a growing
+// pause), the call is made again after the wait, as long as the waits of this request stay within
 // RATE_LIMIT_WAIT_BOUND; a wait that would pass it is not begun, and the refusal stands, its
 // message naming the wait asked for and the bound. A refused write was not carried out, so
-// sending it again is safe. Any other 403 is an error at once.
-py::object with_rate_limit_waits(const std::function<py::object()>& request);
+// sending it again is safe. Any other 403 is an error at once. An error that ends the call is of
+// the type and status of the failure and names the request, what came back and, for a refusal,
+// the status; it is caused by the failure.
+py::object with_rate_limit_waits(const std::string& request,
+                                 const std::function<py::object()>& call);
+
+// The result of `read`, one call of the GitHub client that changes nothing (a read or a listing).
+// As with_rate_limit_waits, and besides: an answer that the client could not read (cut short, or
+// no JSON: a 200 whose body ends early reads as either) is read again after a pause that grows
+// (1 s, 2 s, 4 s, ...), within the same bound. The client itself tries a read again after a
+// server error, no answer in time or a dropped connection.
+py::object with_rereads(const std::string& request, const std::function<py::object()>& read);
 
 // The result of `edit`, one call of the GitHub client that sets a state and gives the same state
 // however often it is sent (a check-run or comment edit). As with_rate_limit_waits, and besides:
@@ -28,9 +48,14 @@ py::object with_rate_limit_waits(const std::function<py::object()>& request);
 // is sent again after a pause that grows (1 s, 2 s, 4 s, ...; the Retry-After of the answer when
 // it gives one), within the same bound. After each pause `holds` reads GitHub back: when it shows
 // the state already set, the edit is done and None is returned. A read that fails shows nothing.
-// When the bound is reached the last error stands.
-py::object with_resends(const std::function<py::object()>& edit,
-                        const std::function<bool()>& holds);
+// The whole edit ends within EDIT_BOUND: a pause, read-back and sending again whose requests could
+// together pass it, each taking `longest_try` seconds (the time-out of a client that makes one
+// try), is not begun. When a bound is reached the last error stands.
+py::object with_resends(const std::string& request, const std::function<py::object()>& edit,
+                        const std::function<bool()>& holds, double longest_try);
+
+// The seconds the client of `github_object` waits for an answer, per try.
+double answer_wait(const py::object& github_object);
 
 // The HTTP status of GitHub's answer that `e` reports; 0 when `e` is no answer of GitHub's.
 int github_status(const py::error_already_set& e);

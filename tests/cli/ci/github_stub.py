@@ -9,11 +9,14 @@ As GitHub does, it refuses a check-run summary or text over 65,535 UTF-8 bytes a
 over 65,536 characters (422). A token named in `users` is a personal token: GET /user answers with
 its user, and its comments are that user's. A token named in `apps` is a GitHub App's installation
 token: GET /user is refused (403), and its comments are written by its app's `<slug>[bot]`, a Bot.
-Any other token acts as a GitHub Actions token, the app github-actions[bot].
+Any other token acts as a GitHub Actions token, the app github-actions[bot]. As GitHub does, a
+check run names the app whose token created it (`app.slug`), and an app's edit of a comment that
+another identity wrote is refused (403).
 
-A request can be answered with a failure (`fail`), after it was carried out or not: an HTTP status,
-or a connection that drops (DROPS: reset, closed without an answer, an answer that is no HTTP, an
-answer cut short).
+A request can be answered with a failure (`fail`), after it was carried out, before it was, or
+with the write carried out only when the next request of its kind comes (stored late): an HTTP
+status, or an answer that cannot be read (DROPS: reset, closed without an answer, an answer that is
+no HTTP, an answer cut short, a 200 whose JSON body ends early within the length it gives).
 
     with GithubStub() as gh:
         gh.add_pull(17, head_sha="abc")
@@ -51,8 +54,9 @@ class Request:
 
 ACTIONS_BOT = {"login": "github-actions[bot]", "type": "Bot"}
 # How `fail` can drop a connection instead of answering: a reset (RST), a close without an answer,
-# an answer whose status line is no HTTP, an answer whose body ends before its length.
-DROPS = ("reset", "disconnect", "garbled", "cut")
+# an answer whose status line is no HTTP, an answer whose body ends before its length, and a 200
+# of the right length whose JSON is cut short.
+DROPS = ("reset", "disconnect", "garbled", "cut", "broken JSON")
 CHECK_RUN_TEXT_BYTES = 65535
 COMMENT_BODY_CHARACTERS = 65536
 
@@ -67,6 +71,7 @@ class _Failure:
     skip: int
     carry_out: bool
     headers: dict
+    stored_late: bool = False
 
 
 @dataclass
@@ -96,6 +101,7 @@ class GithubStub:
         self._failures = []
         self._delays = []
         self.foreign_edits = []  # ids of comments edited by another identity than their author
+        self._held = []  # writes stored late: (method, path, query, body, authorization)
         self._next_id = 1000
         self._server = None
         self._thread = None
@@ -189,12 +195,15 @@ class GithubStub:
         skip=0,
         carry_out=False,
         headers=None,
+        stored_late=False,
     ):
         """Answer matching requests with `status` and `headers` (the client may try a read again
         after a 5xx), after letting the first `skip` of them through; `times` limits how often.
         With `carry_out` the request is carried out all the same before that answer, as a GitHub
-        that stores a write and then answers 502. A `status` among DROPS drops the connection
-        that way instead of answering."""
+        that stores a write and then answers 502; with `stored_late` it is carried out only when
+        the next request of the same method and path arrives, before that one, as a write GitHub
+        stored after the bot looked for it. A `status` among DROPS drops the connection that way
+        instead of answering."""
         assert isinstance(status, int) or status in DROPS, status
         self._failures.append(
             _Failure(
@@ -206,6 +215,7 @@ class GithubStub:
                 skip,
                 carry_out,
                 headers or {},
+                stored_late,
             )
         )
 
@@ -287,6 +297,9 @@ class GithubStub:
             self.requests.append(
                 Request(method, path, query, body, handler.headers.get("Authorization"))
             )
+            for held in [h for h in self._held if h[:2] == (method, path)]:
+                self._held.remove(held)
+                self._route(*held)
             delay = self._delay(method, path)
             if delay is not None and not delay.carry_out:
                 status, payload, headers = 502, {"message": "Bad Gateway"}, {}
@@ -296,10 +309,14 @@ class GithubStub:
                 )
         if delay is not None:
             threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
-        if status in DROPS:
+        if status == "broken JSON":
+            # A whole answer, and the connection kept, as GitHub would: only its JSON is cut.
+            status, data = 200, b'{"id": 12, "garbled'
+        elif status in DROPS:
             _drop(handler, status)
             return
-        data = json.dumps(payload).encode()
+        else:
+            data = json.dumps(payload).encode()
         try:
             handler.send_response(status)
             handler.send_header("Content-Type", "application/json")
@@ -339,6 +356,8 @@ class GithubStub:
 
     def _answer(self, method, path, query, body, authorization):
         failure = self._failure(method, path)
+        if failure is not None and failure.stored_late:
+            self._held.append((method, path, query, body, authorization))
         if failure is not None and not failure.carry_out:
             return failure.status, failure.body, failure.headers
         answer = self._route(method, path, query, body, authorization)
@@ -431,7 +450,11 @@ class GithubStub:
         record = self._find_comment(cid)
         if record is None:
             return 404, {"message": "Not Found"}, {}
-        if record["user"]["login"] != self.identity(authorization)["login"]:
+        editor = self.identity(authorization)
+        if record["user"]["login"] != editor["login"]:
+            if editor["type"] == "Bot":
+                # An app may not edit what another identity wrote.
+                return 403, {"message": "Resource not accessible by integration"}, {}
             # Another's comment: editing it takes rights over the repository the bot may lack.
             self.foreign_edits.append(record["id"])
         if too_long := _over_comment_limit(body["body"]):
@@ -439,12 +462,15 @@ class GithubStub:
         record["body"] = body["body"]
         return 200, record, {}
 
-    def _create_check_run(self, body, **_):
+    def _create_check_run(self, body, authorization, **_):
         if too_long := _over_output_limit(body):
             return 422, too_long, {}
         self._next_id += 1
         cid = self._next_id
         record = {"external_id": None, **body}
+        creator = self.identity(authorization)
+        if creator["type"] == "Bot":
+            record["app"] = {"slug": creator["login"].removesuffix("[bot]")}
         record.update(id=cid, url=self._url(f"{self.repo_path}/check-runs/{cid}"))
         self.check_runs[cid] = record
         return 201, record, {}

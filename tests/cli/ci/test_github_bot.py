@@ -59,10 +59,10 @@ def test_client_choice(gh, monkeypatch):
         assert set(reads) == {"auth", "timeout", "retry"} and reads["auth"].token == TOKEN
         assert (reads["timeout"], writes["timeout"], clean_up["timeout"]) == (15, 60, 5)
         assert writes["lazy"] is True and clean_up["lazy"] is True
-        assert all(
-            kw["auth"].token == TOKEN and kw["retry"].allowed_methods == {"GET", "HEAD"}
-            for kw in built
-        )
+        assert all(kw["auth"].token == TOKEN for kw in built)
+        # Only reads are tried again by the client; a write, and its read-back, is one try.
+        assert reads["retry"].allowed_methods == {"GET", "HEAD"}
+        assert writes["retry"] == clean_up["retry"] == 0
     GithubCIBot(
         token=TOKEN, config=CIConfig([]), event=pull_request_event(), github_api_url="http://h:1"
     )
@@ -170,11 +170,11 @@ def test_near_miss_header_gets_a_new_comment(gh):
 
 def test_failed_edit_creates_nothing(gh):
     gh.add_comment(17, HEADER + "old", **BOTS)
-    gh.fail("PATCH", r"/issues/comments/", 403, {"message": "Resource not accessible"})
+    gh.fail("PATCH", r"/issues/comments/", 422, {"message": "Validation Failed"})
     bot = make_bot(gh)
     with pytest.raises(github.GithubException) as caught:
         bot.create_or_update_comment("new")
-    assert caught.value.status == 403
+    assert caught.value.status == 422
     assert not any(r.method == "POST" for r in gh.requests)
 
 
@@ -415,7 +415,7 @@ def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(
     gh, monkeypatch, pauses, stored
 ):
     """An earlier run left a check run of the same name on the commit, one queued and one
-    completed: after a create answered 502 the bot takes only the check run that create made."""
+    completed: after a create answered 502 the bot takes only a check run its creates made."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     earlier = [
         gh.add_check_run("Recorder", "feedc0de", status=status)
@@ -430,14 +430,12 @@ def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(
         carry_out=stored,
     )
     bot = make_bot(gh, [Recorder])
-    if stored:
-        bot.run_steps(transition="T")
-        (made,) = [r for r in gh.check_runs.values() if r not in earlier]
-        assert (made["status"], made["conclusion"]) == ("completed", "success")
-    else:
-        with pytest.raises(github.GithubException) as caught:
-            bot.run_steps(transition="T")
-        assert caught.value.status == 502 and Recorder.seen == []
+    bot.run_steps(transition="T")
+    # Not stored, it is made once more, and that one is taken.
+    posts = [p for m, p, _ in gh.writes() if m == "POST"]
+    assert posts == [CHECK_RUNS] * (1 if stored else 2)
+    (made,) = [r for r in gh.check_runs.values() if r not in earlier]
+    assert (made["status"], made["conclusion"]) == ("completed", "success")
     assert [r["status"] for r in earlier] == ["queued", "completed"]
     assert not any(
         m == "PATCH" and p.endswith(f"/{r['id']}") for m, p, _ in gh.writes() for r in earlier
@@ -454,10 +452,10 @@ def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
 
 @pytest.mark.parametrize("answer", ["late, never made", "500", "reset, never made"])
 @pytest.mark.parametrize("call", ["comment", "check run"])
-def test_a_failed_create_is_sent_once(gh, monkeypatch, pauses, call, answer):
-    """A create that GitHub did not carry out, answered too late, with a server error or with the
-    connection reset, is not sent again: nothing is made, and the call fails with what went
-    wrong."""
+def test_a_failed_create_is_never_sent_blindly(gh, monkeypatch, pauses, call, answer):
+    """A create that GitHub never carries out, answered too late, with a server error or with the
+    connection reset: a comment's is sent once; a check run's, which GitHub shows it does not hold,
+    once more. Nothing is made, and the call fails with what went wrong."""
     import requests
 
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
@@ -485,7 +483,9 @@ def test_a_failed_create_is_sent_once(gh, monkeypatch, pauses, call, answer):
         assert "Connection reset by peer" in str(caught.value)
     else:
         assert "Read timed out" in str(caught.value)
-    assert [b for b in gh.brief() if b[0] != "GET"] == [("POST", path)]
+    assert [b for b in gh.brief() if b[0] != "GET"] == [("POST", path)] * (
+        1 if call == "comment" else 2
+    )
     assert gh.comments[17] == [] and gh.check_runs == {}
     assert pauses == [] and Recorder.seen == []
 
@@ -573,3 +573,75 @@ def test_an_unreadable_identity_for_another_reason_is_an_error(gh):
     with pytest.raises(github.GithubException) as caught:
         make_bot(gh).create_or_update_comment("report")
     assert caught.value.status == 401 and gh.writes() == []
+
+
+@pytest.mark.parametrize("fault", [500, "reset", "broken JSON", "late"])
+@pytest.mark.parametrize("which", ["first", "later"])
+def test_a_check_run_create_github_did_not_store_is_made_once_more(
+    gh, monkeypatch, pauses, which, fault
+):
+    """GitHub never stored the create (its answer a server error, a reset, a body cut short, or
+    none in time): looked up and not found, it is made once more, and the run ends as if GitHub
+    had answered, one check run per step, each completed once."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    skip = 0 if which == "first" else 1
+    if fault == "late":
+        gh.slow("POST", re.escape(CHECK_RUNS) + "$", 3, times=1, carry_out=False, skip=skip)
+    else:
+        gh.fail("POST", re.escape(CHECK_RUNS) + "$", fault, times=1, skip=skip)
+    make_bot(gh, [Recorder, Twin]).run_steps(transition="T")
+    assert [(r["name"], r["status"], r["conclusion"]) for r in gh.check_runs.values()] == [
+        ("Recorder", "completed", "success"),
+        ("Twin", "completed", "success"),
+    ]
+    assert [p for m, p, _ in gh.writes() if m == "POST"] == [CHECK_RUNS] * 3
+    marks = [b["external_id"] for m, _, b in gh.writes() if m == "POST"]
+    assert marks[skip] == marks[skip + 1]  # made again under the same mark
+    # Looked up before it is made again, and after.
+    lookups = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
+    assert len(lookups) == 2
+
+
+def test_a_create_github_stored_late_is_completed_too(gh, monkeypatch, pauses):
+    """GitHub stores the first create only after the bot looked for it and made it again: the
+    look-up after the second create finds both; the newer reports the check, and the older is
+    completed at once, naming it, so that none stays queued."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    gh.fail("POST", re.escape(CHECK_RUNS) + "$", "reset", times=1, stored_late=True)
+    bot = make_bot(gh, [Recorder, Twin])
+    bot.run_steps(transition="T")
+    assert gh.open_check_runs() == []
+    late, again, twin = gh.check_runs.values()
+    assert late["external_id"] == again["external_id"] != twin["external_id"]
+    assert (late["conclusion"], late["output"]["title"]) == ("neutral", "Recorder was made twice")
+    assert f"check run {again['id']} reports this check" in late["output"]["summary"]
+    assert again["conclusion"] == twin["conclusion"] == "success"
+    assert [s.check_run.id for s in bot.queued_ci_steps] == [again["id"], twin["id"]]
+    assert len(Recorder.seen) == 2
+
+
+@pytest.mark.parametrize(
+    "other", ["other-ci[bot]", "github-actions[bot]"], ids=["another app", "the Actions app"]
+)
+@pytest.mark.parametrize("with_check_runs", [True, False], ids=["after check runs", "alone"])
+def test_an_apps_token_never_takes_another_apps_comment_for_its_own(gh, other, with_check_runs):
+    """An App's token may not read GET /user. A check run of the run names its app, whose comment
+    is the bot's; without one, an edit GitHub refuses as another app's gives a new comment, and
+    the next run finds its own after it. Three runs: the other app's comment stays as it was, and
+    the bot keeps one comment."""
+    gh.apps[TOKEN] = "kestrovan-ci[bot]"
+    theirs = gh.add_comment(17, HEADER + "their report", user=other, user_type="Bot")
+    for run in range(3):
+        bot = make_bot(gh, [Bare])
+        if with_check_runs:
+            bot.run_steps()
+        bot.create_or_update_comment(f"report {run}")
+    assert theirs["body"] == HEADER + "their report"
+    assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
+        (other, HEADER + "their report"),
+        ("kestrovan-ci[bot]", HEADER + "report 2"),
+    ]
+    refused = [
+        r for r in gh.requests if r.method == "PATCH" and r.path.endswith(f"/{theirs['id']}")
+    ]
+    assert len(refused) == (0 if with_check_runs else 3)

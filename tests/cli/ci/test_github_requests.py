@@ -16,13 +16,14 @@ from tests.cli.ci.github_bots import (
     BOTS,
     CHECK_RUNS,
     COMMENTS,
+    PULL,
     TIMEOUTS,
     Bare,
     Recorder,
     Twin,
     make_bot,
 )
-from tests.cli.ci.github_stub import DROPS, install_fast_github
+from tests.cli.ci.github_stub import DROPS, TOKEN, install_fast_github
 
 
 @pytest.fixture(autouse=True)
@@ -234,10 +235,13 @@ def test_an_exhausted_rate_limit_is_waited_for_until_its_reset(gh, pauses):
     assert len(gh.check_runs) == 1
 
 
-# What a refusal past the bound says before GitHub's own answer.
-PAST_THE_BOUND = "{asked}, longer than the 60 s a request may wait: "
+# What a refusal past the bound says before GitHub's own answer: the request, then why it was not
+# sent again.
+POST_COMMENT = "POST " + COMMENTS + ": "
+PAST_THE_BOUND = POST_COMMENT + "{asked}, longer than the 60 s a request may wait: "
 PAST_THE_BOUND_AFTER = (
-    "{asked}; after the {waited} s waited already, that passes the 60 s a request may wait: "
+    POST_COMMENT
+    + "{asked}; after the {waited} s waited already, that passes the 60 s a request may wait: "
 )
 
 
@@ -270,7 +274,8 @@ PAST_THE_BOUND_AFTER = (
             None,
             [],
             re.compile(
-                r"GitHub asked to wait \d{10} s \(until its rate limit resets\) before this "
+                re.escape(POST_COMMENT)
+                + r"GitHub asked to wait \d{10} s \(until its rate limit resets\) before this "
                 r"request is sent again, longer than the 60 s a request may wait: 403 "
             ),
         ),
@@ -290,8 +295,14 @@ PAST_THE_BOUND_AFTER = (
             ),
         ),
         # Any other 403 is an error at once, also one that names a rate limit in its message.
-        ({}, 403, 1, [], "403 "),
-        ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, [], "403 "),
+        ({}, 403, 1, [], POST_COMMENT + "403 "),
+        (
+            {"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"},
+            403,
+            1,
+            [],
+            POST_COMMENT + "403 ",
+        ),
     ],
 )
 def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits, said):
@@ -311,3 +322,166 @@ def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits,
         assert caught.value.data == SECONDARY and caught.value.headers is not None
     assert pauses == waits
     assert sum(1 for r in gh.requests if r.method == "POST") == len(waits) + 1
+
+
+# The reads of a run (the pull request and its issue when the bot is made, who the token writes as,
+# the comments) and what comes back instead of their answer.
+READS = {
+    "pull request": r"/pulls/17$",
+    "issue": r"/issues/17$",
+    "identity": r"^/user$",
+    "comments": r"/issues/17/comments$",
+}
+
+
+@pytest.mark.parametrize("fault", ["broken JSON", "cut"])
+@pytest.mark.parametrize("read", READS)
+def test_a_read_whose_answer_cannot_be_read_is_read_again(gh, monkeypatch, pauses, read, fault):
+    """A 200 whose body ends early, within the length it gives or before it: the read is sent again
+    after a pause, and the run goes on as if GitHub had answered."""
+    gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
+    gh.fail("GET", READS[read], fault, times=1)
+    bot = make_bot(gh, [Recorder])
+    bot.run_steps(transition="T")
+    bot.create_or_update_comment("report")
+    assert bot._pull_request.head.sha == "feedc0de"
+    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report"]
+    assert gh.comments[17][0]["user"]["login"] == "octo-dev"
+    assert sum(1 for r in gh.requests if r.method == "GET" and re.search(READS[read], r.path)) == 2
+    assert pauses == [1]
+
+
+def test_a_read_that_keeps_coming_back_unreadable_is_given_up_within_the_bound(gh, pauses):
+    gh.fail("GET", r"/pulls/17$", "broken JSON")
+    with pytest.raises(json.JSONDecodeError) as caught:
+        make_bot(gh)
+    assert pauses == [1, 2, 4, 8, 16]
+    assert str(caught.value) == (
+        f'GET {PULL}: an answer that is no JSON (\'{{"id": 12, "garbled\'): '
+        "Unterminated string starting at: line 1 column 12 (char 11)"
+    )
+
+
+LONG = {"message": "Validation Failed: " + "\u017e" * 3000}
+
+
+@pytest.mark.parametrize(
+    "method, path, fault, said",
+    [
+        ("GET", r"/pulls/17$", 404, f'GET {PULL}: 404 {{"message": "Not Found"}}'),
+        (
+            "GET",
+            r"^/user$",
+            "reset",
+            "GET /user: the connection dropped: ('Connection aborted.', "
+            "ConnectionResetError(104, 'Connection reset by peer'))",
+        ),
+        (
+            "POST",
+            r"/check-runs$",
+            "reset",
+            f"POST {CHECK_RUNS}: the connection dropped: ('Connection aborted.', "
+            "ConnectionResetError(104, 'Connection reset by peer'))",
+        ),
+        (
+            "PATCH",
+            r"/check-runs/\d+$",
+            403,
+            f'PATCH {CHECK_RUNS}/1001: 403 {{"message": "Resource not accessible"}}',
+        ),
+        ("POST", r"/issues/17/comments$", 422, f"POST {COMMENTS}: 422 "),
+        (
+            "PATCH",
+            r"/issues/comments/\d+$",
+            "late",
+            f"PATCH {COMMENTS.removesuffix('/17/comments')}/comments/1002: no answer in time: ",
+        ),
+    ],
+    ids=["refused read", "dropped read", "dropped create", "refused edit", "long answer", "late"],
+)
+def test_a_failure_names_its_request_and_what_came_back(
+    gh, monkeypatch, pauses, method, path, fault, said
+):
+    """The method and route (no host, no query), the status when GitHub answered, and what came
+    back, at most 500 characters of it."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
+    if fault == "late":
+        gh.slow(method, path, 3, carry_out=False)
+    elif fault == 422:
+        gh.fail(method, path, fault, LONG)
+    elif fault == 403:
+        gh.fail(method, path, fault, {"message": "Resource not accessible"})
+    elif fault == 404:
+        gh.fail(method, path, fault, {"message": "Not Found"})
+    else:
+        gh.fail(method, path, fault)
+    with pytest.raises(Exception) as caught:  # noqa: B017  the type is the failure's own
+        bot = make_bot(gh, [Recorder])
+        bot.run_steps(transition="T")
+        bot.create_or_update_comment("report")
+        bot.create_or_update_comment("report, edited")
+    text = str(caught.value)
+    assert text.startswith(said), text
+    if fault == 422:
+        # GitHub's message, cut; the whole answer stays with the failure that caused this one.
+        shown = caught.value.data["message"]
+        assert len(shown) == 501 and shown.endswith("\u2026") and len(text) < 4000
+        assert caught.value.status == 422 and caught.value.__cause__.data == LONG
+    assert "127.0.0.1" not in text.split(": ")[0] and TOKEN not in text
+    # Of the type, status and answer of the failure, which caused it.
+    assert type(caught.value) is type(caught.value.__cause__)
+
+
+def every_request_takes_its_time_out(monkeypatch, gh, seconds=60):
+    """A clock on which each request to the stand-in takes `seconds`, the client's whole wait for
+    an answer, however quickly the stand-in answers."""
+    monkeypatch.setattr(time, "monotonic", lambda: seconds * len(gh.requests))
+
+
+@pytest.mark.parametrize("edit", ["comment", "check run"])
+def test_an_edit_ends_within_its_bound_its_requests_waits_included(gh, monkeypatch, pauses, edit):
+    """A GitHub that lets every edit and read-back go unanswered: each request counts at the 60 s
+    its client waits, and no read-back and resend that could end past the 240 s bound is begun.
+    The first edit, a pause, one read-back and one resend: 181 s."""
+    every_request_takes_its_time_out(monkeypatch, gh)
+    if edit == "comment":
+        ours = gh.add_comment(17, HEADER + "old", **BOTS)
+        target = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
+        bot = make_bot(gh)
+        start = len(gh.requests) + 2  # after GET /user and the listing
+        call = lambda: bot.create_or_update_comment("new")  # noqa: E731
+    else:
+        bot = make_bot(gh, [Recorder])
+        start = len(gh.requests) + 1  # after the create
+        target = CHECK_RUNS + "/1001"
+        call = lambda: bot.run_steps(transition="T")  # noqa: E731
+    gh.fail("PATCH", re.escape(target) + "$", "reset")
+    gh.fail("GET", re.escape(target) + "$", "reset")
+    with pytest.raises(Exception, match=f"^PATCH {re.escape(target)}: the connection dropped"):
+        call()
+    # (For a check run, the completion on the way out follows, as best effort.)
+    edit_requests = [r.brief for r in gh.requests[start:] if r.path == target][:3]
+    assert edit_requests == [("PATCH", target), ("GET", target), ("PATCH", target)]
+    if edit == "comment":
+        assert len(gh.requests) == start + 3
+    assert pauses == [1]
+    assert 60 * len(edit_requests) + sum(pauses) <= 240
+
+
+def test_an_edit_github_never_answers_is_read_back_in_one_try_each_time(gh, monkeypatch, pauses):
+    """Time-outs of 1 s and answers 3 s late: the edit and each read-back are single tries, and the
+    edit gives up when its pauses reach their bound."""
+    install_fast_github(monkeypatch, timeout={15: 1, 60: 1, 5: 1})
+    ours = gh.add_comment(17, HEADER + "old", **BOTS)
+    target = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
+    gh.slow("PATCH", re.escape(target) + "$", 3, carry_out=False)
+    gh.slow("GET", re.escape(target) + "$", 3, carry_out=False)
+    started = time.monotonic()
+    with pytest.raises(Exception, match=f"^PATCH {re.escape(target)}: no answer in time"):
+        make_bot(gh).create_or_update_comment("new")
+    took = time.monotonic() - started
+    sent = [r.method for r in gh.requests if r.path == target]
+    assert sent == ["PATCH"] + ["GET", "PATCH"] * 5
+    assert pauses == [1, 2, 4, 8, 16]
+    assert took + sum(pauses) <= 240 and ours["body"] == HEADER + "old"

@@ -267,7 +267,10 @@ def test_a_step_that_raises_stops_the_flow_and_still_drops_the_schema(
     assert error is not None
     said = messages(records)
     assert "CI Checks Done" not in said
-    assert said[-3] == 'CI Checks Failed forbidden: 403 {"message": "forbidden"}'
+    # The failure names its request.
+    assert said[-3] == (
+        'CI Checks Failed PATCH /repos/acme/shop-dbt/check-runs/1001: 403 {"message": "forbidden"}'
+    )
     assert said[-2] == "Deleting ci schema in database..."
     assert said[-1] == "CI Failed: " + said[-3][len("CI Checks Failed ") :]
     assert records[-1][0] == "ERROR"
@@ -682,9 +685,33 @@ def stored_then(gh, route, fault):
         pytest.param(
             lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
             ["failure", "cancelled", "cancelled"],
-            "500",
+            'POST /repos/acme/shop-dbt/issues/17/comments: 500 {"message": "Oops"}',
             id="comment POST answered 500",
         ),
+        # A read whose answer is cut short is read again.
+        *[
+            pytest.param(
+                lambda gh, path=path, fault=fault: gh.fail("GET", path, fault, times=1),
+                ["success", "skipped", "skipped"],
+                None,
+                id=f"{what} answered 200, {fault}",
+            )
+            for what, path, fault in [
+                ("pull-request read", r"/pulls/17$", "broken JSON"),
+                ("issue read", r"/issues/17$", "cut"),
+                ("comment listing", r"/issues/17/comments$", "broken JSON"),
+            ]
+        ],
+        # A check-run create lost before GitHub stored it is made once more.
+        *[
+            pytest.param(
+                lambda gh, skip=skip: gh.fail("POST", r"/check-runs$", "reset", times=1, skip=skip),
+                ["success", "skipped", "skipped"],
+                None,
+                id=f"{which} check-run POST reset before it was stored",
+            )
+            for which, skip in [("first", 0), ("later", 2)]
+        ],
         pytest.param(
             lambda gh: gh.fail("PATCH", r"/check-runs/\d+$", 500, {"message": "Oops"}, times=1),
             ["success", "skipped", "skipped"],
@@ -796,6 +823,8 @@ def test_no_check_run_is_left_open_and_the_schema_goes(
     else:
         assert error in str(raised)
         assert said[-2:] == ["Deleting ci schema in database...", "CI Failed: " + str(raised)]
+        # Slim CI's failure names it too.
+        assert str(raised) in list(gh.check_runs.values())[0]["output"]["text"]
         for run in list(gh.check_runs.values())[1:]:
             assert run["output"]["title"].endswith(" did not finish")
             assert str(raised) in run["output"]["summary"]

@@ -71,11 +71,14 @@ bool holds_fields(const py::object& check_run, const py::dict& fields) {
 
 // One edit of the step's check run with `fields`, through GitHub's rate limits. An edit sets a
 // state, so after GitHub's passing failures (a server error, no answer, a dropped connection) it
-// is sent again, unless the check run reads back as edited already.
+// is sent again, unless the check run reads back as edited already; the whole edit ends within
+// its bound, each request counted at the check run's client's wait for an answer.
 void send_edit(const BaseCIStep& step, const py::dict& fields) {
     py::object check_run = require_check_run(step);
-    github_requests::with_resends([&] { return check_run.attr("edit")(**fields); },
-                                  [&] { return holds_fields(check_run, fields); });
+    github_requests::with_resends(
+        github_requests::request_name("PATCH", check_run),
+        [&] { return check_run.attr("edit")(**fields); },
+        [&] { return holds_fields(check_run, fields); }, github_requests::answer_wait(check_run));
 }
 
 py::object status(const char* member) { return github_models::GithubCheckStatus().attr(member); }
