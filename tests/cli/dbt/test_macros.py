@@ -527,14 +527,15 @@ def test_whole_numbers_are_written_as_dbt_1_6_writes_them(
 
 # Result columns of each kind: whole numbers (one beyond what a float holds exactly, one beyond 64
 # bits), decimals, doubles (whole ones too, and one that a float writes with an exponent), nulls,
-# a column of nulls alone, and text beyond ASCII.
+# a column of nulls alone, text beyond ASCII and text that reads as a number, booleans and dates.
 KINDS_SQL = """select 1 as whole, cast(9007199254740993 as bigint) as big,
     cast(170141183460469231731687303715884105727 as hugeint) as huge,
     cast(2.50 as decimal(10, 2)) as money, cast(3.0 as double) as real_number,
     cast(4.0 as double) as whole_double, cast(1e16 as double) as large_double,
-    cast(null as integer) as sometimes, cast(null as varchar) as never, 'Zoë ✓ "q"' as label
+    cast(null as integer) as sometimes, cast(null as varchar) as never, 'Zoë ✓ "q"' as label,
+    '007' as code, true as flag, date '2024-01-03' as day
 union all
-select -2, -9007199254740993, 0, 1.25, 0.5, 8.0, 2.5e-7, 4, null, 'y'
+select -2, -9007199254740993, 0, 1.25, 0.5, 8.0, 2.5e-7, 4, null, 'y', '1.50', false, null
 """
 
 
@@ -576,6 +577,9 @@ def test_a_preview_on_dbt_1_4_is_the_bytes_of_dbt_1_8(
                 "sometimes": None,
                 "never": None,
                 "label": 'Zoë ✓ "q"',
+                "code": "007",
+                "flag": True,
+                "day": "2024-01-03",
             },
             {
                 "whole": -2,
@@ -588,6 +592,9 @@ def test_a_preview_on_dbt_1_4_is_the_bytes_of_dbt_1_8(
                 "sometimes": 4,
                 "never": None,
                 "label": "y",
+                "code": "1.50",
+                "flag": False,
+                "day": None,
             },
         ]
 
