@@ -499,7 +499,8 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                 py::str(imports::os_path().attr("dirname")(macro_path)).cast<std::string>());
     }
 
-    // Only a project that says so runs its macros in a dbt child process.
+    // A project on dbt before 1.5 runs the macro in a dbt child process, where the macro writes
+    // the rows itself; a project that does not say which dbt it runs on is left to dbt's writer.
     bool hands_rows_over = wants_result &&
                            !py::getattr(proj, "dbt1_5", py::bool_(true)).cast<bool>() &&
                            macro_template.find(templates::RESULT_WRITER) != std::string::npos;
