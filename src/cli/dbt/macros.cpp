@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/dbt/templates.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/bounded_stop.hpp"
@@ -326,6 +327,78 @@ class WholeNumbersKept {
     py::object default_tester_;
 };
 
+// Before dbt 1.5 the macro runs in a dbt child process, whose result writer reads every number of
+// a query result as a decimal and writes it as a float: an integer column comes out as 1.0, 2.0,
+// and an integer beyond 2**53 loses its last digits. The decimal that an integer became is exact,
+// and only such a decimal has no digits after its point (one made of a float always has some:
+// "3.0", "1E+16"). In place of the template's writer the macro then writes the columns whose values
+// are all such decimals as integers and every other value as dbt's writer does, in one JSON text
+// that dbt's writer carries as the name of the first row's only column (dbt writes files no other
+// way). The program writes the rows out of it as dbt 1.6 to 1.8 write the same rows. A DECIMAL
+// column of scale 0 cannot be told from integers there: it comes out as integers.
+constexpr const char* kRowsHandedOver =
+    "{%- set kv_whole = [] -%}"
+    "{%- for kv_column in results.columns -%}"
+    "{%- set kv_seen = namespace(whole=true) -%}"
+    "{%- for kv_value in kv_column.values() -%}"
+    "{%- if kv_value is not none and (kv_value.as_tuple is not defined"
+    " or kv_value.as_tuple().exponent != 0) -%}"
+    "{%- set kv_seen.whole = false -%}"
+    "{%- endif -%}"
+    "{%- endfor -%}"
+    "{%- do kv_whole.append(kv_seen.whole) -%}"
+    "{%- endfor -%}"
+    "{%- set kv_rows = [] -%}"
+    "{%- for kv_row in results.rows -%}"
+    "{%- set kv_values = [] -%}"
+    "{%- for kv_value in kv_row -%}"
+    "{%- if kv_value is none -%}"
+    "{%- do kv_values.append(none) -%}"
+    "{%- elif kv_whole[loop.index0] -%}"
+    "{%- do kv_values.append(kv_value | int) -%}"
+    "{%- else -%}"
+    "{%- do kv_values.append(results.column_types[loop.index0].jsonify(kv_value)) -%}"
+    "{%- endif -%}"
+    "{%- endfor -%}"
+    "{%- do kv_rows.append(kv_values) -%}"
+    "{%- endfor -%}"
+    "{%- set kv_text = tojson({'columns': results.column_names, 'rows': kv_rows}) -%}"
+    "{%- do results.select([results.column_names[0]]).limit(1).rename([kv_text])"
+    ".to_json('<save_path>') -%}";
+
+// The result file of kRowsHandedOver as dbt 1.6 to 1.8 write the same rows (json.dump of one
+// mapping per row, non-ASCII text as it is). A file of another form (no rows: "[]") is returned
+// as it is.
+py::object rows_written_as_dbt_writes(py::object text) {
+    py::object json = imports::json();
+    py::object outer;
+    try {
+        outer = json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return text;
+    }
+    if (!py::isinstance<py::list>(outer) || py::len(outer) != 1) return text;
+    py::object first = outer[py::int_(0)];
+    if (!py::isinstance<py::dict>(first) || py::len(first) != 1) return text;
+    py::object handed;
+    try {
+        handed = json.attr("loads")(*first.begin());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return text;
+    }
+    if (!py::isinstance<py::dict>(handed) || !handed.contains("columns") ||
+        !handed.contains("rows"))
+        return text;
+    py::object columns = handed["columns"];
+    py::list rows;
+    for (auto row : handed["rows"])
+        rows.append(
+            imports::builtins().attr("dict")(imports::builtins().attr("zip")(columns, row)));
+    return json.attr("dumps")(rows, "ensure_ascii"_a = false);
+}
+
 // The result files that a dead run with clock value `moment` may have left, as the program's own
 // macro runs name them: in the folder of the project's manifest (preview) or in its target folder
 // (describe, validate), <prefix>_<moment>.<suffix> of kResultForms. No other file is a result.
@@ -459,12 +532,21 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                 py::str(imports::os_path().attr("dirname")(macro_path)).cast<std::string>());
     }
 
+    // A project on dbt before 1.5 runs the macro in a dbt child process, where the macro writes
+    // the rows itself; a project that does not say which dbt it runs on is left to dbt's writer.
+    bool hands_rows_over = wants_result &&
+                           !py::getattr(proj, "dbt1_5", py::bool_(true)).cast<bool>() &&
+                           macro_template.find(templates::RESULT_WRITER) != std::string::npos;
+    std::string filled_template =
+        hands_rows_over
+            ? utils::strings::replace_all(macro_template, templates::RESULT_WRITER, kRowsHandedOver)
+            : macro_template;
     std::vector<std::pair<std::string, std::string>> markers = {
         {"<macro_contents>", macro_contents}, {"<macro_name>", macro_name}};
     if (wants_result)
         markers.emplace_back("<save_path>",
                              jinja_string_content(utils::files::escape_path_for_os(result_path)));
-    std::string text = fill_markers(macro_template, markers);
+    std::string text = fill_markers(filled_template, markers);
 
     std::vector<std::string> temporary = {macro_path};
     if (wants_result) temporary.push_back(result_path);
@@ -501,6 +583,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     if (wants_result && imports::os_path().attr("exists")(result_path).cast<bool>())
         result =
             utils::files::read_file(py::str(result_path), false, utils::files::kMaxArtifactBytes);
+    if (hands_rows_over && !result.is_none()) result = rows_written_as_dbt_writes(result);
     return {run[0], result, run[2].cast<bool>(), run[1]};
 }
 

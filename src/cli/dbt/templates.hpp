@@ -10,6 +10,9 @@ inline constexpr const char* BASIC_MACRO_TEMPLATE =
     "<macro_contents>\n"
     "{% endmacro %}";
 
+// The line of QUERY_PREVIEW_TEMPLATE that writes the query's rows to the result file.
+inline constexpr const char* RESULT_WRITER = "{{ results.to_json('<save_path>') }}";
+
 inline constexpr const char* QUERY_PREVIEW_TEMPLATE =
     "{% macro <macro_name>() %}\n"
     "{% set preview %}\n"

@@ -110,6 +110,10 @@ void put_back_quietly(const std::vector<Distribution>& kept, const std::string& 
         put_back(kept, folder, before);
     } catch (py::error_already_set& again) {
         again.discard_as_unraisable("putting back the earlier packages after a failed install");
+    } catch (const std::exception& again) {
+        PyErr_SetString(PyExc_RuntimeError, again.what());
+        py::error_already_set().discard_as_unraisable(
+            "putting back the earlier packages after a failed install");
     }
 }
 
@@ -131,6 +135,10 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
     std::vector<std::string> requirements;
     for (const auto& name : dbt_packages(d)) requirements.push_back(name + "~=" + v + ".0");
     for (const auto& name : release_needs(v)) requirements.push_back(name);
+    // Back at the release kestrovan was built with, its own requirements hold again: an earlier
+    // change may have moved some of them, or what they need, out of their ranges (pydantic 1 for
+    // dbt 1.6, cffi below 2 for dbt 1.5), and pip keeps whatever satisfies dbt alone.
+    for (const auto& line : own_requirements_at(d, v)) requirements.push_back(line);
 
     files::PrivateFolder::remove_leftovers(kFolderPrefix);
     files::PrivateFolder folder(kFolderPrefix);
@@ -175,7 +183,9 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
                 for (const auto& dist : installed_distributions())
                     if (canonical_name(dist.name) == "dbt-core") support = supported_pythons(dist);
             }
-        } catch (py::error_already_set&) {
+        } catch (...) {
+            // Whatever the error (Python's, a conversion, the core's own), the environment keeps
+            // no dbt that may not run.
             put_back_quietly(kept, kept_dir, installed);
             throw;
         }

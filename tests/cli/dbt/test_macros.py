@@ -21,7 +21,15 @@ from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.dbt.macros import generate_and_execute_macro, jinja_raw
 from kestrovan.cli.dbt.templates import BASIC_MACRO_TEMPLATE, QUERY_PREVIEW_TEMPLATE
 from kestrovan.cli.project import DBTProject
-from tests.cli.preview.warehouse_projects import StandInProject, leftovers
+from tests.cli.preview.warehouse_projects import (
+    StandInProject,
+    compiled_file,
+    copy_built,
+    dbt14_env,
+    leftovers,
+    shop14_args,
+    shop_args,
+)
 from tests.helpers import one_json_line, project_options, run_cli, start_program, stop
 
 
@@ -480,8 +488,9 @@ def test_whole_numbers_are_written_as_dbt_1_6_writes_them(
 ):
     """dbt 1.5 writes an integer column of a query result as 1.0, 2.0; dbt 1.6 to 1.8 as 1, 2. A
     macro that dbt 1.5 runs in this process gets the result file dbt 1.8 writes for the same rows,
-    and dbt's module is as it was after the run. A run in a dbt child process (before 1.5), or on a
-    dbt that knows whole numbers itself, is left to dbt."""
+    and dbt's module is as it was after the run. A run in a dbt child process (before 1.5) leaves
+    this process's dbt alone (the macro writes its rows itself there, see below), and a dbt that
+    knows whole numbers itself is left to dbt."""
     from dbt_common.clients import agate_helper as dbt18_helper
 
     helper = dbt15_agate_helper()
@@ -514,6 +523,80 @@ def test_whole_numbers_are_written_as_dbt_1_6_writes_them(
         assert json.loads(saved)[0]["whole"] == 1.0 and '"whole": 1.0' in saved
     assert untouched == [not whole_numbers]
     assert (helper.build_type_tester, helper.DEFAULT_TYPE_TESTER) == original
+
+
+# Result columns of each kind: whole numbers (one beyond what a float holds exactly, one beyond 64
+# bits), decimals, doubles (whole ones too, and one that a float writes with an exponent), nulls,
+# a column of nulls alone, text beyond ASCII and text that reads as a number, booleans and dates.
+KINDS_SQL = """select 1 as whole, cast(9007199254740993 as bigint) as big,
+    cast(170141183460469231731687303715884105727 as hugeint) as huge,
+    cast(2.50 as decimal(10, 2)) as money, cast(3.0 as double) as real_number,
+    cast(4.0 as double) as whole_double, cast(1e16 as double) as large_double,
+    cast(null as integer) as sometimes, cast(null as varchar) as never, 'Zoë ✓ "q"' as label,
+    '007' as code, true as flag, date '2024-01-03' as day
+union all
+select -2, -9007199254740993, 0, 1.25, 0.5, 8.0, 2.5e-7, 4, null, 'y', '1.50', false, null
+"""
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [KINDS_SQL, "select 1 as only_value\n", KINDS_SQL + "limit 0\n"],
+    ids=["each kind", "one value", "no rows"],
+)
+def test_a_preview_on_dbt_1_4_is_the_bytes_of_dbt_1_8(
+    built_shop, built_shop_14, tmp_path, clean_env, sql
+):
+    """dbt 1.4 runs the macro in a child process whose own writer writes every number as a float:
+    the rows the macro writes itself there are the same bytes as dbt 1.8's."""
+    answers = []
+    for built, options, env in [
+        (built_shop, shop_args, None),
+        (built_shop_14, shop14_args, dbt14_env()),
+    ]:
+        root = copy_built(built, tmp_path, options.__name__)
+        compiled_file(root, "model.shop.customers").write_text(sql)
+        done = run_cli("preview", "model.shop.customers", *options(root, "--no-recompile"), env=env)
+        assert done.returncode == 0, done.stderr.decode()
+        answers.append(done.stdout)
+        assert leftovers(root) == []
+    assert answers[1] == answers[0]
+    [form] = one_json_line(answers[1])["stdout"]
+    assert form["errors"] == []
+    if sql == KINDS_SQL:
+        assert '"big": 9007199254740993, ' in form["preview"]
+        assert json.loads(form["preview"]) == [
+            {
+                "whole": 1,
+                "big": 9007199254740993,
+                "huge": 2**127 - 1,
+                "money": 2.5,
+                "real_number": 3.0,
+                "whole_double": 4.0,
+                "large_double": 1e16,
+                "sometimes": None,
+                "never": None,
+                "label": 'Zoë ✓ "q"',
+                "code": "007",
+                "flag": True,
+                "day": "2024-01-03",
+            },
+            {
+                "whole": -2,
+                "big": -9007199254740993,
+                "huge": 0,
+                "money": 1.25,
+                "real_number": 0.5,
+                "whole_double": 8.0,
+                "large_double": 2.5e-7,
+                "sometimes": 4,
+                "never": None,
+                "label": "y",
+                "code": "1.50",
+                "flag": False,
+                "day": None,
+            },
+        ]
 
 
 def test_a_run_marks_its_files_as_its_own_while_it_lasts(tmp_path):

@@ -16,6 +16,7 @@ import base64
 import contextlib
 import glob
 import hashlib
+import importlib.metadata
 import json
 import os
 import re
@@ -70,7 +71,8 @@ def answer(argv, returncode=0, stdout="", stderr=""):
 class FakePip:
     """Stand-in for the runner of child processes that plays `python -m pip ...` from a script,
     and the runs that tell whether the installed dbt runs: the interpreter importing dbt's modules
-    (which prints its scripts folder, `scripts`) and `dbt --version` from there.
+    (which prints where dbt-core put the `dbt` program: in the folder `scripts`) and that program's
+    `dbt --version`.
 
     lists: the successive `pip list` answers as (exit status, text); fetch: (exit status, stdout,
     stderr) of the `pip wheel` run; install: the same of the install run, or an exception to
@@ -96,7 +98,7 @@ class FakePip:
         self.install = install
         self.checks = list(checks)
         self.inspects = list(inspects)
-        self.imports = imports if imports is not None else (0, f"{scripts}\n", "")
+        self.imports = imports if imports is not None else (0, f"{scripts}/dbt\n", "")
         self.version = version
         self.scripts = scripts
         self.calls = []
@@ -154,12 +156,18 @@ class FakePip:
         return out
 
 
+def no_metadata(name):
+    raise importlib.metadata.PackageNotFoundError(name)
+
+
 @pytest.fixture
 def fake_pip(monkeypatch, tmp_path, tmp_path_factory):
     """fake_pip(...) installs a FakePip as the runner of child processes, with the interpreter at
     FAKE_PYTHON, a temporary folder of the test's own, and a scripts folder holding a `dbt` program
-    (never run)."""
+    (never run). kestrovan has no metadata there, as when it runs from a build folder: it adds no
+    requirements of its own."""
     monkeypatch.setattr(sys, "executable", FAKE_PYTHON)
+    monkeypatch.setattr(importlib.metadata, "requires", no_metadata)
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     scripts = tmp_path_factory.mktemp("scripts")
     (scripts / "dbt").write_text("#!/bin/sh\nexit 99\n")
@@ -525,6 +533,55 @@ def test_releases_before_1_7_need_setuptools(fake_pip, version, needs_setuptools
         assert fetch(f"dbt-core~={v}.0", f"dbt-duckdb~={v}.0") in fake.verbs()
 
 
+# kestrovan's requirements as its metadata lists them: the dbt packages, others (one with a marker
+# of the environment) and those of its extras.
+OWN_REQUIREMENTS = [
+    "dbt-core~=1.8.0",
+    "dbt-duckdb~=1.8.0",
+    "pydantic<3,>=2.0",
+    'tomli>=2; python_version < "3.11"',
+    "sqlglot[rs]==20.5.0",
+    'pytest<10,>=8; extra == "test"',
+]
+
+
+@pytest.mark.parametrize(
+    "dialect, version, added",
+    [
+        (
+            DBTDialect.DUCKDB,
+            DBTVersion.v1_8,
+            ["pydantic<3,>=2.0", 'tomli>=2; python_version < "3.11"', "sqlglot[rs]==20.5.0"],
+        ),
+        (
+            DBTDialect.POSTGRES,
+            DBTVersion.v1_8,
+            ["pydantic<3,>=2.0", 'tomli>=2; python_version < "3.11"', "sqlglot[rs]==20.5.0"],
+        ),
+        (DBTDialect.DUCKDB, DBTVersion.v1_7, []),
+    ],
+)
+def test_the_release_kestrovan_was_built_with_brings_its_requirements_back(
+    fake_pip, monkeypatch, dialect, version, added
+):
+    """At the dbt release that kestrovan's own dbt-core requirement names, its other requirements
+    (of no extra) are fetched and installed with dbt, so that pip puts back what an earlier release
+    moved out of their ranges; at another release they are not."""
+    monkeypatch.setattr(importlib.metadata, "requires", {"kestrovan": OWN_REQUIREMENTS}.__getitem__)
+    v = version.value
+    adapters = {("dbt-duckdb", f"{v}.1"), (f"dbt-{dialect.value}", f"{v}.1")}
+    fake = fake_pip(lists=[(0, ""), (0, listing(f"{v}.2", *sorted(adapters)))])
+    assert setup_dbt(dialect=dialect, version=version) == (
+        "",
+        f"dbt-{dialect.value} {v} has been successfully installed",
+    )
+    pinned = [f"dbt-core~={v}.0", f"dbt-{dialect.value}~={v}.0"]
+    if dialect != DBTDialect.DUCKDB:
+        pinned.append(f"dbt-duckdb~={v}.0")
+    assert fetch(*pinned, *added) in fake.verbs()
+    assert offline(*pinned, *added) in fake.verbs()
+
+
 @pytest.mark.parametrize(
     "dialect, version, modules",
     [
@@ -565,8 +622,8 @@ def test_the_new_dbt_must_import_and_answer_its_version(fake_pip, dialect, versi
         "has been successfully installed"
     )
     [imported] = [argv[2] for argv, _ in fake.calls if argv[1] == "-c"]
-    assert imported.startswith(f"import sysconfig, {modules};")
-    # The `dbt` program of the scripts folder that the interpreter named.
+    assert imported.startswith(f"import importlib.metadata, os, {modules};")
+    # The `dbt` program that the interpreter named.
     assert [argv for argv, _ in fake.calls if argv[1] == "--version"] == [
         [str(fake.scripts / "dbt"), "--version"]
     ]
@@ -829,6 +886,8 @@ class Throwaway:
         self.site = next(self.venv.glob("lib/python3.*/site-packages"))
         self.runs = []
         self.before_run = None
+        # A function of a run's arguments and its answer giving the answer the program sees.
+        self.after_run = None
 
     def verbs(self):
         return [argv[0] for argv in self.runs]
@@ -913,6 +972,8 @@ def throwaway(tmp_path, monkeypatch):
         if env.before_run:
             env.before_run(run)
         done = RUN_CHILD(argv, *args, **kwargs)
+        if env.after_run:
+            done = env.after_run(run, done)
         if run[0] == "wheel" and wheels.exists():
             wheels.rename(tmp_path / "index-gone")
         return done
@@ -1228,6 +1289,55 @@ def test_real_error_after_the_uninstall_puts_the_old_dbt_back(throwaway, error, 
     assert pip_check(throwaway.python) == (0, ALL_FINE)
 
 
+def test_real_error_of_the_core_after_the_uninstall_puts_the_old_dbt_back(throwaway):
+    """An error raised in the core itself, not in Python (here a conversion: the second check's pip
+    answers an exit status that is no number), puts the earlier packages back too."""
+    before = throwaway.state()
+    lists = []
+
+    def after_run(argv, done):
+        lists.extend(argv[:1] if argv[0] == "list" else [])
+        if argv[0] == "list" and len(lists) == 2:
+            done.returncode = None
+        return done
+
+    throwaway.after_run = after_run
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_7)
+    assert "uninstall" in throwaway.verbs()
+    assert throwaway.state() == before
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
+
+
+def test_real_dbt_program_is_the_one_the_new_release_installed(throwaway, monkeypatch, tmp_path):
+    """A dbt-core that installs no `dbt` program does not run, even with a `dbt` that answers well
+    first on the search path (another environment's): that one is never run, and the change is
+    undone."""
+    wheels = throwaway.wheels
+    for stale in wheels.glob("dbt_core-1.7.0-*.whl"):
+        stale.unlink()
+    build_wheel(
+        wheels,
+        "dbt-core",
+        "1.7.0",
+        files={"dbt/__init__.py": "", "dbt/cli/__init__.py": "", "dbt/cli/main.py": ""},
+    )
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "dbt").write_text("#!/bin/sh\necho 'installed: 1.7.0'\n")
+    (elsewhere / "dbt").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{elsewhere}{os.pathsep}{os.environ['PATH']}")
+    before = throwaway.state()
+    error, message = setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_7)
+    assert error == (
+        f"dbt 1.7 does not run on Python {PYTHON} here: no dbt program was installed\n"
+        "The earlier packages were put back.\n"
+    )
+    assert "Successfully installed dbt-core-1.7.0" in message
+    assert throwaway.state() == before
+    assert "dbt --version" not in throwaway.verbs()
+
+
 # The program with its pip runs aimed at the throwaway environment (argv[1]); with a pip verb in
 # argv[2], it sends itself the signal numbered argv[3] as that pip run starts.
 STOP_DRIVER = """
@@ -1360,6 +1470,9 @@ class ReleaseEnv:
         done = self.kestrovan("install-dbt", "--dialect", "duckdb", "--version", version)
         return one_json_line(done.stdout)
 
+    def pip_check(self):
+        return self.run(self.python, "-m", "pip", "check").stdout.decode()
+
     def packages(self):
         done = self.run(self.python, "-m", "pip", "list", "--format=json")
         return {p["name"].lower(): p["version"] for p in json.loads(done.stdout)}
@@ -1387,7 +1500,9 @@ class ReleaseEnv:
 def release_env(tmp_path):
     """A Python 3.12 environment holding kestrovan's requirements at their pins (dbt 1.8 among
     them) and no setuptools, with kestrovan itself taken from this build without building it
-    again: a folder of links to the package's files and its compiled core, named by a .pth file."""
+    again: a folder of links to the package's files and its compiled core, named by a .pth file,
+    and the metadata of this build beside it, which names kestrovan's requirements to pip and to
+    kestrovan."""
     fetched_wheel("dbt_core-1.5.*.whl")
     fetched_wheel("dbt_core-1.3.*.whl")
     venv = tmp_path / "venv"
@@ -1409,6 +1524,14 @@ def release_env(tmp_path):
             (package / entry.name).symlink_to(entry)
     site = next(venv.glob("lib/python3.*/site-packages"))
     (site / "kestrovan-build.pth").write_text(f"{package.parent}\n")
+    own = importlib.metadata.distribution("kestrovan")
+    info = site / f"kestrovan-{own.version}.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(own.read_text("METADATA"))
+    (info / "INSTALLER").write_text("pip\n")
+    (info / "RECORD").write_text(
+        "".join(f"{info.name}/{name},,\n" for name in ("METADATA", "INSTALLER", "RECORD"))
+    )
     yield env
     assert list(tmp.glob("kestrovan-install-*")) == []
 
@@ -1453,6 +1576,7 @@ def test_install_dbt_between_releases_leaves_a_dbt_that_runs(release_env, tmp_pa
     before = env.packages()
     assert before["dbt-core"].startswith("1.8.") and "setuptools" not in before
     assert env.dbt_runs() == "1.8"
+    assert env.pip_check() == ALL_FINE
 
     # The answers of the test environment (the pinned networkx, dbt 1.8) to compare with.
     lineage_pinned = lineage_project(tmp_path, "lineage_pinned")
@@ -1474,6 +1598,9 @@ def test_install_dbt_between_releases_leaves_a_dbt_that_runs(release_env, tmp_pa
     on15 = env.packages()
     assert on15["dbt-core"].startswith("1.5.") and "setuptools" in on15
     assert on15["networkx"] == "2.8.8"
+    # dbt 1.5 takes cffi below 2, which cryptography and PyNaCl (of PyGithub) do not accept.
+    assert on15["cffi"].startswith("1.")
+    assert "pip check: kestrovan " in answer["stderr"]
     assert env.dbt_runs() == "1.5"
 
     lineage15 = lineage_project(tmp_path, "lineage15")
@@ -1498,11 +1625,15 @@ def test_install_dbt_between_releases_leaves_a_dbt_that_runs(release_env, tmp_pa
     assert env.packages() == on15
     assert env.dbt_runs() == "1.5"
 
-    # Back to dbt 1.8, which accepts networkx 2.8: it stays, and lineage answers as before.
+    # Back to dbt 1.8, which accepts networkx 2.8: it stays, and lineage answers as before. The
+    # program's own requirements are met again, and what they need.
     answer = env.install_dbt("1.8")
-    assert answer["success"] is True, answer
-    assert answer["stdout"] == "dbt-duckdb 1.8 has been successfully installed"
-    assert only_pip_check_lines(answer["stderr"]), answer
+    assert answer == {
+        "success": True,
+        "stderr": "",
+        "stdout": "dbt-duckdb 1.8 has been successfully installed",
+    }
+    assert env.pip_check() == ALL_FINE
     assert env.packages()["networkx"] == "2.8.8"
     assert env.dbt_runs() == "1.8"
     lineage18 = lineage_project(tmp_path, "lineage18")

@@ -43,6 +43,13 @@ std::vector<std::string> dbt_packages(const std::string& dialect);
 // no longer has.
 std::vector<std::string> release_needs(const std::string& version);
 
+// The requirements of kestrovan's own distribution (those of no extra, as its metadata writes
+// them) beside the dbt packages of the dialect, when `version` is the dbt release it was built
+// with, the one its dbt-core requirement names; none for another release, or where kestrovan runs
+// without its metadata (from a build folder).
+std::vector<std::string> own_requirements_at(const std::string& dialect,
+                                             const std::string& version);
+
 struct Readiness {
     bool adapter = false;
     // One line per needed package that is missing, at another release or a pre-release.

@@ -193,6 +193,42 @@ std::vector<std::string> release_needs(const std::string& version) {
     return {};
 }
 
+std::vector<std::string> own_requirements_at(const std::string& dialect,
+                                             const std::string& version) {
+    py::object metadata = imports::module("importlib.metadata");
+    py::object listed;
+    try {
+        listed = metadata.attr("requires")("kestrovan");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(metadata.attr("PackageNotFoundError"))) throw;
+        return {};
+    }
+    if (listed.is_none()) return {};
+    std::vector<std::string> out;
+    bool built_with = false;
+    for (auto item : listed) {
+        std::string line = str_of(item);
+        auto marker = line.find(';');
+        if (marker != std::string::npos && line.find("extra", marker) != std::string::npos)
+            continue;
+        auto name_end = line.find_first_of(" ([<>=!~;");
+        std::string name = line.substr(0, name_end);
+        if (canonical_name(name) == "dbt-core" && name_end != std::string::npos) {
+            // The first version its specifier names: dbt-core~=1.8.0 is release 1.8.
+            auto first = line.find_first_of("0123456789", name_end);
+            auto last = line.find_first_not_of("0123456789.", first);
+            if (first != std::string::npos)
+                built_with = same_release(line.substr(first, last - first), version);
+        }
+        auto pinned = dbt_packages(dialect);
+        if (std::none_of(pinned.begin(), pinned.end(), [&name](const std::string& package) {
+                return canonical_name(package) == canonical_name(name);
+            }))
+            out.push_back(line);
+    }
+    return built_with ? out : std::vector<std::string>{};
+}
+
 Readiness check_environment(const std::string& dialect, const std::string& version) {
     Readiness out;
     std::optional<std::string> listing = pip_list();

@@ -42,14 +42,6 @@ std::vector<std::string> dbt_modules(const std::string& dialect, const std::stri
     return modules;
 }
 
-// The `dbt` program of the environment: the launcher in its interpreter's scripts folder, else (a
-// user installation puts it elsewhere) the one on the search path.
-py::object dbt_launcher(const std::string& scripts) {
-    py::object which = imports::shutil().attr("which");
-    py::object found = which("dbt", "path"_a = scripts);
-    return found.is_none() ? which("dbt") : found;
-}
-
 }  // namespace
 
 std::optional<std::string> dbt_run_problem(const std::string& dialect, const std::string& version) {
@@ -63,13 +55,21 @@ std::optional<std::string> dbt_run_problem(const std::string& dialect, const std
     py::list import_argv;
     import_argv.append(imports::sys().attr("executable"));
     import_argv.append("-c");
-    import_argv.append("import sysconfig, " + modules + "; print(sysconfig.get_path('scripts'))");
+    // The `dbt` program is the one that the environment's dbt-core installed, as its list of
+    // installed files names it, wherever that is (a user installation puts it outside the
+    // interpreter's folder); never another one that the search path finds first.
+    import_argv.append("import importlib.metadata, os, " + modules +
+                       "; print(next((os.path.abspath(f.locate()) for f in "
+                       "importlib.metadata.distribution('dbt-core').files or () "
+                       "if f.name == 'dbt'), ''))");
     py::object imported = captured(import_argv);
     if (imported.attr("returncode").cast<int>() != 0)
         return head + "import " + modules + " failed: " + last_word(imported);
 
     auto printed = utils::strings::splitlines(str_of(imported.attr("stdout")));
-    py::object launcher = dbt_launcher(printed.empty() ? "" : printed.back());
+    py::object launcher = printed.empty() || printed.back().empty()
+                              ? py::none()
+                              : imports::shutil().attr("which")(printed.back());
     if (launcher.is_none()) return head + "no dbt program was installed";
     py::list version_argv;
     version_argv.append(launcher);
