@@ -96,12 +96,14 @@ KeptArtifacts::KeptArtifacts(const std::string& target_dir)
                 err::os_error(kept.aside_path);
             }
             kept.aside = true;
-            std::error_code ec;
-            if (!std::filesystem::copy_file(kept.aside_path, kept.path, ec) || ec)
-                ::unlink(kept.path.c_str());
         }
         files_.push_back(std::move(kept));
+        // A forced end from here on puts this one back too, also while its copy is made.
         at_forced_end_.emplace([files = files_] { put_back(files); });
+        const Kept& added = files_.back();
+        std::error_code ec;
+        if (added.aside && (!std::filesystem::copy_file(added.aside_path, added.path, ec) || ec))
+            ::unlink(added.path.c_str());
     }
 }
 

@@ -108,6 +108,27 @@ def test_a_link_in_the_place_of_an_artifact_aside_is_left_alone(project_at, tmp_
     assert mine.read_text() == EARLIER
 
 
+@pytest.mark.usefixtures("clean_env")
+def test_a_run_that_cannot_keep_an_artifact_aside_is_refused(project_at, stand_in_dbt, tmp_path):
+    project = project_at("1.4")
+    target = Path(project.target_path)
+    target.mkdir()
+    (target / "manifest.json").write_text(json.dumps({"nodes": {}}))
+    (target / "run_results.json").write_text(EARLIER)
+    (target / ".run_results.json.kestrovan-kept").mkdir()
+
+    with pytest.raises(IsADirectoryError) as caught:
+        project.run_dbt_command(["run"], write_json=True)
+
+    assert caught.value.filename == str(target / ".run_results.json.kestrovan-kept")
+    assert not (tmp_path / "record" / "args").exists()
+    assert (target / "run_results.json").read_text() == EARLIER
+    assert (target / "manifest.json").read_text() == json.dumps({"nodes": {}})
+    assert sorted(p.name for p in target.iterdir()) == sorted(
+        [".kestrovan.lock", ".run_results.json.kestrovan-kept", "manifest.json", "run_results.json"]
+    )
+
+
 def test_a_run_killed_with_9_costs_no_artifact(make_root, stand_in_dbt, monkeypatch, tmp_path):
     """Killed while dbt runs, after dbt cut the run results short: the next run puts the earlier
     ones back and leaves nothing aside."""
