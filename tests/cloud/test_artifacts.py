@@ -1,6 +1,7 @@
 """The artifacts exchange: the target directory zipped and uploaded in the service's layout, and a
 stored archive downloaded and unpacked without ever writing outside its directory."""
 
+import errno
 import io
 import logging
 import os
@@ -406,15 +407,16 @@ def test_an_archive_inside_its_own_target_is_not_packed_into_itself(
     assert live.read_bytes() == b"half an archive"
 
 
-def failing_second_entry(monkeypatch):
-    """zipfile's write, failing on the archive's second entry."""
+def failing_second_entry(monkeypatch, error=None):
+    """zipfile's write, failing on the archive's second entry (with `error`, else an I/O error
+    naming the file)."""
     real = zipfile.ZipFile.write
     written = []
 
     def write(self, filename, arcname=None, *args, **kwargs):
         written.append(arcname)
         if len(written) == 2:
-            raise OSError(5, "Input/output error", str(filename))
+            raise error or OSError(5, "Input/output error", str(filename))
         return real(self, filename, arcname, *args, **kwargs)
 
     monkeypatch.setattr(zipfile.ZipFile, "write", write)
@@ -448,6 +450,23 @@ def test_a_failed_build_leaves_the_earlier_archive_as_it_was(
     assert os.listdir(work) == ([] if before is None else ["artifacts.zip"])
     if before is not None:
         assert (work / "artifacts.zip").read_bytes() == before
+
+
+def test_an_archive_that_finds_no_room_is_named(cloud_service, tmp_path, monkeypatch):
+    """A write on a full disk names no file: the error names the archive."""
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "a.json").write_text("{}")
+    (target / "b.json").write_text("{}")
+    failing_second_entry(monkeypatch, OSError(errno.ENOSPC, "No space left on device"))
+    with pytest.raises(OSError) as caught:
+        save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=stand_in_project(target))
+    archive = tmp_path / "artifacts.zip"
+    assert str(caught.value) == f"[Errno 28] No space left on device: '{archive}'"
+    assert caught.value.errno == errno.ENOSPC
+    assert cloud_service.requests == []
+    assert sorted(os.listdir(tmp_path)) == ["target"]
 
 
 def test_an_archive_name_taken_by_a_directory_fails_naming_it(cloud_service, tmp_path, monkeypatch):

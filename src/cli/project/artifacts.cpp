@@ -136,7 +136,9 @@ void save_catalog(py::object self) {
 
 OptionalMapping get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
-    TargetLock lock(directory_of(path), false);
+    std::string dir = directory_of(path);
+    TargetLock lock(dir, false);
+    if (lock.held()) KeptArtifacts::restore_leftovers(dir);
     self.attr("run_results") =
         path_exists(str_of(path)) ? load_artifact(path, kRunResults, true) : py::none();
     return self.attr("run_results");

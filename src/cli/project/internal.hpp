@@ -105,6 +105,8 @@ class TargetLock {
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
+    // Whether the lock is held (without a lock file a call goes on unlocked).
+    bool held() const { return active_; }
 
   private:
     // A reader creates nothing: without a target directory there is nothing to read.
@@ -126,36 +128,42 @@ std::optional<std::string> artifact_writer_dir(py::object self, bool write_json)
 
 // --- artifacts kept aside while a dbt run may rewrite them (kept_artifacts.cpp) ---------------
 
-// What a kept artifact's copy beside it is named: "." + the artifact's name + this.
+// What an artifact kept aside is named, beside it: "." + the artifact's name + this.
 inline constexpr const char* kKeptSuffix = ".kestrovan-kept";
 
 // dbt rewrites its JSON artifacts in place. A run that does not come back (an interrupt, or an
-// error raised out of dbt) may have stopped half-way through writing one, which would then be
-// cut short for every later call. So the artifacts this program reads are copied aside before
-// such a run and, when an exception leaves it, renamed back into place; an artifact the run began
-// from nothing is removed. A run that returns keeps what dbt wrote, but for a failed run's
-// artifacts that are no longer whole JSON (dbt reports a failure to write one, on a full disk, as
-// a failed run): after_failed_run puts those back the same way. A stopped process ended by force
-// while the run is under way puts the artifacts back as well.
+// error raised out of dbt) may have stopped half-way through writing one, and a run that fails for
+// want of room (a full disk) leaves it cut short: either way it would be cut short for every later
+// call. So before such a run the artifacts are renamed aside, which needs no room (a copy takes
+// their place where there is room for one, since dbt may read them first), and put back by rename
+// when an exception leaves the run or a failed run leaves one missing or not whole JSON; an
+// artifact the run began from nothing is removed then. A run that returns keeps the whole
+// artifacts dbt wrote. A stopped process ended by force while the run is under way puts the
+// artifacts back as well, and a run killed with -9 leaves its names aside to the next holder of the
+// target directory's lock (restore_leftovers).
 class KeptArtifacts {
   public:
+    // Refused with the OSError naming the artifact when one cannot be renamed aside.
     explicit KeptArtifacts(const std::string& target_dir);
     ~KeptArtifacts();
-    // The run failed: each artifact that it left cut short (not whole JSON) is put back, or
-    // removed when there was none before it or no copy could be kept (the next reader builds
-    // it). A run that succeeded pays nothing for this.
-    void after_failed_run();
+    // The run failed: each artifact that it left missing or cut short (not whole JSON) is put
+    // back, or removed when there was none before it (the next reader builds it). A run that
+    // succeeded pays nothing for this. Returns the paths of those that dbt left cut short.
+    std::vector<std::string> after_failed_run();
+    // Under the target directory's lock, the artifacts of a killed run found aside: each takes
+    // its place again unless a whole one is there, and the name aside goes.
+    static void restore_leftovers(const std::string& target_dir);
     KeptArtifacts(const KeptArtifacts&) = delete;
     KeptArtifacts& operator=(const KeptArtifacts&) = delete;
 
   private:
     struct Kept {
         std::string path;
-        std::string copy;
+        std::string aside_path;
         bool existed;
-        bool copied;
+        bool aside;  // the earlier artifact is at aside_path, to be put back or dropped
     };
-    // The artifacts of before put back, the copies gone.
+    // The artifacts of before put back, the names aside gone.
     static void put_back(const std::vector<Kept>& files);
 
     int exceptions_;
@@ -179,6 +187,13 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
 // the failed run says which file and why, as dbt's own failures are reported. A command line
 // (`args`) that names its own profiles folder is left to dbt for the profiles.
 std::optional<py::tuple> refused_run(py::object self, py::handle args);
+
+// The error text of a failed run that ran out of room, led by what found no room as Python words
+// it ("[Errno 28] No space left on device: '<path>'"): each artifact dbt left cut short (`cut`),
+// else the target directory; unchanged when the output tells of no full disk or the text already
+// leads with one (dbt's log file, named by the in-process run).
+py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
+                               const std::vector<std::string>& cut);
 
 // While a dbt run writes JSON artifacts into the target directory: the directory's exclusive
 // lock, and the artifacts of before, kept to be put back when the run is cut short.

@@ -1,6 +1,7 @@
 // The dbt operations built on the runners (parse, compile, docs generate) and the choice of the
 // nodes an operation runs on.
 #include <string>
+#include <vector>
 
 #include "cli/dbt/macros.hpp"
 #include "cli/project/internal.hpp"
@@ -29,9 +30,13 @@ DBTRunResult dbt_parse(py::object self) {
         quiet.restore();
     }
     bool success = result[2].cast<bool>();
-    if (!success && guarded.kept) guarded.kept->after_failed_run();
-    if (success) self.attr("manifest_obj") = result[3];
-    return run_result(result[0], result[1], success);
+    if (success) {
+        self.attr("manifest_obj") = result[3];
+        return run_result(result[0], result[1], success);
+    }
+    std::vector<std::string> cut;
+    if (guarded.kept) cut = guarded.kept->after_failed_run();
+    return run_result(result[0], lead_with_full_disk(self, result[0], result[1], cut), success);
 }
 
 NodeIds get_node_list(py::object self, OptionalNodeIds node_ids, Depth predecessor_depth,

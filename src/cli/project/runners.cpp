@@ -1,9 +1,11 @@
 // dbt's command line and its two runners, in-process and as a child process, with what guards every
 // run: the files dbt is about to use checked first, the artifacts it rewrites locked and kept.
+#include <errno.h>
 #include <string.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/dbt/commands.hpp"
 #include "cli/dbt/errors.hpp"
@@ -61,6 +63,61 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     return args;
 }
 
+namespace {
+
+bool is_full_disk(py::handle error) {
+    if (!py::isinstance(error, py::handle(PyExc_OSError))) return false;
+    py::object number = error.attr("errno");
+    return !number.is_none() && (number.cast<int>() == ENOSPC || number.cast<int>() == EDQUOT);
+}
+
+// "[Errno 28] No space left on device: '<path>'", as Python words the error.
+std::string no_room_in(py::handle path) {
+    return str_of(py::str(py::handle(PyExc_OSError)(ENOSPC, ::strerror(ENOSPC), path)));
+}
+
+constexpr const char* kNoRoom = "No space left on device";
+
+// While an in-process dbt run is under way, a record that a log file cannot take for want of room
+// is noted as the error naming the file, in place of the "--- Logging error ---" trace that
+// Python's logging writes to standard error for each such record (dbt's file log on a full disk),
+// which would bury what went wrong. Any other logging error is reported as before.
+class FullLogFiles {
+  public:
+    FullLogFiles()
+        : handler_(imports::logging().attr("Handler")), original_(handler_.attr("handleError")) {
+        handler_.attr("handleError") = py::cpp_function(
+            [noted = noted_, original = original_](py::object handler, py::object record) mutable {
+                py::object error = imports::sys().attr("exc_info")()[py::int_(1)];
+                if (is_full_disk(error) && py::hasattr(handler, "baseFilename")) {
+                    py::str line(py::handle(PyExc_OSError)(
+                        error.attr("errno"), error.attr("strerror"), handler.attr("baseFilename")));
+                    if (!noted.contains(line)) noted.append(line);
+                    return;
+                }
+                original(handler, record);
+            },
+            py::is_method(handler_));
+    }
+    ~FullLogFiles() { handler_.attr("handleError") = original_; }
+    FullLogFiles(const FullLogFiles&) = delete;
+    FullLogFiles& operator=(const FullLogFiles&) = delete;
+
+    // The error text led by a line for each log file that found no room.
+    py::object lead(py::object error_text) const {
+        std::string lines;
+        for (auto line : noted_) lines += str_of(line) + "\n";
+        return lines.empty() ? error_text : py::str(lines + str_of(error_text));
+    }
+
+  private:
+    py::object handler_;
+    py::object original_;
+    py::list noted_;
+};
+
+}  // namespace
+
 typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, Command command,
                                                               bool use_manifest_obj) {
     utils::files::CdGuard cd(self.attr("dbt_root_path"));
@@ -77,6 +134,7 @@ typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, C
     argv.append("dbt");
     for (auto word : command) argv.append(word);
     py::object result;
+    FullLogFiles full_logs;
     {
         scopes::StdStreamsGuard streams(out, err);
         scopes::EnvVarsGuard env({{"DBT_PROFILES_DIR", str_of(self.attr("dbt_profiles_dir"))},
@@ -100,7 +158,7 @@ typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, C
     // joins the run's error text unless dbt's own output already tells it (dbt logs most errors;
     // those it meets before its logging starts, such as a bad option, it only hands back).
     py::object output_text = out.attr("getvalue")();
-    py::object error_text = err.attr("getvalue")();
+    py::object error_text = full_logs.lead(err.attr("getvalue")());
     py::object exception = py::getattr(result, "exception", py::none());
     if (!exception.is_none()) {
         if (stop_signals::is_stop_request(exception)) {
@@ -153,6 +211,19 @@ std::string silent_failure(int status) {
 }
 
 }  // namespace
+
+py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
+                               const std::vector<std::string>& cut) {
+    std::string text = str_of(err);
+    std::string lead = "[Errno " + std::to_string(ENOSPC) + "] " + kNoRoom;
+    if (text.starts_with(lead) ||
+        (str_of(out).find(kNoRoom) == std::string::npos && text.find(kNoRoom) == std::string::npos))
+        return err;
+    std::string lines;
+    for (const std::string& path : cut) lines += no_room_in(py::str(path)) + "\n";
+    if (lines.empty()) lines = no_room_in(self.attr("target_path")) + "\n";
+    return py::str(lines + text);
+}
 
 ArtifactWrite::ArtifactWrite(py::object self, bool write_json) {
     if (auto dir = artifact_writer_dir(self, write_json)) {
@@ -224,7 +295,11 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
         quiet.restore();
     }
     if (!str_of(err).empty()) success = false;
-    if (!success && guarded.kept) guarded.kept->after_failed_run();
+    if (!success) {
+        std::vector<std::string> cut;
+        if (guarded.kept) cut = guarded.kept->after_failed_run();
+        err = lead_with_full_disk(self, out, err, cut);
+    }
     return run_result(out, err, success);
 }
 

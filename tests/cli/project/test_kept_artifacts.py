@@ -4,6 +4,7 @@ put back, or removed when there was none before."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -13,7 +14,16 @@ from pathlib import Path
 import pytest
 
 from tests.cli.project.records import project_args
-from tests.helpers import FIXTURES, one_json_line, run_cli, start_cli
+from tests.helpers import (
+    FIXTURES,
+    group_ends,
+    live_processes_in_group,
+    one_json_line,
+    project_options,
+    run_cli,
+    start_cli,
+    wait_for,
+)
 
 EARLIER = '{"results": [{"status": "success", "unique_id": "model.p.a"}]}'
 CUT = '{"results": [{"status": "succ'
@@ -58,6 +68,92 @@ def test_a_failed_run_puts_back_the_artifact_it_cut_short(
     assert sorted(p.name for p in target.iterdir()) == sorted(
         [".kestrovan.lock", "manifest.json"] + (["run_results.json"] if left else [])
     )
+
+
+@pytest.mark.parametrize(
+    "left, restored",
+    [
+        # dbt had cut the file short, or had not begun it (no room for a copy in its place).
+        (CUT, EARLIER),
+        (None, EARLIER),
+        # dbt had finished a new one.
+        (NEW, NEW),
+    ],
+    ids=["cut", "missing", "whole"],
+)
+@pytest.mark.usefixtures("clean_env")
+def test_a_killed_runs_artifact_aside_is_put_back_by_the_next_reader(project_at, left, restored):
+    project = project_at("1.4")
+    target = Path(project.target_path)
+    target.mkdir()
+    (target / ".run_results.json.kestrovan-kept").write_text(EARLIER)
+    if left is not None:
+        (target / "run_results.json").write_text(left)
+
+    assert project.get_run_results() == json.loads(restored)
+    assert sorted(p.name for p in target.iterdir()) == [".kestrovan.lock", "run_results.json"]
+
+
+@pytest.mark.usefixtures("clean_env")
+def test_a_link_in_the_place_of_an_artifact_aside_is_left_alone(project_at, tmp_path):
+    project = project_at("1.4")
+    target = Path(project.target_path)
+    target.mkdir()
+    mine = tmp_path / "mine.json"
+    mine.write_text(EARLIER)
+    (target / ".run_results.json.kestrovan-kept").symlink_to(mine)
+
+    assert project.get_run_results() is None
+    assert (target / ".run_results.json.kestrovan-kept").readlink() == mine
+    assert mine.read_text() == EARLIER
+
+
+@pytest.mark.usefixtures("clean_env")
+def test_a_run_that_cannot_keep_an_artifact_aside_is_refused(project_at, stand_in_dbt, tmp_path):
+    project = project_at("1.4")
+    target = Path(project.target_path)
+    target.mkdir()
+    (target / "manifest.json").write_text(json.dumps({"nodes": {}}))
+    (target / "run_results.json").write_text(EARLIER)
+    (target / ".run_results.json.kestrovan-kept").mkdir()
+
+    with pytest.raises(IsADirectoryError) as caught:
+        project.run_dbt_command(["run"], write_json=True)
+
+    assert caught.value.filename == str(target / ".run_results.json.kestrovan-kept")
+    assert not (tmp_path / "record" / "args").exists()
+    assert (target / "run_results.json").read_text() == EARLIER
+    assert (target / "manifest.json").read_text() == json.dumps({"nodes": {}})
+    assert sorted(p.name for p in target.iterdir()) == sorted(
+        [".kestrovan.lock", ".run_results.json.kestrovan-kept", "manifest.json", "run_results.json"]
+    )
+
+
+def test_a_run_killed_with_9_costs_no_artifact(make_root, stand_in_dbt, monkeypatch, tmp_path):
+    """Killed while dbt runs, after dbt cut the run results short: the next run puts the earlier
+    ones back and leaves nothing aside."""
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text(json.dumps({"nodes": {}}))
+    (target / "run_results.json").write_text(EARLIER)
+    args = ("parse", *project_options(root, version="1.4"))
+    env = {"PATH": os.environ["PATH"], "STAND_IN_RUN_RESULTS": CUT, "STAND_IN_SLEEP": "600"}
+    process = start_cli(*args, env=env)
+    wait_for((tmp_path / "record" / "pid").exists, process, "the dbt child", timeout=120)
+    os.kill(process.pid, signal.SIGKILL)
+    process.wait()
+    assert group_ends(process.pid, 10), live_processes_in_group(process.pid)
+    assert (target / "run_results.json").read_text() == CUT
+
+    done = run_cli(*args, env={"PATH": os.environ["PATH"]})
+    assert one_json_line(done.stdout)["success"] is True, done.stdout
+    assert (target / "run_results.json").read_text() == EARLIER
+    assert sorted(p.name for p in target.iterdir()) == [
+        ".kestrovan.lock",
+        "manifest.json",
+        "run_results.json",
+    ]
 
 
 def stamp(path):
@@ -142,27 +238,50 @@ def fill(disk, leave):
             pass
 
 
+NO_ROOM = r"\[Errno 28\] No space left on device: '{}/(logs/dbt\.log|target)'"
+
+
+def artifacts(target):
+    """The bytes of each file of dbt's in the target folder (its own folders left out)."""
+    return {p.name: p.read_bytes() for p in target.iterdir() if p.is_file()}
+
+
 @pytest.mark.dbt
-def test_docs_generate_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path):
-    """With no room left, dbt reports a failure and leaves run_results.json cut in the middle (it
-    writes artifacts in place, and the new one, of many nodes, is larger than the one before):
-    the program puts back the earlier one."""
+@pytest.mark.parametrize(
+    "command",
+    [("docs-generate",), ("preview", "model.tiny.stg_items"), ("dbt", "run")],
+    ids=["docs-generate", "preview", "dbt run"],
+)
+def test_a_run_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path, command):
+    """With no room for a copy of the manifest (about 500 KiB here), a failed run still costs no
+    artifact: each one there before is there after it and whole JSON, the earlier one wherever
+    dbt did not finish a new one. The answer leads with the path that found no room."""
     project = shutil.copytree(FIXTURES / "tiny", small_disk / "tiny")
     for number in range(60):
         (project / "models" / f"m_{number}.sql").write_text(f"select {number} as n\n")
     temp = tmp_path / "temp"
     temp.mkdir()
-    args = project_args("docs-generate", project)
-    first = run_cli(*args, env={"TMPDIR": str(temp)})
-    assert one_json_line(first.stdout)["success"] is True, first.stdout
-    # The results of an earlier, smaller run.
-    earlier = b'{"results": []}'
-    (project / "target" / "run_results.json").write_bytes(earlier)
-    shutil.rmtree(project / "logs")
-    for leave in (0, 4096, 16384):
+    env = {"TMPDIR": str(temp)}
+    for step in (("dbt", "build"), ("docs-generate",)):
+        done = run_cli(*project_args(step[0], project, *step[1:]), env=env)
+        assert one_json_line(done.stdout)["success"] is True, done.stdout
+    target = project / "target"
+    assert len((target / "manifest.json").read_bytes()) > 400_000
+    # The earlier run results, smaller than any the command writes.
+    (target / "run_results.json").write_bytes(b'{"results": []}')
+    args = project_args(command[0], project, *command[1:])
+    for leave in (0, 16 << 10, 100 << 10):
+        shutil.rmtree(project / "logs", ignore_errors=True)
+        earlier = artifacts(target)
         fill(small_disk, leave)
-        done = run_cli(*args, env={"TMPDIR": str(temp)})
-        assert one_json_line(done.stdout)["success"] is False, leave
-        for name in ("manifest.json", "catalog.json"):
-            assert json.loads((project / "target" / name).read_bytes()), (leave, name)
-        assert (project / "target" / "run_results.json").read_bytes() == earlier, leave
+        done = run_cli(*args, env=env)
+        answer = one_json_line(done.stdout)
+        assert answer["success"] is False, (leave, done.stdout)
+        # The answer says first what found no room, not Python's trace of a log record lost.
+        first = answer["stderr"].split("\n")[0]
+        assert re.fullmatch(NO_ROOM.format(re.escape(str(project))), first), (leave, first)
+        after = artifacts(target)
+        assert sorted(after) == sorted(earlier), leave
+        for name, content in after.items():
+            if name.endswith(".json") and content != earlier[name]:
+                assert json.loads(content), (leave, name)

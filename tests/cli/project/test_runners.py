@@ -570,6 +570,48 @@ def test_a_child_process_that_fails_without_any_output_is_named(
     assert tuple(project.dbt_cli(["run"])) == (*said, False)
 
 
+TRACE = "--- Logging error ---\nOSError: [Errno 28] No space left on device\n"
+
+
+@pytest.mark.parametrize(
+    "outcome, cut, first",
+    [
+        # The artifact dbt cut short is what found no room.
+        ({"STAND_IN_STDERR": TRACE}, True, "{target}/run_results.json"),
+        # Nothing cut short (its log, or a compiled file): the folder dbt writes into.
+        ({"STAND_IN_STDERR": TRACE}, False, "{target}"),
+        (
+            {"STAND_IN_STDOUT": "[Errno 28] No space left on device", "STAND_IN_EXIT": "1"},
+            False,
+            "{target}",
+        ),
+        # A failure of another kind is told as dbt told it.
+        ({"STAND_IN_STDERR": "Runtime Error\n"}, True, None),
+    ],
+    ids=["cut artifact", "log", "dbt's own message", "other failure"],
+)
+def test_a_run_that_found_no_room_says_where_first(
+    project_at, stand_in_dbt, monkeypatch, outcome, cut, first
+):
+    project = project_at("1.4")
+    target = project.target_path
+    os.makedirs(target)
+    if cut:
+        monkeypatch.setenv("STAND_IN_RUN_RESULTS", '{"results": [{"st')
+    for name, value in outcome.items():
+        monkeypatch.setenv(name, value)
+
+    out, err, success = project.run_dbt_command(["run"], write_json=True)
+
+    assert success is False
+    told = outcome.get("STAND_IN_STDERR", "")
+    if first is None:
+        assert err == told
+    else:
+        path = first.format(target=target)
+        assert err == f"[Errno 28] No space left on device: '{path}'\n" + told
+
+
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):
     # Neither on the search path nor beside the running interpreter.
     project = project_at("1.4")
