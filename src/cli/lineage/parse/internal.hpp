@@ -119,8 +119,9 @@ std::string unpivot_statements_as_selects(const std::string& text);
 // Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
 // statements that can be followed into SELECTs (`tree` may become a new root); names the output
 // items that the library would name after what they hold as it names unnamed ones; presents each
-// UNPIVOT that can be followed as a PIVOT; notes every star select item and sets its REPLACE list
-// apart. `text` is the model's SQL as written.
+// UNPIVOT that can be followed as a PIVOT, and takes the names that one that cannot be followed
+// makes for no columns; notes every star select item and sets its REPLACE list apart. `text` is
+// the model's SQL as written.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
 // After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, and the

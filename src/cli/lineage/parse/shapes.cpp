@@ -90,8 +90,7 @@ py::object unpivot_name(py::handle node) {
 }
 
 // Why an UNPIVOT's columns cannot be known; empty when they can: one value column, a name column,
-// an IN list of columns (each maybe with an alias), no other PIVOT or UNPIVOT of the relation and
-// no other relation joined to it.
+// an IN list of columns (each maybe with an alias) and no other PIVOT or UNPIVOT of the relation.
 std::string unpivot_fault(py::handle pivot) {
     py::object values = arg(pivot, "expressions");
     if (values.is_none() || py::len(values) != 1 ||
@@ -118,8 +117,16 @@ std::string unpivot_fault(py::handle pivot) {
     py::object pivots = arg(parent, "pivots");
     if (!pivots.is_none() && py::len(pivots) > 1)
         return "it is not the only PIVOT or UNPIVOT of its relation";
-    // The library would expand a star over the join as if every column came out of the UNPIVOT.
-    py::object clause = parent.attr("parent");
+    return "";
+}
+
+// Why qualification cannot read an UNPIVOT as written; empty when it can. The library expands a
+// star over a join with it, and qualifies every column written without a table by it, as if every
+// column came out of the UNPIVOT. Once qualified, an UNPIVOT that the optimiser has merged into a
+// query with a join (from a CTE or a derived table) is followed like any other.
+std::string unqualifiable_fault(py::handle pivot) {
+    py::object parent = pivot.attr("parent");
+    py::object clause = parent.is_none() ? py::object(py::none()) : parent.attr("parent");
     py::object query = clause.is_none() ? py::object(py::none()) : clause.attr("parent");
     if (!query.is_none() && py::isinstance(query, exp().attr("Select")) && has(query, "joins"))
         return "its query joins it with another relation";
@@ -143,6 +150,29 @@ void present_as_pivot(py::handle pivot) {
     columns.append(value.attr("copy")());
     pivot.attr("set")("columns", columns);
     pivot.attr("set")("unpivot", false);
+}
+
+// The names an UNPIVOT that cannot be followed gives its value and name columns, written as plain
+// columns, become bare identifiers: they are no columns of any relation, and qualification would
+// otherwise call them ambiguous beside the finding that says why the UNPIVOT cannot be followed.
+void unread_made_names(py::handle pivot) {
+    std::vector<py::object> made;
+    py::object values = arg(pivot, "expressions");
+    if (!values.is_none())
+        for (auto value : values) {
+            if (!py::isinstance(value, exp().attr("Tuple"))) {
+                made.push_back(py::reinterpret_borrow<py::object>(value));
+                continue;
+            }
+            for (auto part : value.attr("expressions"))
+                made.push_back(py::reinterpret_borrow<py::object>(part));
+        }
+    py::object field = arg(pivot, "field");
+    if (py::isinstance(field, exp().attr("In"))) made.push_back(field.attr("this"));
+    for (const auto& node : made) {
+        py::object name = unpivot_name(node);
+        if (!name.is_none() && !name.is(node)) node.attr("replace")(name.attr("copy")());
+    }
 }
 
 // A query, or DuckDB's PIVOT statement.
@@ -518,10 +548,14 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {
         std::string fault = pivot_fault(pivot);
+        if (fault.empty() && has(pivot, "unpivot")) fault = unqualifiable_fault(pivot);
         if (!fault.empty()) {
             notes.findings.append(optimize_error(pivot_message(pivot, fault)));
             notes.unfollowed.push_back(pivot);
-            if (has(pivot, "unpivot")) notes.without_links = true;
+            if (has(pivot, "unpivot")) {
+                unread_made_names(pivot);
+                notes.without_links = true;
+            }
             continue;
         }
         if (has(pivot, "unpivot")) {
