@@ -175,6 +175,19 @@ void unread_made_names(py::handle pivot) {
     }
 }
 
+// A named argument of a call (DuckDB's `struct_pack(a := amount)`, PostgreSQL's `f(a := amount)`)
+// is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
+// only its value is read. (`=>` is read with its name apart already.)
+void name_named_arguments(const std::vector<py::object>& named_arguments) {
+    for (const auto& argument : named_arguments) {
+        if (!py::isinstance(argument.attr("parent"), exp().attr("Func"))) continue;
+        py::object name = argument.attr("this");
+        if (py::isinstance(name, exp().attr("Column")) && str_of(name.attr("table")).empty() &&
+            py::isinstance(arg(name, "this"), exp().attr("Identifier")))
+            argument.attr("set")("this", arg(name, "this").attr("copy")());
+    }
+}
+
 // A query, or DuckDB's PIVOT statement.
 bool is_query(py::handle tree) {
     for (const char* cls : {"Subqueryable", "Subquery", "Values"})
@@ -545,6 +558,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
     if (!is_query(tree))
         err::raise(imports::sqlglot_errors().attr("ParseError"), "The model's SQL is not a query");
     ShapeNotes notes;
+    name_named_arguments(shapes.named_arguments);
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {
         std::string fault = pivot_fault(pivot);

@@ -1,6 +1,6 @@
 """The lineage_unpivot_joins project: UNPIVOT in a CTE or a derived table that the outer query joins
-(the optimiser merges it into that query) or reads alone; each model's columns are those of the
-table DuckDB built."""
+(the optimiser merges it into that query) or reads alone, and named arguments of a call; each
+model's columns are those of the table DuckDB built."""
 
 from pathlib import Path
 
@@ -10,7 +10,7 @@ from tests.cli.lineage.parse_projects import links_into, links_of, model_helpers
 P = "model.lineage_unpivot_joins."
 SEEDS = "seed.lineage_unpivot_joins."
 DATABASE = "lineage_unpivot_joins.duckdb"
-ALIASES = {"W": SEEDS + "raw_sales_wide.", "S": SEEDS + "raw_stores."}
+ALIASES = {"W": SEEDS + "raw_sales_wide.", "S": SEEDS + "raw_stores.", "O": SEEDS + "raw_orders."}
 
 # expand: {column: {"W.store": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
 # names of a model's columns in a graph.
