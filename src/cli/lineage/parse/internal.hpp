@@ -110,6 +110,8 @@ struct ShapeNotes {
     // An UNPIVOT that cannot be followed: the columns of the model are not known, and it gets no
     // lineage at all.
     bool without_links = false;
+    // Whether a PIVOT or UNPIVOT reads a CTE.
+    bool pivots_a_cte = false;
 };
 
 // DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)

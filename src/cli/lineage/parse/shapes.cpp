@@ -188,6 +188,19 @@ void name_named_arguments(const std::vector<py::object>& named_arguments) {
     }
 }
 
+// Whether one of the PIVOTs and UNPIVOTs (a PIVOT statement's relation is its own) reads a CTE.
+bool reads_a_cte(const std::vector<py::object>& pivots, py::handle tree) {
+    py::set ctes;
+    for (const auto& pivot : pivots) {
+        py::object relation = is_statement(pivot) ? arg(pivot, "this") : pivot.attr("parent");
+        if (!py::isinstance(relation, exp().attr("Table"))) continue;
+        if (py::len(ctes) == 0)
+            for (auto cte : tree.attr("find_all")(exp().attr("CTE"))) ctes.add(cte.attr("alias"));
+        if (ctes.contains(relation.attr("name"))) return true;
+    }
+    return false;
+}
+
 // A query, or DuckDB's PIVOT statement.
 bool is_query(py::handle tree) {
     for (const char* cls : {"Subqueryable", "Subquery", "Values"})
@@ -559,6 +572,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
         err::raise(imports::sqlglot_errors().attr("ParseError"), "The model's SQL is not a query");
     ShapeNotes notes;
     name_named_arguments(shapes.named_arguments);
+    notes.pivots_a_cte = reads_a_cte(shapes.pivots, tree);
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {
         std::string fault = pivot_fault(pivot);

@@ -188,6 +188,22 @@ ABOVE_FOUR = {"W.jan": "filter", "W.feb": "filter", "W.mar": "filter"}
             ),
             id="statement-derived-table-star-joined-to-a-cte",
         ),
+        # Read through a CTE, the kept columns pass it as they are.
+        pytest.param(
+            "cte_over_cte_joined_to_table",
+            joined(
+                KEPT_COLUMNS
+                | {"revenue": {"W.jan": "as_is transform", "W.feb": "as_is transform"}}
+                | MANAGER,
+                {"W.store": "as_is join_key", "S.store": "join_key"},
+            ),
+            id="select-form-cte-over-a-cte-joined-to-a-table",
+        ),
+        pytest.param(
+            "statement_over_cte_in_cte",
+            KEPT_COLUMNS | {"revenue": {"W.jan": "as_is transform", "W.feb": "as_is transform"}},
+            id="statement-cte-over-a-cte-alone",
+        ),
         pytest.param(
             "cte_alone",
             joined(KEPT_COLUMNS | {"revenue": UNPIVOTED}, ABOVE_FOUR),
