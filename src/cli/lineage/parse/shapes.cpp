@@ -188,17 +188,40 @@ void name_named_arguments(const std::vector<py::object>& named_arguments) {
     }
 }
 
-// Whether one of the PIVOTs and UNPIVOTs (a PIVOT statement's relation is its own) reads a CTE.
-bool reads_a_cte(const std::vector<py::object>& pivots, py::handle tree) {
+// Whether the query that reads `relation` has a star select item qualified by `name`.
+bool star_of(py::handle relation, const std::string& name) {
+    py::object clause = relation.attr("parent");
+    py::object query = clause.is_none() ? py::object(py::none()) : clause.attr("parent");
+    if (!py::isinstance(query, exp().attr("Select"))) return false;
+    for (auto item : query.attr("expressions"))
+        if (py::isinstance(item, exp().attr("Column")) && item.attr("is_star").cast<bool>() &&
+            str_of(item.attr("table")) == name)
+            return true;
+    return false;
+}
+
+// Names each CTE that a PIVOT or UNPIVOT with a name of its own reads by the CTE's own name: the
+// library would name it as the pivot, and then take it for no CTE (it would neither expand a star
+// over it nor keep the CTE). A star qualified by the pivot's name is left to the library, which
+// cannot expand it either way: it is then a finding. Whether one of the PIVOTs and UNPIVOTs (a
+// PIVOT statement's relation is its own) reads a CTE.
+bool name_pivoted_ctes(const std::vector<py::object>& pivots, py::handle tree) {
     py::set ctes;
+    bool reads = false;
     for (const auto& pivot : pivots) {
         py::object relation = is_statement(pivot) ? arg(pivot, "this") : pivot.attr("parent");
         if (!py::isinstance(relation, exp().attr("Table"))) continue;
         if (py::len(ctes) == 0)
             for (auto cte : tree.attr("find_all")(exp().attr("CTE"))) ctes.add(cte.attr("alias"));
-        if (ctes.contains(relation.attr("name"))) return true;
+        if (!ctes.contains(relation.attr("name"))) continue;
+        reads = true;
+        std::string name = str_of(pivot.attr("alias"));
+        if (!is_statement(pivot) && !name.empty() && str_of(relation.attr("alias")).empty() &&
+            !star_of(relation, name))
+            relation.attr("set")(
+                "alias", exp().attr("TableAlias")("this"_a = relation.attr("this").attr("copy")()));
     }
-    return false;
+    return reads;
 }
 
 // A query, or DuckDB's PIVOT statement.
@@ -572,7 +595,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
         err::raise(imports::sqlglot_errors().attr("ParseError"), "The model's SQL is not a query");
     ShapeNotes notes;
     name_named_arguments(shapes.named_arguments);
-    notes.pivots_a_cte = reads_a_cte(shapes.pivots, tree);
+    notes.pivots_a_cte = name_pivoted_ctes(shapes.pivots, tree);
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {
         std::string fault = pivot_fault(pivot);

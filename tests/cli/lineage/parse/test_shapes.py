@@ -140,6 +140,8 @@ def joined(values, reads):
 
 UNPIVOTED = {"W.jan": "transform", "W.feb": "transform", "W.mar": "transform"}
 EARLY = {"W.jan": "transform", "W.feb": "transform"}
+# A CTE's kinds join those read through it.
+EARLY_THROUGH_CTE = {"W.jan": "as_is transform", "W.feb": "as_is transform"}
 KEPT_COLUMNS = {"store": {"W.store": "as_is"}, "region": {"W.region": "as_is"}, "month": {}}
 MANAGER = {"manager": {"S.manager": "as_is"}}
 # The join key read from the table, and from a CTE, which passes it on as it is.
@@ -188,21 +190,39 @@ ABOVE_FOUR = {"W.jan": "filter", "W.feb": "filter", "W.mar": "filter"}
             ),
             id="statement-derived-table-star-joined-to-a-cte",
         ),
-        # Read through a CTE, the kept columns pass it as they are.
+        # A PIVOT or UNPIVOT that reads a CTE from inside another CTE.
         pytest.param(
             "cte_over_cte_joined_to_table",
             joined(
-                KEPT_COLUMNS
-                | {"revenue": {"W.jan": "as_is transform", "W.feb": "as_is transform"}}
-                | MANAGER,
+                KEPT_COLUMNS | {"revenue": EARLY_THROUGH_CTE} | MANAGER,
                 {"W.store": "as_is join_key", "S.store": "join_key"},
             ),
             id="select-form-cte-over-a-cte-joined-to-a-table",
         ),
         pytest.param(
             "statement_over_cte_in_cte",
-            KEPT_COLUMNS | {"revenue": {"W.jan": "as_is transform", "W.feb": "as_is transform"}},
+            KEPT_COLUMNS | {"revenue": EARLY_THROUGH_CTE},
             id="statement-cte-over-a-cte-alone",
+        ),
+        # Named by an alias of its own, a PIVOT or UNPIVOT over a CTE still reads the CTE.
+        pytest.param(
+            "aliased_over_cte",
+            {"store": {"W.store": "as_is"}, "month": {}, "revenue": EARLY_THROUGH_CTE},
+            id="select-form-named-columns-with-an-alias-over-a-cte",
+        ),
+        pytest.param(
+            "aliased_star_over_cte",
+            KEPT_COLUMNS | {"revenue": EARLY_THROUGH_CTE},
+            id="select-form-star-with-an-alias-over-a-cte",
+        ),
+        pytest.param(
+            "pivot_aliased_over_cte",
+            {
+                "store": {"W.store": "as_is"},
+                "nord": {"W.jan": "as_is transform", "W.region": "as_is transform"},
+                "süd": {"W.jan": "as_is transform", "W.region": "as_is transform"},
+            },
+            id="pivot-with-an-alias-over-a-cte",
         ),
         pytest.param(
             "cte_alone",
