@@ -17,7 +17,8 @@ std::string relation_placeholder(const std::string& relation_name, const std::st
 bool own_set_operation(py::handle node, py::handle root);
 
 // Why the columns of a PIVOT or UNPIVOT cannot be followed (the end of a problem message), or
-// empty text when they can.
+// empty text when they can. Whether qualification could read it where the SQL wrote it is asked
+// before qualification: in a qualified tree it may stand in a join that the optimiser made.
 std::string pivot_fault(py::handle pivot);
 
 // The outcome of one model's SQL pipeline: its key (placeholder) and final tree, without

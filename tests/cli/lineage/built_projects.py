@@ -126,3 +126,18 @@ def shapes_whole(shapes_root):
 def faults_root(tmp_path_factory):
     """The lineage_faults project, built once, with its docs catalog."""
     return build_project(FIXTURES / "lineage_faults", tmp_path_factory.mktemp("faults"))
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def unpivot_joins_root(tmp_path_factory):
+    """The lineage_unpivot_joins project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_unpivot_joins", tmp_path_factory.mktemp("unpivot_joins")
+    )
+
+
+@pytest.fixture(scope="session")
+def unpivot_joins_whole(unpivot_joins_root):
+    """Whole-project lineage of the built project."""
+    return get_lineage(open_built(unpivot_joins_root), None)

@@ -38,17 +38,18 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
-// The stars, pivots and set operations of a tree, in the order of its breadth-first walk, and
-// whether it has a WITH RECURSIVE clause.
+// The stars, pivots, set operations and named arguments (`name := value`) of a tree, in the order
+// of its breadth-first walk, and whether it has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
     std::vector<py::object> set_operations;
+    std::vector<py::object> named_arguments;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
 // holds a shape that the optimiser's subquery unnesting misreads; `shapes`, when given, gains the
-// tree's stars, pivots and set operations and whether it has a recursive CTE.
+// tree's stars, pivots, set operations and named arguments and whether it has a recursive CTE.
 py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
                               TreeShapes* shapes = nullptr);
 py::dict filter_schema(py::object parsed_sql, py::object schema);
@@ -109,6 +110,8 @@ struct ShapeNotes {
     // An UNPIVOT that cannot be followed: the columns of the model are not known, and it gets no
     // lineage at all.
     bool without_links = false;
+    // Whether a PIVOT or UNPIVOT reads a CTE.
+    bool pivots_a_cte = false;
 };
 
 // DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)
@@ -119,8 +122,9 @@ std::string unpivot_statements_as_selects(const std::string& text);
 // Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
 // statements that can be followed into SELECTs (`tree` may become a new root); names the output
 // items that the library would name after what they hold as it names unnamed ones; presents each
-// UNPIVOT that can be followed as a PIVOT; notes every star select item and sets its REPLACE list
-// apart. `text` is the model's SQL as written.
+// UNPIVOT that can be followed as a PIVOT, and takes the names that one that cannot be followed
+// makes for no columns; notes every star select item and sets its REPLACE list apart. `text` is
+// the model's SQL as written. First of all, the names of named arguments are taken for no columns.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
 // After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, and the

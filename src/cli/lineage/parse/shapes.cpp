@@ -91,8 +91,7 @@ py::object unpivot_name(py::handle node) {
 }
 
 // Why an UNPIVOT's columns cannot be known; empty when they can: one value column, a name column,
-// an IN list of columns (each maybe with an alias), no other PIVOT or UNPIVOT of the relation and
-// no other relation joined to it.
+// an IN list of columns (each maybe with an alias) and no other PIVOT or UNPIVOT of the relation.
 std::string unpivot_fault(py::handle pivot) {
     py::object values = arg(pivot, "expressions");
     if (values.is_none() || py::len(values) != 1 ||
@@ -119,8 +118,16 @@ std::string unpivot_fault(py::handle pivot) {
     py::object pivots = arg(parent, "pivots");
     if (!pivots.is_none() && py::len(pivots) > 1)
         return "it is not the only PIVOT or UNPIVOT of its relation";
-    // The library would expand a star over the join as if every column came out of the UNPIVOT.
-    py::object clause = parent.attr("parent");
+    return "";
+}
+
+// Why qualification cannot read an UNPIVOT as written; empty when it can. The library expands a
+// star over a join with it, and qualifies every column written without a table by it, as if every
+// column came out of the UNPIVOT. Once qualified, an UNPIVOT that the optimiser has merged into a
+// query with a join (from a CTE or a derived table) is followed like any other.
+std::string unqualifiable_fault(py::handle pivot) {
+    py::object parent = pivot.attr("parent");
+    py::object clause = parent.is_none() ? py::object(py::none()) : parent.attr("parent");
     py::object query = clause.is_none() ? py::object(py::none()) : clause.attr("parent");
     if (!query.is_none() && py::isinstance(query, exp().attr("Select")) && has(query, "joins"))
         return "its query joins it with another relation";
@@ -144,6 +151,78 @@ void present_as_pivot(py::handle pivot) {
     columns.append(value.attr("copy")());
     pivot.attr("set")("columns", columns);
     pivot.attr("set")("unpivot", false);
+}
+
+// The names an UNPIVOT that cannot be followed gives its value and name columns, written as plain
+// columns, become bare identifiers: they are no columns of any relation, and qualification would
+// otherwise call them ambiguous beside the finding that says why the UNPIVOT cannot be followed.
+void unread_made_names(py::handle pivot) {
+    std::vector<py::object> made;
+    py::object values = arg(pivot, "expressions");
+    if (!values.is_none())
+        for (auto value : values) {
+            if (!py::isinstance(value, exp().attr("Tuple"))) {
+                made.push_back(py::reinterpret_borrow<py::object>(value));
+                continue;
+            }
+            for (auto part : value.attr("expressions"))
+                made.push_back(py::reinterpret_borrow<py::object>(part));
+        }
+    py::object field = arg(pivot, "field");
+    if (py::isinstance(field, exp().attr("In"))) made.push_back(field.attr("this"));
+    for (const auto& node : made) {
+        py::object name = unpivot_name(node);
+        if (!name.is_none() && !name.is(node)) node.attr("replace")(name.attr("copy")());
+    }
+}
+
+// A named argument of a call (DuckDB's `struct_pack(a := amount)`, PostgreSQL's `f(a := amount)`)
+// is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
+// only its value is read. (`=>` is read with its name apart already.)
+void name_named_arguments(const std::vector<py::object>& named_arguments) {
+    for (const auto& argument : named_arguments) {
+        if (!py::isinstance(argument.attr("parent"), exp().attr("Func"))) continue;
+        py::object name = argument.attr("this");
+        if (py::isinstance(name, exp().attr("Column")) && str_of(name.attr("table")).empty() &&
+            py::isinstance(arg(name, "this"), exp().attr("Identifier")))
+            argument.attr("set")("this", arg(name, "this").attr("copy")());
+    }
+}
+
+// Whether the query that reads `relation` has a star select item qualified by `name`.
+bool star_of(py::handle relation, const std::string& name) {
+    py::object clause = relation.attr("parent");
+    py::object query = clause.is_none() ? py::object(py::none()) : clause.attr("parent");
+    if (!py::isinstance(query, exp().attr("Select"))) return false;
+    for (auto item : query.attr("expressions"))
+        if (py::isinstance(item, exp().attr("Column")) && item.attr("is_star").cast<bool>() &&
+            str_of(item.attr("table")) == name)
+            return true;
+    return false;
+}
+
+// Names each CTE that a PIVOT or UNPIVOT with a name of its own reads by the CTE's own name: the
+// library would name it as the pivot, and then take it for no CTE (it would neither expand a star
+// over it nor keep the CTE). A star qualified by the pivot's name is left to the library, which
+// cannot expand it either way: it is then a finding. Whether one of the PIVOTs and UNPIVOTs (a
+// PIVOT statement's relation is its own) reads a CTE.
+bool name_pivoted_ctes(const std::vector<py::object>& pivots, py::handle tree) {
+    py::set ctes;
+    bool reads = false;
+    for (const auto& pivot : pivots) {
+        py::object relation = is_statement(pivot) ? arg(pivot, "this") : pivot.attr("parent");
+        if (!py::isinstance(relation, exp().attr("Table"))) continue;
+        if (py::len(ctes) == 0)
+            for (auto cte : tree.attr("find_all")(exp().attr("CTE"))) ctes.add(cte.attr("alias"));
+        if (!ctes.contains(relation.attr("name"))) continue;
+        reads = true;
+        std::string name = str_of(pivot.attr("alias"));
+        if (!is_statement(pivot) && !name.empty() && str_of(relation.attr("alias")).empty() &&
+            !star_of(relation, name))
+            relation.attr("set")(
+                "alias", exp().attr("TableAlias")("this"_a = relation.attr("this").attr("copy")()));
+    }
+    return reads;
 }
 
 // A query, or DuckDB's PIVOT statement.
@@ -522,13 +601,19 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
     if (!is_query(tree))
         err::raise(imports::sqlglot_errors().attr("ParseError"), "The model's SQL is not a query");
     ShapeNotes notes;
+    name_named_arguments(shapes.named_arguments);
+    notes.pivots_a_cte = name_pivoted_ctes(shapes.pivots, tree);
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {
         std::string fault = pivot_fault(pivot);
+        if (fault.empty() && has(pivot, "unpivot")) fault = unqualifiable_fault(pivot);
         if (!fault.empty()) {
             notes.findings.append(optimize_error(pivot_message(pivot, fault)));
             notes.unfollowed.push_back(pivot);
-            if (has(pivot, "unpivot")) notes.without_links = true;
+            if (has(pivot, "unpivot")) {
+                unread_made_names(pivot);
+                notes.without_links = true;
+            }
             continue;
         }
         if (has(pivot, "unpivot")) {

@@ -316,6 +316,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         // not read away from the CTE, also those that its recursive branch reads: the branch
         // would then read columns the CTE no longer has, and their lineage would be lost.
         if (found.recursive) leave_out_rule(rules, "pushdown_projections");
+        // It keeps every column of a CTE that a PIVOT or UNPIVOT reads only where the query that
+        // holds the WITH clause is the pivoted one: from a CTE read by another CTE's pivot it takes
+        // the columns that the pivot keeps, and they would be left without parents.
+        if (shapes.pivots_a_cte) leave_out_rule(rules, "pushdown_projections");
         py::object shared = schema_object(filtered, d);
         // Qualification builds its schema object from a mapping the same way; an empty mapping
         // stays one (the optimiser then falls back to the library's default schema).

@@ -110,12 +110,14 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
     py::object pivot_cls = exp().attr("Pivot");
     py::object with_cls = exp().attr("With");
     py::object union_cls = exp().attr("Union");
+    py::object named_cls = exp().attr("PropertyEQ");
     py::list classes;
     for (py::object cls : {table_cls, lateral_cls, union_cls, select_cls}) classes.append(cls);
     if (shapes) {
         classes.append(star_cls);
         classes.append(pivot_cls);
         classes.append(with_cls);
+        classes.append(named_cls);
     }
     py::set names;
     misread = false;
@@ -124,6 +126,8 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
             shapes->stars.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, pivot_cls)) {
             shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, named_cls)) {
+            shapes->named_arguments.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
             shapes->recursive =
                 shapes->recursive || truth(node.attr("args").attr("get")("recursive"));

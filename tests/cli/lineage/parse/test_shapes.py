@@ -23,7 +23,7 @@ from tests.cli.lineage.parse_projects import (
     open_project,
     table_columns,
 )
-from tests.cli.lineage.projects import names_unpivot, pivot_star, text_positions
+from tests.cli.lineage.projects import names_unpivot, pivot_star, text_positions, unpivot_joins
 
 KEPT = {"store": {"W.store": "as_is"}}
 FIRST_QUARTER = {"W.jan": "transform", "W.feb": "transform", "W.mar": "transform"}
@@ -96,11 +96,6 @@ def unfollowed(fault):
 
 
 NOT_COLUMNS = unfollowed("its IN list is not a list of columns")
-# Qualification leaves the columns it makes unqualified.
-AMBIGUOUS = [
-    ("OptimizeError", f"Ambiguous column '{name}' in main clause. Please qualify this column.")
-    for name in ("revenue", "month")
-]
 
 
 @pytest.mark.parametrize(
@@ -113,11 +108,10 @@ AMBIGUOUS = [
         pytest.param(
             "unpivot_two_values", unfollowed("it has more than one value column"), id="two-values"
         ),
-        # The library expands a star over a join as if every column came out of the UNPIVOT.
+        # The library expands a star over a join as if every column came out of the UNPIVOT. The
+        # names the UNPIVOT makes are no columns of either relation, and never called ambiguous.
         pytest.param(
-            "unpivot_joined",
-            AMBIGUOUS + unfollowed("its query joins it with another relation"),
-            id="joined",
+            "unpivot_joined", unfollowed("its query joins it with another relation"), id="joined"
         ),
     ],
 )
@@ -240,6 +234,234 @@ def test_an_unpivot_statements_sql_reads_as_its_ascii_twins(sql):
 
 SF = "model.shop_sf."
 SF_MODEL = "target/compiled/shop_sf/models/marts/customer_totals.sql"
+
+
+def joined(values, reads):
+    """Expected links of a model whose every column in `values` ({column: {"W.jan": kinds}}) also
+    reads each column of `reads` ({"W.store": kinds}) with those kinds: a join key, a filter."""
+    out = {}
+    for column, parents in values.items():
+        out[column] = dict(parents)
+        for parent, kinds in reads.items():
+            out[column][parent] = " ".join(sorted({*parents.get(parent, "").split(), kinds}))
+    return out
+
+
+UNPIVOTED = {"W.jan": "transform", "W.feb": "transform", "W.mar": "transform"}
+EARLY = {"W.jan": "transform", "W.feb": "transform"}
+# A CTE's kinds join those read through it.
+EARLY_THROUGH_CTE = {"W.jan": "as_is transform", "W.feb": "as_is transform"}
+KEPT_COLUMNS = {"store": {"W.store": "as_is"}, "region": {"W.region": "as_is"}, "month": {}}
+MANAGER = {"manager": {"S.manager": "as_is"}}
+# The join key read from the table, and from a CTE, which passes it on as it is.
+KEYS = {"W.store": "join_key", "S.store": "join_key"}
+KEYS_THROUGH_CTE = {"W.store": "join_key", "S.store": "as_is join_key"}
+ABOVE_FOUR = {"W.jan": "filter", "W.feb": "filter", "W.mar": "filter"}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        # The optimiser merges the CTE or derived table into the query that joins it.
+        pytest.param(
+            "cte_named_joined_to_table",
+            joined(
+                KEPT_COLUMNS | {"revenue": UNPIVOTED} | MANAGER,
+                KEYS | ABOVE_FOUR,
+            ),
+            id="select-form-cte-named-columns-joined-to-a-table",
+        ),
+        pytest.param(
+            "cte_star_joined_to_cte",
+            joined(KEPT_COLUMNS | {"revenue": UNPIVOTED} | MANAGER, KEYS_THROUGH_CTE),
+            id="select-form-cte-star-joined-to-a-cte",
+        ),
+        pytest.param(
+            "derived_named_joined_to_table",
+            joined({"store": {"W.store": "as_is"}, "month": {}, "revenue": EARLY} | MANAGER, KEYS),
+            id="select-form-derived-table-named-columns-joined-to-a-table",
+        ),
+        pytest.param(
+            "derived_star_joined_to_cte",
+            joined(KEPT_COLUMNS | {"revenue": UNPIVOTED} | MANAGER, KEYS_THROUGH_CTE),
+            id="select-form-derived-table-star-left-joined-to-a-cte",
+        ),
+        pytest.param(
+            "statement_cte_joined_to_table",
+            joined(KEPT_COLUMNS | {"revenue": UNPIVOTED} | MANAGER, KEYS),
+            id="statement-cte-named-columns-joined-to-a-table",
+        ),
+        pytest.param(
+            "statement_derived_star_joined_to_cte",
+            joined(
+                KEPT_COLUMNS | {"mar": {"W.mar": "as_is"}, "revenue": EARLY} | MANAGER,
+                KEYS_THROUGH_CTE,
+            ),
+            id="statement-derived-table-star-joined-to-a-cte",
+        ),
+        # A PIVOT or UNPIVOT that reads a CTE from inside another CTE.
+        pytest.param(
+            "cte_over_cte_joined_to_table",
+            joined(
+                KEPT_COLUMNS | {"revenue": EARLY_THROUGH_CTE} | MANAGER,
+                {"W.store": "as_is join_key", "S.store": "join_key"},
+            ),
+            id="select-form-cte-over-a-cte-joined-to-a-table",
+        ),
+        pytest.param(
+            "statement_over_cte_in_cte",
+            KEPT_COLUMNS | {"revenue": EARLY_THROUGH_CTE},
+            id="statement-cte-over-a-cte-alone",
+        ),
+        # Named by an alias of its own, a PIVOT or UNPIVOT over a CTE still reads the CTE.
+        pytest.param(
+            "aliased_over_cte",
+            {"store": {"W.store": "as_is"}, "month": {}, "revenue": EARLY_THROUGH_CTE},
+            id="select-form-named-columns-with-an-alias-over-a-cte",
+        ),
+        pytest.param(
+            "aliased_star_over_cte",
+            KEPT_COLUMNS | {"revenue": EARLY_THROUGH_CTE},
+            id="select-form-star-with-an-alias-over-a-cte",
+        ),
+        pytest.param(
+            "pivot_aliased_over_cte",
+            {
+                "store": {"W.store": "as_is"},
+                "nord": {"W.jan": "as_is transform", "W.region": "as_is transform"},
+                "süd": {"W.jan": "as_is transform", "W.region": "as_is transform"},
+            },
+            id="pivot-with-an-alias-over-a-cte",
+        ),
+        pytest.param(
+            "cte_alone",
+            joined(KEPT_COLUMNS | {"revenue": UNPIVOTED}, ABOVE_FOUR),
+            id="select-form-cte-alone",
+        ),
+        pytest.param(
+            "derived_alone",
+            KEPT_COLUMNS | {"mar": {"W.mar": "as_is"}, "revenue": EARLY},
+            id="select-form-derived-table-alone",
+        ),
+        pytest.param(
+            "statement_cte_alone",
+            {"store": {"W.store": "as_is"}, "month": {}, "revenue": UNPIVOTED},
+            id="statement-cte-alone",
+        ),
+        pytest.param(
+            "statement_derived_alone",
+            KEPT_COLUMNS | {"revenue": EARLY},
+            id="statement-derived-table-alone",
+        ),
+    ],
+)
+def test_an_unpivot_the_optimiser_merges_into_a_join_gives_each_column_its_parents(
+    unpivot_joins_root, unpivot_joins_whole, model, expected
+):
+    col, _, errors, _ = unpivot_joins_whole
+    assert unpivot_joins.links_of_model(unpivot_joins_whole, model) == unpivot_joins.expand(
+        expected
+    )
+    # Every column of the table DuckDB built is a node, and only those.
+    assert set(expected) == unpivot_joins.table_columns(unpivot_joins_root, model)
+    assert unpivot_joins.columns_of(col, model) == set(expected)
+    assert unpivot_joins.records_of(errors, model) == []
+
+
+def test_an_unpivot_joined_where_it_stands_gives_its_one_record(
+    unpivot_joins_root, unpivot_joins_whole
+):
+    col, _, errors, _ = unpivot_joins_whole
+    model = "joined_directly_in_cte"
+    assert unpivot_joins.links_of_model(unpivot_joins_whole, model) == {}
+    assert unpivot_joins.columns_of(col, model) == unpivot_joins.table_columns(
+        unpivot_joins_root, model
+    )
+    assert unpivot_joins.records_of(errors, model) == [
+        (
+            "OptimizeError",
+            "UNPIVOT cannot be followed in cte: 'x': its query joins it with another relation.",
+        )
+    ]
+
+
+def test_the_name_of_a_named_argument_is_no_column(unpivot_joins_root, unpivot_joins_whole):
+    col, _, errors, _ = unpivot_joins_whole
+    model = "named_arguments"
+    expected = {
+        "order_id": {"O.order_id": "as_is"},
+        "st": {"O.amount": "transform", "O.status": "transform"},
+    }
+    assert unpivot_joins.links_of_model(unpivot_joins_whole, model) == unpivot_joins.expand(
+        expected
+    )
+    assert unpivot_joins.columns_of(col, model) == unpivot_joins.table_columns(
+        unpivot_joins_root, model
+    )
+    assert unpivot_joins.records_of(errors, model) == []
+
+
+PG = "model.shop_pg."
+
+
+@pytest.mark.parametrize(
+    "dialect, sql, names",
+    [
+        pytest.param(
+            "postgres",
+            "select customer_id, f(a := amount, b := status) as st\n"
+            'from "shop"."analytics"."stg_orders"\n',
+            {"customer_id": 1, "st": 2},
+            id="postgres-colon-equals",
+        ),
+        pytest.param(
+            "postgres",
+            "select customer_id, f(a => amount, b => status) as st\n"
+            'from "shop"."analytics"."stg_orders"\n',
+            {"customer_id": 1, "st": 2},
+            id="postgres-arrow",
+        ),
+        # Joined, a name that no relation has would be unresolved, and one that both have
+        # ambiguous.
+        pytest.param(
+            "postgres",
+            "select o.customer_id, f(a := o.amount, customer_id := o.status) as st\n"
+            'from "shop"."analytics"."stg_orders" as o\n'
+            'join "shop"."analytics"."stg_customers" as c on c.customer_id = o.customer_id\n',
+            {"customer_id": 1, "st": 2},
+            id="postgres-joined",
+        ),
+        pytest.param(
+            "snowflake",
+            "select customer_id, my_udf(a => amount, b => status) as st\n"
+            "from ANALYTICS.DBT_PROD.STG_ORDERS\n",
+            {"CUSTOMER_ID": 1, "ST": 2},
+            id="snowflake-arrow",
+        ),
+    ],
+)
+def test_named_arguments_in_other_dialects(tmp_path, dialect, sql, names):
+    if dialect == "postgres":
+        model, package, path = PG + "customer_orders", "shop_pg", "customer_orders.sql"
+        orders = PG + "stg_orders."
+    else:
+        model, package, path = SF + "customer_totals", "shop_sf", "customer_totals.sql"
+        orders = SF + "stg_orders."
+    project = fixture_project(tmp_path, dialect, catalog=name_columns(model, names))
+    (tmp_path / f"lineage_{dialect}/target/compiled" / package / "models/marts" / path).write_text(
+        sql
+    )
+    col, _, errors, _ = get_lineage(project, [model], 0, 0)
+    links = links_into(links_of(col), model + ".")
+    expected = {
+        (orders + "customer_id", "customer_id"): {"as_is"},
+        (orders + "amount", "st"): {"transform"},
+        (orders + "status", "st"): {"transform"},
+    }
+    # Every column reads a join's key besides its value.
+    values = {key: kinds - {"join_key"} for key, kinds in links.items()}
+    assert {key: kinds for key, kinds in values.items() if kinds} == expected
+    assert errors == []
 
 
 def test_snowflake_unpivot(tmp_path):
