@@ -14,6 +14,8 @@ namespace kv::cli::lineage::parse {
 
 inline constexpr const char* kModule = "kestrovan.cli.lineage.parse";
 inline constexpr const char* kSeparator = "_____";
+// The mark in a CTE body's metadata that its WITH said RECURSIVE (see `written_recursive`).
+inline constexpr const char* kWrittenRecursive = "kestrovan_written_recursive";
 
 inline std::string erase_char(std::string text, char c) {
     std::erase(text, c);

@@ -125,8 +125,13 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         } else if (shapes && py::isinstance(node, pivot_cls)) {
             shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
-            shapes->recursive =
-                shapes->recursive || truth(node.attr("args").attr("get")("recursive"));
+            bool recursive = truth(node.attr("args").attr("get")("recursive"));
+            shapes->recursive = shapes->recursive || recursive;
+            // The optimiser lifts the CTEs of a WITH nested in a derived table into the query's
+            // own WITH, which then does not say RECURSIVE: each CTE's body keeps the mark.
+            if (recursive)
+                for (auto cte : node.attr("expressions"))
+                    cte.attr("this").attr("meta")[kWrittenRecursive] = true;
         } else if (py::isinstance(node, table_cls)) {
             std::string name = py::str(node.attr("name"));
             if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
@@ -190,6 +195,13 @@ std::string branches_of_other_widths(const std::vector<py::object>& set_operatio
                    std::to_string(other->size()) + " columns";
     }
     return "";
+}
+
+bool written_recursive(py::handle cte) {
+    py::object with = cte.attr("parent");
+    if (!with.is_none() && truth(with.attr("args").attr("get")("recursive"))) return true;
+    py::object body = cte.attr("this");
+    return !body.is_none() && truth(body.attr("meta").attr("get")(kWrittenRecursive));
 }
 
 py::dict filter_schema(py::object parsed_sql, py::object schema) {
