@@ -111,7 +111,16 @@ struct ShapeNotes {
     // An UNPIVOT that cannot be followed: the columns of the model are not known, and it gets no
     // lineage at all.
     bool without_links = false;
+    // The query of the model's output whose stars may pass on columns that the warehouse names its
+    // own way (`note_star_names`), or none.
+    py::object star_names = py::none();
 };
+
+// A query as its parentheses hold it: a parenthesis, or a subquery without an alias.
+py::object unparenthesised(py::object query);
+// Whether an output item without an alias keeps a name of its own in every warehouse: a column,
+// also in parentheses, a path into one, a star.
+bool keeps_its_name(py::object item);
 
 // DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)
 // written as the SELECTs they stand for (`SELECT * FROM rel UNPIVOT (v FOR n IN (cols))`), which
@@ -120,15 +129,28 @@ std::string unpivot_statements_as_selects(const std::string& text);
 
 // Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
 // statements that can be followed into SELECTs (`tree` may become a new root); names the output
-// items that the library would name after what they hold as it names unnamed ones; presents each
-// UNPIVOT that can be followed as a PIVOT; notes every star select item and sets its REPLACE list
-// apart. `text` is the model's SQL as written.
+// items that the library would name after what they hold as it names unnamed ones, and notes those
+// that a star of the output passes on (`note_star_names`); presents each UNPIVOT that can be
+// followed as a PIVOT; notes every star select item and sets its REPLACE list apart. `text` is the
+// model's SQL as written.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
-// After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, and the
+// After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, the
+// columns that a star passed on unnamed named as unnamed ones (`name_star_columns`), and the
 // findings of the shapes that cannot be followed (those noted before, then each star that could
 // not be expanded).
 py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema);
+
+// --- columns that a star passes on unnamed (star_names.cpp) -----------------------------------
+
+// Before qualification: when the model's output (its main query, or the first branch of its set
+// operations) selects a star, marks the items of the derived tables and CTEs that the star reads,
+// through further stars, which the SQL leaves unnamed and the library names after what they hold;
+// answers that query, or none.
+py::object note_star_names(py::object tree);
+// After qualification: each column of that query that a star passed on from such an item takes the
+// library's name for an unnamed column at its position, which the catalog's name then replaces.
+void name_star_columns(py::handle query);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
 
