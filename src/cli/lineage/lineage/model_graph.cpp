@@ -209,7 +209,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     py::list sources;
     std::vector<py::object> unmatched;
     auto add_sources = [&](py::object node, py::object name_override) {
-        match_branches_by_position(node, unmatched, problem);
+        match_branches_by_position(node, unmatched, problem, dialect);
         for (auto pair : union_helper(node, name_override)) {
             py::object query = pair[py::int_(1)];
             if (std::none_of(unmatched.begin(), unmatched.end(),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/lineage/parse.hpp"
@@ -56,8 +57,10 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
 py::dict filter_schema(py::object parsed_sql, py::object schema);
 // Of the set operations (not BY NAME) whose branches SQL matches by position, the first whose two
 // sides give different numbers of columns, as "branches of <first> and <other> columns"; empty
-// when there is none. Read before the optimiser prunes the columns that nothing reads.
-std::string branches_of_other_widths(const std::vector<py::object>& set_operations);
+// when there is none; a branch whose width only the warehouse knows (a star left standing, an item
+// it expands) is never counted. Read before the optimiser prunes the columns that nothing reads.
+std::string branches_of_other_widths(const std::vector<py::object>& set_operations,
+                                     const std::string& dialect);
 
 // --- model selection (selection.cpp) ----------------------------------------------------------
 
@@ -151,6 +154,10 @@ py::object note_star_names(py::object tree);
 // After qualification: each column of that query that a star passed on from such an item takes the
 // library's name for an unnamed column at its position, which the catalog's name then replaces.
 void name_star_columns(py::handle query);
+// The select query (a derived table's or CTE's, the first branch of its set operations) whose
+// columns a column of `select` reads, and its item of that column's name; two nones where the
+// SQL does not name the columns by its items or there is no such item.
+std::pair<py::object, py::object> item_read(py::handle select, py::handle column);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
 

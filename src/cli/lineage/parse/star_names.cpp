@@ -6,6 +6,7 @@
 // takes the library's name for an unnamed column, which the catalog then replaces by position.
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cli/lineage/parse/internal.hpp"
@@ -132,29 +133,33 @@ py::object note_star_names(py::object tree) {
     return main;
 }
 
+std::pair<py::object, py::object> item_read(py::handle select, py::handle column) {
+    py::object source = source_named(select, str_of(column.attr("table")));
+    py::object query = source.is_none() ? source : query_of(select, source);
+    py::object read = query.is_none() ? query : first_branch(query);
+    if (read.is_none()) return {py::none(), py::none()};
+    std::string name = str_of(column.attr("name"));
+    for (auto item : read.attr("expressions"))
+        if (str_of(item.attr("alias_or_name")) == name) return {read, item.cast<py::object>()};
+    return {py::none(), py::none()};
+}
+
 namespace {
 
 // Whether a column that a star passed on to `select` comes, through any further stars, from an
 // item that the warehouse names its own way.
 bool warehouse_named(py::handle select, py::handle column, std::unordered_set<PyObject*>& seen) {
     if (!seen.insert(select.ptr()).second) return false;
-    py::object source = source_named(select, str_of(column.attr("table")));
-    py::object query = source.is_none() ? source : query_of(select, source);
-    py::object read = query.is_none() ? query : first_branch(query);
-    if (read.is_none()) return false;
-    std::string name = str_of(column.attr("name"));
-    for (auto item : read.attr("expressions")) {
-        if (str_of(item.attr("alias_or_name")) != name) continue;
-        py::object value =
-            py::isinstance(item, exp().attr("Alias")) ? item.attr("this") : item.cast<py::object>();
-        if (marked(item, kWarehouseNamed) || marked(value, kWarehouseNamed)) return true;
-        // A column that a star of that query passed on in its turn.
-        if (!marked(read, kStarsNoted) || marked(item, kWritten) || marked(value, kWritten) ||
-            !py::isinstance(value, exp().attr("Column")))
-            return false;
-        return warehouse_named(read, value, seen);
-    }
-    return false;
+    auto [read, item] = item_read(select, column);
+    if (item.is_none()) return false;
+    py::object value =
+        py::isinstance(item, exp().attr("Alias")) ? py::object(item.attr("this")) : item;
+    if (marked(item, kWarehouseNamed) || marked(value, kWarehouseNamed)) return true;
+    // A column that a star of that query passed on in its turn.
+    if (!marked(read, kStarsNoted) || marked(item, kWritten) || marked(value, kWritten) ||
+        !py::isinstance(value, exp().attr("Column")))
+        return false;
+    return warehouse_named(read, value, seen);
 }
 
 }  // namespace
