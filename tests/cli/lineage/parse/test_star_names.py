@@ -18,7 +18,7 @@ from tests.cli.lineage.parse_projects import (
     name_columns,
     open_built,
 )
-from tests.cli.lineage.projects import star_names
+from tests.cli.lineage.projects import set_ops, star_names
 
 WHOLE = {
     "order_id": {"O.order_id": "as_is"},
@@ -130,46 +130,70 @@ def test_a_column_a_star_passes_on_whose_name_is_not_known_gives_a_record_and_no
     assert "_col_" not in json.dumps(col)
 
 
-PG_MODEL = "model.shop_pg.customer_orders"
 PG_ORDERS = '"shop"."analytics"."stg_orders"'
+SF_ORDERS = "ANALYTICS.DBT_PROD.STG_ORDERS"
 
 
 @pytest.mark.parametrize(
-    "sql, names, expected",
+    "fixture, sql, names, expected",
     [
         # PostgreSQL names a cast after its operand: the query around the CTE reads it so.
         pytest.param(
+            set_ops.PG_CUSTOMER_ORDERS,
             f"with c as (select customer_id, amount::integer from {PG_ORDERS})\n"
             "select * from c where amount > 1\n",
             {"customer_id": 1, "amount": 2},
             {
-                ("customer_id", "customer_id"): {"as_is"},
-                ("amount", "customer_id"): {"filter"},
-                ("amount", "amount"): {"transform", "filter"},
+                (set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
+                (set_ops.PG_ORDERS + "amount", "customer_id"): {"filter"},
+                (set_ops.PG_ORDERS + "amount", "amount"): {"transform", "filter"},
             },
-            id="star-over-a-cte-filtered-by-the-casts-name",
+            id="postgres-star-over-a-cte-filtered-by-the-casts-name",
         ),
         pytest.param(
+            set_ops.PG_CUSTOMER_ORDERS,
             f"with c as (select customer_id, amount::integer from {PG_ORDERS})\n"
             "select c.amount, c.customer_id from c\n",
             {"amount": 1, "customer_id": 2},
-            {("customer_id", "customer_id"): {"as_is"}, ("amount", "amount"): {"transform"}},
-            id="the-casts-column-read-by-its-name",
+            {
+                (set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
+                (set_ops.PG_ORDERS + "amount", "amount"): {"transform"},
+            },
+            id="postgres-the-casts-column-read-by-its-name",
+        ),
+        # A literal is ?column? in PostgreSQL, its text in the SQL library.
+        pytest.param(
+            set_ops.PG_CUSTOMER_ORDERS,
+            f"select * from (select customer_id, 'Café' from {PG_ORDERS}) as d\n",
+            {"customer_id": 1, "?column?": 2},
+            {(set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"}},
+            id="postgres-literal",
+        ),
+        pytest.param(
+            set_ops.SF_TOTALS,
+            f"with c as (select customer_id, amount::varchar, 'Café' from {SF_ORDERS})\n"
+            "select * from c\n",
+            {"CUSTOMER_ID": 1, "AMOUNT::VARCHAR": 2, "'Café'": 3},
+            {
+                (set_ops.SF + "customer_id", "customer_id"): {"as_is"},
+                (set_ops.SF + "amount", "amount::varchar"): {"transform"},
+            },
+            id="snowflake-cast-and-literal",
         ),
     ],
 )
-def test_postgresql_reads_a_ctes_cast_column_by_its_operands_name(tmp_path, sql, names, expected):
-    project = fixture_project(tmp_path, "postgres", catalog=name_columns(PG_MODEL, names))
-    (
-        tmp_path / "lineage_postgres/target/compiled/shop_pg/models/marts/customer_orders.sql"
-    ).write_text(sql)
-    col, _, errors, _ = get_lineage(project, [PG_MODEL], 0, 0)
-    orders = "model.shop_pg.stg_orders."
-    assert links_into(links_of(col), PG_MODEL + ".") == {
-        (orders + source, target): kinds for (source, target), kinds in expected.items()
+def test_a_star_passes_on_the_warehouses_names_in_other_dialects(
+    tmp_path, fixture, sql, names, expected
+):
+    dialect, path, model = fixture
+    project = fixture_project(tmp_path, dialect, catalog=name_columns(model, names))
+    package = "shop_sf" if dialect == "snowflake" else "shop_pg"
+    (tmp_path / f"lineage_{dialect}/target/compiled" / package / path).write_text(sql)
+    col, _, errors, _ = get_lineage(project, [model], 0, 0)
+    assert links_into(links_of(col), model + ".") == expected
+    # The model's columns are the table's, as the catalog writes them (in lower case).
+    prefix = model + "."
+    assert {n["id"][len(prefix) :] for n in col["nodes"] if n["id"].startswith(prefix)} == {
+        name.lower() for name in names
     }
-    prefix = PG_MODEL + "."
-    assert {n["id"][len(prefix) :] for n in col["nodes"] if n["id"].startswith(prefix)} == set(
-        names
-    )
     assert errors == []
