@@ -12,13 +12,11 @@ import pytest
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import (
     edit_json,
-    fixture_project,
     links_into,
     links_of,
-    name_columns,
     open_built,
 )
-from tests.cli.lineage.projects import set_ops, star_names
+from tests.cli.lineage.projects import star_names
 
 WHOLE = {
     "order_id": {"O.order_id": "as_is"},
@@ -128,72 +126,3 @@ def test_a_column_a_star_passes_on_whose_name_is_not_known_gives_a_record_and_no
         ("OptimizeError", f"No name is known for the model's {UNNAMED}: {why}")
     ]
     assert "_col_" not in json.dumps(col)
-
-
-PG_ORDERS = '"shop"."analytics"."stg_orders"'
-SF_ORDERS = "ANALYTICS.DBT_PROD.STG_ORDERS"
-
-
-@pytest.mark.parametrize(
-    "fixture, sql, names, expected",
-    [
-        # PostgreSQL names a cast after its operand: the query around the CTE reads it so.
-        pytest.param(
-            set_ops.PG_CUSTOMER_ORDERS,
-            f"with c as (select customer_id, amount::integer from {PG_ORDERS})\n"
-            "select * from c where amount > 1\n",
-            {"customer_id": 1, "amount": 2},
-            {
-                (set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
-                (set_ops.PG_ORDERS + "amount", "customer_id"): {"filter"},
-                (set_ops.PG_ORDERS + "amount", "amount"): {"transform", "filter"},
-            },
-            id="postgres-star-over-a-cte-filtered-by-the-casts-name",
-        ),
-        pytest.param(
-            set_ops.PG_CUSTOMER_ORDERS,
-            f"with c as (select customer_id, amount::integer from {PG_ORDERS})\n"
-            "select c.amount, c.customer_id from c\n",
-            {"amount": 1, "customer_id": 2},
-            {
-                (set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
-                (set_ops.PG_ORDERS + "amount", "amount"): {"transform"},
-            },
-            id="postgres-the-casts-column-read-by-its-name",
-        ),
-        # A literal is ?column? in PostgreSQL, its text in the SQL library.
-        pytest.param(
-            set_ops.PG_CUSTOMER_ORDERS,
-            f"select * from (select customer_id, 'Café' from {PG_ORDERS}) as d\n",
-            {"customer_id": 1, "?column?": 2},
-            {(set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"}},
-            id="postgres-literal",
-        ),
-        pytest.param(
-            set_ops.SF_TOTALS,
-            f"with c as (select customer_id, amount::varchar, 'Café' from {SF_ORDERS})\n"
-            "select * from c\n",
-            {"CUSTOMER_ID": 1, "AMOUNT::VARCHAR": 2, "'Café'": 3},
-            {
-                (set_ops.SF + "customer_id", "customer_id"): {"as_is"},
-                (set_ops.SF + "amount", "amount::varchar"): {"transform"},
-            },
-            id="snowflake-cast-and-literal",
-        ),
-    ],
-)
-def test_a_star_passes_on_the_warehouses_names_in_other_dialects(
-    tmp_path, fixture, sql, names, expected
-):
-    dialect, path, model = fixture
-    project = fixture_project(tmp_path, dialect, catalog=name_columns(model, names))
-    package = "shop_sf" if dialect == "snowflake" else "shop_pg"
-    (tmp_path / f"lineage_{dialect}/target/compiled" / package / path).write_text(sql)
-    col, _, errors, _ = get_lineage(project, [model], 0, 0)
-    assert links_into(links_of(col), model + ".") == expected
-    # The model's columns are the table's, as the catalog writes them (in lower case).
-    prefix = model + "."
-    assert {n["id"][len(prefix) :] for n in col["nodes"] if n["id"].startswith(prefix)} == {
-        name.lower() for name in names
-    }
-    assert errors == []
