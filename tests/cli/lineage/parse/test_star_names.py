@@ -50,6 +50,17 @@ WHOLE = {
             },
             id="derived-table-of-a-union",
         ),
+        # The library would give both amounts one name, and one node.
+        pytest.param(
+            "star_over_join",
+            {
+                "order_id": {"O.order_id": "as_is"},
+                "cast(amount as integer)": {"O.amount": "transform"},
+                "id": {"O.order_id": "as_is"},
+                "amount": {"O.amount": "as_is"},
+            },
+            id="a-join-of-two-derived-tables",
+        ),
         # A column list names the derived table's columns: the warehouse keeps those names.
         pytest.param(
             "star_column_names",
@@ -63,6 +74,7 @@ def test_a_star_passes_on_the_warehouses_names(
 ):
     every, value = star_names_answers
     col, _, errors, _ = value
+    # The value kinds: what each column holds.
     assert links_into(links_of(col), star_names.P + model + ".") == star_names.expand(expected)
     for col, _, errors, _ in (every, value):
         # Every node of the model is a column of its table, and every column of the table a node.
