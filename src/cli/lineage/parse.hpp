@@ -45,6 +45,15 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                           py::object errors, py::object node_lookup_inv, bool full_optimize,
                           Rendering render_sql);
 
+// Whether a select item stands for as many columns as the warehouse finds when it runs the query,
+// which no reading of the SQL can count: DuckDB's COLUMNS(...) expression anywhere in it
+// (`columns('^jan')`, `min(columns(*))`).
+bool warehouse_expands(py::handle item, const std::string& dialect);
+
+// Whether a CTE was written in a WITH RECURSIVE clause, also once the optimiser has lifted it out
+// of a WITH nested in a derived table into the query's own WITH, which does not say RECURSIVE.
+bool written_recursive(py::handle cte);
+
 // Whether an output name is one the SQL library makes up for a column that the SQL leaves unnamed
 // ("_col_" and a number): no table has a column of that name.
 bool generated_column_name(const std::string& name);

@@ -110,6 +110,21 @@ def rw_answers(rw_root):
 
 @pytest.fixture(scope="session")
 @starts_dbt
+def star_names_root(tmp_path_factory):
+    """The lineage_star_names project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_star_names", tmp_path_factory.mktemp("star_names"))
+
+
+@pytest.fixture(scope="session")
+def star_names_answers(star_names_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return get_lineage(open_built(star_names_root), None), get_lineage(
+        open_built(star_names_root), None, 0, 1, VALUE
+    )
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
 def shapes_root(tmp_path_factory):
     """The lineage_shapes project (a local package, an ephemeral model, a snapshot), built once."""
     return build_project(FIXTURES / "lineage_shapes", tmp_path_factory.mktemp("shapes"))

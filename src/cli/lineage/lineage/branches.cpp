@@ -28,8 +28,8 @@ using Names = std::vector<py::object>;
 
 class Matching {
   public:
-    Matching(std::vector<py::object>& unmatched, std::string& problem)
-        : unmatched(unmatched), problem(problem) {}
+    Matching(std::vector<py::object>& unmatched, std::string& problem, const std::string& dialect)
+        : unmatched(unmatched), problem(problem), dialect(dialect) {}
 
     // A query whose columns are to be named `names`, or keep their own names (no value).
     void match(py::object query, const std::optional<Names>& names);
@@ -44,6 +44,7 @@ class Matching {
     py::object table_alias_cls = exp().attr("TableAlias");
     std::vector<py::object>& unmatched;
     std::string& problem;
+    const std::string& dialect;
 
     bool by_name(py::handle set_op) const {
         return truth(set_op.attr("args").attr("get")("by_name"));
@@ -66,7 +67,8 @@ class Matching {
     }
 
     // The names of a query's columns, or no value where they cannot be known (a star whose
-    // columns the catalog does not give, a branch that is no select query).
+    // columns the catalog does not give, an item that the warehouse expands, a branch that is no
+    // select query).
     std::optional<Names> names_of(py::object query) {
         query = without_parentheses(query);
         if (py::isinstance(query, select_cls)) {
@@ -75,6 +77,10 @@ class Matching {
                 py::object name = item_name(item);
                 if (name.is_none()) {
                     note("a branch selects a star whose columns are not known");
+                    return std::nullopt;
+                }
+                if (parse::warehouse_expands(item, dialect)) {
+                    note("a branch selects a COLUMNS expression, whose columns are not known");
                     return std::nullopt;
                 }
                 names.push_back(name);
@@ -211,9 +217,9 @@ py::list outermost_set_operations(py::object root) {
 }  // namespace
 
 void match_branches_by_position(py::object root, std::vector<py::object>& unmatched,
-                                std::string& problem) {
+                                std::string& problem, const std::string& dialect) {
     for (auto set_op : outermost_set_operations(root)) {
-        Matching matching(unmatched, problem);
+        Matching matching(unmatched, problem, dialect);
         matching.match(py::reinterpret_borrow<py::object>(set_op), std::nullopt);
     }
 }

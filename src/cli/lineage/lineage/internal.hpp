@@ -84,12 +84,13 @@ py::object without_parentheses(py::object operand);
 
 // Names every item of a later branch of the set operations that split `root` (a CTE or the main
 // query) after the item at the same position in the first branch, or by name for UNION ... BY
-// NAME, in place. Branches that cannot be matched (a star whose columns are not known, another
-// width) are added to `unmatched`, which holds them, so that they are told apart by identity
-// after the tree has dropped them; `problem` says why (the first reason met) unless the reason is
-// another width, which the reading of the SQL names wherever the set operation stands.
+// NAME, in place. Branches that cannot be matched (a star whose columns are not known, an item
+// that the warehouse of `dialect` expands, another width) are added to `unmatched`, which holds
+// them, so that they are told apart by identity after the tree has dropped them; `problem` says
+// why (the first reason met) unless the reason is another width, which the reading of the SQL
+// names wherever the set operation stands.
 void match_branches_by_position(py::object root, std::vector<py::object>& unmatched,
-                                std::string& problem);
+                                std::string& problem, const std::string& dialect);
 
 // --- columns that the SQL leaves unnamed (unnamed_columns.cpp) --------------------------------
 
@@ -110,8 +111,8 @@ struct UnnamedColumns {
     // The names of its other columns (those that are no star).
     std::vector<std::string> named;
     // The number of the output's columns, and why it is not known, if it is not (a star left
-    // standing; branches matched by name, where a generated name matches no column the
-    // warehouse makes).
+    // standing or an item that the warehouse expands; branches matched by name, where a generated
+    // name matches no column the warehouse makes).
     std::size_t width = 0;
     std::string unknown;
 };

@@ -90,12 +90,11 @@ std::string cycle_text(py::object subgraph) {
     return py::str(text);
 }
 
-// Whether a CTE is recursive: its WITH says RECURSIVE (Snowflake, where `keyword_optional`, lets
-// a recursive CTE go without it) and its body reads a table of its own name.
+// Whether a CTE is recursive: it was written in a WITH RECURSIVE (Snowflake, where
+// `keyword_optional`, lets a recursive CTE go without it) and its body reads a table of its own
+// name.
 bool reads_itself(py::handle cte, py::handle table_cls, bool keyword_optional) {
-    py::object with = cte.attr("parent");
-    if (!keyword_optional && (with.is_none() || !truth(with.attr("args").attr("get")("recursive"))))
-        return false;
+    if (!keyword_optional && !parse::written_recursive(cte)) return false;
     std::string name = str_of(cte.attr("alias"));
     if (name.empty()) return false;
     for (auto table : cte.attr("this").attr("find_all")(table_cls))
@@ -210,7 +209,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     py::list sources;
     std::vector<py::object> unmatched;
     auto add_sources = [&](py::object node, py::object name_override) {
-        match_branches_by_position(node, unmatched, problem);
+        match_branches_by_position(node, unmatched, problem, dialect);
         for (auto pair : union_helper(node, name_override)) {
             py::object query = pair[py::int_(1)];
             if (std::none_of(unmatched.begin(), unmatched.end(),

@@ -41,6 +41,8 @@ class Finder {
                 found.named.push_back(std::move(name));
                 continue;
             }
+            if (parse::warehouse_expands(item, dialect))
+                found.unknown = "a COLUMNS expression among its columns is not expanded";
             note(item, i);
             // The generated name depends on where the library met the expression (a star over a
             // CTE passes on the CTE's): named after its own position, no two items share a node.

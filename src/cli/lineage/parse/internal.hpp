@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/lineage/parse.hpp"
@@ -14,6 +15,8 @@ namespace kv::cli::lineage::parse {
 
 inline constexpr const char* kModule = "kestrovan.cli.lineage.parse";
 inline constexpr const char* kSeparator = "_____";
+// The mark in a CTE body's metadata that its WITH said RECURSIVE (see `written_recursive`).
+inline constexpr const char* kWrittenRecursive = "kestrovan_written_recursive";
 
 inline std::string erase_char(std::string text, char c) {
     std::erase(text, c);
@@ -55,8 +58,10 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
 py::dict filter_schema(py::object parsed_sql, py::object schema);
 // Of the set operations (not BY NAME) whose branches SQL matches by position, the first whose two
 // sides give different numbers of columns, as "branches of <first> and <other> columns"; empty
-// when there is none. Read before the optimiser prunes the columns that nothing reads.
-std::string branches_of_other_widths(const std::vector<py::object>& set_operations);
+// when there is none; a branch whose width only the warehouse knows (a star left standing, an item
+// it expands) is never counted. Read before the optimiser prunes the columns that nothing reads.
+std::string branches_of_other_widths(const std::vector<py::object>& set_operations,
+                                     const std::string& dialect);
 
 // --- model selection (selection.cpp) ----------------------------------------------------------
 
@@ -112,7 +117,16 @@ struct ShapeNotes {
     bool without_links = false;
     // Whether a PIVOT or UNPIVOT reads a CTE.
     bool pivots_a_cte = false;
+    // The query of the model's output whose stars may pass on columns that the warehouse names its
+    // own way (`note_star_names`), or none.
+    py::object star_names = py::none();
 };
+
+// A query as its parentheses hold it: a parenthesis, or a subquery without an alias.
+py::object unparenthesised(py::object query);
+// Whether an output item without an alias keeps a name of its own in every warehouse: a column,
+// also in parentheses, a path into one, a star.
+bool keeps_its_name(py::object item);
 
 // DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)
 // written as the SELECTs they stand for (`SELECT * FROM rel UNPIVOT (v FOR n IN (cols))`), which
@@ -121,16 +135,33 @@ std::string unpivot_statements_as_selects(const std::string& text);
 
 // Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
 // statements that can be followed into SELECTs (`tree` may become a new root); names the output
-// items that the library would name after what they hold as it names unnamed ones; presents each
-// UNPIVOT that can be followed as a PIVOT, and takes the names that one that cannot be followed
-// makes for no columns; notes every star select item and sets its REPLACE list apart. `text` is
-// the model's SQL as written. First of all, the names of named arguments are taken for no columns.
+// items that the library would name after what they hold as it names unnamed ones, and notes those
+// that a star of the output passes on (`note_star_names`); presents each UNPIVOT that can be
+// followed as a PIVOT, and takes the names that one that cannot be followed makes for no columns;
+// notes every star select item and sets its REPLACE list apart. `text` is the model's SQL as
+// written. First of all, the names of named arguments are taken for no columns.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
-// After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, and the
+// After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, the
+// columns that a star passed on unnamed named as unnamed ones (`name_star_columns`), and the
 // findings of the shapes that cannot be followed (those noted before, then each star that could
 // not be expanded).
 py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema);
+
+// --- columns that a star passes on unnamed (star_names.cpp) -----------------------------------
+
+// Before qualification: when the model's output (its main query, or the first branch of its set
+// operations) selects a star, marks the items of the derived tables and CTEs that the star reads,
+// through further stars, which the SQL leaves unnamed and the library names after what they hold;
+// answers that query, or none.
+py::object note_star_names(py::object tree);
+// After qualification: each column of that query that a star passed on from such an item takes the
+// library's name for an unnamed column at its position, which the catalog's name then replaces.
+void name_star_columns(py::handle query);
+// The select query (a derived table's or CTE's, the first branch of its set operations) whose
+// columns a column of `select` reads, and its item of that column's name; two nones where the
+// SQL does not name the columns by its items or there is no such item.
+std::pair<py::object, py::object> item_read(py::handle select, py::handle column);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
 

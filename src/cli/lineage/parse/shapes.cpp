@@ -427,7 +427,8 @@ py::object unexpanded_finding(const StarNote& note, const std::vector<const Star
     return optimize_error(message + ".");
 }
 
-// A query as its parentheses hold it: a parenthesis, or a subquery without an alias.
+}  // namespace
+
 py::object unparenthesised(py::object query) {
     while (py::isinstance(query, exp().attr("Paren")) ||
            (py::isinstance(query, exp().attr("Subquery")) && str_of(query.attr("alias")).empty()))
@@ -435,14 +436,14 @@ py::object unparenthesised(py::object query) {
     return query;
 }
 
-// Whether an output item without an alias keeps a name of its own in every warehouse: a column,
-// also in parentheses, a path into one, a star.
 bool keeps_its_name(py::object item) {
     item = unparenthesised(item);
     for (const char* cls : {"Column", "Dot", "Star"})
         if (py::isinstance(item, exp().attr(cls))) return true;
     return false;
 }
+
+namespace {
 
 // The items of the model's output (its main query, every branch of its own set operations) that
 // the SQL leaves unnamed, but which the library would name after a column or a value they hold (a
@@ -630,6 +631,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
         rewritten = true;
     }
     name_unaliased_items(tree);
+    notes.star_names = note_star_names(tree);
     // A statement read anew brings its own stars, and those of the one it replaced are gone.
     std::vector<py::object> stars = shapes.stars;
     if (rewritten) {
@@ -678,6 +680,7 @@ py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema) {
         pivot.attr("set")("unpivot", true);
         pivot.attr("set")("columns", py::none());
     }
+    if (!notes.star_names.is_none()) name_star_columns(notes.star_names);
     py::list findings = notes.findings.attr("copy")();
     std::vector<const StarNote*> unexpanded;
     for (const auto& note : notes.stars) {

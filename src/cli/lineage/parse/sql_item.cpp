@@ -332,7 +332,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             // prunes the columns that nothing reads. Those columns are kept, so that the SQL
             // that the record shows has the widths it names, and the branches of a CTE are left
             // out as those of the main query are.
-            branch_widths = branches_of_other_widths(found.set_operations);
+            branch_widths = branches_of_other_widths(found.set_operations, d);
             if (!branch_widths.empty()) leave_out_rule(rules, "pushdown_projections");
         }
         if (py::len(findings) > 0) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -129,8 +130,13 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         } else if (shapes && py::isinstance(node, named_cls)) {
             shapes->named_arguments.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
-            shapes->recursive =
-                shapes->recursive || truth(node.attr("args").attr("get")("recursive"));
+            bool recursive = truth(node.attr("args").attr("get")("recursive"));
+            shapes->recursive = shapes->recursive || recursive;
+            // The optimiser lifts the CTEs of a WITH nested in a derived table into the query's
+            // own WITH, which then does not say RECURSIVE: each CTE's body keeps the mark.
+            if (recursive)
+                for (auto cte : node.attr("expressions"))
+                    cte.attr("this").attr("meta")[kWrittenRecursive] = true;
         } else if (py::isinstance(node, table_cls)) {
             std::string name = py::str(node.attr("name"));
             if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
@@ -155,9 +161,28 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
 
 namespace {
 
+// Whether an item of `select` stands for columns that only the warehouse counts: one that it
+// expands, or a column that a star passed on from such an item of a derived table or CTE.
+bool counted_by_warehouse(py::handle select, py::handle item, const std::string& dialect) {
+    if (dialect != "duckdb") return false;
+    std::unordered_set<PyObject*> seen;
+    py::object query = py::reinterpret_borrow<py::object>(select);
+    py::object current = py::reinterpret_borrow<py::object>(item);
+    while (!warehouse_expands(current, dialect)) {
+        py::object value = py::isinstance(current, exp().attr("Alias"))
+                               ? py::object(current.attr("this"))
+                               : current;
+        if (!py::isinstance(value, exp().attr("Column")) || !seen.insert(query.ptr()).second)
+            return false;
+        std::tie(query, current) = item_read(query, value);
+        if (current.is_none()) return false;
+    }
+    return true;
+}
+
 // The names of a query's output columns, or no value where they are not known: a star left
-// standing, a branch that is no select query.
-std::optional<std::vector<std::string>> output_names(py::handle query) {
+// standing, an item whose columns only the warehouse counts, a branch that is no select query.
+std::optional<std::vector<std::string>> output_names(py::handle query, const std::string& dialect) {
     py::object node = py::reinterpret_borrow<py::object>(query);
     while (py::isinstance(node, exp().attr("Paren")) ||
            py::isinstance(node, exp().attr("Subquery")))
@@ -165,17 +190,18 @@ std::optional<std::vector<std::string>> output_names(py::handle query) {
     if (py::isinstance(node, exp().attr("Select"))) {
         std::vector<std::string> names;
         for (auto item : node.attr("expressions")) {
-            if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>())
+            if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>() ||
+                counted_by_warehouse(node, item, dialect))
                 return std::nullopt;
             names.push_back(str_of(item.attr("alias_or_name")));
         }
         return names;
     }
     if (!py::isinstance(node, exp().attr("Union"))) return std::nullopt;
-    auto names = output_names(node.attr("this"));
+    auto names = output_names(node.attr("this"), dialect);
     if (!names || !truth(node.attr("args").attr("get")("by_name"))) return names;
     // BY NAME: the left side's columns, then the right side's new names.
-    auto right = output_names(node.attr("expression"));
+    auto right = output_names(node.attr("expression"), dialect);
     if (!right) return std::nullopt;
     for (const auto& name : *right)
         if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
@@ -184,16 +210,31 @@ std::optional<std::vector<std::string>> output_names(py::handle query) {
 
 }  // namespace
 
-std::string branches_of_other_widths(const std::vector<py::object>& set_operations) {
+std::string branches_of_other_widths(const std::vector<py::object>& set_operations,
+                                     const std::string& dialect) {
     for (const auto& set_op : set_operations) {
         if (truth(set_op.attr("args").attr("get")("by_name"))) continue;
-        auto first = output_names(set_op.attr("this"));
-        auto other = output_names(set_op.attr("expression"));
+        auto first = output_names(set_op.attr("this"), dialect);
+        auto other = output_names(set_op.attr("expression"), dialect);
         if (first && other && first->size() != other->size())
             return "branches of " + std::to_string(first->size()) + " and " +
                    std::to_string(other->size()) + " columns";
     }
     return "";
+}
+
+bool warehouse_expands(py::handle item, const std::string& dialect) {
+    if (dialect != "duckdb") return false;
+    for (auto call : item.attr("find_all")(exp().attr("Anonymous")))
+        if (lower(str_of(call.attr("name"))) == "columns") return true;
+    return false;
+}
+
+bool written_recursive(py::handle cte) {
+    py::object with = cte.attr("parent");
+    if (!with.is_none() && truth(with.attr("args").attr("get")("recursive"))) return true;
+    py::object body = cte.attr("this");
+    return !body.is_none() && truth(body.attr("meta").attr("get")(kWrittenRecursive));
 }
 
 py::dict filter_schema(py::object parsed_sql, py::object schema) {

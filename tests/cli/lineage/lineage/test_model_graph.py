@@ -16,7 +16,14 @@ from kestrovan.cli.lineage.lineage import get_lineage, union_helper
 from kestrovan.cli.lineage.parse import polyparse
 from tests.cli.lineage import parse_projects as projects
 from tests.cli.lineage.parse_projects import links_into, links_of, open_built, records_for
-from tests.cli.lineage.projects import faults, kinds, nested, recursive_widths, shapes
+from tests.cli.lineage.projects import (
+    faults,
+    kinds,
+    nested,
+    recursive_widths,
+    shapes,
+    star_names,
+)
 from tests.helpers import one_json_line, project_options, run_cli
 
 
@@ -372,6 +379,54 @@ def test_a_recursive_ctes_own_columns_are_a_fixpoint(rw_root, rw_answers, model,
         answer, table = recursive_widths.model_columns(col, rw_root, model)
         assert answer == table
         assert records_for(errors, recursive_widths.P + model) == []
+
+
+@pytest.mark.parametrize(
+    "nested_model, top_model, every, value",
+    [
+        pytest.param(
+            "nested_recursive",
+            "top_recursive",
+            {
+                "n": {
+                    "M.customer_id": "as_is filter transform",
+                    "M.referrer_customer_id": "as_is filter transform",
+                }
+            },
+            {"n": {"M.customer_id": "as_is transform"}},
+            id="a-step-computed-from-the-one-before",
+        ),
+        pytest.param(
+            "nested_recursive_join",
+            "top_recursive_join",
+            {
+                "member_id": {
+                    "M.customer_id": "as_is join_key",
+                    "M.referrer_customer_id": "as_is filter join_key",
+                },
+                "generation": {
+                    "M.customer_id": "as_is join_key transform",
+                    "M.referrer_customer_id": "as_is filter join_key transform",
+                },
+            },
+            {"member_id": {"M.customer_id": "as_is"}},
+            id="a-step-joined-on-the-one-before",
+        ),
+    ],
+)
+def test_a_recursive_cte_inside_a_derived_table_gets_the_kinds_it_gets_at_the_top(
+    star_names_root, star_names_answers, nested_model, top_model, every, value
+):
+    # The optimiser lifts the nested WITH into the query's own, which no longer says RECURSIVE.
+    for (col, _, errors, _), expected in zip(star_names_answers, (every, value), strict=True):
+        links = links_of(col)
+        assert links_into(links, star_names.P + nested_model + ".") == star_names.expand(expected)
+        assert links_into(links, star_names.P + top_model + ".") == star_names.expand(expected)
+        for model in (nested_model, top_model):
+            assert star_names.columns_of(col, model) == star_names.table_columns(
+                star_names_root, model
+            )
+            assert star_names.records_of(errors, model) == []
 
 
 def test_the_lineage_command_answers_the_referral_tree(rw_root):

@@ -233,6 +233,9 @@ def test_unnamed_columns_whose_names_are_not_known_give_a_record_and_no_node(
     assert_no_generated_name(col, errors)
 
 
+PG_ORDERS_SQL = '"shop"."analytics"."stg_orders"'
+
+
 @pytest.mark.parametrize(
     "dialect, path, model, sql, names, expected",
     [
@@ -296,6 +299,49 @@ def test_unnamed_columns_whose_names_are_not_known_give_a_record_and_no_node(
                 (set_ops.SF + "status", 'upper("status")'): {"transform"},
             },
             id="snowflake-cast-and-quoted-call",
+        ),
+        # Through a star over a CTE or derived table: PostgreSQL names a cast after its operand,
+        # and the query around the CTE may read it so.
+        pytest.param(
+            *set_ops.PG_CUSTOMER_ORDERS,
+            f"with c as (select customer_id, amount::integer from {PG_ORDERS_SQL})\n"
+            "select * from c where amount > 1\n",
+            {"customer_id": 1, "amount": 2},
+            {
+                (set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
+                (set_ops.PG_ORDERS + "amount", "customer_id"): {"filter"},
+                (set_ops.PG_ORDERS + "amount", "amount"): {"transform", "filter"},
+            },
+            id="postgres-star-over-a-cte-filtered-by-the-casts-name",
+        ),
+        pytest.param(
+            *set_ops.PG_CUSTOMER_ORDERS,
+            f"with c as (select customer_id, amount::integer from {PG_ORDERS_SQL})\n"
+            "select c.amount, c.customer_id from c\n",
+            {"amount": 1, "customer_id": 2},
+            {
+                (set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"},
+                (set_ops.PG_ORDERS + "amount", "amount"): {"transform"},
+            },
+            id="postgres-a-ctes-cast-read-by-its-operands-name",
+        ),
+        pytest.param(
+            *set_ops.PG_CUSTOMER_ORDERS,
+            f"select * from (select customer_id, 'Café' from {PG_ORDERS_SQL}) as d\n",
+            {"customer_id": 1, "?column?": 2},
+            {(set_ops.PG_ORDERS + "customer_id", "customer_id"): {"as_is"}},
+            id="postgres-literal-through-a-star",
+        ),
+        pytest.param(
+            *set_ops.SF_TOTALS,
+            "with c as (select customer_id, amount::varchar, 'Café'\n"
+            "  from ANALYTICS.DBT_PROD.STG_ORDERS)\nselect * from c\n",
+            {"CUSTOMER_ID": 1, "AMOUNT::VARCHAR": 2, "'Café'": 3},
+            {
+                (set_ops.SF + "customer_id", "customer_id"): {"as_is"},
+                (set_ops.SF + "amount", "amount::varchar"): {"transform"},
+            },
+            id="snowflake-cast-and-literal-through-a-star",
         ),
     ],
 )

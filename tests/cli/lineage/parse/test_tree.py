@@ -2,6 +2,9 @@
 in place, the part of the schema that a tree reads, and the set operations whose branches have
 different widths, recorded wherever they stand."""
 
+import shutil
+from pathlib import Path
+
 import pytest
 import sqlglot
 from sqlglot import exp
@@ -15,7 +18,7 @@ from kestrovan.cli.lineage.parse import (
     unquote_table_identifier,
 )
 from tests.cli.lineage.parse_projects import links_into, links_of, open_built, records_for
-from tests.cli.lineage.projects import recursive_widths
+from tests.cli.lineage.projects import recursive_widths, star_names
 
 
 def identifiers(tree):
@@ -192,3 +195,63 @@ def test_branches_of_different_widths_are_recorded_wherever_they_stand(
     )
     answer, table = recursive_widths.model_columns(col, root, "rewritten")
     assert answer == table
+
+
+SALES = '"lineage_star_names"."main"."raw_sales"'
+COLUMNS = "columns('^(jan|feb)$')"
+UNKNOWN_BRANCH = UNMATCHED + "a branch selects a COLUMNS expression, whose columns are not known"
+UNKNOWN_NAME = (
+    "No name is known for the model's column 1 (COLUMNS('^(jan|feb)$')): "
+    "a COLUMNS expression among its columns is not expanded"
+)
+MONTHS = {"jan": {"S.jan": "as_is"}, "feb": {"S.feb": "as_is"}}
+
+
+@pytest.mark.parametrize(
+    "model, sql, records, expected",
+    [
+        pytest.param("columns_branches", None, [UNKNOWN_BRANCH, UNKNOWN_NAME], {}, id="main-query"),
+        # The library cannot tell the CTE's columns: the query around it names what it reads.
+        pytest.param("columns_branches_cte", None, None, {}, id="cte"),
+        pytest.param(
+            "columns_branches",
+            f"select * from (select {COLUMNS} from {SALES}) as d\n"
+            f"union all select jan, feb from {SALES}",
+            [UNKNOWN_BRANCH, UNKNOWN_NAME],
+            {},
+            id="star-over-a-derived-table",
+        ),
+        pytest.param(
+            "columns_branches",
+            f"with d as (select {COLUMNS} from {SALES})\n"
+            f"select * from d union all select jan, feb from {SALES}",
+            [UNKNOWN_BRANCH, UNKNOWN_NAME],
+            {},
+            id="star-over-a-cte",
+        ),
+        pytest.param(
+            "columns_branches",
+            f"select jan, feb from {SALES} union all select {COLUMNS} from {SALES}",
+            [UNKNOWN_BRANCH],
+            MONTHS,
+            id="later-branch",
+        ),
+    ],
+)
+def test_a_branch_whose_width_only_the_warehouse_knows_is_never_counted(
+    star_names_root, star_names_answers, tmp_path, model, sql, records, expected
+):
+    if sql is None:
+        col, _, errors, _ = star_names_answers[0]
+    else:
+        root = Path(shutil.copytree(star_names_root, tmp_path / "copy", symlinks=True))
+        (root / f"target/compiled/lineage_star_names/models/{model}.sql").write_text(sql)
+        col, _, errors, _ = get_lineage(open_built(root), [star_names.P + model], 0, 0)
+    found = [msg for _, msg in star_names.records_of(errors, model)]
+    assert not [msg for msg in found if "branches of" in msg or "the query 1" in msg]
+    if records is not None:
+        assert found == records
+    assert links_into(links_of(col), star_names.P + model + ".") == star_names.expand(expected)
+    # The table DuckDB built has both months; no generated name stands for them.
+    assert star_names.columns_of(col, model) == {"jan", "feb"}
+    assert star_names.table_columns(star_names_root, model) == {"jan", "feb"}
