@@ -35,6 +35,12 @@ inline py::object exp() { return imports::sqlglot_exp(); }
 
 inline py::object module_attr(const char* name) { return imports::module(kModule).attr(name); }
 
+// A tree node's argument `name` (none when it has none), and whether that is set.
+inline py::object arg(py::handle node, const char* name) {
+    return node.attr("args").attr("get")(name);
+}
+inline bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
+
 // --- tree helpers (tree.cpp) ------------------------------------------------------------------
 
 py::object unquote_identifier(py::object node);
@@ -93,7 +99,41 @@ void build_cli_error(py::object errors, py::object error_type, py::object node_l
                      py::object k, py::object v_new, py::object dialect, py::object e,
                      py::object func_rules);
 
-// --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
+// --- PIVOT and UNPIVOT (pivots.cpp) -----------------------------------------------------------
+
+// Whether a PIVOT is DuckDB's PIVOT statement, which names its relation or its aggregates itself.
+bool is_statement(py::handle pivot);
+// A finding's message: the PIVOT or UNPIVOT, where it stands, and why it cannot be followed.
+std::string pivot_message(py::handle pivot, const std::string& fault);
+// The SELECT that DuckDB's PIVOT statement stands for: the standard PIVOT of its source, which the
+// parser names the columns of; with a GROUP BY, only the grouped columns are kept besides them.
+py::object statement_as_select(py::handle pivot, const std::string& dialect);
+// Why qualification cannot read an UNPIVOT as written; empty when it can. The library expands a
+// star over a join with it, and qualifies every column written without a table by it, as if every
+// column came out of the UNPIVOT. Once qualified, an UNPIVOT that the optimiser has merged into a
+// query with a join (from a CTE or a derived table) is followed like any other.
+std::string unqualifiable_fault(py::handle pivot);
+// An UNPIVOT presented to qualification as the PIVOT whose columns are its name and value columns:
+// the library then expands a star over it to the columns it keeps followed by those two, as the
+// warehouse does, and takes the two for no columns of the relation. `shape_findings` turns it
+// back; its name and value columns stay bare identifiers.
+void present_as_pivot(py::handle pivot);
+// The names an UNPIVOT that cannot be followed gives its value and name columns, written as plain
+// columns, become bare identifiers: they are no columns of any relation, and qualification would
+// otherwise call them ambiguous beside the finding that says why the UNPIVOT cannot be followed.
+void unread_made_names(py::handle pivot);
+// Names each CTE that a PIVOT or UNPIVOT with a name of its own reads by the CTE's own name: the
+// library would name it as the pivot, and then take it for no CTE (it would neither expand a star
+// over it nor keep the CTE). A star qualified by the pivot's name is left to the library, which
+// cannot expand it either way: it is then a finding. Whether one of the PIVOTs and UNPIVOTs (a
+// PIVOT statement's relation is its own) reads a CTE.
+bool name_pivoted_ctes(const std::vector<py::object>& pivots, py::handle tree);
+// DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)
+// written as the SELECTs they stand for (`SELECT * FROM rel UNPIVOT (v FOR n IN (cols))`), which
+// the library reads; the text as it was where there is none, or where it cannot be tokenized.
+std::string unpivot_statements_as_selects(const std::string& text);
+
+// --- star lists and stars that cannot be expanded (stars.cpp) ---------------------------------
 
 // A select item that is a star, in the query whose projection list holds it.
 struct StarNote {
@@ -104,6 +144,43 @@ struct StarNote {
     // The entries (expression AS name) of its REPLACE list, each expression in parentheses.
     py::list replaced;
 };
+
+// The query whose projection list holds `star`, and the item that holds it there (the star, or
+// the column `t.*`); none when the star is no select item (as in count(*)).
+std::pair<py::object, py::object> projection_of(py::handle star);
+// Whether each of `stars` (stars with a list of renamed columns) replaces columns, rather than
+// renaming them. The library reads Snowflake's RENAME and REPLACE into the one list: the keyword
+// that the text writes after each star tells them apart.
+std::vector<bool> replaces(const std::vector<py::object>& stars, py::handle tree,
+                           const std::string& dialect, const std::string& text);
+// The columns that a star's REPLACE list computes, put in place of the columns of the same name
+// that the star gave. The list's expressions were qualified where they stood, inside the star.
+void put_replacements(const StarNote& note);
+// The finding for a star that qualification could not expand, naming the relations and CTEs whose
+// columns are not known; none when the star reads no relation at all (a table function, a list of
+// values).
+py::object unexpanded_finding(const StarNote& note, const std::vector<const StarNote*>& unexpanded,
+                              const std::vector<py::object>& unfollowed, py::handle schema);
+
+// --- unnamed output items and named arguments (unnamed_items.cpp) -----------------------------
+
+// A query as its parentheses hold it: a parenthesis, or a subquery without an alias.
+py::object unparenthesised(py::object query);
+// Whether an output item without an alias keeps a name of its own in every warehouse: a column,
+// also in parentheses, a path into one, a star.
+bool keeps_its_name(py::object item);
+// The items of the model's output (its main query, every branch of its own set operations) that
+// the SQL leaves unnamed, but which the library would name after a column or a value they hold (a
+// cast after its operand, a string after its text), take the library's name for an unnamed
+// column, `_col_<position>`: each warehouse names them its own way (DuckDB "CAST(amount AS
+// INTEGER)", "'x'"), which only the catalog tells.
+void name_unaliased_items(py::object tree);
+// A named argument of a call (DuckDB's `struct_pack(a := amount)`, PostgreSQL's `f(a := amount)`)
+// is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
+// only its value is read. (`=>` is read with its name apart already.)
+void name_named_arguments(const std::vector<py::object>& named_arguments);
+
+// --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
 
 struct ShapeNotes {
     std::vector<StarNote> stars;
@@ -121,17 +198,6 @@ struct ShapeNotes {
     // own way (`note_star_names`), or none.
     py::object star_names = py::none();
 };
-
-// A query as its parentheses hold it: a parenthesis, or a subquery without an alias.
-py::object unparenthesised(py::object query);
-// Whether an output item without an alias keeps a name of its own in every warehouse: a column,
-// also in parentheses, a path into one, a star.
-bool keeps_its_name(py::object item);
-
-// DuckDB's UNPIVOT statements (`UNPIVOT rel ON cols [INTO NAME n VALUE v]`, also in parentheses)
-// written as the SELECTs they stand for (`SELECT * FROM rel UNPIVOT (v FOR n IN (cols))`), which
-// the library reads; the text as it was where there is none, or where it cannot be tokenized.
-std::string unpivot_statements_as_selects(const std::string& text);
 
 // Before qualification: raises ParseError when the tree is no query; turns DuckDB's PIVOT
 // statements that can be followed into SELECTs (`tree` may become a new root); names the output

@@ -1,0 +1,89 @@
+"""Names that qualification reads wrongly: the name of a named argument (DuckDB's and
+PostgreSQL's `name := value`, `name => value`) is no column of the relation the call reads; its
+value is."""
+
+import pytest
+
+from kestrovan.cli.lineage.lineage import get_lineage
+from tests.cli.lineage.parse.shape_projects import SF
+from tests.cli.lineage.parse_projects import fixture_project, links_into, links_of, name_columns
+from tests.cli.lineage.projects import unpivot_joins
+
+
+def test_the_name_of_a_named_argument_is_no_column(unpivot_joins_root, unpivot_joins_whole):
+    col, _, errors, _ = unpivot_joins_whole
+    model = "named_arguments"
+    expected = {
+        "order_id": {"O.order_id": "as_is"},
+        "st": {"O.amount": "transform", "O.status": "transform"},
+    }
+    assert unpivot_joins.links_of_model(unpivot_joins_whole, model) == unpivot_joins.expand(
+        expected
+    )
+    assert unpivot_joins.columns_of(col, model) == unpivot_joins.table_columns(
+        unpivot_joins_root, model
+    )
+    assert unpivot_joins.records_of(errors, model) == []
+
+
+PG = "model.shop_pg."
+
+
+@pytest.mark.parametrize(
+    "dialect, sql, names",
+    [
+        pytest.param(
+            "postgres",
+            "select customer_id, f(a := amount, b := status) as st\n"
+            'from "shop"."analytics"."stg_orders"\n',
+            {"customer_id": 1, "st": 2},
+            id="postgres-colon-equals",
+        ),
+        pytest.param(
+            "postgres",
+            "select customer_id, f(a => amount, b => status) as st\n"
+            'from "shop"."analytics"."stg_orders"\n',
+            {"customer_id": 1, "st": 2},
+            id="postgres-arrow",
+        ),
+        # Joined, a name that no relation has would be unresolved, and one that both have
+        # ambiguous.
+        pytest.param(
+            "postgres",
+            "select o.customer_id, f(a := o.amount, customer_id := o.status) as st\n"
+            'from "shop"."analytics"."stg_orders" as o\n'
+            'join "shop"."analytics"."stg_customers" as c on c.customer_id = o.customer_id\n',
+            {"customer_id": 1, "st": 2},
+            id="postgres-joined",
+        ),
+        pytest.param(
+            "snowflake",
+            "select customer_id, my_udf(a => amount, b => status) as st\n"
+            "from ANALYTICS.DBT_PROD.STG_ORDERS\n",
+            {"CUSTOMER_ID": 1, "ST": 2},
+            id="snowflake-arrow",
+        ),
+    ],
+)
+def test_named_arguments_in_other_dialects(tmp_path, dialect, sql, names):
+    if dialect == "postgres":
+        model, package, path = PG + "customer_orders", "shop_pg", "customer_orders.sql"
+        orders = PG + "stg_orders."
+    else:
+        model, package, path = SF + "customer_totals", "shop_sf", "customer_totals.sql"
+        orders = SF + "stg_orders."
+    project = fixture_project(tmp_path, dialect, catalog=name_columns(model, names))
+    (tmp_path / f"lineage_{dialect}/target/compiled" / package / "models/marts" / path).write_text(
+        sql
+    )
+    col, _, errors, _ = get_lineage(project, [model], 0, 0)
+    links = links_into(links_of(col), model + ".")
+    expected = {
+        (orders + "customer_id", "customer_id"): {"as_is"},
+        (orders + "amount", "st"): {"transform"},
+        (orders + "status", "st"): {"transform"},
+    }
+    # Every column reads a join's key besides its value.
+    values = {key: kinds - {"join_key"} for key, kinds in links.items()}
+    assert {key: kinds for key, kinds in values.items() if kinds} == expected
+    assert errors == []
