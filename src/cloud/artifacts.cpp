@@ -2,9 +2,6 @@
 // and a stored archive downloaded and unpacked, never writing outside the chosen directory.
 #include "cloud/artifacts.hpp"
 
-#include <errno.h>
-
-#include <cstring>
 #include <string>
 
 #include "cli/hints.hpp"
@@ -122,13 +119,10 @@ std::string make_upload_archive(const py::object& source) {
         write_archive(source, building.path(), folder);
     } catch (py::error_already_set& e) {
         // A write that found no room names no file: it was the archive's.
-        if (!e.matches(PyExc_OSError)) throw;
         py::object error = e.value();
-        py::object number = error.attr("errno");
-        if (!error.attr("filename").is_none() || number.is_none()) throw;
-        int code = number.cast<int>();
-        if (code != ENOSPC && code != EDQUOT) throw;
-        py::object named = py::handle(PyExc_OSError)(code, std::strerror(code), archive);
+        if (!cli::utils::files::is_full_disk(error) || !error.attr("filename").is_none()) throw;
+        py::object named =
+            cli::utils::files::no_room_error(error.attr("errno").cast<int>(), py::str(archive));
         named.attr("__cause__") = error;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(named.ptr())), named.ptr());
         throw py::error_already_set();

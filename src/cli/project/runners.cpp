@@ -65,15 +65,9 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
 
 namespace {
 
-bool is_full_disk(py::handle error) {
-    if (!py::isinstance(error, py::handle(PyExc_OSError))) return false;
-    py::object number = error.attr("errno");
-    return !number.is_none() && (number.cast<int>() == ENOSPC || number.cast<int>() == EDQUOT);
-}
-
 // "[Errno 28] No space left on device: '<path>'", as Python words the error.
 std::string no_room_in(py::handle path) {
-    return str_of(py::str(py::handle(PyExc_OSError)(ENOSPC, ::strerror(ENOSPC), path)));
+    return str_of(py::str(utils::files::no_room_error(ENOSPC, path)));
 }
 
 constexpr const char* kNoRoom = "No space left on device";
@@ -89,9 +83,9 @@ class FullLogFiles {
         handler_.attr("handleError") = py::cpp_function(
             [noted = noted_, original = original_](py::object handler, py::object record) mutable {
                 py::object error = imports::sys().attr("exc_info")()[py::int_(1)];
-                if (is_full_disk(error) && py::hasattr(handler, "baseFilename")) {
-                    py::str line(py::handle(PyExc_OSError)(
-                        error.attr("errno"), error.attr("strerror"), handler.attr("baseFilename")));
+                if (utils::files::is_full_disk(error) && py::hasattr(handler, "baseFilename")) {
+                    py::str line(utils::files::no_room_error(error.attr("errno").cast<int>(),
+                                                             handler.attr("baseFilename")));
                     if (!noted.contains(line)) noted.append(line);
                     return;
                 }

@@ -86,6 +86,12 @@ void remove_if_exists(const std::string& path);
 // itself is none ("it is not a folder"), a name is longer than the system takes, or the folder
 // cannot be written into (its file system read-only, no permission). Nothing when it can.
 std::optional<std::string> unusable_folder(const std::string& folder);
+// Whether `error` is the OSError of a write that found no room: a full disk (ENOSPC) or an
+// exhausted quota (EDQUOT).
+bool is_full_disk(py::handle error);
+// The OSError of a write that found no room (errno `code`), naming `path`, as Python words it:
+// "[Errno 28] No space left on device: '<path>'".
+py::object no_room_error(int code, py::handle path);
 
 // flock(fd, operation) on the file `path` names, waiting as long as another process holds the
 // lock, with the GIL released meanwhile. A signal that interrupts the wait goes to its Python

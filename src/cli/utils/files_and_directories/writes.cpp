@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,18 @@ mode_t new_file_mode() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+bool is_full_disk(py::handle error) {
+    if (!py::isinstance(error, py::handle(PyExc_OSError))) return false;
+    py::object number = error.attr("errno");
+    if (number.is_none()) return false;
+    int code = number.cast<int>();
+    return code == ENOSPC || code == EDQUOT;
+}
+
+py::object no_room_error(int code, py::handle path) {
+    return py::handle(PyExc_OSError)(code, std::strerror(code), path);
 }
 
 void write_text_atomic(const std::string& path, const std::string& text,
