@@ -176,3 +176,17 @@ def model_helpers(prefix, aliases):
         return columns_under(graph, prefix + model + ".")
 
     return expand, columns_of
+
+
+def built_model_helpers(prefix, database):
+    """table_columns(root, model): the columns of the table DuckDB built in `database` under the
+    project root, as the answer writes names (in lower case); records_of(errors, model): the type
+    and message of each problem record of the model whose id is `prefix` + model."""
+
+    def table_columns_of(root, model):
+        return {name.lower() for name in table_columns(Path(root) / database, model)}
+
+    def records_of(errors, model):
+        return [(e.type.value, e.msg) for e in errors if e.node_id == prefix + model]
+
+    return table_columns_of, records_of

@@ -3,10 +3,13 @@ SELECT form and DuckDB's statement form; each model's columns are those of the t
 built."""
 
 import json
-from pathlib import Path
 
-from tests.cli.lineage import parse_projects as projects
-from tests.cli.lineage.parse_projects import links_into, links_of, model_helpers
+from tests.cli.lineage.parse_projects import (
+    built_model_helpers,
+    links_into,
+    links_of,
+    model_helpers,
+)
 
 P = "model.lineage_names_unpivot."
 DATABASE = "lineage_names_unpivot.duckdb"
@@ -16,16 +19,8 @@ ALIASES = {"O": P + "stg_orders.", "W": P + "sales_wide."}
 # expand: {column: {"O.status": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
 # names of a model's columns in a graph.
 expand, columns_of = model_helpers(P, ALIASES)
-
-
-def table_columns(root, model):
-    """The columns of the table DuckDB built, as the answer writes names: in lower case."""
-    database = Path(root) / DATABASE
-    return {name.lower() for name in projects.table_columns(database, model)}
-
-
-def records_of(errors, model):
-    return [(e.type.value, e.msg) for e in errors if e.node_id == P + model]
+# table_columns: the columns DuckDB built, lower-cased; records_of: (type, message) of a model.
+table_columns, records_of = built_model_helpers(P, DATABASE)
 
 
 def assert_the_tables_columns(root, whole, model, expected):

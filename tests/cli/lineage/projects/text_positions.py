@@ -3,7 +3,7 @@ hold accented letters, CJK and emoji (four bytes in UTF-8) before and inside the
 the analysis cuts, each beside its ASCII twin; each model's columns are those of the table DuckDB
 built."""
 
-from tests.cli.lineage.parse_projects import model_helpers
+from tests.cli.lineage.parse_projects import built_model_helpers, model_helpers
 
 P = "model.lineage_text_positions."
 DATABASE = "lineage_text_positions.duckdb"
@@ -15,12 +15,10 @@ INTL = {"raw_ventés": "raw_sales_wide", "région": "region", "fév": "feb", "3�
 # expand: {column: {"W.jan": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
 # names of a model's columns in a graph.
 expand, columns_of = model_helpers(P, ALIASES)
+# table_columns: the columns DuckDB built, lower-cased; records_of: (type, message) of a model.
+table_columns, records_of = built_model_helpers(P, DATABASE)
 
 
 def as_ascii(name, names):
     """A node name with each of its dotted parts written as the ASCII twin writes it."""
     return ".".join(names.get(part, part) for part in name.split("."))
-
-
-def records_of(errors, model):
-    return [(e.type.value, e.msg) for e in errors if e.node_id == P + model]

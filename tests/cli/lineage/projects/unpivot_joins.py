@@ -2,10 +2,12 @@
 (the optimiser merges it into that query) or reads alone, and named arguments of a call; each
 model's columns are those of the table DuckDB built."""
 
-from pathlib import Path
-
-from tests.cli.lineage import parse_projects as projects
-from tests.cli.lineage.parse_projects import links_into, links_of, model_helpers
+from tests.cli.lineage.parse_projects import (
+    built_model_helpers,
+    links_into,
+    links_of,
+    model_helpers,
+)
 
 P = "model.lineage_unpivot_joins."
 SEEDS = "seed.lineage_unpivot_joins."
@@ -15,15 +17,8 @@ ALIASES = {"W": SEEDS + "raw_sales_wide.", "S": SEEDS + "raw_stores.", "O": SEED
 # expand: {column: {"W.store": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
 # names of a model's columns in a graph.
 expand, columns_of = model_helpers(P, ALIASES)
-
-
-def table_columns(root, model):
-    """The columns of the table DuckDB built, as the answer writes names: in lower case."""
-    return {name.lower() for name in projects.table_columns(Path(root) / DATABASE, model)}
-
-
-def records_of(errors, model):
-    return [(e.type.value, e.msg) for e in errors if e.node_id == P + model]
+# table_columns: the columns DuckDB built, lower-cased; records_of: (type, message) of a model.
+table_columns, records_of = built_model_helpers(P, DATABASE)
 
 
 def links_of_model(whole, model):
