@@ -219,20 +219,24 @@ py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
     return py::str(lines + text);
 }
 
-ArtifactWrite::ArtifactWrite(py::object self, bool write_json) {
-    if (auto dir = artifact_writer_dir(self, write_json)) {
+ArtifactWrite::ArtifactWrite(py::object self, bool writes) {
+    if (auto dir = artifact_writer_dir(self, writes)) {
         lock.emplace(*dir, true);
-        kept.emplace(*dir);
+        // Unlocked (a directory nobody may write to), a run keeps nothing aside: another run
+        // could take the names.
+        if (lock->held()) kept.emplace(*dir);
     }
 }
 
-std::optional<py::tuple> refused_run(py::object self, py::handle args) {
+std::optional<py::tuple> refused_run(py::object self, py::handle args,
+                                     std::optional<ArtifactWrite>& guarded, bool writes) {
     bool own_profiles = false;
     for (auto word : args)
         own_profiles = own_profiles || str_of(word).starts_with("--profiles-dir");
     try {
         check_files_for_dbt(self, args);
         if (!own_profiles) check_profiles_file(self);
+        guarded.emplace(self, writes);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return run_result(py::str(""), py::str(err::message_of(e)), false);
@@ -272,10 +276,10 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     // dbt would load the temporary macros that killed runs left.
     dbt::macros::remove_leftover_macros(self);
-    if (auto refused = refused_run(self, args)) return *refused;
+    std::optional<ArtifactWrite> guarded;
+    if (auto refused = refused_run(self, args, guarded, write_json)) return *refused;
     py::object out, err;
     bool success = false;
-    ArtifactWrite guarded(self, write_json);
     {
         utils::functions::SuppressStdoutGuard quiet;
         py::tuple result;
@@ -291,7 +295,7 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
     if (!str_of(err).empty()) success = false;
     if (!success) {
         std::vector<std::string> cut;
-        if (guarded.kept) cut = guarded.kept->after_failed_run();
+        if (guarded->kept) cut = guarded->kept->after_failed_run();
         err = lead_with_full_disk(self, out, err, cut);
     }
     return run_result(out, err, success);
