@@ -199,6 +199,10 @@ struct ArtifactWrite {
     ArtifactWrite(py::object self, bool writes);
 };
 
+// Whether a run of dbt's argument list `args` may rewrite JSON artifacts: it is asked to write
+// them, or its sub-command writes some whatever it is told.
+bool run_writes_artifacts(py::handle args, bool write_json);
+
 // A run refused before dbt starts, because dbt is about to read or write a file that it cannot, or
 // the artifacts cannot be guarded: the failed run says which file and why, as dbt's own failures
 // are reported. Otherwise `guarded` holds the run's guard of the artifacts (nothing held unless

@@ -33,19 +33,9 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     if (!cli_args.is_none())
         for (auto word : cli_args) args.append(word);
 
-    std::string sub_command;
-    std::string next_word;  // the word after the sub-command ("generate" of "docs generate")
-    bool found = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string text = py::str(args[i]);
-        if (!text.starts_with("-")) {
-            sub_command = text;
-            if (i + 1 < args.size()) next_word = py::str(args[i + 1]).cast<std::string>();
-            found = true;
-            break;
-        }
-    }
+    auto found = dbt::commands::sub_command_of(args);
     if (!found) err::exception("No dbt sub-command in: " + str_of(py::repr(command)));
+    const std::string& sub_command = found->word;
 
     if (defer && dbt::commands::is_defer_eligible(sub_command)) {
         py::object state = py::getattr(self, "deferral_target_path", py::none());
@@ -55,7 +45,7 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
         args.append(state);
     }
     py::object target = py::getattr(self, "target_path", py::none());
-    if (dbt::commands::is_target_eligible(sub_command, next_word, dbt1_5) &&
+    if (dbt::commands::is_target_eligible(sub_command, found->next_word, dbt1_5) &&
         utils::strings::has_text(target)) {
         args.append("--target-path");
         args.append(target);
@@ -228,6 +218,14 @@ ArtifactWrite::ArtifactWrite(py::object self, bool writes) {
     }
 }
 
+bool run_writes_artifacts(py::handle args, bool write_json) {
+    if (write_json) return true;
+    for (auto word : args)
+        if (str_of(word) == "--write-json") return true;
+    auto command = dbt::commands::sub_command_of(args);
+    return command && dbt::commands::writes_artifacts(*command);
+}
+
 std::optional<py::tuple> refused_run(py::object self, py::handle args,
                                      std::optional<ArtifactWrite>& guarded, bool writes) {
     bool own_profiles = false;
@@ -277,7 +275,8 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
     // dbt would load the temporary macros that killed runs left.
     dbt::macros::remove_leftover_macros(self);
     std::optional<ArtifactWrite> guarded;
-    if (auto refused = refused_run(self, args, guarded, write_json)) return *refused;
+    if (auto refused = refused_run(self, args, guarded, run_writes_artifacts(args, write_json)))
+        return *refused;
     py::object out, err;
     bool success = false;
     {

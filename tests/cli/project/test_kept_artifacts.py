@@ -175,7 +175,7 @@ OTHER_NODES = json.dumps(
     ],
     ids=["failed without nodes", "failed with nodes", "succeeded without nodes"],
 )
-@pytest.mark.parametrize("command", [("docs-generate",)], ids=" ".join)
+@pytest.mark.parametrize("command", [("docs-generate",), ("dbt", "docs", "generate")], ids=" ".join)
 def test_a_failed_run_keeps_the_catalog_whose_nodes_it_lost(
     make_root, stand_in_dbt, command, written, status, left
 ):
@@ -308,7 +308,7 @@ def fill(disk, leave):
             pass
 
 
-NO_ROOM = r"\[Errno 28\] No space left on device: '{}/(logs/dbt\.log|target)'"
+NO_ROOM = r"\[Errno 28\] No space left on device: '{}/(logs/dbt\.log|target(/[a-z_]+\.json)?)'"
 
 
 def artifacts(target):
@@ -319,8 +319,14 @@ def artifacts(target):
 @pytest.mark.dbt
 @pytest.mark.parametrize(
     "command",
-    [("docs-generate",), ("preview", "model.tiny.stg_items"), ("dbt", "run")],
-    ids=["docs-generate", "preview", "dbt run"],
+    [
+        ("docs-generate",),
+        ("preview", "model.tiny.stg_items"),
+        ("dbt", "run"),
+        ("dbt", "build"),
+        ("dbt", "--no-force-terminal", "build"),
+    ],
+    ids=["docs-generate", "preview", "dbt run", "dbt build", "dbt build in-process"],
 )
 def test_a_run_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path, command):
     """With no room for a copy of the manifest (about 500 KiB here), a failed run still costs no

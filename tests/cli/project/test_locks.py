@@ -219,7 +219,7 @@ def contents(folder):
     return {p.name: p.read_bytes() for p in folder.iterdir()}
 
 
-@pytest.mark.parametrize("command", [("parse",)], ids=" ".join)
+@pytest.mark.parametrize("command", [("parse",), ("dbt", "build")], ids=" ".join)
 @pytest.mark.parametrize("kind", IN_PLACE_OF_THE_LOCK)
 def test_a_writer_refuses_what_stands_in_place_of_the_lock(
     make_root, stand_in_dbt, tmp_path, outside, kind, command
