@@ -122,6 +122,9 @@ pwd -P > "$RECORD_DIR/cwd"
 if [ -n "$STAND_IN_RUN_RESULTS" ]; then
     printf '%s' "$STAND_IN_RUN_RESULTS" > "$DBT_TARGET_PATH/run_results.json"
 fi
+if [ -n "$STAND_IN_ARTIFACT" ]; then
+    printf '%s' "$STAND_IN_ARTIFACT_TEXT" > "$DBT_TARGET_PATH/$STAND_IN_ARTIFACT"
+fi
 if [ -n "$STAND_IN_SLEEP" ]; then
     echo $$ > "$RECORD_DIR/pid.part" && mv "$RECORD_DIR/pid.part" "$RECORD_DIR/pid"
     exec sleep "$STAND_IN_SLEEP"

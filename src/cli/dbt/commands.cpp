@@ -1,4 +1,5 @@
-// Which dbt sub-commands accept deferral and which run without a target path.
+// Which dbt sub-commands accept deferral, which run without a target path and which write
+// artifacts whatever they are told.
 #include "cli/dbt/commands.hpp"
 
 #include <algorithm>
@@ -15,6 +16,24 @@ py::list to_list(const std::array<std::string_view, N>& names) {
     return out;
 }
 }  // namespace
+
+std::optional<SubCommand> sub_command_of(py::handle words) {
+    py::list all(py::reinterpret_borrow<py::object>(words));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::string text = py::str(all[i]);
+        if (text.starts_with("-")) continue;
+        SubCommand found{text, ""};
+        if (i + 1 < all.size()) found.next_word = py::str(all[i + 1]).cast<std::string>();
+        return found;
+    }
+    return std::nullopt;
+}
+
+bool writes_artifacts(const SubCommand& command) {
+    if (command.word == "docs") return command.next_word == "generate";
+    return std::find(ARTIFACT_WRITERS.begin(), ARTIFACT_WRITERS.end(), command.word) !=
+           ARTIFACT_WRITERS.end();
+}
 
 bool is_defer_eligible(std::string_view command) {
     return std::find(DEFER_ELIGIBLE.begin(), DEFER_ELIGIBLE.end(), command) != DEFER_ELIGIBLE.end();

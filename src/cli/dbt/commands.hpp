@@ -1,8 +1,10 @@
-// Which dbt sub-commands accept deferral and which run without a target path
-// (kestrovan.cli.dbt.commands).
+// Which dbt sub-commands accept deferral, which run without a target path and which write artifacts
+// whatever they are told (kestrovan.cli.dbt.commands).
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "py/common.hpp"
@@ -18,7 +20,26 @@ inline constexpr std::array<std::string_view, 3> NOT_TARGET_ELIGIBLE = {"debug",
 inline constexpr std::array<std::string_view, 6> TARGET_ELIGIBLE_BEFORE_1_5 = {
     "run", "compile", "build", "test", "seed", "parse"};
 
+// The sub-commands on which dbt rewrites JSON artifacts of the target directory even when told to
+// write none (--no-write-json): each that builds the project's graph writes graph_summary.json,
+// "source freshness" sources.json, "docs generate" the catalog (and the manifest when it compiles),
+// and "parse" may be asked for its performance record.
+inline constexpr std::array<std::string_view, 13> ARTIFACT_WRITERS = {
+    "build", "run",  "test", "seed",  "snapshot", "compile", "parse",
+    "ls",    "list", "show", "clone", "retry",    "source"};
+
+// The dbt sub-command of a command line: its first word that does not begin with "-", and the word
+// after it (empty when none follows). Nothing when every word begins with "-".
+struct SubCommand {
+    std::string word;
+    std::string next_word;
+};
+std::optional<SubCommand> sub_command_of(py::handle words);
+
 bool is_defer_eligible(std::string_view command);
+// Whether a run of this sub-command may rewrite an artifact whatever its JSON flag says; "docs"
+// only with "generate" (serving the docs writes nothing, and never ends).
+bool writes_artifacts(const SubCommand& command);
 // Whether dbt takes --target-path after this sub-command; `next_word` is the word that follows it
 // on the command line (the second word of a two-word sub-command such as "docs generate").
 bool is_target_eligible(std::string_view command, std::string_view next_word, bool dbt1_5);

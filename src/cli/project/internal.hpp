@@ -98,7 +98,9 @@ void write_profile_in(py::object dir, py::object details);
 // Within a process one descriptor per directory carries the lock, shared by its threads: a thread
 // holds it shared beside other readers, or exclusively alone, and waits (without the GIL) while
 // another thread opens the file, waits for it or writes. A thread's locks nest, so that a mount
-// that builds (exclusive) can run dbt, which locks again.
+// that builds (exclusive) can run dbt, which locks again. The lock file is never opened through a
+// link, nor is anything else under its name: a writer that finds a folder, a link or the like
+// there is refused with an Exception naming it (a reader goes on unlocked).
 class TargetLock {
   public:
     TargetLock(const std::string& target_dir, bool exclusive);
@@ -112,6 +114,7 @@ class TargetLock {
     // A reader creates nothing: without a target directory there is nothing to read.
     int open_lock_file(bool exclusive) const;
 
+    std::string given_;  // the target directory as the caller named it
     std::string dir_;
     bool exclusive_;
     std::thread::id owner_;
@@ -123,8 +126,8 @@ inline constexpr const char* kLockFileName = ".kestrovan.lock";
 
 std::string directory_of(py::handle path);
 
-// dbt rewrites its JSON artifacts in the target directory unless told not to write them.
-std::optional<std::string> artifact_writer_dir(py::object self, bool write_json);
+// The target directory of a run that `writes` artifacts, when the project has one.
+std::optional<std::string> artifact_writer_dir(py::object self, bool writes);
 
 // --- artifacts kept aside while a dbt run may rewrite them (kept_artifacts.cpp) ---------------
 
@@ -143,15 +146,17 @@ inline constexpr const char* kKeptSuffix = ".kestrovan-kept";
 // target directory's lock (restore_leftovers).
 class KeptArtifacts {
   public:
-    // Refused with the OSError naming the artifact when one cannot be renamed aside.
+    // Refused with an Exception naming it when something else than a file stands under a kept
+    // name, and with the OSError naming the artifact when one cannot be renamed aside.
     explicit KeptArtifacts(const std::string& target_dir);
     ~KeptArtifacts();
     // The run failed: each artifact that it left missing or cut short (not whole JSON) is put
-    // back, or removed when there was none before it (the next reader builds it). A run that
-    // succeeded pays nothing for this. Returns the paths of those that dbt left cut short.
+    // back, or removed when there was none before it (the next reader builds it); so is a catalog
+    // that it wrote without any of the nodes the earlier one held. A run that succeeded pays
+    // nothing for this. Returns the paths of those that dbt left cut short.
     std::vector<std::string> after_failed_run();
-    // Under the target directory's lock, the artifacts of a killed run found aside: each takes
-    // its place again unless a whole one is there, and the name aside goes.
+    // Under the target directory's lock, the artifacts of a killed run found aside: each that is
+    // whole JSON takes its place again unless a whole one is there, and the name aside goes.
     static void restore_leftovers(const std::string& target_dir);
     KeptArtifacts(const KeptArtifacts&) = delete;
     KeptArtifacts& operator=(const KeptArtifacts&) = delete;
@@ -183,10 +188,28 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
                              bool write_json, bool dbt_cache, bool use_manifest_obj, bool defer,
                              bool force_terminal);
 
-// A run refused before dbt starts, because dbt is about to read or write a file that it cannot:
-// the failed run says which file and why, as dbt's own failures are reported. A command line
-// (`args`) that names its own profiles folder is left to dbt for the profiles.
-std::optional<py::tuple> refused_run(py::object self, py::handle args);
+// While a dbt run may rewrite JSON artifacts in the target directory: the directory's exclusive
+// lock, and the artifacts of before, kept to be put back when the run is cut short. Without the
+// lock (a directory nobody may write to) nothing is kept aside. Raises, naming it, when something
+// else than a file stands under the lock's name or an artifact's kept name.
+struct ArtifactWrite {
+    std::optional<TargetLock> lock;
+    std::optional<KeptArtifacts> kept;
+
+    ArtifactWrite(py::object self, bool writes);
+};
+
+// Whether a run of dbt's argument list `args` may rewrite JSON artifacts: it is asked to write
+// them, or its sub-command writes some whatever it is told.
+bool run_writes_artifacts(py::handle args, bool write_json);
+
+// A run refused before dbt starts, because dbt is about to read or write a file that it cannot, or
+// the artifacts cannot be guarded: the failed run says which file and why, as dbt's own failures
+// are reported. Otherwise `guarded` holds the run's guard of the artifacts (nothing held unless
+// the run `writes` them). A command line (`args`) that names its own profiles folder is left to
+// dbt for the profiles.
+std::optional<py::tuple> refused_run(py::object self, py::handle args,
+                                     std::optional<ArtifactWrite>& guarded, bool writes);
 
 // The error text of a failed run that ran out of room, led by what found no room as Python words
 // it ("[Errno 28] No space left on device: '<path>'"): each artifact dbt left cut short (`cut`),
@@ -194,15 +217,6 @@ std::optional<py::tuple> refused_run(py::object self, py::handle args);
 // leads with one (dbt's log file, named by the in-process run).
 py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
                                const std::vector<std::string>& cut);
-
-// While a dbt run writes JSON artifacts into the target directory: the directory's exclusive
-// lock, and the artifacts of before, kept to be put back when the run is cut short.
-struct ArtifactWrite {
-    std::optional<TargetLock> lock;
-    std::optional<KeptArtifacts> kept;
-
-    ArtifactWrite(py::object self, bool write_json);
-};
 
 // --- dbt operations and node selection (operations.cpp) ---------------------------------------
 

@@ -54,6 +54,41 @@ bool cut_short(const std::string& path) {
 // Whether dbt left a whole artifact at `path`: there, and not cut short.
 bool whole(const std::string& path) { return is_there(path) && !cut_short(path); }
 
+// Whether the artifact at `path` is a catalog that holds nodes: dbt writes one without any, whole
+// but for the errors it carries, when it could not read the warehouse's catalog.
+bool catalog_with_nodes(const std::string& path) {
+    if (!is_regular(path)) return false;
+    try {
+        py::object document = imports::orjson().attr("loads")(
+            utils::files::read_regular_file(py::str(path), utils::files::kMaxArtifactBytes));
+        if (!py::isinstance<py::dict>(document)) return false;
+        py::object nodes = document.attr("get")("nodes");
+        return py::isinstance<py::dict>(nodes) && py::len(nodes) > 0;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Whether what a failed run left at `path` takes the place of the earlier artifact kept at
+// `aside`: when it is there and whole, unless it is a catalog that lost the nodes the earlier
+// one had.
+bool replaces_earlier(const std::string& path, const std::string& aside, bool is_cut) {
+    if (is_cut || !is_there(path)) return false;
+    bool catalog = std::filesystem::path(path).filename() == "catalog.json";
+    return !catalog || catalog_with_nodes(path) || !catalog_with_nodes(aside);
+}
+
+// Refuses, naming it, anything but a regular file under an artifact's kept name: the artifact
+// could not be renamed there, nor anything there be put back.
+void check_kept_name(const std::string& kept, const char* name) {
+    struct stat status{};
+    if (::lstat(kept.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
+    err::exception(std::string("The earlier ") + name + " cannot be kept aside while dbt runs: " +
+                   utils::files::shown_path(py::str(kept)) + " is " +
+                   utils::files::kind_of(status.st_mode) + ", not a file; remove it and run again");
+}
+
 // The earlier artifact kept under `kept` takes its place again unless a whole one (`whole_there`)
 // is there; the name aside goes either way.
 void settle(const std::string& path, const std::string& kept, bool whole_there) {
@@ -70,15 +105,18 @@ void KeptArtifacts::restore_leftovers(const std::string& target_dir) {
         std::string kept = kept_name(target_dir, name);
         // Only the runs that hold the target directory's lock exclusively keep artifacts aside:
         // one found by a holder of the lock is a killed run's, and the earlier artifact itself.
+        // Only a whole one is worth putting back: anything else under the name (a project may
+        // carry it) never takes an artifact's place.
         if (!is_regular(kept)) continue;
         std::string path = (std::filesystem::path(target_dir) / name).string();
-        settle(path, kept, whole(path));
+        settle(path, kept, whole(path) || cut_short(kept));
     }
 }
 
 KeptArtifacts::KeptArtifacts(const std::string& target_dir)
     : exceptions_(std::uncaught_exceptions()) {
     restore_leftovers(target_dir);
+    for (const char* name : kArtifactNames) check_kept_name(kept_name(target_dir, name), name);
     for (const char* name : kArtifactNames) {
         Kept kept{(std::filesystem::path(target_dir) / name).string(), kept_name(target_dir, name),
                   false, false};
@@ -123,7 +161,8 @@ std::vector<std::string> KeptArtifacts::after_failed_run() {
         bool is_cut = cut_short(kept.path);
         if (is_cut) cut.push_back(kept.path);
         if (kept.aside) {
-            settle(kept.path, kept.aside_path, !is_cut && is_there(kept.path));
+            settle(kept.path, kept.aside_path,
+                   replaces_earlier(kept.path, kept.aside_path, is_cut));
             kept.aside = false;
         } else if (is_cut) {
             ::unlink(kept.path.c_str());

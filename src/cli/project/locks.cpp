@@ -2,6 +2,7 @@
 // runs that write artifacts hold it exclusively, readers shared.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::project {
@@ -85,7 +87,8 @@ void drop_if_unused(std::map<std::string, Entry>& entries, const std::string& di
 }  // namespace
 
 TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
-    : dir_(py::str(imports::os_path().attr("realpath")(target_dir))),
+    : given_(target_dir),
+      dir_(py::str(imports::os_path().attr("realpath")(target_dir))),
       exclusive_(exclusive),
       owner_(std::this_thread::get_id()) {
     Registry& locks = registry();
@@ -159,9 +162,9 @@ TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
         done.changing = false;
         locks.changed.notify_all();
         if (fd < 0) {
-            // No lock file (a reader without a target directory yet, or a directory nobody may
-            // write to): no other call writes artifacts there either, so this one goes on
-            // unlocked.
+            // No lock file (a reader without a target directory yet or with something else under
+            // the lock's name, or a directory nobody may write to): this one goes on unlocked, a
+            // writer keeping nothing aside.
             give_back();
             drop_if_unused(locks.entries, dir_);
             return;
@@ -192,24 +195,54 @@ TargetLock::~TargetLock() {
     locks.changed.notify_all();
 }
 
+namespace {
+
+// A writer that finds something else than a file under the lock's name cannot take the lock, and
+// says so: going on unlocked, it would keep artifacts aside where another run could take them.
+[[noreturn]] void refuse_lock(const std::string& path, mode_t mode) {
+    err::exception(
+        "The target directory's lock cannot be taken: " + utils::files::shown_path(py::str(path)) +
+        " is " + utils::files::kind_of(mode) + ", not a file; remove it and run again");
+}
+
+}  // namespace
+
 int TargetLock::open_lock_file(bool exclusive) const {
     if (!exclusive && !imports::os_path().attr("isdir")(dir_).cast<bool>()) return -1;
     try {
-        imports::os().attr("makedirs")(dir_, "exist_ok"_a = true);
+        // The target directory as given: a dangling link there is not followed to make a folder.
+        imports::os().attr("makedirs")(given_, "exist_ok"_a = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return -1;
     }
-    return ::open(lock_file_of(dir_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string path = lock_file_of(dir_);
+    // Looked at before it is opened, so that no device is opened; a link is never followed (it
+    // may point anywhere, a dangling one to a file it would create).
+    struct stat seen{};
+    if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+        if (exclusive) refuse_lock(path, seen.st_mode);
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0644);
+    struct stat opened{};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) return fd;
+    // Something else took the name in between, or the file cannot be opened (a directory nobody
+    // may write to: no other call writes artifacts there either).
+    if (fd >= 0) ::close(fd);
+    if (exclusive && ::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode))
+        refuse_lock(path, seen.st_mode);
+    return -1;
 }
 
 std::string directory_of(py::handle path) {
     return py::str(imports::os_path().attr("dirname")(path));
 }
 
-std::optional<std::string> artifact_writer_dir(py::object self, bool write_json) {
+std::optional<std::string> artifact_writer_dir(py::object self, bool writes) {
     py::object target = py::getattr(self, "target_path", py::none());
-    if (!write_json || !utils::strings::has_text(target)) return std::nullopt;
+    if (!writes || !utils::strings::has_text(target)) return std::nullopt;
     return str_of(target);
 }
 

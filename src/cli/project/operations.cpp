@@ -1,5 +1,6 @@
 // The dbt operations built on the runners (parse, compile, docs generate) and the choice of the
 // nodes an operation runs on.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,9 @@ DBTRunResult dbt_parse(py::object self) {
     command.append("parse");
     py::object args = self.attr("generate_run_dbt_command")(command, "write_json"_a = true);
     dbt::macros::remove_leftover_macros(self);
-    if (auto refused = refused_run(self, args)) return *refused;
+    std::optional<ArtifactWrite> guarded;
+    if (auto refused = refused_run(self, args, guarded, true)) return *refused;
     py::tuple result;
-    ArtifactWrite guarded(self, true);
     {
         utils::functions::SuppressStdoutGuard quiet;
         result = self.attr("dbt_runner")(args);
@@ -35,7 +36,7 @@ DBTRunResult dbt_parse(py::object self) {
         return run_result(result[0], result[1], success);
     }
     std::vector<std::string> cut;
-    if (guarded.kept) cut = guarded.kept->after_failed_run();
+    if (guarded->kept) cut = guarded->kept->after_failed_run();
     return run_result(result[0], lead_with_full_disk(self, result[0], result[1], cut), success);
 }
 

@@ -33,19 +33,9 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     if (!cli_args.is_none())
         for (auto word : cli_args) args.append(word);
 
-    std::string sub_command;
-    std::string next_word;  // the word after the sub-command ("generate" of "docs generate")
-    bool found = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string text = py::str(args[i]);
-        if (!text.starts_with("-")) {
-            sub_command = text;
-            if (i + 1 < args.size()) next_word = py::str(args[i + 1]).cast<std::string>();
-            found = true;
-            break;
-        }
-    }
+    auto found = dbt::commands::sub_command_of(args);
     if (!found) err::exception("No dbt sub-command in: " + str_of(py::repr(command)));
+    const std::string& sub_command = found->word;
 
     if (defer && dbt::commands::is_defer_eligible(sub_command)) {
         py::object state = py::getattr(self, "deferral_target_path", py::none());
@@ -55,7 +45,7 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
         args.append(state);
     }
     py::object target = py::getattr(self, "target_path", py::none());
-    if (dbt::commands::is_target_eligible(sub_command, next_word, dbt1_5) &&
+    if (dbt::commands::is_target_eligible(sub_command, found->next_word, dbt1_5) &&
         utils::strings::has_text(target)) {
         args.append("--target-path");
         args.append(target);
@@ -219,20 +209,32 @@ py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
     return py::str(lines + text);
 }
 
-ArtifactWrite::ArtifactWrite(py::object self, bool write_json) {
-    if (auto dir = artifact_writer_dir(self, write_json)) {
+ArtifactWrite::ArtifactWrite(py::object self, bool writes) {
+    if (auto dir = artifact_writer_dir(self, writes)) {
         lock.emplace(*dir, true);
-        kept.emplace(*dir);
+        // Unlocked (a directory nobody may write to), a run keeps nothing aside: another run
+        // could take the names.
+        if (lock->held()) kept.emplace(*dir);
     }
 }
 
-std::optional<py::tuple> refused_run(py::object self, py::handle args) {
+bool run_writes_artifacts(py::handle args, bool write_json) {
+    if (write_json) return true;
+    for (auto word : args)
+        if (str_of(word) == "--write-json") return true;
+    auto command = dbt::commands::sub_command_of(args);
+    return command && dbt::commands::writes_artifacts(*command);
+}
+
+std::optional<py::tuple> refused_run(py::object self, py::handle args,
+                                     std::optional<ArtifactWrite>& guarded, bool writes) {
     bool own_profiles = false;
     for (auto word : args)
         own_profiles = own_profiles || str_of(word).starts_with("--profiles-dir");
     try {
         check_files_for_dbt(self, args);
         if (!own_profiles) check_profiles_file(self);
+        guarded.emplace(self, writes);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return run_result(py::str(""), py::str(err::message_of(e)), false);
@@ -272,10 +274,11 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     // dbt would load the temporary macros that killed runs left.
     dbt::macros::remove_leftover_macros(self);
-    if (auto refused = refused_run(self, args)) return *refused;
+    std::optional<ArtifactWrite> guarded;
+    if (auto refused = refused_run(self, args, guarded, run_writes_artifacts(args, write_json)))
+        return *refused;
     py::object out, err;
     bool success = false;
-    ArtifactWrite guarded(self, write_json);
     {
         utils::functions::SuppressStdoutGuard quiet;
         py::tuple result;
@@ -291,7 +294,7 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
     if (!str_of(err).empty()) success = false;
     if (!success) {
         std::vector<std::string> cut;
-        if (guarded.kept) cut = guarded.kept->after_failed_run();
+        if (guarded->kept) cut = guarded->kept->after_failed_run();
         err = lead_with_full_disk(self, out, err, cut);
     }
     return run_result(out, err, success);

@@ -3,6 +3,8 @@
 // working-directory scope.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -71,6 +73,9 @@ void remove_temporary_leftovers(const std::string& path, const std::string& temp
 // names nothing. `max_bytes` kNoLimit checks the kind alone (and counts the files of no size).
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes);
+// What an entry of status `mode` (as lstat gives it) is, as messages name it: "a file", "a folder",
+// "a symbolic link", "a pipe", "a socket", "a character device" or "a block device".
+const char* kind_of(mode_t mode);
 // os.path.join of two path parts, as text.
 std::string join(py::handle a, py::handle b);
 std::string join(const std::string& a, const std::string& b);

@@ -1,11 +1,12 @@
 """The bodies of the project sub-commands, run as `python -m kestrovan ...`.
 
 The dbt pass-through: what reaches dbt is checked with a recording `dbt` first on the search path;
-real dbt runs on copies of the example project and of a project whose build fails a test. parse,
-compile, docs-generate and get on real dbt-duckdb projects, each answer one line. The usage event
-of a lineage request, sent to a stand-in collector only when both settings are given. A guarded
-command names an error of its work, running out of memory included, and the answer of preview,
-describe and validate is written inside the guard."""
+real dbt runs on copies of the example project and of a project whose build fails a test; a failed
+run of a sub-command that rewrites artifacts leaves them as they were. parse, compile,
+docs-generate and get on real dbt-duckdb projects, each answer one line. The usage event of a
+lineage request, sent to a stand-in collector only when both settings are given. A guarded command
+names an error of its work, running out of memory included, and the answer of preview, describe
+and validate is written inside the guard."""
 
 import gzip
 import http.server
@@ -265,6 +266,53 @@ def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
     assert list(result) == ["success", "stdout", "stderr"]
     assert result["success"] is False and result["stdout"] == ""
     assert "No such file or directory: 'dbt'" in result["stderr"]
+
+
+# The pass-through's sub-commands on which dbt rewrites an artifact whatever it is told.
+ARTIFACT_WRITERS = [
+    ["build"],
+    ["run"],
+    ["test"],
+    ["seed"],
+    ["snapshot"],
+    ["compile"],
+    ["parse"],
+    ["docs", "generate"],
+    ["source", "freshness"],
+    ["ls"],
+]
+
+
+@pytest.mark.parametrize("words", ARTIFACT_WRITERS, ids=" ".join)
+def test_a_failed_pass_through_run_leaves_every_artifact_whole(make_root, stand_in_dbt, words):
+    """dbt cuts graph_summary.json short (a full disk) and fails: the earlier one comes back, and
+    the other artifacts stay as they were."""
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    earlier = {
+        "manifest.json": '{"nodes": {}}',
+        "graph_summary.json": '{"linked": {}}',
+        "catalog.json": '{"nodes": {}}',
+    }
+    for name, text in earlier.items():
+        (target / name).write_text(text)
+    env = {
+        "PATH": os.environ["PATH"],
+        "STAND_IN_ARTIFACT": "graph_summary.json",
+        "STAND_IN_ARTIFACT_TEXT": '{"linked": {"0": {"na',
+        "STAND_IN_EXIT": "1",
+    }
+
+    done = run_cli("dbt", *project_options(root, version="1.4"), *words, env=env)
+
+    assert one_json_line(done.stdout)["success"] is False, done.stdout
+    started = stand_in_dbt("args")
+    assert started[started.index(words[0]) :][: len(words)] == words
+    assert {p.name: p.read_text() for p in target.iterdir() if p.is_file()} == {
+        ".kestrovan.lock": "",
+        **earlier,
+    }
 
 
 def test_missing_project_directory_exits_1_with_nothing_printed(tmp_path, recorder):

@@ -1,6 +1,7 @@
 """dbt's artifacts kept aside while a dbt run may rewrite them: a run interrupted while dbt writes
 one leaves it whole, and after a failed run an artifact that dbt left cut short (a full disk) is
-put back, or removed when there was none before."""
+put back, or removed when there was none before, as is a catalog that lost its nodes. Only whole
+JSON kept aside is put back, and anything but a file under a name aside refuses the run."""
 
 import json
 import os
@@ -13,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from tests.bad_files import failed_run, kestrovan
 from tests.cli.project.records import project_args
 from tests.helpers import (
     FIXTURES,
@@ -71,27 +73,35 @@ def test_a_failed_run_puts_back_the_artifact_it_cut_short(
 
 
 @pytest.mark.parametrize(
-    "left, restored",
+    "kept, left, restored",
     [
         # dbt had cut the file short, or had not begun it (no room for a copy in its place).
-        (CUT, EARLIER),
-        (None, EARLIER),
+        (EARLIER, CUT, EARLIER),
+        (EARLIER, None, EARLIER),
         # dbt had finished a new one.
-        (NEW, NEW),
+        (EARLIER, NEW, NEW),
+        # What is not whole JSON under the name aside (a project may carry it) never takes an
+        # artifact's place.
+        ("garbage", None, None),
+        ("garbage", NEW, NEW),
     ],
-    ids=["cut", "missing", "whole"],
+    ids=["cut", "missing", "whole", "garbage for missing", "garbage for whole"],
 )
 @pytest.mark.usefixtures("clean_env")
-def test_a_killed_runs_artifact_aside_is_put_back_by_the_next_reader(project_at, left, restored):
+def test_a_killed_runs_artifact_aside_is_put_back_by_the_next_reader(
+    project_at, kept, left, restored
+):
     project = project_at("1.4")
     target = Path(project.target_path)
     target.mkdir()
-    (target / ".run_results.json.kestrovan-kept").write_text(EARLIER)
+    (target / ".run_results.json.kestrovan-kept").write_text(kept)
     if left is not None:
         (target / "run_results.json").write_text(left)
 
-    assert project.get_run_results() == json.loads(restored)
-    assert sorted(p.name for p in target.iterdir()) == [".kestrovan.lock", "run_results.json"]
+    assert project.get_run_results() == (None if restored is None else json.loads(restored))
+    assert sorted(p.name for p in target.iterdir()) == [".kestrovan.lock"] + (
+        ["run_results.json"] if restored else []
+    )
 
 
 @pytest.mark.usefixtures("clean_env")
@@ -108,25 +118,85 @@ def test_a_link_in_the_place_of_an_artifact_aside_is_left_alone(project_at, tmp_
     assert mine.read_text() == EARLIER
 
 
-@pytest.mark.usefixtures("clean_env")
-def test_a_run_that_cannot_keep_an_artifact_aside_is_refused(project_at, stand_in_dbt, tmp_path):
-    project = project_at("1.4")
-    target = Path(project.target_path)
+@pytest.mark.parametrize("kind", ["folder", "link"])
+@pytest.mark.parametrize(
+    "command", [("parse",), ("docs-generate",), ("compile", "model.proj.a")], ids=" ".join
+)
+def test_a_run_that_cannot_keep_an_artifact_aside_is_refused(
+    make_root, stand_in_dbt, tmp_path, command, kind
+):
+    """Anything but a file under an artifact's name aside is named in a failed run before dbt
+    starts: the artifact could not be kept there."""
+    root = make_root()
+    target = root / "target"
     target.mkdir()
     (target / "manifest.json").write_text(json.dumps({"nodes": {}}))
     (target / "run_results.json").write_text(EARLIER)
-    (target / ".run_results.json.kestrovan-kept").mkdir()
+    kept = target / ".run_results.json.kestrovan-kept"
+    if kind == "folder":
+        kept.mkdir()
+    else:
+        (tmp_path / "mine.json").write_text(EARLIER)
+        kept.symlink_to(tmp_path / "mine.json")
 
-    with pytest.raises(IsADirectoryError) as caught:
-        project.run_dbt_command(["run"], write_json=True)
+    done = kestrovan(
+        *command, *project_options(root, version="1.4"), env={"PATH": os.environ["PATH"]}
+    )
 
-    assert caught.value.filename == str(target / ".run_results.json.kestrovan-kept")
+    what = "a folder" if kind == "folder" else "a symbolic link"
+    assert failed_run(done) == (
+        f"The earlier run_results.json cannot be kept aside while dbt runs: '{kept}' is {what}, "
+        "not a file; remove it and run again"
+    )
     assert not (tmp_path / "record" / "args").exists()
     assert (target / "run_results.json").read_text() == EARLIER
     assert (target / "manifest.json").read_text() == json.dumps({"nodes": {}})
+    assert kept.is_dir() if kind == "folder" else kept.readlink() == tmp_path / "mine.json"
     assert sorted(p.name for p in target.iterdir()) == sorted(
-        [".kestrovan.lock", ".run_results.json.kestrovan-kept", "manifest.json", "run_results.json"]
+        [".kestrovan.lock", kept.name, "manifest.json", "run_results.json"]
     )
+
+
+CATALOG = json.dumps({"nodes": {"model.proj.a": {"unique_id": "model.proj.a", "columns": {}}}})
+# What dbt writes when it could not read the warehouse's catalog: whole, without any node.
+NO_NODES = json.dumps({"nodes": {}, "sources": {}, "errors": ["Catalog query failed"]})
+OTHER_NODES = json.dumps(
+    {"nodes": {"model.proj.b": {"unique_id": "model.proj.b", "columns": {}}}, "errors": ["x"]}
+)
+
+
+@pytest.mark.parametrize(
+    "written, status, left",
+    [
+        (NO_NODES, "1", CATALOG),
+        # What the failed run found of the catalog, and whatever a run that succeeded wrote, stays.
+        (OTHER_NODES, "1", OTHER_NODES),
+        (NO_NODES, "0", NO_NODES),
+    ],
+    ids=["failed without nodes", "failed with nodes", "succeeded without nodes"],
+)
+@pytest.mark.parametrize("command", [("docs-generate",), ("dbt", "docs", "generate")], ids=" ".join)
+def test_a_failed_run_keeps_the_catalog_whose_nodes_it_lost(
+    make_root, stand_in_dbt, command, written, status, left
+):
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    (target / "catalog.json").write_text(CATALOG)
+    env = {
+        "PATH": os.environ["PATH"],
+        "STAND_IN_ARTIFACT": "catalog.json",
+        "STAND_IN_ARTIFACT_TEXT": written,
+        "STAND_IN_EXIT": status,
+    }
+    options = project_options(root, version="1.4")
+    args = [command[0], *options, *command[1:]] if command[0] == "dbt" else [*command, *options]
+
+    done = kestrovan(*args, env=env)
+
+    assert one_json_line(done.stdout)["success"] is (status == "0"), done.stdout
+    assert (target / "catalog.json").read_text() == left
+    assert sorted(p.name for p in target.iterdir()) == [".kestrovan.lock", "catalog.json"]
 
 
 def test_a_run_killed_with_9_costs_no_artifact(make_root, stand_in_dbt, monkeypatch, tmp_path):
@@ -238,7 +308,7 @@ def fill(disk, leave):
             pass
 
 
-NO_ROOM = r"\[Errno 28\] No space left on device: '{}/(logs/dbt\.log|target)'"
+NO_ROOM = r"\[Errno 28\] No space left on device: '{}/(logs/dbt\.log|target(/[a-z_]+\.json)?)'"
 
 
 def artifacts(target):
@@ -249,8 +319,14 @@ def artifacts(target):
 @pytest.mark.dbt
 @pytest.mark.parametrize(
     "command",
-    [("docs-generate",), ("preview", "model.tiny.stg_items"), ("dbt", "run")],
-    ids=["docs-generate", "preview", "dbt run"],
+    [
+        ("docs-generate",),
+        ("preview", "model.tiny.stg_items"),
+        ("dbt", "run"),
+        ("dbt", "build"),
+        ("dbt", "--no-force-terminal", "build"),
+    ],
+    ids=["docs-generate", "preview", "dbt run", "dbt build", "dbt build in-process"],
 )
 def test_a_run_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path, command):
     """With no room for a copy of the manifest (about 500 KiB here), a failed run still costs no

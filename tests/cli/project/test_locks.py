@@ -1,13 +1,16 @@
 """Locks on the target directory shared by several processes and threads: calls at the same time
 on an unbuilt project build its artifacts one after another and read them only whole, a call
-waiting for another's build stops on SIGTERM, and threads that wait leave the lock free."""
+waiting for another's build stops on SIGTERM, and threads that wait leave the lock free. A folder
+or a link in place of the lock file is never followed: a writer names it, a reader goes on."""
 
 import json
+import os
 import subprocess
 import sys
 
 import pytest
 
+from tests.bad_files import failed_run, kestrovan
 from tests.cli.project.records import in_thread
 from tests.helpers import EXAMPLES, copy_project, project_options, start_cli
 
@@ -181,3 +184,78 @@ def test_a_thread_reads_only_after_another_threads_build(make_root, monkeypatch)
     assert failures == []
     assert reader.run_results == {"results": []}
     assert lock_is_free(target / ".kestrovan.lock")
+
+
+# What a cloned project may carry in place of the lock file, and how the refusal names it.
+IN_PLACE_OF_THE_LOCK = {
+    "folder": "a folder",
+    "dangling link": "a symbolic link",
+    "link to a file": "a symbolic link",
+}
+
+
+def put_in_place_of_the_lock(target, kind, outside):
+    """Puts `kind` where the lock file goes; returns the lock's path."""
+    lock = target / ".kestrovan.lock"
+    if kind == "folder":
+        lock.mkdir()
+    elif kind == "dangling link":
+        lock.symlink_to(outside / "nologin")
+    else:
+        (outside / "mine").write_text("mine")
+        lock.symlink_to(outside / "mine")
+    return lock
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """A folder of the user's beside the project, which no run may write into."""
+    folder = tmp_path / "outside"
+    folder.mkdir()
+    return folder
+
+
+def contents(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+@pytest.mark.parametrize("command", [("parse",), ("dbt", "build")], ids=" ".join)
+@pytest.mark.parametrize("kind", IN_PLACE_OF_THE_LOCK)
+def test_a_writer_refuses_what_stands_in_place_of_the_lock(
+    make_root, stand_in_dbt, tmp_path, outside, kind, command
+):
+    """Unlocked, a failed run's artifacts kept aside would be taken by a second run; so a run that
+    writes artifacts says what to remove before dbt starts, and follows no link."""
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    (target / "manifest.json").write_text('{"nodes": {}}')
+    lock = put_in_place_of_the_lock(target, kind, outside)
+    before = contents(outside)
+    options = project_options(root, version="1.4")
+    args = [command[0], *options, *command[1:]] if command[0] == "dbt" else [*command, *options]
+
+    message = failed_run(kestrovan(*args, env={"PATH": os.environ["PATH"]}))
+
+    assert message == (
+        f"The target directory's lock cannot be taken: '{lock}' is {IN_PLACE_OF_THE_LOCK[kind]}, "
+        "not a file; remove it and run again"
+    )
+    assert not (tmp_path / "record" / "args").exists()
+    assert contents(outside) == before
+    assert lock.is_symlink() or lock.is_dir()
+    assert sorted(p.name for p in target.iterdir()) == [".kestrovan.lock", "manifest.json"]
+    assert (target / "manifest.json").read_text() == '{"nodes": {}}'
+
+
+@pytest.mark.parametrize("kind", IN_PLACE_OF_THE_LOCK)
+def test_a_reader_goes_on_beside_what_stands_in_place_of_the_lock(make_root, outside, kind):
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    (target / "run_results.json").write_text('{"results": []}')
+    put_in_place_of_the_lock(target, kind, outside)
+    before = contents(outside)
+
+    assert new_project(root).get_run_results() == {"results": []}
+    assert contents(outside) == before

@@ -18,12 +18,7 @@ namespace kv::cli::utils::files {
 namespace {
 
 std::string not_regular_message(const std::string& shown, mode_t mode) {
-    const char* kind = S_ISCHR(mode)    ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISFIFO(mode) ? "a pipe"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "not a file";
-    return shown + " is not a regular file: it is " + kind;
+    return shown + " is not a regular file: it is " + kind_of(mode);
 }
 
 [[noreturn]] void raise_too_large(const std::string& shown, std::size_t max_bytes) {
@@ -42,6 +37,17 @@ void check_regular(const std::string& path, const std::string& shown, const stru
 }
 
 }  // namespace
+
+const char* kind_of(mode_t mode) {
+    return S_ISREG(mode)    ? "a file"
+           : S_ISDIR(mode)  ? "a folder"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISFIFO(mode) ? "a pipe"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "not a file";
+}
 
 int open_regular(const std::string& path, const std::string& shown, std::size_t max_bytes,
                  struct stat& st) {
