@@ -28,6 +28,14 @@ constexpr std::size_t kMaxChangeSetBytes = std::size_t{64} << 20;
 // Wider than any line, so that the writer never folds a long line of the user's file.
 constexpr int kNoLineWrap = std::numeric_limits<int>::max();
 
+// The change set refused as a ValueError saying what it is not, raised from the error that found
+// it.
+[[noreturn]] void refuse_change_set(py::error_already_set& e, const std::string& what) {
+    py::raise_from(e, PyExc_ValueError,
+                   ("The change set is not " + what + ": " + err::message_of(e)).c_str());
+    throw py::error_already_set();
+}
+
 py::object decode_change_set(py::object data) {
     py::object raw;
     try {
@@ -42,11 +50,14 @@ py::object decode_change_set(py::object data) {
         text = raw.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        py::raise_from(e, PyExc_ValueError,
-                       ("The change set is not UTF-8 text: " + err::message_of(e)).c_str());
-        throw py::error_already_set();
+        refuse_change_set(e, "UTF-8 text");
     }
-    return imports::json().attr("loads")(text);
+    try {
+        return imports::json().attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(imports::json().attr("JSONDecodeError"))) throw;
+        refuse_change_set(e, "valid JSON");
+    }
 }
 
 // JSON text may carry "\ud800"-style escapes that decode to lone surrogates: such text can be

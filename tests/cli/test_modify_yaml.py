@@ -315,8 +315,8 @@ ERRORS = {
     ),
     "not JSON": (
         {"data": base64.b64encode(b"{'modelName': 'm'}").decode()},
-        json.JSONDecodeError,
-        "property name",
+        ValueError,
+        "The change set is not valid JSON: Expecting property name enclosed in double quotes",
     ),
     "not an object": ({"data": encode(["m"])}, TypeError, "object"),
     "no modelName": ({"data": encode({"changes": {}})}, KeyError, "modelName"),
@@ -885,7 +885,7 @@ def test_file_wins_over_data(shop_schema, tmp_path):
         (
             ["--data", base64.b64encode(b"{modelName: orders}").decode()],
             None,
-            "json.decoder.JSONDecodeError: Expecting property name",
+            "ValueError: The change set is not valid JSON: Expecting property name",
         ),
         (
             ["--data", encode({"modelName": "orders", "description": "x"})],

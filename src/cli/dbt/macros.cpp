@@ -479,9 +479,12 @@ void remove_leftover_macros(py::object proj) {
 }
 
 std::string jinja_raw(const std::string& sql) {
-    // "endraw" inside the SQL would end the raw block early: split it across two blocks.
-    return "{% raw %}" + utils::strings::replace_all(sql, "endraw", "end{% endraw %}{% raw %}raw") +
-           "{% endraw %}";
+    // "endraw" inside the SQL would end the raw block early: split it across two blocks. A
+    // carriage return would reach the query as a line feed (dbt reads the macro file, and Jinja
+    // its text, taking every line break for one): it goes in as an expression that renders it.
+    std::string text = utils::strings::replace_all(sql, "endraw", "end{% endraw %}{% raw %}raw");
+    text = utils::strings::replace_all(text, "\r", "{% endraw %}{{ '\\r' }}{% raw %}");
+    return "{% raw %}" + text + "{% endraw %}";
 }
 
 py::object answered_output(const MacroRun& run) {

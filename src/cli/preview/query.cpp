@@ -36,9 +36,11 @@ struct PreviewOutput {
     }
 };
 
-std::string preview_query(const std::string& sql, py::object limit) {
+// The model's SQL is indented as it stands in the outer query, but for its quoted text: the rows
+// are those the model's SQL gives, a literal that spans lines included.
+std::string preview_query(const std::string& sql, const std::string& dialect, py::object limit) {
     std::string out = "select * from (\n";
-    out += utils::strings::indent_sql(sql).value_or("");
+    out += utils::strings::indent_sql_keeping_quotes(sql, dialect).value_or("");
     out += "\n";
     if (limit.is_none())
         out += ") as qp \n";
@@ -53,7 +55,7 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
         compiled_sql = proj.attr("get_compiled_sql")(node_id);
         if (compiled_sql.is_none()) return py::make_tuple(kNoCompiledSql, py::none());
     }
-    std::string query = preview_query(py::str(compiled_sql), limit);
+    std::string query = preview_query(py::str(compiled_sql), py::str(proj.attr("dialect")), limit);
     py::object save_path = imports::os_path().attr("dirname")(proj.attr("manifest_path"));
     dbt::macros::MacroRun run =
         dbt::macros::run_macro(proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,

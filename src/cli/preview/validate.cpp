@@ -48,7 +48,11 @@ py::tuple validate_dialect(py::object proj, py::object node_id, py::object compi
     if (compiled_sql.is_none())
         return py::make_tuple(py::str("No compiled sql found."), py::none(), compiled_sql);
     std::string statement = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
-    statement += utils::strings::indent_sql(py::str(compiled_sql).cast<std::string>()).value_or("");
+    // Quoted text keeps its lines as written: a quoted name spanning lines still names the
+    // column.
+    statement += utils::strings::indent_sql_keeping_quotes(
+                     py::str(compiled_sql).cast<std::string>(), dialect)
+                     .value_or("");
     statement += "\n)\n";
     dbt::macros::MacroRun run =
         dbt::macros::run_macro(proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,

@@ -188,6 +188,28 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
                              bool write_json, bool dbt_cache, bool use_manifest_obj, bool defer,
                              bool force_terminal);
 
+// --- which dbt runs (releases.cpp) -------------------------------------------------------------
+
+// The `dbt` program of a child run: the one on the search path, else the one installed beside the
+// running interpreter (a virtual environment used without activating it). Without either, the bare
+// name lets the start fail with the usual "No such file or directory".
+struct DbtProgram {
+    py::object path;
+    bool on_search_path;
+};
+DbtProgram dbt_program();
+
+// After a failed child run: when the `dbt` program that ran (`program`, started with `env`) is of a
+// release that refuses the command line built for the release asked for (one before dbt 1.5 where
+// 1.5 or later is asked for, or the other way round), what the answer says first: both releases,
+// which program ran from which search path, and how to get the release asked for.
+std::optional<std::string> child_release_mismatch(py::object self, const DbtProgram& program,
+                                                  py::dict env);
+
+// When dbt's programmatic runner cannot be had: said in place of the import's error when the dbt
+// installed beside kestrovan is older than 1.5, which has none.
+std::optional<std::string> in_process_release_mismatch(py::object self);
+
 // While a dbt run may rewrite JSON artifacts in the target directory: the directory's exclusive
 // lock, and the artifacts of before, kept to be put back when the run is cut short. Without the
 // lock (a directory nobody may write to) nothing is kept aside. Raises, naming it, when something

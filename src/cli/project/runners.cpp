@@ -105,7 +105,14 @@ class FullLogFiles {
 typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, Command command,
                                                               bool use_manifest_obj) {
     utils::files::CdGuard cd(self.attr("dbt_root_path"));
-    py::object runner_cls = imports::dbt_cli_main().attr("dbtRunner");
+    py::object runner_cls;
+    try {
+        runner_cls = imports::dbt_cli_main().attr("dbtRunner");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        if (auto why = in_process_release_mismatch(self)) err::exception(*why);
+        throw;
+    }
     py::object runner = (use_manifest_obj && py::hasattr(self, "manifest_obj"))
                             ? runner_cls("manifest"_a = self.attr("manifest_obj"))
                             : runner_cls();
@@ -167,21 +174,6 @@ typing::Named<"tuple[str, str, bool, typing.Any]"> dbt_runner(py::object self, C
 }
 
 namespace {
-
-// The `dbt` program: the one on the search path, else the one installed beside the running
-// interpreter (a virtual environment used without activating it). Without either, the bare name
-// lets the start fail with the usual "No such file or directory".
-py::object dbt_program() {
-    py::object which = imports::shutil().attr("which");
-    py::object found = which("dbt");
-    if (!found.is_none()) return found;
-    std::string interpreter = py::str(imports::sys().attr("executable"));
-    if (!interpreter.empty() && interpreter.front() == '/') {
-        found = which("dbt", "path"_a = imports::os_path().attr("dirname")(interpreter));
-        if (!found.is_none()) return found;
-    }
-    return py::str("dbt");
-}
 
 // What a dbt child process that failed without any output is reported as, by its exit status
 // (negative: the signal that ended it, as subprocess gives it).
@@ -246,8 +238,9 @@ DBTRunResult dbt_cli(py::object self, Command command) {
     py::dict env(imports::os().attr("environ"));
     env["DBT_PROFILES_DIR"] = py::str(self.attr("dbt_profiles_dir"));
     env["DBT_TARGET_PATH"] = py::str(self.attr("target_path"));
+    DbtProgram program = dbt_program();
     py::list argv;
-    argv.append(dbt_program());
+    argv.append(program.path);
     for (auto word : command) argv.append(word);
     py::object done = utils::functions::child_runner()(
         argv, "cwd"_a = self.attr("dbt_root_path"), "env"_a = env, "capture_output"_a = true,
@@ -264,6 +257,11 @@ DBTRunResult dbt_cli(py::object self, Command command) {
         return text.attr("isspace")().cast<bool>() || py::len(text) == 0;
     };
     if (status != 0 && blank(out) && blank(err)) err = py::str(silent_failure(status));
+    // A dbt of another release than the one asked for refuses the options given to it: the answer
+    // says so first, above dbt's own words.
+    if (status != 0)
+        if (auto why = child_release_mismatch(self, program, env))
+            err = py::str(*why + "\n" + str_of(err));
     return run_result(out, err, success);
 }
 

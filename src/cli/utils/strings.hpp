@@ -1,5 +1,5 @@
-// Text helpers: the text after a marker and four-space SQL indentation
-// (kestrovan.cli.utils.strings).
+// Text helpers: the text after a marker and four-space SQL indentation, also one that leaves
+// quoted text alone (kestrovan.cli.utils.strings).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,16 @@ std::string get_text_after(const std::string& string, const std::string& text);
 // Four spaces before every line (Python's line boundaries), joined by "\n"; none for an absent or
 // empty text.
 std::optional<std::string> indent_sql(const std::optional<std::string>& sql);
+
+// indent_sql for SQL that must run as written, in `dialect` (a DBTDialect value): four spaces
+// after each line break that lies outside quoted text, where a line feed, a carriage return or the
+// two together are the breaks (what ends a line comment; another Unicode boundary is left as it
+// is); outside quoted text each becomes a line feed, as in indent_sql. String literals, quoted
+// names and dollar-quoted bodies keep every character, their line breaks included. A text whose
+// quoted text or block comment does not close is returned as it stands. None for an absent or
+// empty text.
+std::optional<std::string> indent_sql_keeping_quotes(const std::optional<std::string>& sql,
+                                                     const std::string& dialect);
 
 // Python's str.splitlines(): every Unicode line boundary, no empty trailing line.
 std::vector<std::string> splitlines(const std::string& text);

@@ -242,6 +242,8 @@ TRICKY = [
     "select '{% if x %}' as b -- {# not a comment #}",
     "select 'endraw' as c, '{% endraw %}' as d, '{%- endraw -%}' as e",
     "select '{% raw %}{{ y }}{% endraw %}' as f",
+    # Jinja takes every line break for a line feed, in a raw block too.
+    "select 'a\r\nb' as g,\r\n'c\rd' as h\r",
     "plain sql with no delimiters",
     "",
 ]

@@ -124,6 +124,18 @@ def test_filter_option_reaches_the_builder(shop):
     assert links[(M + "stg_customers.first_name", M + "customers.first_name")] == {"as_is"}
 
 
+def test_a_filter_follows_only_the_steps_of_its_kinds(shop):
+    """A filtered link is a path of steps of the kinds named, through the model's CTEs, not a link
+    of the unfiltered answer that holds one of them (README's example)."""
+    everything = links_of(lineage_answer(shop, M + "customers")["stdout"]["lineage"])
+    as_is = links_of(
+        lineage_answer(shop, M + "customers", "--filter", "as_is")["stdout"]["lineage"]
+    )
+    passed = ["customer_id", "first_name", "last_name", "email", "country_code"]
+    assert as_is == {(M + f"stg_customers.{c}", M + f"customers.{c}"): {"as_is"} for c in passed}
+    assert len([kinds for kinds in everything.values() if "as_is" in kinds]) == 33
+
+
 def test_predecessor_depth_zero_and_one_give_the_same_analysis(shop):
     zero = lineage_answer(shop, M + "stg_orders", "--predecessor-depth", "0")
     one = lineage_answer(shop, M + "stg_orders", "--predecessor-depth", "1")

@@ -116,6 +116,121 @@ def test_preview_query_and_temporary_names(tmp_path, sql, limit, last_line):
     assert leftovers(tmp_path / "p") == []
 
 
+# Quoted text that spans lines keeps its lines as written; the other lines are indented. Each
+# case: the dialect, the compiled SQL and the outer query's body.
+QUOTED_TEXT = {
+    "literal-and-name": (
+        "duckdb",
+        "select 'a\nb' as s,\n  \"c\nd\" as n\nfrom t",
+        "    select 'a\nb' as s,\n      \"c\nd\" as n\n    from t",
+    ),
+    "dollar-bodies": (
+        "postgres",
+        "select $$a\nb$$ as d,\n$tag$c $$\nd$tag$ as t\nfrom t",
+        "    select $$a\nb$$ as d,\n    $tag$c $$\nd$tag$ as t\n    from t",
+    ),
+    "escape-string": (
+        "duckdb",
+        "select E'it\\'s\nx' as e,\n'y\nz' as f",
+        "    select E'it\\'s\nx' as e,\n    'y\nz' as f",
+    ),
+    # A backslash ends nothing in a standard string; a dollar sign inside a name opens nothing.
+    "standard-string": (
+        "postgres",
+        "select 'a\\' as s, foo$bar$,\n'b\nc' as t",
+        "    select 'a\\' as s, foo$bar$,\n    'b\nc' as t",
+    ),
+    # A quote in a comment opens nothing; a block comment nests.
+    "comments": (
+        "duckdb",
+        "select 1 -- it's\n/* a /* it's */ b' */ , 'c\nd' as s\nfrom t",
+        "    select 1 -- it's\n    /* a /* it's */ b' */ , 'c\nd' as s\n    from t",
+    ),
+    "redshift-backslash": (
+        "redshift",
+        "select 'a\\'\nb' as s\nfrom t",
+        "    select 'a\\'\nb' as s\n    from t",
+    ),
+    "snowflake": (
+        "snowflake",
+        "select 'a\\'\nb' as s // it's\n, $$c\nd$$ as d\nfrom t",
+        "    select 'a\\'\nb' as s // it's\n    , $$c\nd$$ as d\n    from t",
+    ),
+    "bigquery": (
+        "bigquery",
+        "select '''a\nb''' as s, \"c\\\"\nd\" as t, `e\nf` as u # it's\nfrom t",
+        "    select '''a\nb''' as s, \"c\\\"\nd\" as t, `e\nf` as u # it's\n    from t",
+    ),
+    "databricks": (
+        "databricks",
+        "select r'a\\' as s, 'b\\'\nc' as t, `d``\ne` as u\nfrom t",
+        "    select r'a\\' as s, 'b\\'\nc' as t, `d``\ne` as u\n    from t",
+    ),
+    # Line ends outside quoted text are line feeds, as indent_sql makes them.
+    "line-ends": (
+        "duckdb",
+        "select 'a\r\nb' as s\r\nfrom t\rwhere 1 = 1\r\n",
+        "    select 'a\r\nb' as s\n    from t\n    where 1 = 1",
+    ),
+    # Quoted text that does not close is not read rightly: the SQL goes in as it stands.
+    "unclosed": ("duckdb", "select 'a\nfrom t", "select 'a\nfrom t"),
+}
+
+
+@pytest.mark.parametrize("dialect, sql, body", QUOTED_TEXT.values(), ids=QUOTED_TEXT.keys())
+def test_quoted_text_keeps_its_lines_in_the_preview_query(tmp_path, dialect, sql, body):
+    project = StandInProject(tmp_path / "p", dialect, answer="[]")
+
+    get_preview(project, "model.p.a", sql, 1)
+
+    assert query_of(project.runs[0].text) == f"select * from (\n{body}\n) as qp limit 1\n"
+
+
+# Quoted text spanning lines, as DuckDB and PostgreSQL both read it: a string literal that a row
+# must match, with non-ASCII text, a quoted name, dollar-quoted bodies (one tagged, holding $$), an
+# escape string, and a comment holding a quote.
+QUOTED_LINES_SQL = """-- it's a comment holding a quote
+select 'line1 é
+line2' as s,
+       1 as "two
+lines",
+       $$dollar
+body$$ as d,
+       $tag$tagged $$
+body$tag$ as t,
+       E'it\\'s
+escaped' as e,
+       (select count(*) from (values ('line1 é' || chr(10) || 'line2')) as v(x)
+        where x = 'line1 é
+line2') as matches
+"""
+QUOTED_LINES_COLUMNS = ["s", "two\nlines", "d", "t", "e", "matches"]
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("version", ["1.8", "1.4"])
+def test_quoted_text_spanning_lines_previews_the_warehouses_rows(request, version):
+    shop = request.getfixturevalue("shop" if version == "1.8" else "shop14")
+    (shop / "models" / "quoted_lines.sql").write_text(QUOTED_LINES_SQL)
+
+    done = run_cli(
+        "preview",
+        "model.shop.quoted_lines",
+        *project_options(shop, version=version),
+        env=dbt14_env() if version == "1.4" else None,
+    )
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    with duckdb.connect() as conn:
+        answer = conn.execute(QUOTED_LINES_SQL)
+        columns = [column[0] for column in answer.description]
+        want = [dict(zip(columns, row, strict=True)) for row in answer.fetchall()]
+    assert columns == QUOTED_LINES_COLUMNS
+    assert rows(form) == want
+    assert leftovers(shop) == []
+
+
 def test_preview_default_limit_is_100(tmp_path):
     project = StandInProject(
         tmp_path / "p", "postgres", answer="[]", compiled={"model.p.a": "select 1"}
@@ -609,6 +724,19 @@ def test_preview_command_on_postgres(pg_project, pg_built):
     assert [form["errors"] for form in answer["stdout"]] == [[], []]
     assert sorted_rows(answer["stdout"][0], "n") == PG_PREVIEWS[ids[0]]
     assert sorted_rows(answer["stdout"][1], "n") == PG_PREVIEWS[ids[1]]
+    assert leftovers(pg_project) == []
+
+
+def test_quoted_text_spanning_lines_previews_postgres_rows(pg_project, pg_built):
+    (pg_project / "models" / "quoted_lines.sql").write_text(QUOTED_LINES_SQL)
+
+    done = run_cli("preview", "model.pg_tiny.quoted_lines", *pg_args(pg_project), env=pg_built.env)
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    previewed = rows(form)
+    assert [list(row) for row in previewed] == [QUOTED_LINES_COLUMNS]
+    assert [tuple(row.values()) for row in previewed] == pg_query(pg_built.facts, QUOTED_LINES_SQL)
     assert leftovers(pg_project) == []
 
 

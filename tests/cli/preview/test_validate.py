@@ -7,6 +7,7 @@ import json
 import os
 import re
 
+import duckdb
 import pytest
 
 from kestrovan.cli.preview.query import query_preview
@@ -430,6 +431,25 @@ def test_template_markers_in_a_model_are_validated_as_written(shop):
         "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
         "stderr": "",
     }
+
+
+def test_a_quoted_name_spanning_lines_is_validated_as_written(shop):
+    """A column named with a line break in it: the EXPLAIN finds it only as written."""
+    (shop / "models" / "line_named.sql").write_text('select 1 as "two\nlines"\n')
+    (shop / "models" / "reads_line_named.sql").write_text(
+        "select \"two\nlines\" as n from {{ ref('line_named') }}\n"
+    )
+    with duckdb.connect(str(shop / "shop.duckdb")) as conn:
+        conn.execute('create view main.line_named as select 1 as "two\nlines"')
+
+    done = run_cli("validate", "model.shop.reads_line_named", *shop_args(shop))
+
+    assert one_json_line(done.stdout) == {
+        "success": True,
+        "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
+        "stderr": "",
+    }
+    assert leftovers(shop) == []
 
 
 def test_validate_command_recompiles_by_default(shop):

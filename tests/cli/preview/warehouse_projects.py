@@ -20,6 +20,7 @@ import sys
 from pathlib import Path
 from types import SimpleNamespace
 
+import jinja2
 import pytest
 
 from kestrovan.cli.dbt.dialect import DBTDialect
@@ -273,9 +274,10 @@ def saved_path(macro_text):
 
 
 def unraw(text):
-    """The text a Jinja raw block (or a run of them) passes through."""
+    """The text that Jinja renders of a raw block (or a run of them, with the expressions between
+    them)."""
     assert text.startswith("{% raw %}") and text.endswith("{% endraw %}"), text
-    return text[len("{% raw %}") : -len("{% endraw %}")].replace("{% endraw %}{% raw %}", "")
+    return jinja2.Environment().from_string(text).render()
 
 
 def query_of(macro_text):
