@@ -152,18 +152,27 @@ class LeftoverLock {
 class PrivateFolder {
   public:
     explicit PrivateFolder(const std::string& prefix);
+    // One whose path is at most `longest_path` bytes long, for files whose paths the system
+    // bounds (sockets, for `what_for`): in the system's temporary folder when its path leaves room,
+    // else in the first of the platform's own (/tmp, /var/tmp, /usr/tmp) that does and can be
+    // written into. When none can, OSError says so, naming the setting that chose the system's
+    // folder (TMPDIR), that folder's length and the most it may be.
+    PrivateFolder(const std::string& prefix, std::size_t longest_path, const std::string& what_for);
     ~PrivateFolder();
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
     const std::string& path() const { return path_; }
 
-    // Removes the folders named with `prefix` that killed runs left: those of this user whose
-    // process is gone and whose lock nobody holds. A live run's folder is never taken, whatever
-    // its process id: its lock is held.
+    // Removes the folders named with `prefix` that killed runs left in any temporary folder a
+    // private folder may go in: those of this user whose process is gone and whose lock nobody
+    // holds. A live run's folder is never taken, whatever its process id: its lock is held.
     static void remove_leftovers(const std::string& prefix);
 
   private:
+    // Makes and locks the folder of mkdtemp's `pattern`; false, with errno set, when mkdtemp
+    // cannot.
+    bool make(const std::string& pattern);
     void remove();
 
     std::string path_;
