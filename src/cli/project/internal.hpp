@@ -188,13 +188,6 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
 // (`args`) that names its own profiles folder is left to dbt for the profiles.
 std::optional<py::tuple> refused_run(py::object self, py::handle args);
 
-// The error text of a failed run that ran out of room, led by what found no room as Python words
-// it ("[Errno 28] No space left on device: '<path>'"): each artifact dbt left cut short (`cut`),
-// else the target directory; unchanged when the output tells of no full disk or the text already
-// leads with one (dbt's log file, named by the in-process run).
-py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
-                               const std::vector<std::string>& cut);
-
 // While a dbt run writes JSON artifacts into the target directory: the directory's exclusive
 // lock, and the artifacts of before, kept to be put back when the run is cut short.
 struct ArtifactWrite {
@@ -203,6 +196,14 @@ struct ArtifactWrite {
 
     ArtifactWrite(py::object self, bool write_json);
 };
+
+// The error text `err` of a failed run once the artifacts it guarded are settled (those it cut
+// short put back), led by what found no room as Python words it ("[Errno 28] No space left on
+// device: '<path>'"), each artifact dbt left cut short, else the target directory, when the target
+// directory's file system has no room left: a finding of the program's own, never dbt's words (a
+// warehouse's error may quote them). Unchanged otherwise, or when the text already leads with such
+// a line (dbt's log file, named by the in-process run).
+py::object after_failed_run(py::object self, ArtifactWrite& guarded, py::object err);
 
 // --- dbt operations and node selection (operations.cpp) ---------------------------------------
 

@@ -92,6 +92,12 @@ bool is_full_disk(py::handle error);
 // The OSError of a write that found no room (errno `code`), naming `path`, as Python words it:
 // "[Errno 28] No space left on device: '<path>'".
 py::object no_room_error(int code, py::handle path);
+// The errno with which the file system of `folder` refuses room for `bytes` more bytes now
+// (ENOSPC, or EDQUOT for an exhausted quota), found by taking that room for a file of this
+// process's own that has no name (O_TMPFILE) and goes at once, a killed process's too. Nothing
+// when there is room, or where that cannot be told (no such folder, no permission, a file system
+// without such files).
+std::optional<int> no_room_for(const std::string& folder, std::size_t bytes);
 
 // flock(fd, operation) on the file `path` names, waiting as long as another process holds the
 // lock, with the GIL released meanwhile. A signal that interrupts the wait goes to its Python

@@ -1,5 +1,6 @@
 // Atomic writes: a file's new text written beside it and renamed over it, the file's mode kept;
 // and the removal of what a writer killed in its write window left behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -69,6 +71,17 @@ bool is_full_disk(py::handle error) {
 
 py::object no_room_error(int code, py::handle path) {
     return py::handle(PyExc_OSError)(code, std::strerror(code), path);
+}
+
+std::optional<int> no_room_for(const std::string& folder, std::size_t bytes) {
+    auto refused = [](int code) {
+        return code == ENOSPC || code == EDQUOT ? std::optional<int>(code) : std::nullopt;
+    };
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return refused(errno);
+    int code = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    ::close(fd);
+    return refused(code);
 }
 
 void write_text_atomic(const std::string& path, const std::string& text,
