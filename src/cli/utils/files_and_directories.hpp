@@ -55,9 +55,9 @@ std::string shown_path(py::handle path);
 // Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
 void save_orjson(py::handle path, py::handle contents);
 // Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
-// original file's mode: a failure leaves the original intact. A link is followed, not replaced.
-// The temporary file is named "." + the file's name + "." + `temp_tag` + six random letters or
-// digits.
+// original file's mode: a failure leaves the original intact and raises the OSError naming `path`
+// (never the temporary file, which is gone). A link is followed, not replaced. The temporary file
+// is named "." + the file's name + "." + `temp_tag` + six random letters or digits.
 void write_text_atomic(const std::string& path, const std::string& text,
                        const std::string& temp_tag = "");
 // Remove the temporary files that write_text_atomic(path, …, temp_tag) left beside the file when
@@ -77,6 +77,9 @@ std::string join(const std::string& a, const std::string& b);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
+// Whether `path`, once every link in it is followed, lies inside (or is) `real_root`, a path
+// whose links are followed already (os.path.realpath's).
+bool lies_within(py::handle path, const std::string& real_root);
 // Whether `path` names a regular file, or a link to one (os.path.isfile).
 bool is_file(const std::string& path);
 // Remove the file or link at `path` when there is one (os.remove).
