@@ -201,11 +201,14 @@ PYBIND11_MODULE(_core, core) {
     kv::cli::preview::query::set_up_pool_server();
     // The pools' helpers keep their files (the fork server's socket) in a private folder of the
     // process that starts them, which a later pool's start removes once that process was killed.
-    kv::processes::keep_helper_files_in([] {
+    // Its path leaves room for the sockets' names: a temporary folder too long for that (a long
+    // TMPDIR) gives way to a shorter one of the system's.
+    kv::processes::keep_helper_files_in([](std::size_t longest_path) {
         using kv::cli::utils::files::PrivateFolder;
         constexpr const char* kPoolFolderPrefix = "kestrovan-pool-";
         PrivateFolder::remove_leftovers(kPoolFolderPrefix);
-        auto folder = std::make_shared<PrivateFolder>(kPoolFolderPrefix);
+        auto folder = std::make_shared<PrivateFolder>(kPoolFolderPrefix, longest_path,
+                                                      "the sockets of the worker pool");
         return kv::processes::HelperFolder(folder, &folder->path());
     });
 }

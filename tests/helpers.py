@@ -313,3 +313,16 @@ def end_programs_left_running():
         process = _started.pop()
         if process.poll() is None or live_processes_in_group(process.pid):
             stop(process, grace=1)
+
+
+def fill(disk, leave):
+    """Fills the file system of `disk` (a small_disk) up to `leave` bytes."""
+    filler = disk / "filler"
+    filler.unlink(missing_ok=True)
+    room = shutil.disk_usage(disk).free - leave
+    with open(filler, "wb") as file:
+        try:
+            while room > 0:
+                room -= file.write(b"\0" * min(room, 1 << 20))
+        except OSError:
+            pass

@@ -1,6 +1,6 @@
 """Fixtures of the tests that make dbt projects: a clean dbt environment, small project folders (one
-of them on a read-only file system), JSON files written for them, threads that take turns often,
-and a stand-in `dbt` program that records how it was run."""
+of them on a read-only file system), a small disk to fill up, JSON files written for them, threads
+that take turns often, and a stand-in `dbt` program that records how it was run."""
 
 import json
 import os
@@ -100,6 +100,27 @@ def read_only_project(tmp_path, clean_env):
         yield project, outside
     finally:
         subprocess.run(["umount", "-l", project], check=True)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 8 MiB of its own (tmpfs), to fill up (tests.helpers.fill), removed after
+    the test; the test is skipped where mounting is refused."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    try:
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(disk)],
+            capture_output=True,
+            timeout=60,
+        )
+    except FileNotFoundError:
+        pytest.skip("no mount program here")
+    if mounted.returncode != 0:
+        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.decode().strip()}")
+    yield disk
+    if subprocess.run(["umount", str(disk)], capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", str(disk)], capture_output=True)
 
 
 @pytest.fixture

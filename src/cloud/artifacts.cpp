@@ -37,12 +37,6 @@ py::object os_path() { return imports::os_path(); }
 
 std::string realpath(py::handle path) { return py::str(os_path().attr("realpath")(path)); }
 
-// Whether `path`, once every link in it is followed, lies inside (or is) `root`.
-bool lies_within(py::handle path, const std::string& root) {
-    std::string real = realpath(path);
-    return real == root || real.starts_with(root == "/" ? root : root + "/");
-}
-
 std::string archive_name(py::handle path, py::handle root) {
     std::string rel = py::str(os_path().attr("relpath")(path, root));
     return cli::utils::strings::replace_all(rel, py::str(imports::os().attr("sep")), "/");
@@ -219,7 +213,8 @@ void unpack(py::object zf, const py::object& directory) {
             if (refusal.empty()) {
                 dest = os_path().attr("join")(directory, *parts);
                 // A link already in the directory must not carry an entry outside it either.
-                if (!lies_within(is_dir ? dest : os_path().attr("dirname")(dest), root))
+                if (!cli::utils::files::lies_within(is_dir ? dest : os_path().attr("dirname")(dest),
+                                                    root))
                     refusal = "leads outside the directory";
             }
             if (!refusal.empty()) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -30,8 +32,10 @@ constexpr std::chrono::milliseconds kTrackerGrace{5000};
 constexpr std::chrono::milliseconds kPoll{10};
 
 // Asks the pools' fork server, through its environment, to end with this process: the process id
-// of its starter, or "0" for a server that is only to tie its workers to itself.
+// of its starter, followed by kWorkersOnly for a server that is only to tie its workers to itself.
+// Either names the starter, which must be the server's live parent.
 constexpr const char* kServerParent = "KESTROVAN_POOL_SERVER_PARENT";
+constexpr std::string_view kWorkersOnly = ":workers";
 
 // The process that forks, noted before each fork of the server, for the child's check.
 pid_t g_forking_process = 0;
@@ -63,12 +67,17 @@ py::object loaded_module(const char* name) {
     return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
 }
 
+// The longest path of the helpers' folder: multiprocessing names each socket in it "listener-"
+// and eight random letters, and a socket's whole path, with its closing NUL, fits in sun_path.
+constexpr std::size_t kLongestHelperFolder =
+    sizeof(sockaddr_un::sun_path) - 1 - std::string_view("/listener-XXXXXXXX").size();
+
 // The maker of the pools' helper folder, and the folder this process holds with the process id of
 // its holder: a process forked from the holder never lets the holder's folder go. Both are left to
 // the end of the process (no destructor of theirs runs there): the folder is let go at the
 // interpreter's exit at the latest.
-std::function<HelperFolder()>& helper_folder_maker() {
-    static auto* make = new std::function<HelperFolder()>();
+std::function<HelperFolder(std::size_t)>& helper_folder_maker() {
+    static auto* make = new std::function<HelperFolder(std::size_t)>();
     return *make;
 }
 
@@ -106,7 +115,7 @@ void keep_helper_files() {
     HeldFolder& held = held_folder();
     if (!held.folder || held.holder != ::getpid()) {
         let_helper_folder_go();
-        held.folder = helper_folder_maker()();
+        held.folder = helper_folder_maker()(kLongestHelperFolder);
         if (!held.folder) return;
         held.holder = ::getpid();
         static bool let_go_at_exit = false;
@@ -189,7 +198,8 @@ std::string start_method(const PoolSpec& spec) {
         // this process's pipe (its workers and their children are still tied to it).
         py::object threading = imports::module("threading");
         bool main_thread = threading.attr("main_thread")().is(threading.attr("current_thread")());
-        set_up.emplace_back(kServerParent, main_thread ? std::to_string(::getpid()) : "0");
+        set_up.emplace_back(kServerParent, std::to_string(::getpid()) +
+                                               std::string(main_thread ? "" : kWorkersOnly));
         scopes::EnvVarsGuard ask(set_up);
         keep_helper_files();
         {
@@ -295,22 +305,32 @@ py::list map_here(const PoolSpec& spec, py::object worker, py::list tasks) {
 
 }  // namespace
 
-void start_worker_server(const PoolSpec& spec) { start_method(spec); }
+void start_worker_server(const PoolSpec& spec) {
+    try {
+        start_method(spec);
+    } catch (py::error_already_set& e) {
+        // Only a head start: the pool's own start meets the same error, where its caller answers
+        // for it.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
 
-void keep_helper_files_in(std::function<HelperFolder()> make) {
+void keep_helper_files_in(std::function<HelperFolder(std::size_t)> make) {
     helper_folder_maker() = std::move(make);
 }
 
 void serve_as_pool_server() {
     py::object parent = imports::os().attr("environ").attr("pop")(kServerParent, py::none());
     if (parent.is_none()) return;
-    // The starter's process id in decimal, which must be this process's parent; "0" from a
-    // starter that the server is not to end with.
+    // The starter's process id in decimal, which must be this process's parent, followed by
+    // kWorkersOnly from a starter that the server is not to end with.
     std::string text = py::str(parent);
+    bool workers_only = text.ends_with(kWorkersOnly);
+    if (workers_only) text.resize(text.size() - kWorkersOnly.size());
     long starter = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), starter);
-    if (error != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
-        (starter != 0 && starter != ::getppid()))
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+        text.front() == '-' || starter <= 0 || starter != ::getppid())
         return;
     // Each worker the server forks ends with the server: it is tied to it right after the fork,
     // before anything else runs there. The server has one thread, which lives as long as it.
@@ -318,7 +338,7 @@ void serve_as_pool_server() {
     os.attr("register_at_fork")(
         "before"_a = py::cpp_function([] { g_forking_process = ::getpid(); }),
         "after_in_child"_a = py::cpp_function([] { tie_to_parent(g_forking_process); }));
-    if (starter > 0) tie_to_parent(static_cast<pid_t>(starter));
+    if (!workers_only) tie_to_parent(static_cast<pid_t>(starter));
 }
 
 py::list map_here_or_in_pool(bool in_pool, const PoolSpec& spec, py::object worker,

@@ -4,6 +4,7 @@
 // stopped and joined.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,7 @@ struct PoolSpec {
 // started, then is raised: the program's end stops only the helpers it knows of. The server lives
 // until the program's end (stop_pool_helpers). Started from the main thread, it ends with this
 // process (Linux's parent-death signal), and its workers with it, a kill -9 of this process
-// included.
+// included. An error of the start is left to the pool's own start, which meets it again.
 void start_worker_server(const PoolSpec& spec);
 
 // Runs `worker` for each task (a tuple of its arguments), `spec.shared` passed before the task's
@@ -63,8 +64,10 @@ using HelperFolder = std::shared_ptr<const std::string>;
 // this process starts, held until the helpers are stopped (stop_pool_helpers) or the interpreter
 // exits. multiprocessing's own folder, which it makes otherwise, is removed only by a process
 // that ends normally; the layer that owns private folders passes one that a later run removes
-// when this process was killed.
-void keep_helper_files_in(std::function<HelperFolder()> make);
+// when this process was killed. `make` is asked for a folder whose path is at most the given
+// number of bytes long, which leaves room for the names of the sockets in it (the system bounds a
+// socket's path); it raises, saying why, when it finds none.
+void keep_helper_files_in(std::function<HelperFolder(std::size_t longest_path)> make);
 
 // Called where the fork server imports its first preloaded module, the extension itself: in a
 // server that start_worker_server started, ties the server to this process's starter and each

@@ -11,6 +11,7 @@ change set from --data or --file, nothing to apply, bad input, and change-set fi
 regular file."""
 
 import base64
+import errno
 import fcntl
 import json
 import os
@@ -35,7 +36,7 @@ from tests.cli.schema_files import (
     state,
     write_yaml,
 )
-from tests.helpers import cli_env, start_cli
+from tests.helpers import cli_env, fill, start_cli
 
 
 @pytest.fixture
@@ -410,6 +411,21 @@ def test_failure_while_writing_keeps_the_original(shop_schema):
     assert b"File too large" in done.stderr
     assert state(shop_schema) == before
     assert leftovers(shop_schema.parent, "schema.yml") == []
+
+
+def test_a_full_disk_is_told_on_the_schema_file(small_disk):
+    path = small_disk / "schema.yml"
+    path.write_bytes(SHOP_SCHEMA.read_bytes())
+    before = state(path)
+    fill(small_disk, 0)
+    with pytest.raises(OSError) as raised:
+        modify_yaml(
+            str(path), encode({"modelName": "orders", "description": "D" * 9000, "changes": {}})
+        )
+    # The file the user named, not the temporary one the edit went through (gone by then).
+    assert str(raised.value) == f"[Errno {errno.ENOSPC}] No space left on device: '{path}'"
+    assert state(path) == before
+    assert leftovers(small_disk, "schema.yml") == ["filler"]
 
 
 REFUSED = {

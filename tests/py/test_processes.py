@@ -8,6 +8,7 @@ daemonic worker the tasks run in that process; an error that a task raises in a 
 caller whole, the same type, message and attributes as when the tasks run in the calling process."""
 
 import errno
+import json
 import multiprocessing
 import os
 import shutil
@@ -21,11 +22,14 @@ import pytest
 
 import kestrovan.cli.lineage.lineage as lineage
 from kestrovan.cli.lineage.lineage import get_lineage
-from tests.cli.lineage.parse_projects import fixture_project
+from tests.cli.lineage.parse_projects import copy_fixture, fixture_project
 from tests.cli.lineage.projects import faults
 from tests.cli.preview.warehouse_projects import pg_args
 from tests.helpers import (
     EXAMPLES,
+    FIXTURES,
+    REPO,
+    cli_env,
     copy_project,
     group_ends,
     live_processes_in_group,
@@ -33,6 +37,7 @@ from tests.helpers import (
     project_options,
     run_cli,
     start_cli,
+    start_program,
     stop,
     wait_for,
 )
@@ -198,28 +203,189 @@ def test_what_a_killed_pool_left_in_the_temporary_folder_a_later_pool_removes(
     assert left() == []
 
 
-PARENT_DEATH_SIGNAL = """
-import ctypes
-import kestrovan
-found = ctypes.c_int()
-ctypes.CDLL(None).prctl(2, ctypes.byref(found))  # PR_GET_PDEATHSIG
-print(found.value)
+# Two models of a fixture whose artifacts are all there: lineage in a pool of two workers, with no
+# dbt run.
+POOL_MODELS = ["model.shop_pg.customer_orders", "model.shop_pg.revenue_by_country"]
+# The longest path of a socket (sun_path less its closing NUL), and the name multiprocessing gives
+# each socket in the pool's folder.
+SOCKET_PATH_BYTES = 107
+SOCKET_NAME = "/listener-XXXXXXXX"
+
+
+def pool_lineage(tmp_path, tmpdir):
+    """The command line of lineage in a pool of two workers on a copy of the fixture, and the
+    environment with `tmpdir` as TMPDIR."""
+    root = copy_fixture(tmp_path, "postgres")
+    argv = ["lineage", *POOL_MODELS, *project_options(root, dialect="postgres")]
+    return argv, {"KESTROVAN_LINEAGE_WORKERS": "2", "TMPDIR": str(tmpdir)}
+
+
+@pytest.fixture
+def long_tmpdir(tmp_path):
+    """A temporary folder too long for a folder of the pool's sockets below it."""
+    folder = tmp_path / ("t" * max(1, 90 - len(str(tmp_path))))
+    folder.mkdir()
+    return folder
+
+
+def test_a_pool_under_a_long_temporary_folder_takes_a_shorter_one(tmp_path, long_tmpdir):
+    argv, env = pool_lineage(tmp_path, long_tmpdir)
+    done = run_cli(*argv, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert one_json_line(done.stdout)["success"] is True, done.stdout
+    assert list(long_tmpdir.iterdir()) == []
+
+
+def in_a_mount_namespace(setup, argv, **popen):
+    """`argv` started after the shell commands `setup`, in a mount namespace of its own: what they
+    mount is seen there alone. Skipped where no such namespace can be made."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare program here")
+    own = ["unshare", "--mount", "--propagation", "private"]
+    tried = subprocess.run([*own, "true"], capture_output=True)
+    if tried.returncode != 0:
+        pytest.skip("no mount namespace can be made here: " + tried.stderr.decode().strip())
+    script = "set -e\n" + setup + '\nexec "$@"\n'
+    return start_program([*own, "sh", "-c", script, "sh", *argv], **popen)
+
+
+# A run killed while its fork server starts, under a TMPDIR too long for the pool's folder, then a
+# later run. Printed as JSON: what the killed run left in /tmp (the names in each folder of its
+# own), whether the later run answered, and what is left then.
+KILLED_UNDER_A_LONG_TMPDIR = """
+import json, os, shutil, signal, sys, time
+from pathlib import Path
+from tests.helpers import group_ends, live_processes_in_group, one_json_line, run_cli, start_cli
+
+fixture, options = sys.argv[1], json.loads(sys.argv[2])
+tmpdir = Path("/tmp") / ("t" * 90)
+shutil.copytree(fixture, tmpdir / "project")
+argv = [*options, "--project-dir", str(tmpdir / "project"), "--target-dir",
+        str(tmpdir / "project" / "target")]
+env = {"KESTROVAN_LINEAGE_WORKERS": "2", "TMPDIR": str(tmpdir)}
+killed = start_cli(*argv, cwd=tmpdir, env=env)
+while not any("multiprocessing.forkserver" in command
+              for pid, command in live_processes_in_group(killed.pid) if pid != killed.pid):
+    assert killed.poll() is None, killed.communicate()
+    time.sleep(0.01)
+os.kill(killed.pid, signal.SIGKILL)
+killed.wait()
+assert group_ends(killed.pid, 40)
+
+def left():
+    return [sorted(os.listdir(p)) for p in Path("/tmp").glob(f"kestrovan-pool-{killed.pid}-*")]
+
+after_kill = left()
+later = run_cli(*argv, cwd=tmpdir, env=env)
+print(json.dumps([after_kill, one_json_line(later.stdout)["success"], left()]))
 """
 
 
+def test_what_a_killed_pool_left_in_the_shorter_folder_a_later_pool_removes():
+    # In a /tmp of the test's own, where no other run on the machine sweeps.
+    options = ["lineage", *POOL_MODELS, "--dialect", "postgres", "--version", "1.8"]
+    process = in_a_mount_namespace(
+        "mount -t tmpfs tmpfs /tmp",
+        [sys.executable, "-c", KILLED_UNDER_A_LONG_TMPDIR, str(FIXTURES / "lineage_postgres")]
+        + [json.dumps(options)],
+        cwd=REPO,
+    )
+    out, err = process.communicate(timeout=600)
+    assert process.returncode == 0, err.decode(errors="replace")
+    after_kill, later_answered, after_later = json.loads(out)
+    # The killed run's folder, with the fork server's socket, until the later run.
+    assert [[name.split("-")[0] for name in names] for names in after_kill] == [["listener"]]
+    assert (later_answered, after_later) == (True, [])
+
+
+# The temporary folder (TMPDIR) a writable mount of its own, /tmp read-only around it, and
+# /var/tmp and /usr/tmp read-only file systems.
+NO_SHORT_FOLDER = """
+mount --bind "$TMPDIR" "$TMPDIR"
+mount --rbind /tmp /tmp
+mount -o remount,ro,bind /tmp
+for folder in /var/tmp /usr/tmp; do
+    if [ -d "$folder" ]; then mount -t tmpfs -o ro tmpfs "$folder"; fi
+done
+"""
+
+
+def test_a_pool_with_no_short_temporary_folder_names_tmpdir_and_the_limit(long_tmpdir):
+    argv, env = pool_lineage(long_tmpdir, long_tmpdir)
+    process = in_a_mount_namespace(
+        NO_SHORT_FOLDER,
+        [sys.executable, "-m", "kestrovan", *argv],
+        cwd=long_tmpdir,
+        env=cli_env(env),
+    )
+    out, err = process.communicate(timeout=600)
+    assert process.returncode == 0, err.decode(errors="replace")
+    # The folder's path: TMPDIR, "/" and kestrovan-pool-<process id>-<six letters>.
+    limit = SOCKET_PATH_BYTES - len(SOCKET_NAME) - len(f"/kestrovan-pool-{process.pid}-XXXXXX")
+    assert one_json_line(out) == {
+        "success": False,
+        "stdout": "",
+        "stderr": "No temporary folder is short enough for the sockets of the worker pool: "
+        f"TMPDIR ('{long_tmpdir}') is {len(str(long_tmpdir))} bytes long, more than the {limit} "
+        "that leave room for them, and no shorter temporary folder (/tmp, /var/tmp, /usr/tmp) can "
+        f"be written into. Set TMPDIR to a folder of at most {limit} bytes.",
+    }
+
+
+# The parent-death signal of a process that imported kestrovan, and of a child it forks then.
+PARENT_DEATH_SIGNALS = """
+import ctypes
+import os
+import kestrovan
+
+def found():
+    value = ctypes.c_int()
+    ctypes.CDLL(None).prctl(2, ctypes.byref(value))  # PR_GET_PDEATHSIG
+    return value.value
+
+read, write = os.pipe()
+if os.fork() == 0:
+    os.write(write, str(found()).encode())
+    os._exit(0)
+os.wait()
+print(found(), os.read(read, 16).decode())
+"""
+
+TIED = signal.SIGTERM
+
+
 @pytest.mark.parametrize(
-    "value", ["parent", "0", "1", "abc", "", "-1", " 1", "1x", "99999999999999999999"]
+    "value, own, forked",
+    [
+        # The server ends with its starter, and each worker it forks with the server.
+        ("parent", TIED, TIED),
+        # A starter that the server is not to end with (not its main thread): the workers only.
+        ("parent:workers", 0, TIED),
+        ("0", 0, 0),
+        ("0:workers", 0, 0),
+        ("1", 0, 0),
+        ("1:workers", 0, 0),
+        ("parent:all", 0, 0),
+        ("abc", 0, 0),
+        ("", 0, 0),
+        ("-1", 0, 0),
+        (" 1", 0, 0),
+        ("1x", 0, 0),
+        ("99999999999999999999", 0, 0),
+    ],
 )
-def test_only_a_live_parents_id_ties_a_process_to_its_parent(value):
-    # The request of a pool's starter to its fork server, found in any process: the server ends
-    # with its starter; any other value is no request.
-    parent = str(os.getpid())
-    env = {**os.environ, "KESTROVAN_POOL_SERVER_PARENT": parent if value == "parent" else value}
+def test_only_a_live_parents_id_ties_a_process_or_its_children(value, own, forked):
+    # The request of a pool's starter to its fork server, found in any process: any other value
+    # is no request and ties nothing, the process itself or the children it forks.
+    env = {
+        **os.environ,
+        "KESTROVAN_POOL_SERVER_PARENT": value.replace("parent", str(os.getpid())),
+    }
     done = subprocess.run(
-        [sys.executable, "-c", PARENT_DEATH_SIGNAL], env=env, capture_output=True, timeout=120
+        [sys.executable, "-c", PARENT_DEATH_SIGNALS], env=env, capture_output=True, timeout=120
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
-    assert int(done.stdout) == (signal.SIGTERM if value == "parent" else 0)
+    assert done.stdout.split() == [str(int(own)).encode(), str(int(forked)).encode()]
 
 
 def lineage_in_pool_worker(root):

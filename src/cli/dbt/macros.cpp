@@ -505,6 +505,13 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     // A project on a read-only file system (a read-only mount, a store of built packages) cannot
     // take the macro: said naming its folder, before anything is made there.
     std::string macro_folder = utils::files::adjust_path(join(root, proj.attr("macro_path")));
+    // Nor does a macro folder outside the project (a shared one, or one reached through a link):
+    // what is written there is others'.
+    std::string real_root = str_of(imports::os_path().attr("realpath")(root));
+    if (!utils::files::lies_within(py::str(macro_folder), real_root))
+        err::value_error(utils::files::shown_path(py::str(macro_folder)) +
+                         " cannot hold a temporary macro: it lies outside the project " +
+                         utils::files::shown_path(root));
     if (auto why = utils::files::unusable_folder(macro_folder))
         err::raise(PyExc_OSError, utils::files::shown_path(py::str(macro_folder)) +
                                       " cannot hold a temporary macro: " + *why);
@@ -554,7 +561,15 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     std::vector<std::string> temporary = {macro_path};
     if (wants_result) temporary.push_back(result_path);
     TemporaryFiles cleanup(temporary);
-    utils::files::write_text_atomic(macro_path, text, kWriteTag);
+    try {
+        utils::files::write_text_atomic(macro_path, text, kWriteTag);
+    } catch (py::error_already_set& e) {
+        // The macro is the program's own and gone by now: the error names the folder the user
+        // knows.
+        if (!e.matches(PyExc_OSError) || e.value().attr("errno").is_none()) throw;
+        errno = e.value().attr("errno").cast<int>();
+        err::os_error(macro_folder);
+    }
 
     py::list command;
     command.append("run-operation");

@@ -70,10 +70,34 @@ std::optional<std::string> keep_replaced(const std::vector<Distribution>& instal
     return std::nullopt;
 }
 
+// What a person runs to put the packages of `kept` back from the package index, each at the
+// version it had, into the running interpreter's environment.
+std::string restore_command(const std::vector<Distribution>& kept) {
+    py::object quote = imports::module("shlex").attr("quote");
+    std::string command = str_of(quote(imports::sys().attr("executable")));
+    command.append(" -m pip install");
+    for (const auto& dist : kept) {
+        std::string pin = dist.name;
+        pin.append("==").append(dist.version);
+        command.append(" ").append(str_of(quote(pin)));
+    }
+    return command;
+}
+
+// What the answer says once the earlier packages are not all back: whether the environment holds
+// a working dbt (`dbt_missing`: a dbt package is surely not back), and how to put it back.
+std::string no_working_dbt(const std::vector<Distribution>& kept, bool dbt_missing) {
+    std::string text = dbt_missing ? "This environment holds no working dbt now"
+                                   : "This environment may hold no working dbt now";
+    return text.append("; to put the earlier one back, run: ")
+        .append(restore_command(kept))
+        .append("\n");
+}
+
 // Puts the saved packages back from `folder`, in place of whatever dbt packages the environment
 // holds now and of the packages that were not there `before` the change, each exactly as it was
 // (no dependency is resolved or fetched). Returns what names the packages that are not back, with
-// pip's error output, or nothing when all are.
+// pip's error output and the command that puts them back, or nothing when all are.
 std::string put_back(const std::vector<Distribution>& kept, const std::string& folder,
                      const std::vector<Distribution>& before) {
     std::set<std::string> had;
@@ -91,29 +115,64 @@ std::string put_back(const std::vector<Distribution>& kept, const std::string& f
     py::object done = run_pip_offline("install", {"--no-deps"}, pins, folder);
     std::vector<Distribution> back = installed_distributions();
     std::string missing;
+    bool dbt_missing = false;
     for (const auto& dist : kept) {
         bool found = std::any_of(back.begin(), back.end(), [&dist](const Distribution& b) {
             return canonical_name(b.name) == canonical_name(dist.name) && b.version == dist.version;
         });
-        if (!found) missing += (missing.empty() ? "" : ", ") + dist.name + " " + dist.version;
+        if (found) continue;
+        missing += (missing.empty() ? "" : ", ") + dist.name + " " + dist.version;
+        dbt_missing = dbt_missing || is_replaced_dbt_package(dist);
     }
     if (missing.empty()) return "";
     std::string text = "Restoring the earlier packages failed; not back: " + missing + "\n";
     add_lines(text, stream_of(done, "stderr"));
+    add_lines(text, no_working_dbt(kept, dbt_missing));
     return text;
 }
 
-// put_back while an error is on its way out: a second error must not take its place.
-void put_back_quietly(const std::vector<Distribution>& kept, const std::string& folder,
-                      const std::vector<Distribution>& before) {
+// put_back, whose own error is told in what it returns rather than raised: the answer says what
+// became of the environment either way. A stop passes as it came.
+std::string put_back_telling(const std::vector<Distribution>& kept, const std::string& folder,
+                             const std::vector<Distribution>& before) {
+    std::string failure;
     try {
-        put_back(kept, folder, before);
+        return put_back(kept, folder, before);
     } catch (py::error_already_set& again) {
-        again.discard_as_unraisable("putting back the earlier packages after a failed install");
+        if (!again.matches(PyExc_Exception)) throw;
+        failure = err::message_of(again);
     } catch (const std::exception& again) {
-        PyErr_SetString(PyExc_RuntimeError, again.what());
-        py::error_already_set().discard_as_unraisable(
-            "putting back the earlier packages after a failed install");
+        failure = again.what();
+    }
+    std::string text = "Putting the earlier packages back failed: ";
+    add_lines(text.append(failure), no_working_dbt(kept, false));
+    return text;
+}
+
+// The error on its way out (the one being handled) raised again with `told` after its message,
+// chained to it: a plain Exception. A stop goes on as it came, `told` written to standard error.
+[[noreturn]] void raise_telling(const std::string& told) {
+    // The error's message on a line of its own, then `told`, without the last line's end.
+    auto joined = [&told](std::string message) {
+        add_lines(message, told);
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        return message;
+    };
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            py::object err = imports::sys().attr("stderr");
+            err.attr("write")(told);
+            err.attr("flush")();
+            throw;
+        }
+        py::raise_from(e, PyExc_Exception, joined(err::message_of(e)).c_str());
+        throw py::error_already_set();
+    } catch (const std::exception& e) {
+        err::exception(joined(e.what()));
+    } catch (...) {
+        err::exception(joined(""));
     }
 }
 
@@ -185,13 +244,23 @@ SetupOutcome setup_dbt_outcome(py::handle dialect, py::handle version) {
             }
         } catch (...) {
             // Whatever the error (Python's, a conversion, the core's own), the environment keeps
-            // no dbt that may not run.
-            put_back_quietly(kept, kept_dir, installed);
+            // no dbt that may not run; when the earlier one is not back either, the error says so.
+            std::string not_back;
+            try {
+                not_back = put_back_telling(kept, kept_dir, installed);
+            } catch (py::error_already_set& again) {
+                // A stop meanwhile: the first error goes on.
+                again.discard_as_unraisable(
+                    "putting back the earlier packages after a failed "
+                    "install");
+            }
+            if (!not_back.empty()) raise_telling(not_back);
             throw;
         }
         // The installation failed, left a half-done dbt or one that does not run: the earlier
         // packages go back.
-        if (!after.ready() || cannot_run) restore_failure = put_back(kept, kept_dir, installed);
+        if (!after.ready() || cannot_run)
+            restore_failure = put_back_telling(kept, kept_dir, installed);
     }
     stop_signals::raise_if_pending();
 

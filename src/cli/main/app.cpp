@@ -52,16 +52,22 @@ bool is_secret(const std::string& name) {
     return false;
 }
 
+// A value given as `given` (an int, or the whole-number float it came as) is refused when its
+// int, `value`, does not fit; the refusal shows it as given.
+void check_integer(const std::string& name, py::handle value, py::handle given) {
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || number < -kLargestInteger)
+        bad_parameter(name, str_of(PyLong_Check(given.ptr()) ? py::str(given) : py::repr(given)) +
+                                " is not in the range " + std::to_string(-kLargestInteger) +
+                                "<=x<=" + std::to_string(kLargestInteger) + ".");
+}
+
 void check_argument(const std::string& name, py::handle value) {
     if (PyBool_Check(value.ptr())) return;
     if (PyLong_Check(value.ptr())) {
-        int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow == 0 && number == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0 || number < -kLargestInteger)
-            bad_parameter(name, py::str(value).operator std::string() + " is not in the range " +
-                                    std::to_string(-kLargestInteger) +
-                                    "<=x<=" + std::to_string(kLargestInteger) + ".");
+        check_integer(name, value, value);
     } else if (PyUnicode_Check(value.ptr())) {
         if (!is_utf8_text(value)) {
             if (is_secret(name)) bad_parameter(name, "The value is not UTF-8 text.");
@@ -92,8 +98,9 @@ void check_arguments(const std::vector<Param>& params, const py::kwargs& kwargs)
         // A whole number given as a float (2.0) was always taken: it reaches the body as the int.
         if (p.kind == Kind::Int && PyFloat_Check(value.ptr()) &&
             value.attr("is_integer")().cast<bool>()) {
-            value = imports::builtins().attr("int")(value);
-            check_argument(p.name, value);
+            py::object whole = imports::builtins().attr("int")(value);
+            check_integer(p.name, whole, value);
+            value = whole;
             kwargs[py::str(p.name)] = value;
         }
         try {

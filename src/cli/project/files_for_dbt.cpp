@@ -95,9 +95,11 @@ std::optional<std::string> unusable_log_folder(const std::string& folder) {
 
 // The one folder dbt writes its log into, by dbt's own order: the --log-path option of the command
 // line, else DBT_LOG_PATH, else "log-path" in dbt_project.yml, else "logs", each relative to the
-// project, where dbt runs. An empty value counts as none, as dbt takes it. No other folder is
-// checked: a project whose log goes elsewhere may well be read-only.
-std::string log_folder(py::object self, py::handle args) {
+// project, where dbt runs. An empty variable or key counts as none, as dbt takes it. An empty
+// option is a path all the same: from dbt 1.5 the folder dbt runs in, the project's; before, dbt
+// fails on it without writing a log, and there is no folder to check. No other folder is checked:
+// a project whose log goes elsewhere may well be read-only.
+std::optional<std::string> log_folder(py::object self, py::handle args) {
     py::object configured = py::none();
     bool option_value = false;
     for (auto word : args) {
@@ -105,6 +107,10 @@ std::string log_folder(py::object self, py::handle args) {
         if (option_value) configured = py::str(text);
         option_value = text == "--log-path";
         if (text.starts_with("--log-path=")) configured = py::str(text.substr(11));
+    }
+    if (!configured.is_none() && str_of(configured).empty()) {
+        if (!self.attr("dbt1_5").cast<bool>()) return std::nullopt;
+        return str_of(self.attr("dbt_root_path"));
     }
     if (!utils::strings::has_text(configured)) configured = env_get("DBT_LOG_PATH");
     py::object yml = self.attr("dbt_project_yml");
@@ -140,9 +146,14 @@ void check_files_for_dbt(py::object self, py::handle args) {
     refuse(unreadable_in(target));
     for (const char* written : {"compiled", "run"})
         refuse(unreadable_below(join(target, written), limit_for_writing));
-    std::string log = log_folder(self, args);
-    refuse(unusable_log_folder(log));
-    refuse(unreadable_below(log, limit_for_writing));
+    if (std::optional<std::string> log = log_folder(self, args)) {
+        refuse(unusable_log_folder(*log));
+        // The project's own folder holds much besides the log: only the log is looked at there.
+        if (*log == str_of(root))
+            refuse(utils::files::unreadable_file(join(root, py::str("dbt.log")), kNoLimit));
+        else
+            refuse(unreadable_below(*log, limit_for_writing));
+    }
     py::object state = py::getattr(self, "deferral_target_path", py::none());
     if (utils::strings::has_text(state))
         refuse(utils::files::unreadable_file(join(state, py::str("manifest.json")),

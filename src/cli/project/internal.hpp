@@ -233,12 +233,13 @@ bool run_writes_artifacts(py::handle args, bool write_json);
 std::optional<py::tuple> refused_run(py::object self, py::handle args,
                                      std::optional<ArtifactWrite>& guarded, bool writes);
 
-// The error text of a failed run that ran out of room, led by what found no room as Python words
-// it ("[Errno 28] No space left on device: '<path>'"): each artifact dbt left cut short (`cut`),
-// else the target directory; unchanged when the output tells of no full disk or the text already
-// leads with one (dbt's log file, named by the in-process run).
-py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
-                               const std::vector<std::string>& cut);
+// The error text `err` of a failed run once the artifacts it guarded are settled (those it cut
+// short put back), led by what found no room as Python words it ("[Errno 28] No space left on
+// device: '<path>'"), each artifact dbt left cut short, else the target directory, when the target
+// directory's file system has no room left: a finding of the program's own, never dbt's words (a
+// warehouse's error may quote them). Unchanged otherwise, or when the text already leads with such
+// a line (dbt's log file, named by the in-process run).
+py::object after_failed_run(py::object self, ArtifactWrite& guarded, py::object err);
 
 // --- dbt operations and node selection (operations.cpp) ---------------------------------------
 

@@ -35,9 +35,7 @@ DBTRunResult dbt_parse(py::object self) {
         self.attr("manifest_obj") = result[3];
         return run_result(result[0], result[1], success);
     }
-    std::vector<std::string> cut;
-    if (guarded->kept) cut = guarded->kept->after_failed_run();
-    return run_result(result[0], lead_with_full_disk(self, result[0], result[1], cut), success);
+    return run_result(result[0], after_failed_run(self, *guarded, result[1]), success);
 }
 
 NodeIds get_node_list(py::object self, OptionalNodeIds node_ids, Depth predecessor_depth,

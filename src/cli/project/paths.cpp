@@ -104,7 +104,19 @@ Text get_macro_path(py::object self) {
     if (yml_has(yml, "macro-paths")) {
         py::list joined;
         for (auto entry : yml[py::str("macro-paths")]) joined.append(py::str(join(root, entry)));
-        if (!joined.contains(py::str(default_path))) chosen = joined[0];
+        // Temporary macros go only into a folder inside the project, its links followed: the
+        // macro folders that lie elsewhere (a shared one) are others'. The temporary macros' runner
+        // refuses a project that has none inside.
+        std::string real_root = str_of(imports::os_path().attr("realpath")(root));
+        py::list inside;
+        for (auto folder : joined)
+            if (utils::files::lies_within(folder, real_root)) inside.append(folder);
+        if (inside.contains(py::str(default_path)))
+            chosen = py::str(default_path);
+        else if (!inside.empty())
+            chosen = inside[0];
+        else if (!joined.contains(py::str(default_path)))
+            chosen = joined[0];
     }
     self.attr("macro_path") = chosen;
     return chosen;

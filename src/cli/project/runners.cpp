@@ -55,12 +55,14 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
 
 namespace {
 
-// "[Errno 28] No space left on device: '<path>'", as Python words the error.
-std::string no_room_in(py::handle path) {
-    return str_of(py::str(utils::files::no_room_error(ENOSPC, path)));
+// "[Errno 28] No space left on device: '<path>'", as Python words the error of `code`.
+std::string no_room_in(int code, py::handle path) {
+    return str_of(py::str(utils::files::no_room_error(code, path)));
 }
 
-constexpr const char* kNoRoom = "No space left on device";
+// What the file system of the target folder must still have room for after a failed run for the
+// run not to count as one that found none: a little more than the smallest artifact dbt writes.
+constexpr std::size_t kRoomAfterRun = std::size_t{64} << 10;
 
 // While an in-process dbt run is under way, a record that a log file cannot take for want of room
 // is noted as the error naming the file, in place of the "--- Logging error ---" trace that
@@ -188,16 +190,20 @@ std::string silent_failure(int status) {
 
 }  // namespace
 
-py::object lead_with_full_disk(py::object self, py::handle out, py::object err,
-                               const std::vector<std::string>& cut) {
+py::object after_failed_run(py::object self, ArtifactWrite& guarded, py::object err) {
+    // Looked at before the artifacts are settled, with the disk as dbt left it.
+    std::optional<int> no_room =
+        utils::files::no_room_for(str_of(self.attr("target_path")), kRoomAfterRun);
+    std::vector<std::string> cut;
+    if (guarded.kept) cut = guarded.kept->after_failed_run();
     std::string text = str_of(err);
-    std::string lead = "[Errno " + std::to_string(ENOSPC) + "] " + kNoRoom;
-    if (text.starts_with(lead) ||
-        (str_of(out).find(kNoRoom) == std::string::npos && text.find(kNoRoom) == std::string::npos))
-        return err;
+    if (!no_room) return err;
+    for (int code : {ENOSPC, EDQUOT})
+        if (text.starts_with("[Errno " + std::to_string(code) + "] " + std::strerror(code)))
+            return err;
     std::string lines;
-    for (const std::string& path : cut) lines += no_room_in(py::str(path)) + "\n";
-    if (lines.empty()) lines = no_room_in(self.attr("target_path")) + "\n";
+    for (const std::string& path : cut) lines += no_room_in(*no_room, py::str(path)) + "\n";
+    if (lines.empty()) lines = no_room_in(*no_room, self.attr("target_path")) + "\n";
     return py::str(lines + text);
 }
 
@@ -290,11 +296,7 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
         quiet.restore();
     }
     if (!str_of(err).empty()) success = false;
-    if (!success) {
-        std::vector<std::string> cut;
-        if (guarded->kept) cut = guarded->kept->after_failed_run();
-        err = lead_with_full_disk(self, out, err, cut);
-    }
+    if (!success) err = after_failed_run(self, *guarded, err);
     return run_result(out, err, success);
 }
 

@@ -57,9 +57,9 @@ std::string shown_path(py::handle path);
 // Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
 void save_orjson(py::handle path, py::handle contents);
 // Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
-// original file's mode: a failure leaves the original intact. A link is followed, not replaced.
-// The temporary file is named "." + the file's name + "." + `temp_tag` + six random letters or
-// digits.
+// original file's mode: a failure leaves the original intact and raises the OSError naming `path`
+// (never the temporary file, which is gone). A link is followed, not replaced. The temporary file
+// is named "." + the file's name + "." + `temp_tag` + six random letters or digits.
 void write_text_atomic(const std::string& path, const std::string& text,
                        const std::string& temp_tag = "");
 // Remove the temporary files that write_text_atomic(path, …, temp_tag) left beside the file when
@@ -82,6 +82,9 @@ std::string join(const std::string& a, const std::string& b);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
+// Whether `path`, once every link in it is followed, lies inside (or is) `real_root`, a path
+// whose links are followed already (os.path.realpath's).
+bool lies_within(py::handle path, const std::string& real_root);
 // Whether `path` names a regular file, or a link to one (os.path.isfile).
 bool is_file(const std::string& path);
 // Remove the file or link at `path` when there is one (os.remove).
@@ -97,6 +100,12 @@ bool is_full_disk(py::handle error);
 // The OSError of a write that found no room (errno `code`), naming `path`, as Python words it:
 // "[Errno 28] No space left on device: '<path>'".
 py::object no_room_error(int code, py::handle path);
+// The errno with which the file system of `folder` refuses room for `bytes` more bytes now
+// (ENOSPC, or EDQUOT for an exhausted quota), found by taking that room for a file of this
+// process's own that has no name (O_TMPFILE) and goes at once, a killed process's too. Nothing
+// when there is room, or where that cannot be told (no such folder, no permission, a file system
+// without such files).
+std::optional<int> no_room_for(const std::string& folder, std::size_t bytes);
 
 // flock(fd, operation) on the file `path` names, waiting as long as another process holds the
 // lock, with the GIL released meanwhile. A signal that interrupts the wait goes to its Python
@@ -157,18 +166,27 @@ class LeftoverLock {
 class PrivateFolder {
   public:
     explicit PrivateFolder(const std::string& prefix);
+    // One whose path is at most `longest_path` bytes long, for files whose paths the system
+    // bounds (sockets, for `what_for`): in the system's temporary folder when its path leaves room,
+    // else in the first of the platform's own (/tmp, /var/tmp, /usr/tmp) that does and can be
+    // written into. When none can, OSError says so, naming the setting that chose the system's
+    // folder (TMPDIR), that folder's length and the most it may be.
+    PrivateFolder(const std::string& prefix, std::size_t longest_path, const std::string& what_for);
     ~PrivateFolder();
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
     const std::string& path() const { return path_; }
 
-    // Removes the folders named with `prefix` that killed runs left: those of this user whose
-    // process is gone and whose lock nobody holds. A live run's folder is never taken, whatever
-    // its process id: its lock is held.
+    // Removes the folders named with `prefix` that killed runs left in any temporary folder a
+    // private folder may go in: those of this user whose process is gone and whose lock nobody
+    // holds. A live run's folder is never taken, whatever its process id: its lock is held.
     static void remove_leftovers(const std::string& prefix);
 
   private:
+    // Makes and locks the folder of mkdtemp's `pattern`; false, with errno set, when mkdtemp
+    // cannot.
+    bool make(const std::string& pattern);
     void remove();
 
     std::string path_;

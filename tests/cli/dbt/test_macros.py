@@ -2,6 +2,7 @@
 value gives a call, where the macro and result files go, their removal on every exit, SQL that
 holds Jinja's own delimiters, and the removal of what runs killed on the way left."""
 
+import errno
 import fcntl
 import io
 import json
@@ -30,7 +31,7 @@ from tests.cli.preview.warehouse_projects import (
     shop14_args,
     shop_args,
 )
-from tests.helpers import one_json_line, project_options, run_cli, start_program, stop
+from tests.helpers import fill, one_json_line, project_options, run_cli, start_program, stop
 
 
 def test_basic_macro_is_three_lines(tmp_path):
@@ -185,15 +186,53 @@ def test_relative_directories_lie_under_the_root_and_stay(tmp_path):
     assert list((root / "out" / "results").iterdir()) == []
 
 
-def test_absolute_macro_directory_is_used_whatever_the_root(tmp_path):
-    elsewhere = tmp_path / "elsewhere" / "macros"
+def test_absolute_macro_directory_inside_the_project_is_used(tmp_path):
+    inside = tmp_path / "p" / "shared" / "macros"
     project = StandInProject(tmp_path / "p", "postgres")
-    project.macro_path = str(elsewhere)
+    project.macro_path = str(inside)
 
     generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
 
-    assert elsewhere.is_dir() and list(elsewhere.iterdir()) == []
+    assert inside.is_dir() and list(inside.iterdir()) == []
     assert project.runs[0].file.endswith(".kestrovan.sql")
+
+
+@pytest.mark.parametrize("reached", ["by its path", "through a link in the project"])
+def test_a_macro_directory_outside_the_project_takes_no_macro(tmp_path, reached):
+    # A folder of macros shared by several projects is others': nothing is written there.
+    shared = tmp_path / "shared_macros"
+    shared.mkdir()
+    (shared / "common.sql").write_text("{% macro common() %}1{% endmacro %}\n")
+    project = StandInProject(tmp_path / "p", "postgres")
+    if reached == "by its path":
+        project.macro_path = str(tmp_path / "p" / ".." / "shared_macros")
+        folder = shared
+    else:
+        folder = Path(project.macro_path)
+        folder.symlink_to(shared)
+
+    with pytest.raises(ValueError) as raised:
+        generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
+
+    assert str(raised.value) == (
+        f"'{folder}' cannot hold a temporary macro: it lies outside the project '{tmp_path / 'p'}'"
+    )
+    assert project.runs == []
+    assert [p.name for p in shared.iterdir()] == ["common.sql"]
+
+
+def test_a_full_disk_is_told_on_the_macro_folder(small_disk):
+    # The macro file is the program's own, gone by the time the error is read.
+    project = StandInProject(small_disk / "p", "postgres")
+    macros = Path(project.macro_path)
+    macros.mkdir()
+    fill(small_disk, 0)
+
+    with pytest.raises(OSError) as raised:
+        generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "x" * 20000)
+
+    assert str(raised.value) == f"[Errno {errno.ENOSPC}] No space left on device: '{macros}'"
+    assert project.runs == [] and list(macros.iterdir()) == []
 
 
 def answer_then_raise(run):
@@ -846,3 +885,23 @@ def test_a_read_only_project_cannot_take_the_macro_and_its_folder_is_named(
         "stdout": "",
         "stderr": f"'{project / 'macros'}' cannot hold a temporary macro: Read-only file system",
     }
+
+
+@pytest.mark.dbt
+def test_a_project_whose_macros_lie_outside_it_is_told_why_no_macro_runs(tiny_project, tmp_path):
+    shared = tmp_path / "shared_macros"
+    shared.mkdir()
+    (shared / "common.sql").write_text("{% macro common() %}1{% endmacro %}\n")
+    yml = tiny_project / "dbt_project.yml"
+    yml.write_text(yml.read_text().replace('["macros"]', '["../shared_macros"]'))
+
+    done = run_cli("preview", "model.tiny.stg_items", *project_options(tiny_project))
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout) == {
+        "success": False,
+        "stdout": "",
+        "stderr": f"'{shared}' cannot hold a temporary macro: "
+        f"it lies outside the project '{tiny_project}'",
+    }
+    assert [p.name for p in shared.iterdir()] == ["common.sql"]

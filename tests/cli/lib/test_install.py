@@ -20,6 +20,7 @@ import importlib.metadata
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -1285,6 +1286,56 @@ def test_real_error_after_the_uninstall_puts_the_old_dbt_back(throwaway, error, 
     with pytest.raises(type(error)):
         setup_dbt(dialect=DBTDialect.DUCKDB, version=DBTVersion.v1_7)
     assert "uninstall" in throwaway.verbs()
+    assert throwaway.state() == before
+    assert pip_check(throwaway.python) == (0, ALL_FINE)
+
+
+@pytest.mark.parametrize("put_back", ["copies lost", "raises"])
+def test_real_error_whose_put_back_fails_too_gives_the_command_that_restores_dbt(
+    throwaway, put_back
+):
+    """The swap raises once the earlier dbt is out, and the put-back fails too: the answer says
+    that the environment holds no working dbt and gives the command that brings the earlier one
+    back, which does."""
+    before = throwaway.state()
+    inspects = []
+
+    def before_run(argv):
+        inspects.extend(argv[:1] if argv[0] == "inspect" else [])
+        if argv[:2] == ["install", "--no-index"] and "--no-deps" not in argv:
+            raise OSError(12, "Cannot allocate memory")
+        if put_back == "copies lost" and "--no-deps" in argv:
+            for path in glob.glob(str(throwaway.temp / "kestrovan-install-*" / "kept" / "*")):
+                os.remove(path)
+        if put_back == "raises" and argv[0] == "inspect" and len(inspects) == 2:
+            raise OSError(12, "Cannot allocate memory")
+
+    throwaway.before_run = before_run
+    result = invoke_install_dbt("duckdb", "1.7")
+
+    assert result.exit_code == 0, result.output
+    printed = json.loads(result.stdout)
+    assert (printed["success"], printed["stdout"]) == (False, "")
+    lines = printed["stderr"].split("\n")
+    assert lines[0] == "[Errno 12] Cannot allocate memory"
+    command = f"{throwaway.python} -m pip install dbt-core==1.6.0 dbt-duckdb==1.6.0"
+    if put_back == "copies lost":
+        assert lines[1] == (
+            "Restoring the earlier packages failed; not back: dbt-core 1.6.0, dbt-duckdb 1.6.0"
+        )
+        said = "This environment holds no working dbt now"
+    else:
+        assert (
+            lines[1]
+            == "Putting the earlier packages back failed: [Errno 12] Cannot allocate memory"
+        )
+        said = "This environment may hold no working dbt now"
+    assert lines[-1] == f"{said}; to put the earlier one back, run: {command}"
+    assert dbt_packages(throwaway.python) == {}
+
+    # With the package index at hand again.
+    (throwaway.wheels.parent / "index-gone").rename(throwaway.wheels)
+    REAL_RUN(shlex.split(command), check=True, capture_output=True)
     assert throwaway.state() == before
     assert pip_check(throwaway.python) == (0, ALL_FINE)
 

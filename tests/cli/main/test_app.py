@@ -590,6 +590,21 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
     assert got[option] == value
 
 
+def lineage_from_python(**kwargs):
+    """The lineage sub-command called from Python, on a node and a project, with `kwargs`."""
+    arguments = {
+        "node_id": ["a"],
+        "project_dir": "p",
+        "target_dir": "t",
+        "dialect": DBTDialect.DUCKDB,
+        "version": DBTVersion.v1_8,
+        "filter": [],
+        "table_only": False,
+        **kwargs,
+    }
+    return cli_main.lineage(**arguments)
+
+
 @pytest.mark.parametrize(
     "kwargs, hint",
     [
@@ -621,38 +636,31 @@ def test_integers_at_the_ends_of_the_range_reach_the_body(record, option, value)
 def test_python_callers_get_the_same_refusal(monkeypatch, kwargs, hint):
     calls = []
     monkeypatch.setattr(cli_main.lineage, "body", lambda **kw: calls.append(kw))
-    arguments = {
-        "node_id": ["a"],
-        "project_dir": "p",
-        "target_dir": "t",
-        "dialect": DBTDialect.DUCKDB,
-        "version": DBTVersion.v1_8,
-        "predecessor_depth": 1,
-        "successor_depth": 1,
-        "filter": [],
-        "table_only": False,
-        **kwargs,
-    }
     with pytest.raises(click.BadParameter) as caught:
-        cli_main.lineage(**arguments)
+        lineage_from_python(**{"predecessor_depth": 1, "successor_depth": 1, **kwargs})
     assert caught.value.format_message().startswith(f"Invalid value for {hint}: ")
     assert calls == []
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(1e300, "1e+300"), (-1e300, "-1e+300"), (2.0**63, "9.223372036854776e+18")],
+    ids=["huge", "huge-negative", "just-beyond"],
+)
+def test_a_whole_number_out_of_range_is_shown_as_given(monkeypatch, value, shown):
+    monkeypatch.setattr(cli_main.lineage, "body", lambda **kw: None)
+    with pytest.raises(click.BadParameter) as caught:
+        lineage_from_python(predecessor_depth=value)
+    assert caught.value.format_message() == (
+        f"Invalid value for '--predecessor-depth': {shown} is not in the range "
+        f"-{LARGEST}<=x<={LARGEST}."
+    )
 
 
 def test_a_whole_number_given_as_a_float_reaches_the_body_as_the_int(monkeypatch):
     calls = []
     monkeypatch.setattr(cli_main.lineage, "body", lambda **kw: calls.append(kw))
-    cli_main.lineage(
-        node_id=["a"],
-        project_dir="p",
-        target_dir="t",
-        dialect=DBTDialect.DUCKDB,
-        version=DBTVersion.v1_8,
-        predecessor_depth=2.0,
-        successor_depth=-0.0,
-        filter=[],
-        table_only=False,
-    )
+    lineage_from_python(predecessor_depth=2.0, successor_depth=-0.0)
     [got] = calls
     assert (got["predecessor_depth"], got["successor_depth"]) == (2, 0)
     assert type(got["predecessor_depth"]) is int and type(got["successor_depth"]) is int

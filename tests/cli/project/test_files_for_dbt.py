@@ -64,9 +64,9 @@ def test_an_unusable_log_folder_is_named_before_dbt_runs(tmp_path, place, mode):
 
 
 # Where dbt keeps its log, by its own order: --log-path, DBT_LOG_PATH, "log-path" in
-# dbt_project.yml, "logs" in the project; an empty value counts as none. Each case: the log-path,
-# DBT_LOG_PATH and --log-path given (None: not given), and the folder dbt uses. The project's own
-# "logs" is a file, so a run that checked it while dbt logs elsewhere is refused.
+# dbt_project.yml, "logs" in the project; an empty variable or key counts as none. Each case: the
+# log-path, DBT_LOG_PATH and --log-path given (None: not given), and the folder dbt uses. The
+# project's own "logs" is a file, so a run that checked it while dbt logs elsewhere is refused.
 USABLE = "elsewhere"
 UNUSABLE = "/dev/null/x"
 LOG_ORDER = {
@@ -110,6 +110,35 @@ def test_the_log_folder_checked_is_the_one_dbt_uses(tmp_path, monkeypatch, case,
         )
     else:
         assert failed_run(done) == f"'{project / 'logs'}' cannot hold dbt's log: it is not a folder"
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("version", ["1.8", "1.4"])
+def test_an_empty_log_path_option_is_read_as_dbt_reads_it(read_only_project, version):
+    # From dbt 1.5 an empty --log-path is the folder dbt runs in, the project's own, whatever
+    # DBT_LOG_PATH says; dbt 1.4 fails on it by itself, before it writes any log.
+    project, outside = read_only_project
+    env = {"DBT_PROFILES_DIR": str(outside), "DBT_LOG_PATH": str(outside / "logs")}
+    if version == "1.4":
+        if not (DBT14_BIN / "dbt").exists():
+            pytest.skip("the dbt 1.4 environment is missing")
+        env["PATH"] = os.pathsep.join([str(DBT14_BIN), os.environ["PATH"]])
+    options = project_options(project, version=version, target=outside / "target")
+
+    done = kestrovan("dbt", *options, "parse", "--log-path", "", env=env)
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    if version == "1.8":
+        assert result == {
+            "success": False,
+            "stdout": "",
+            "stderr": f"'{project}' cannot hold dbt's log: Read-only file system",
+        }
+    else:
+        assert "No such file or directory: ''" in result["stdout"]
+    assert not (outside / "logs").exists()
 
 
 # The sub-commands that write nothing into the project, one after the other on the same project.

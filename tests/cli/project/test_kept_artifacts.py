@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import time
 from pathlib import Path
 
@@ -18,6 +17,7 @@ from tests.bad_files import failed_run, kestrovan
 from tests.cli.project.records import project_args
 from tests.helpers import (
     FIXTURES,
+    fill,
     group_ends,
     live_processes_in_group,
     one_json_line,
@@ -272,40 +272,6 @@ def test_an_interrupt_while_dbt_writes_an_artifact_leaves_it_whole(tiny, command
         assert sorted(p.name for p in path.parent.iterdir() if "kestrovan-kept" in p.name) == []
         return
     pytest.skip("no signal could be timed to the write of " + artifact)
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    """A file system of 8 MiB of its own (tmpfs), removed after the test; the test is skipped
-    where mounting is refused."""
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    try:
-        mounted = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(disk)],
-            capture_output=True,
-            timeout=60,
-        )
-    except FileNotFoundError:
-        pytest.skip("no mount program here")
-    if mounted.returncode != 0:
-        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.decode().strip()}")
-    yield disk
-    if subprocess.run(["umount", str(disk)], capture_output=True).returncode != 0:
-        subprocess.run(["umount", "-l", str(disk)], capture_output=True)
-
-
-def fill(disk, leave):
-    """Fills the file system of `disk` up to `leave` bytes."""
-    filler = disk / "filler"
-    filler.unlink(missing_ok=True)
-    room = shutil.disk_usage(disk).free - leave
-    with open(filler, "wb") as file:
-        try:
-            while room > 0:
-                room -= file.write(b"\0" * min(room, 1 << 20))
-        except OSError:
-            pass
 
 
 NO_ROOM = r"\[Errno 28\] No space left on device: '{}/(logs/dbt\.log|target(/[a-z_]+\.json)?)'"

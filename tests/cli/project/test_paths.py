@@ -141,6 +141,10 @@ def test_target_directory_resolution(
         ('["macros/", "other"]', "ROOT/macros/"),
         ('["/abs/macros"]', "/abs/macros"),
         ('["/abs/macros", "macros"]', "ROOT/macros"),
+        # Temporary macros are written only inside the project: a folder there comes first.
+        ('["../shared_macros", "src/macros"]', "ROOT/src/macros"),
+        ('["/abs/macros", "macros/own"]', "ROOT/macros/own"),
+        ('["../shared_macros"]', "ROOT/../shared_macros"),
     ],
 )
 def test_macro_path(make_root, macro_paths, expected):

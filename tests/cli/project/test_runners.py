@@ -10,7 +10,15 @@ import pytest
 
 from tests.cli.main.command_line import pass_through_options
 from tests.cli.project.records import FakeRunner
-from tests.helpers import EXAMPLES, VENV_BIN, copy_project, one_json_line, run_cli
+from tests.helpers import (
+    EXAMPLES,
+    FIXTURES,
+    VENV_BIN,
+    copy_project,
+    fill,
+    one_json_line,
+    run_cli,
+)
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -571,35 +579,44 @@ def test_a_child_process_that_fails_without_any_output_is_named(
 
 
 TRACE = "--- Logging error ---\nOSError: [Errno 28] No space left on device\n"
+# A warehouse's error that quotes the words (PostgreSQL's when the server's disk is full).
+SERVER_FULL = 'Database Error\n  could not extend file "base/16384/2619": No space left on device\n'
 
 
 @pytest.mark.parametrize(
-    "outcome, cut, first",
+    "outcome, cut, full, first",
     [
         # The artifact dbt cut short is what found no room.
-        ({"STAND_IN_STDERR": TRACE}, True, "{target}/run_results.json"),
+        ({"STAND_IN_STDERR": TRACE}, True, True, "{target}/run_results.json"),
         # Nothing cut short (its log, or a compiled file): the folder dbt writes into.
-        ({"STAND_IN_STDERR": TRACE}, False, "{target}"),
-        (
-            {"STAND_IN_STDOUT": "[Errno 28] No space left on device", "STAND_IN_EXIT": "1"},
-            False,
-            "{target}",
-        ),
-        # A failure of another kind is told as dbt told it.
-        ({"STAND_IN_STDERR": "Runtime Error\n"}, True, None),
+        ({"STAND_IN_STDERR": TRACE}, False, True, "{target}"),
+        ({"STAND_IN_STDOUT": SERVER_FULL, "STAND_IN_EXIT": "1"}, False, True, "{target}"),
+        # Words in dbt's output are no full disk of this machine's: told as dbt told them.
+        ({"STAND_IN_STDERR": TRACE}, True, False, None),
+        ({"STAND_IN_STDOUT": SERVER_FULL, "STAND_IN_EXIT": "1"}, False, False, None),
+        ({"STAND_IN_STDERR": "Runtime Error\n"}, True, False, None),
     ],
-    ids=["cut artifact", "log", "dbt's own message", "other failure"],
+    ids=[
+        "cut artifact",
+        "log",
+        "any failure on a full disk",
+        "trace with room",
+        "warehouse's words with room",
+        "other failure",
+    ],
 )
 def test_a_run_that_found_no_room_says_where_first(
-    project_at, stand_in_dbt, monkeypatch, outcome, cut, first
+    project_at, stand_in_dbt, monkeypatch, small_disk, outcome, cut, full, first
 ):
-    project = project_at("1.4")
-    target = project.target_path
+    target = small_disk / "target"
+    project = project_at("1.4", target_path=str(target))
     os.makedirs(target)
     if cut:
         monkeypatch.setenv("STAND_IN_RUN_RESULTS", '{"results": [{"st')
     for name, value in outcome.items():
         monkeypatch.setenv(name, value)
+    if full:
+        fill(small_disk, 0)
 
     out, err, success = project.run_dbt_command(["run"], write_json=True)
 
@@ -609,7 +626,25 @@ def test_a_run_that_found_no_room_says_where_first(
         assert err == told
     else:
         path = first.format(target=target)
-        assert err == f"[Errno 28] No space left on device: '{path}'\n" + told
+        # Then dbt's own words (here the stand-in's, with what its shell said of the full disk).
+        assert err.startswith(f"[Errno 28] No space left on device: '{path}'\n"), err
+        assert err.endswith(told)
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+def test_a_warehouse_error_that_quotes_a_full_disk_is_not_taken_for_one(tmp_path, mode):
+    # DuckDB's error() with the words, on a disk with room to spare.
+    project = copy_project(FIXTURES / "tiny", tmp_path)
+    (project / "models" / "full.sql").write_text(
+        "{{ config(materialized='table') }}\n"
+        "select error('IO Error: No space left on device') as x\n"
+    )
+    done = run_cli("dbt", *pass_through_options(project, project / "target"), mode, "run")
+    result = one_json_line(done.stdout)
+    assert result["success"] is False
+    assert "No space left on device" in result["stdout"] + result["stderr"]
+    assert "[Errno 28]" not in result["stderr"]
 
 
 def test_missing_dbt_program(project_at, monkeypatch, tmp_path):

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -22,6 +23,31 @@ namespace kv::cli::utils::files {
 namespace {
 
 std::string temporary_root() { return str_of(imports::module("tempfile").attr("gettempdir")()); }
+
+// The platform's own temporary folders, which a private folder whose path must stay short may go
+// in when the system's (a TMPDIR of the user's) is too long.
+constexpr const char* kPlatformTemporaryRoots[] = {"/tmp", "/var/tmp", "/usr/tmp"};
+
+// Every temporary folder a private folder may go in, the system's first.
+std::vector<std::string> temporary_roots() {
+    std::vector<std::string> roots = {temporary_root()};
+    for (const char* root : kPlatformTemporaryRoots)
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.emplace_back(root);
+    return roots;
+}
+
+// The setting that chose the system's temporary folder `root`, as a message names it: the
+// variable that tempfile took it from, with its value, else the folder alone.
+std::string temporary_root_setting(const std::string& root) {
+    py::object environ = imports::os().attr("environ");
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        py::object value = environ.attr("get")(name);
+        if (!value.is_none() && !str_of(value).empty() &&
+            str_of(imports::os_path().attr("abspath")(value)) == root)
+            return std::string(name) + " (" + shown_path(py::str(root)) + ")";
+    }
+    return "the temporary folder " + shown_path(py::str(root));
+}
 
 std::string own_prefix(const std::string& prefix) {
     return prefix + std::to_string(::getpid()) + "-";
@@ -77,9 +103,40 @@ void remove_left_by_killed_runs(const std::string& folder, const std::string& pr
 
 PrivateFolder::PrivateFolder(const std::string& prefix) {
     std::string pattern = join(temporary_root(), own_prefix(prefix) + "XXXXXX");
+    if (!make(pattern)) err::os_error(pattern);
+}
+
+PrivateFolder::PrivateFolder(const std::string& prefix, std::size_t longest_path,
+                             const std::string& what_for) {
+    std::string name = own_prefix(prefix) + "XXXXXX";
+    std::vector<std::string> roots = temporary_roots();
+    std::optional<int> refused;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        std::string pattern = join(roots[i], name);
+        if (pattern.size() > longest_path) continue;
+        if (make(pattern)) return;
+        // The system's own folder refused: its error is the one to tell, should none other do.
+        if (i == 0) refused = errno;
+    }
+    if (refused) {
+        errno = *refused;
+        err::os_error(join(roots.front(), name));
+    }
+    std::size_t room = join(roots.front(), name).size() - roots.front().size();
+    std::string most = longest_path > room ? std::to_string(longest_path - room) : "0";
+    err::raise(PyExc_OSError,
+               "No temporary folder is short enough for " + what_for + ": " +
+                   temporary_root_setting(roots.front()) + " is " +
+                   std::to_string(roots.front().size()) + " bytes long, more than the " + most +
+                   " that leave room for them, and no shorter temporary folder (/tmp, /var/tmp, "
+                   "/usr/tmp) can be written into. Set TMPDIR to a folder of at most " +
+                   most + " bytes.");
+}
+
+bool PrivateFolder::make(const std::string& pattern) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) err::os_error(pattern);
+    if (::mkdtemp(name.data()) == nullptr) return false;
     path_ = name.data();
     at_forced_end_.emplace([path = path_] {
         std::error_code ignored;
@@ -88,10 +145,12 @@ PrivateFolder::PrivateFolder(const std::string& prefix) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
+        std::string made = path_;
         remove();
         errno = saved;
-        err::os_error(path_);
+        err::os_error(made);
     }
+    return true;
 }
 
 PrivateFolder::~PrivateFolder() { remove(); }
@@ -108,7 +167,8 @@ void PrivateFolder::remove() {
 }
 
 void PrivateFolder::remove_leftovers(const std::string& prefix) {
-    remove_left_by_killed_runs(temporary_root(), prefix, true);
+    for (const std::string& root : temporary_roots())
+        remove_left_by_killed_runs(root, prefix, true);
 }
 
 PrivateFile::PrivateFile(const std::string& folder, const std::string& prefix) {

@@ -30,6 +30,11 @@ std::string adjust_path(const std::string& path) {
 
 std::string escape_path_for_os(const std::string& path) { return path; }
 
+bool lies_within(py::handle path, const std::string& real_root) {
+    std::string real = py::str(imports::os_path().attr("realpath")(path));
+    return real == real_root || real.starts_with(real_root == "/" ? real_root : real_root + "/");
+}
+
 bool is_file(const std::string& path) {
     return imports::os_path().attr("isfile")(path).cast<bool>();
 }

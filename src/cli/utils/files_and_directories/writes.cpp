@@ -1,5 +1,6 @@
 // Atomic writes: a file's new text written beside it and renamed over it, the file's mode kept;
 // and the removal of what a writer killed in its write window left behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -71,6 +73,17 @@ py::object no_room_error(int code, py::handle path) {
     return py::handle(PyExc_OSError)(code, std::strerror(code), path);
 }
 
+std::optional<int> no_room_for(const std::string& folder, std::size_t bytes) {
+    auto refused = [](int code) {
+        return code == ENOSPC || code == EDQUOT ? std::optional<int>(code) : std::nullopt;
+    };
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return refused(errno);
+    int code = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    ::close(fd);
+    return refused(code);
+}
+
 void write_text_atomic(const std::string& path, const std::string& text,
                        const std::string& temp_tag) {
     namespace fs = std::filesystem;
@@ -81,40 +94,38 @@ void write_text_atomic(const std::string& path, const std::string& text,
     std::copy(tmpl.begin(), tmpl.end(), name.get());
     name[tmpl.size()] = '\0';
 
+    // Every failure is reported on the file the caller named, as writing it in place would have:
+    // the temporary file is gone by then, and its name tells the caller nothing.
     int fd = ::mkstemp(name.get());
-    if (fd < 0) {
-        // Report the file the caller named, as opening it would have.
-        if (errno == ENOENT) err::os_error(path);
-        err::os_error(name.get());
-    }
+    if (fd < 0) err::os_error(path);
     std::string tmp_path(name.get());
-    auto fail = [&](const std::string& which) {
+    auto fail = [&] {
         int saved = errno;
         ::close(fd);
         ::unlink(tmp_path.c_str());
         errno = saved;
-        err::os_error(which);
+        err::os_error(path);
     };
     struct stat st{};
     mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : new_file_mode();
-    if (::fchmod(fd, mode) != 0) fail(tmp_path);
+    if (::fchmod(fd, mode) != 0) fail();
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(tmp_path);
+            fail();
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(tmp_path);
+    if (::fsync(fd) != 0) fail();
     if (::close(fd) != 0) {
         int saved = errno;
         ::unlink(tmp_path.c_str());
         errno = saved;
-        err::os_error(tmp_path);
+        err::os_error(path);
     }
     if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
         int saved = errno;

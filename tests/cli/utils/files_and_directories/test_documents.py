@@ -300,7 +300,7 @@ def test_failed_write_leaves_the_original_intact(tmp_path):
         try:
             save_orjson(sys.argv[1], {"payload": "x" * 1000})
         except OSError as e:
-            print(type(e).__name__)
+            print(type(e).__name__, e.filename)
         """
     )
     target = tmp_path / "catalog.json"
@@ -309,6 +309,7 @@ def test_failed_write_leaves_the_original_intact(tmp_path):
         [sys.executable, "-c", script, str(target)], capture_output=True, text=True, timeout=120
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "OSError"
+    # Named as the file written, not as the temporary one the write went through.
+    assert result.stdout.strip() == f"OSError {target}"
     assert target.read_text() == ORDERED
     assert os.listdir(tmp_path) == ["catalog.json"]
