@@ -492,6 +492,38 @@ py::dict unfinished(const char* conclusion, const py::object& name, const py::st
     return completion(conclusion, output);
 }
 
+// The completion of `twin`, a check run of `create`'s mark beside the one that reports its step.
+// GitHub shows a check by its newest check run: a newer twin takes the result of the one that
+// reports the step, its conclusion and output, once that one is completed; any other is completed
+// as neutral, naming it.
+py::dict twin_completion(const GithubCIBot& bot, const LostCreate& create, const py::object& twin) {
+    py::dict neutral = completion("NEUTRAL", twin_output(create.name, create.registered_id));
+    if (!(twin > create.registered_id)) return neutral;
+    py::dict held;
+    try {
+        held = steps::base::read_check_run(
+            bot.clean_up_repo.attr("get_check_run")(create.registered_id));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return neutral;
+    }
+    py::object conclusion = held.attr("get")("conclusion");
+    if (!py::object(held.attr("get")("status")).equal(py::str("completed")) ||
+        !utils::strings::has_text(conclusion))
+        return neutral;
+    py::dict fields("status"_a = held["status"], "conclusion"_a = conclusion);
+    // GitHub takes an output with its title and summary, or none.
+    py::object output = held.attr("get")("output");
+    if (py::isinstance<py::dict>(output) && utils::strings::has_text(output.attr("get")("title")) &&
+        utils::strings::has_text(output.attr("get")("summary"))) {
+        py::dict shown;
+        for (const char* key : {"title", "summary", "text"})
+            if (utils::strings::has_text(output.attr("get")(key))) shown[key] = output[key];
+        fields["output"] = shown;
+    }
+    return fields;
+}
+
 // On the way out of a run, `e` its error or stop (none when it ended well), every check run of
 // this run that GitHub holds open is completed: each of `queued` as not finished, `running` (the
 // step whose run the error left) as failed and the others, and all of them on a stop, as cancelled.
@@ -546,10 +578,9 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
                 if (id.equal(create.registered_id) || status.equal(py::str("completed"))) continue;
                 if (way_out.left() < longest_try) break;
                 // A check run of no step is the step's own, which the run left unfinished.
-                py::dict fields =
-                    create.registered_id.is_none()
-                        ? unfinished("CANCELLED", create.name, summary)
-                        : completion("NEUTRAL", twin_output(create.name, create.registered_id));
+                py::dict fields = create.registered_id.is_none()
+                                      ? unfinished("CANCELLED", create.name, summary)
+                                      : twin_completion(bot, create, id);
                 complete(bot.clean_up_repo.attr("get_check_run")(id), fields);
             }
         } catch (...) {

@@ -704,6 +704,15 @@ def test_a_check_run_create_github_did_not_store_is_made_once_more(
     assert len(lookups) == 3
 
 
+class Reporter(Recorder):
+    """A step that records and reports its output before it concludes."""
+
+    def run(self, transition, ci_schema, retry=False):
+        self.on_start()
+        self.update_github_check_output("Recorded", "all well")
+        self.on_success()
+
+
 @pytest.mark.parametrize(
     "stored_late",
     [True, ("PATCH", r"/check-runs/\d+$")],
@@ -712,21 +721,30 @@ def test_a_check_run_create_github_did_not_store_is_made_once_more(
 def test_a_create_github_stored_late_is_completed_too(gh, monkeypatch, pauses, stored_late):
     """GitHub stores the first create only after the bot looked for it and made it again: before
     the look-up that follows the second create, which finds both, or after it, when the way out
-    looks the mark up once more. The newer reports the check, and the older is completed as
-    neutral, naming it, so that none stays queued."""
+    looks the mark up once more. The newer of the two reports the check, as GitHub shows it: stored
+    first, the older is completed as neutral, naming the newer; stored last, it is the newer, and
+    takes the result of the one that reported the check. None stays queued."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     gh.fail("POST", re.escape(CHECK_RUNS) + "$", "reset", times=1, stored_late=stored_late)
-    bot = make_bot(gh, [Recorder, Twin])
+    bot = make_bot(gh, [Reporter, Twin])
     bot.run_steps(transition="T")
     assert gh.open_check_runs() == []
-    (late,) = [r for r in gh.check_runs.values() if r["conclusion"] == "neutral"]
-    again, twin = [r for r in gh.check_runs.values() if r is not late]
-    assert late["external_id"] == again["external_id"] != twin["external_id"]
-    assert late["output"]["title"] == "Recorder was made twice"
-    assert f"check run {again['id']} reports this check" in late["output"]["summary"]
-    assert again["conclusion"] == twin["conclusion"] == "success"
-    assert [s.check_run.id for s in bot.queued_ci_steps] == [again["id"], twin["id"]]
-    assert len(Recorder.seen) == 2
+    first, twin = [s.check_run.id for s in bot.queued_ci_steps]
+    (late,) = [r for i, r in gh.check_runs.items() if i not in (first, twin)]
+    reported = gh.check_runs[first]
+    assert late["external_id"] == reported["external_id"] != gh.check_runs[twin]["external_id"]
+    assert reported["conclusion"] == gh.check_runs[twin]["conclusion"] == "success"
+    assert reported["output"] == {"title": "Recorded", "summary": "all well"}
+    if stored_late is True:
+        assert late["id"] < first
+        assert (late["conclusion"], late["output"]["title"]) == (
+            "neutral",
+            "Recorder was made twice",
+        )
+        assert f"check run {first} reports this check" in late["output"]["summary"]
+    else:
+        assert late["id"] > first
+        assert (late["conclusion"], late["output"]) == ("success", reported["output"])
 
 
 @pytest.mark.parametrize(

@@ -42,13 +42,6 @@ py::object require_check_run(const BaseCIStep& step) {
     return step.check_run;
 }
 
-// The check run as GitHub holds it now, read afresh (its fields as GitHub's JSON has them).
-py::dict read_check_run(const py::object& check_run) {
-    py::tuple answer =
-        check_run.attr("requester").attr("requestJsonAndCheck")("GET", check_run.attr("url"));
-    return answer[1];
-}
-
 // Whether the check run as GitHub holds it has every field of `fields` (of the output, every key
 // sent) as sent.
 bool holds_fields(const py::object& check_run, const py::dict& fields) {
@@ -123,6 +116,12 @@ void update_github_check_output(BaseCIStep& step, py::object title, py::object s
 }
 
 }  // namespace
+
+py::dict read_check_run(const py::object& check_run) {
+    py::tuple answer =
+        check_run.attr("requester").attr("requestJsonAndCheck")("GET", check_run.attr("url"));
+    return answer[1];
+}
 
 void edit_check_run(const py::object& check_run, const py::dict& fields, double bound) {
     github_requests::with_resends(

@@ -34,6 +34,10 @@ struct BaseCIStep {
 // that a result GitHub has is never replaced by a worse one.
 bool may_hold_completion(BaseCIStep& step, const py::object& check_run = py::none());
 
+// The check run as GitHub holds it now, read afresh through its client (its fields as GitHub's JSON
+// has them).
+py::dict read_check_run(const py::object& check_run);
+
 // One edit of `check_run` with `fields` (an edit's named arguments), through GitHub's rate limits.
 // An edit sets a state, so after GitHub's passing failures (a server error, no answer, a dropped
 // connection, an answer that is no JSON) it is sent again, unless the check run reads back as
