@@ -530,9 +530,9 @@ py::dict twin_completion(const GithubCIBot& bot, const LostCreate& create, const
 // Each is read first: one that GitHub holds as completed (a completion whose answer was lost) keeps
 // its result, and so does one that cannot be read when a completion was sent for it. Then the marks
 // of `lost` are looked up once more: a check run GitHub stored after the last look-up, open, is
-// completed as neutral beside the one that reports its step, or, when the step has none, as its
-// step's. Each request waits a short while for an answer, and the completions are sent again as
-// any completion is; all of it ends within WAY_OUT_BOUND. A stop meanwhile waits for it, and its
+// completed beside the one that reports its step (twin_completion), or, when the step has none, as
+// its step's. Each request waits a short while for an answer, and the completions are sent again
+// as any completion is; all of it ends within WAY_OUT_BOUND. A stop meanwhile waits for it, and its
 // own errors are dropped, as the run's error is the one to report.
 void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                               const std::vector<LostCreate>& lost, const py::object& head_sha,
@@ -547,8 +547,8 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
     };
     bool stopped = e != nullptr && stop_signals::is_stop_request(e->value());
     py::str summary(e != nullptr ? why_unfinished(*e) : std::string());
-    for (const QueuedStep& entry : queued) {
-        if (e == nullptr) break;  // each step completed its own
+    // A run that ended well leaves none of them open: each step completed its own.
+    for (const QueuedStep& entry : e != nullptr ? queued : std::vector<QueuedStep>{}) {
         try {
             if (!py::isinstance<steps::base::BaseCIStep>(entry.step)) continue;
             if (way_out.left() < 2 * longest_try) break;
@@ -576,7 +576,7 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
                 py::object status =
                     answered_field(py::reinterpret_borrow<py::object>(run), "status");
                 if (id.equal(create.registered_id) || status.equal(py::str("completed"))) continue;
-                if (way_out.left() < longest_try) break;
+                if (way_out.left() < 2 * longest_try) break;
                 // A check run of no step is the step's own, which the run left unfinished.
                 py::dict fields = create.registered_id.is_none()
                                       ? unfinished("CANCELLED", create.name, summary)
