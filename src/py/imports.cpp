@@ -67,6 +67,7 @@ KV_CACHED_IMPORT(shutil, "shutil")
 KV_CACHED_IMPORT(pydantic, "pydantic")
 KV_CACHED_IMPORT(github, "github")
 KV_CACHED_IMPORT(urllib3_retry, "urllib3.util.retry")
+KV_CACHED_IMPORT(urllib3_exceptions, "urllib3.exceptions")
 KV_CACHED_IMPORT(time, "time")
 KV_CACHED_IMPORT(pathlib, "pathlib")
 

@@ -44,6 +44,7 @@ py::object shutil();
 py::object pydantic();
 py::object github();
 py::object urllib3_retry();
+py::object urllib3_exceptions();
 py::object time();
 py::object pathlib();
 

@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::ci::github_requests {
@@ -84,8 +86,51 @@ bool is_dropped_connection(const py::error_already_set& e) {
     return e.matches(PyExc_ConnectionError) || e.matches(imports::json().attr("JSONDecodeError"));
 }
 
+// The failure of urllib3 that a failure of requests carries, when it carries one: what ended the
+// client's tries (the reason of its last retry), or the failure itself; None otherwise.
+py::object urllib3_failure(const py::object& failure) {
+    py::object args = py::getattr(failure, "args", py::tuple());
+    if (!py::isinstance<py::tuple>(args) || py::len(args) != 1) return py::none();
+    py::object first = py::reinterpret_borrow<py::tuple>(args)[0];
+    py::object reason = py::getattr(first, "reason", py::none());
+    if (!reason.is_none()) return reason;
+    return py::isinstance(first, imports::urllib3_exceptions().attr("HTTPError")) ? first
+                                                                                  : py::none();
+}
+
+// Whether the request got no answer in time: on its only try, or on the last of the client's
+// tries (which requests reports as a failed connection). A refused connection is no time-out.
 bool timed_out(const py::error_already_set& e) {
-    return e.matches(imports::requests().attr("exceptions").attr("Timeout"));
+    py::object exceptions = imports::requests().attr("exceptions");
+    if (e.matches(exceptions.attr("Timeout"))) return true;
+    if (!e.matches(exceptions.attr("ConnectionError"))) return false;
+    py::object cause = urllib3_failure(e.value());
+    py::object urllib3 = imports::urllib3_exceptions();
+    return py::isinstance(cause, urllib3.attr("TimeoutError")) &&
+           !py::isinstance(cause, urllib3.attr("NewConnectionError"));
+}
+
+// What ended a request that got no answer, or no whole one, in the words of the failure that ended
+// it, without the client's wording around them and without the host: urllib3 puts its connection
+// pool ("HTTPConnectionPool(host='…', port=…)") or its connection in front of its message.
+std::string words_without_host(const py::object& failure) {
+    py::object cause = urllib3_failure(failure);
+    if (cause.is_none()) cause = failure;
+    py::object text = py::getattr(cause, "_message", py::none());
+    if (!py::isinstance<py::str>(text)) {
+        py::object args = py::getattr(cause, "args", py::tuple());
+        bool urllib3_pair =
+            py::isinstance(cause, imports::urllib3_exceptions().attr("HTTPError")) &&
+            py::isinstance<py::tuple>(args) && py::len(args) == 2 &&
+            py::isinstance<py::str>(py::reinterpret_borrow<py::tuple>(args)[1]);
+        text = urllib3_pair ? py::object(py::reinterpret_borrow<py::tuple>(args)[1])
+                            : py::object(py::str(cause));
+    }
+    py::object sub = imports::re().attr("sub");
+    text = sub(R"(HTTPS?ConnectionPool\(host=[^)]*\)(: )?)", "", text);
+    text = sub(R"(<[\w.]*HTTPS?Connection object at 0x[0-9a-fA-F]+>(: |, )?)", "", text);
+    text = sub(R"(Connection to \S+ timed out)", "Connection timed out", text);
+    return str_of(text);
 }
 
 // Whether the client could not read the answer: its body was cut short (a connection dropped
@@ -165,14 +210,8 @@ py::str shown(const py::object& text) {
                                : is_unreadable_answer(e)  ? "the answer was cut short"
                                : is_dropped_connection(e) ? "the connection dropped"
                                                           : nullptr;
-            // A connection that failed after the client's own tries is said by what ended it,
-            // without the client's wording around it.
-            py::object cause = failure;
-            py::tuple args = failure.attr("args");
-            if (py::len(args) == 1 && !py::getattr(args[0], "reason", py::none()).is_none())
-                cause = args[0].attr("reason");
             std::string message = head + (what != nullptr ? std::string(": ") + what : "") + ": " +
-                                  str_of(shown(py::str(cause)));
+                                  str_of(shown(py::str(words_without_host(failure))));
             if (e.matches(imports::requests().attr("exceptions").attr("RequestException")))
                 said_again = type(message, "request"_a = failure.attr("request"),
                                   "response"_a = failure.attr("response"));
@@ -211,12 +250,20 @@ enum class Kind {
 
 double now() { return imports::time().attr("monotonic")().cast<double>(); }
 
+// What bounds one call: the seconds it may take in all, its requests (each counted at
+// `longest_try`), pauses and read-backs included.
+struct Limits {
+    double bound = std::numeric_limits<double>::infinity();
+    double longest_try = 0;
+};
+
 // One request through GitHub's rate limits and, by its kind, its passing failures. For an edit,
-// `holds` reads it back and `longest_try` is the longest one of its requests may take.
+// `holds` reads it back, and `refusal_passes` says which refusals pass too.
 py::object send(const std::string& request, const std::function<py::object()>& call, Kind kind,
-                const std::function<bool()>* holds = nullptr, double longest_try = 0) {
+                const Limits& limits, const std::function<bool()>* holds = nullptr,
+                const std::function<bool(const py::error_already_set&)>* refusal_passes = nullptr) {
     double waited = 0;
-    // Of an edit: the seconds its requests took and its pauses, counted as asked (the pause can be
+    // The seconds the call's requests took and its pauses, counted as asked (the pause can be
     // replaced).
     double spent = 0;
     double pause = kShortestWait;
@@ -227,7 +274,9 @@ py::object send(const std::string& request, const std::function<py::object()>& c
         } catch (py::error_already_set& e) {
             spent += now() - sent;
             std::optional<Wait> wait = asked_wait(e);
-            bool again = !wait && ((kind == Kind::edit && is_passing_failure(e)) ||
+            bool passing = is_passing_failure(e) ||
+                           (refusal_passes != nullptr && *refusal_passes && (*refusal_passes)(e));
+            bool again = !wait && ((kind == Kind::edit && passing) ||
                                    (kind == Kind::read && is_unreadable_answer(e)));
             if (again && kind == Kind::edit) {
                 // A server that is down for a while may say for how long.
@@ -246,9 +295,10 @@ py::object send(const std::string& request, const std::function<py::object()>& c
                 if (again) fail_naming(e, request);  // GitHub's last failure is the one to report
                 fail_naming(e, request, past_bound(*wait, waited));
             }
-            // The next round of an edit: the pause, a read-back after a passing failure, and the
-            // edit sent again.
-            if (kind == Kind::edit && spent + seconds + (again ? 2 : 1) * longest_try > EDIT_BOUND)
+            // The next round: the pause, a read-back of an edit after a passing failure, and the
+            // request sent again.
+            int requests = again && kind == Kind::edit ? 2 : 1;
+            if (spent + seconds + requests * limits.longest_try > limits.bound)
                 fail_naming(e, request);
             // Looked up at call time, so that the wait can be replaced.
             imports::time().attr("sleep")(seconds);
@@ -263,6 +313,25 @@ py::object send(const std::string& request, const std::function<py::object()>& c
             }
         }
     }
+}
+
+// A success whose body is no JSON object or array fails as a body that is no JSON.
+py::object checked_answer(py::object answer) {
+    py::tuple parts = answer;
+    int status = py::isinstance<py::int_>(parts[0]) ? parts[0].cast<int>() : 0;
+    if (status < 200 || status >= 300 || status == 204) return answer;
+    py::object body = parts[2];
+    if (py::isinstance<py::bytes>(body)) body = body.attr("decode")("utf-8", "replace");
+    if (!py::isinstance<py::str>(body)) return answer;  // a stream, read by its caller
+    py::object json = imports::json();
+    py::object value = json.attr("loads")(body);  // no JSON: its JSONDecodeError
+    if (!py::isinstance<py::dict>(value) && !py::isinstance<py::list>(value)) {
+        PyErr_SetObject(
+            json.attr("JSONDecodeError").ptr(),
+            json.attr("JSONDecodeError")("Expecting an object or an array", body, 0).ptr());
+        throw py::error_already_set();
+    }
+    return answer;
 }
 
 }  // namespace
@@ -292,17 +361,34 @@ std::string request_name(const char* method, const py::object& github_object) {
     return std::string(method) + " " + path;
 }
 
-py::object with_rate_limit_waits(const std::string& request,
-                                 const std::function<py::object()>& call) {
-    return send(request, call, Kind::write);
+Deadline::Deadline(double seconds) : until_(now() + seconds) {}
+
+double Deadline::left() const { return until_ - now(); }
+
+void refuse_answers_without_json(const py::object& requester) {
+    if (!py::hasattr(requester, "requestJson")) return;
+    // Held weakly: the requester keeps this function, which must not keep the requester.
+    py::weakref held(requester);
+    requester.attr("requestJson") = py::cpp_function([held](py::args args, py::kwargs kwargs) {
+        py::object self = held();
+        if (self.is_none()) err::exception("The GitHub client is gone");
+        return checked_answer(py::type::handle_of(self).attr("requestJson")(self, *args, **kwargs));
+    });
 }
 
-py::object with_rereads(const std::string& request, const std::function<py::object()>& read) {
-    return send(request, read, Kind::read);
+py::object with_rate_limit_waits(const std::string& request,
+                                 const std::function<py::object()>& call) {
+    return send(request, call, Kind::write, Limits{});
+}
+
+py::object with_rereads(const std::string& request, const std::function<py::object()>& read,
+                        double bound, double longest_try) {
+    return send(request, read, Kind::read, Limits{bound, longest_try});
 }
 
 py::object with_resends(const std::string& request, const std::function<py::object()>& edit,
-                        const std::function<bool()>& holds, double longest_try) {
+                        const std::function<bool()>& holds, double longest_try, double bound,
+                        const std::function<bool(const py::error_already_set&)>& refusal_passes) {
     // A read-back that fails shows nothing; the edit is then sent again.
     std::function<bool()> read_back = [&]() {
         try {
@@ -312,7 +398,8 @@ py::object with_resends(const std::string& request, const std::function<py::obje
             return false;
         }
     };
-    return send(request, edit, Kind::edit, &read_back, longest_try);
+    return send(request, edit, Kind::edit, Limits{std::min(bound, EDIT_BOUND), longest_try},
+                &read_back, &refusal_passes);
 }
 
 double answer_wait(const py::object& github_object) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "py/common.hpp"
@@ -17,6 +18,28 @@ inline constexpr double RATE_LIMIT_WAIT_BOUND = 60.0;
 // Seconds that one edit may take in all: its first sending, the pauses, the read-backs and the
 // edit sent again, each request counted at the longest its client waits for an answer.
 inline constexpr double EDIT_BOUND = 240.0;
+
+// Seconds that everything sent on the way out of a run may take in all (the look-ups of check runs
+// whose create lost its answer, the reads of open check runs and their completions, with their
+// pauses, waits and resends), each request counted at the longest its client waits for an answer.
+inline constexpr double WAY_OUT_BOUND = 60.0;
+
+// A stretch of requests with a bound on its time, such as the way out of a run: the seconds left.
+class Deadline {
+  public:
+    explicit Deadline(double seconds);
+    double left() const;
+
+  private:
+    double until_;
+};
+
+// Makes the requests of `requester` (a PyGithub Requester of the bot's own) refuse a success of
+// GitHub's whose body is not the JSON object or array that every request of the bot expects: an
+// HTML page of GitHub's or of a proxy, an empty body. PyGithub would take it as {"data": body}
+// without a word, an object none of whose fields are set. Such an answer fails as a body cut short
+// does (json.JSONDecodeError): a read is read again, a create looked up, an edit read back.
+void refuse_answers_without_json(const py::object& requester);
 
 // A request as a failure names it: the method and the route below the API's address, without
 // host or query ("GET /repos/o/r/pulls/7"), of the URL of `github_object` (a client object that
@@ -37,10 +60,13 @@ py::object with_rate_limit_waits(const std::string& request,
 
 // The result of `read`, one call of the GitHub client that changes nothing (a read or a listing).
 // As with_rate_limit_waits, and besides: an answer that the client could not read (cut short, or
-// no JSON: a 200 whose body ends early reads as either) is read again after a pause that grows
+// no JSON: a 200 whose body ends early or is a page of HTML) is read again after a pause that grows
 // (1 s, 2 s, 4 s, ...), within the same bound. The client itself tries a read again after a
-// server error, no answer in time or a dropped connection.
-py::object with_rereads(const std::string& request, const std::function<py::object()>& read);
+// server error, no answer in time or a dropped connection. With a `bound`, no pause and read again
+// is begun that could end past `bound` seconds from the start, the read counted at `longest_try`.
+py::object with_rereads(const std::string& request, const std::function<py::object()>& read,
+                        double bound = std::numeric_limits<double>::infinity(),
+                        double longest_try = 0);
 
 // The result of `edit`, one call of the GitHub client that sets a state and gives the same state
 // however often it is sent (a check-run or comment edit). As with_rate_limit_waits, and besides:
@@ -50,9 +76,14 @@ py::object with_rereads(const std::string& request, const std::function<py::obje
 // the state already set, the edit is done and None is returned. A read that fails shows nothing.
 // The whole edit ends within EDIT_BOUND: a pause, read-back and sending again whose requests could
 // together pass it, each taking `longest_try` seconds (the time-out of a client that makes one
-// try), is not begun. When a bound is reached the last error stands.
-py::object with_resends(const std::string& request, const std::function<py::object()>& edit,
-                        const std::function<bool()>& holds, double longest_try);
+// try), is not begun; `bound` (at most EDIT_BOUND) is that edit's bound when a stretch of requests
+// with a bound of its own leaves less. When a bound is reached the last error stands. A refusal
+// for which `refusal_passes` is true is taken as a passing failure too (a refusal of an edit of the
+// bot's own comment, which GitHub may give and take back).
+py::object with_resends(
+    const std::string& request, const std::function<py::object()>& edit,
+    const std::function<bool()>& holds, double longest_try, double bound = EDIT_BOUND,
+    const std::function<bool(const py::error_already_set&)>& refusal_passes = {});
 
 // The seconds the client of `github_object` waits for an answer, per try.
 double answer_wait(const py::object& github_object);

@@ -15,6 +15,8 @@ COMMENTS = ISSUE + "/comments"
 CHECK_RUNS = "/repos/acme/shop-dbt/check-runs"
 # The author of what the Actions token writes, as the stand-in's add_comment takes it.
 BOTS = {"user": ACTIONS_BOT["login"], "user_type": ACTIONS_BOT["type"]}
+# A person for whom a personal token acts: GET /user names them, so the bot knows its comments.
+PERSON = {"login": "octo-dev", "type": "User"}
 
 
 def make_bot(gh, steps=(), **kwargs):

@@ -14,9 +14,10 @@ check run names the app whose token created it (`app.slug`), and an app's edit o
 another identity wrote is refused (403).
 
 A request can be answered with a failure (`fail`), after it was carried out, before it was, or
-with the write carried out only when the next request of its kind comes (stored late): an HTTP
-status, or an answer that cannot be read (DROPS: reset, closed without an answer, an answer that is
-no HTTP, an answer cut short, a 200 whose JSON body ends early within the length it gives).
+with the write carried out only when a later request comes (stored late): an HTTP status, or an
+answer that cannot be read (DROPS: reset, closed without an answer, an answer that is no HTTP, an
+answer cut short, a 200 whose JSON body ends early within the length it gives, a 200 whose body is
+an HTML page). It can be answered late (`slow`), or never, until the server stops.
 
     with GithubStub() as gh:
         gh.add_pull(17, head_sha="abc")
@@ -53,10 +54,15 @@ class Request:
 
 
 ACTIONS_BOT = {"login": "github-actions[bot]", "type": "Bot"}
-# How `fail` can drop a connection instead of answering: a reset (RST), a close without an answer,
-# an answer whose status line is no HTTP, an answer whose body ends before its length, and a 200
-# of the right length whose JSON is cut short.
-DROPS = ("reset", "disconnect", "garbled", "cut", "broken JSON")
+# How `fail` can answer with nothing the client can read: a reset (RST), a close without an answer,
+# an answer whose status line is no HTTP, an answer whose body ends before its length, a 200 of the
+# right length whose JSON is cut short, and a 200 whose body is an HTML page (of GitHub's or of a
+# proxy in front of it) instead of JSON.
+DROPS = ("reset", "disconnect", "garbled", "cut", "broken JSON", "HTML")
+HTML_PAGE = (
+    b"<!DOCTYPE html>\n<html><head><title>Unicorn! \xc2\xb7 GitHub</title></head>"
+    b"<body><p>This page is taking too long to load.</p></body></html>\n"
+)
 CHECK_RUN_TEXT_BYTES = 65535
 COMMENT_BODY_CHARACTERS = 65536
 
@@ -71,14 +77,14 @@ class _Failure:
     skip: int
     carry_out: bool
     headers: dict
-    stored_late: bool = False
+    stored_late: bool | tuple = False
 
 
 @dataclass
 class _Delay:
     method: str
     pattern: re.Pattern
-    seconds: float
+    seconds: float | None
     times: int | None
     carry_out: bool
     skip: int = 0
@@ -101,7 +107,10 @@ class GithubStub:
         self._failures = []
         self._delays = []
         self.foreign_edits = []  # ids of comments edited by another identity than their author
-        self._held = []  # writes stored late: (method, path, query, body, authorization)
+        # Writes stored late: ((method, path pattern) of the request before which it is stored,
+        # (method, path, query, body, authorization)).
+        self._held = []
+        self._stopping = threading.Event()
         self._next_id = 1000
         self._server = None
         self._thread = None
@@ -130,6 +139,7 @@ class GithubStub:
         return self
 
     def stop(self):
+        self._stopping.set()  # what was never to be answered ends now
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()
@@ -201,9 +211,9 @@ class GithubStub:
         after a 5xx), after letting the first `skip` of them through; `times` limits how often.
         With `carry_out` the request is carried out all the same before that answer, as a GitHub
         that stores a write and then answers 502; with `stored_late` it is carried out only when
-        the next request of the same method and path arrives, before that one, as a write GitHub
-        stored after the bot looked for it. A `status` among DROPS drops the connection that way
-        instead of answering."""
+        a later request arrives, before that one, as a write GitHub stored after the bot looked
+        for it: the next of the same method and path, or, for a (method, path pattern) pair, the
+        next that matches it. A `status` among DROPS answers that way instead."""
         assert isinstance(status, int) or status in DROPS, status
         self._failures.append(
             _Failure(
@@ -223,7 +233,8 @@ class GithubStub:
         """Carry out matching requests at once but answer them only after `seconds`, as a GitHub
         that is slow to confirm a write that it has made, after letting the first `skip` of them
         through; `times` limits how often. With `carry_out` false the request is not carried out
-        at all (answered late with a 502)."""
+        at all (answered late with a 502). With `seconds` None they are never answered: held until
+        the server stops."""
         self._delays.append(
             _Delay(method, re.compile(path_pattern), seconds, times, carry_out, skip)
         )
@@ -297,9 +308,9 @@ class GithubStub:
             self.requests.append(
                 Request(method, path, query, body, handler.headers.get("Authorization"))
             )
-            for held in [h for h in self._held if h[:2] == (method, path)]:
+            for held in [h for h in self._held if h[0] == method and h[1].search(path)]:
                 self._held.remove(held)
-                self._route(*held)
+                self._route(*held[2])
             delay = self._delay(method, path)
             if delay is not None and not delay.carry_out:
                 status, payload, headers = 502, {"message": "Bad Gateway"}, {}
@@ -308,10 +319,15 @@ class GithubStub:
                     method, path, query, body, handler.headers.get("Authorization")
                 )
         if delay is not None:
-            threading.Event().wait(delay.seconds)  # not time.sleep, which tests replace
+            self._stopping.wait(delay.seconds)  # not time.sleep, which tests replace
+            if delay.seconds is None:
+                return
+        content_type = "application/json"
         if status == "broken JSON":
             # A whole answer, and the connection kept, as GitHub would: only its JSON is cut.
             status, data = 200, b'{"id": 12, "garbled'
+        elif status == "HTML":
+            status, data, content_type = 200, HTML_PAGE, "text/html; charset=utf-8"
         elif status in DROPS:
             _drop(handler, status)
             return
@@ -319,7 +335,7 @@ class GithubStub:
             data = json.dumps(payload).encode()
         try:
             handler.send_response(status)
-            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Type", content_type)
             handler.send_header("Content-Length", str(len(data)))
             for key, value in headers.items():
                 handler.send_header(key, value)
@@ -357,7 +373,11 @@ class GithubStub:
     def _answer(self, method, path, query, body, authorization):
         failure = self._failure(method, path)
         if failure is not None and failure.stored_late:
-            self._held.append((method, path, query, body, authorization))
+            before = failure.stored_late
+            before = before if isinstance(before, tuple) else (method, re.escape(path) + "$")
+            self._held.append(
+                (before[0], re.compile(before[1]), (method, path, query, body, authorization))
+            )
         if failure is not None and not failure.carry_out:
             return failure.status, failure.body, failure.headers
         answer = self._route(method, path, query, body, authorization)

@@ -3,6 +3,7 @@
 import json
 import logging
 import re
+import time
 import warnings
 
 import github
@@ -133,10 +134,10 @@ def test_comment_created_once_then_edited(gh):
     bot = make_bot(gh)
     bot.create_or_update_comment("first")
     bot.create_or_update_comment("second")
-    # Who the token writes as is asked once: an Actions token may not read it.
+    # Who the token writes as is asked once: an Actions token may not read it, and no comment is
+    # known to be its own until the author of the one it wrote says who it is.
     assert gh.brief()[2:] == [
         ("GET", "/user"),
-        ("GET", COMMENTS),
         ("POST", COMMENTS),
         ("GET", COMMENTS),
         ("PATCH", gh.brief()[-1][1]),
@@ -146,11 +147,11 @@ def test_comment_created_once_then_edited(gh):
     assert HEADER == "# Kestrovan CI \U0001f4bf\n\n"
 
 
-def test_comment_found_on_a_later_page(gh):
+def test_comment_found_on_a_later_page(gh, mine):
     for i in range(4):
         gh.add_comment(17, f"chatter {i}")
-    ours = gh.add_comment(17, HEADER + "old", **BOTS)
-    later = gh.add_comment(17, HEADER + "also ours, later", **BOTS)
+    ours = gh.add_comment(17, HEADER + "old", **mine)
+    later = gh.add_comment(17, HEADER + "also ours, later", **mine)
     near_miss = gh.add_comment(17, "# Kestrovan CI \U0001f4bf\nnot ours")
     bot = make_bot(gh)
     bot.create_or_update_comment("")
@@ -168,8 +169,8 @@ def test_near_miss_header_gets_a_new_comment(gh):
     assert [c["body"] for c in gh.comments[17]] == ["# Kestrovan CI \U0001f4bf\n", HEADER + "x"]
 
 
-def test_failed_edit_creates_nothing(gh):
-    gh.add_comment(17, HEADER + "old", **BOTS)
+def test_failed_edit_creates_nothing(gh, mine):
+    gh.add_comment(17, HEADER + "old", **mine)
     gh.fail("PATCH", r"/issues/comments/", 422, {"message": "Validation Failed"})
     bot = make_bot(gh)
     with pytest.raises(github.GithubException) as caught:
@@ -289,14 +290,107 @@ def test_a_concluded_check_run_is_not_touched_again(gh):
     assert gh.check_runs[second]["conclusion"] == "cancelled"
 
 
-def test_completing_is_best_effort_and_the_run_error_stands(gh):
-    # GitHub refuses the completion of the second check run: the third is still completed, and
-    # the step's own error is the one raised.
+def test_completing_is_best_effort_and_the_run_error_stands(gh, pauses):
+    # GitHub refuses the completion of the second check run, each time it is sent: the third is
+    # still completed, and the step's own error is the one raised.
     gh.fail("PATCH", r"/check-runs/1002$", 500, {"message": "Server Error"})
     bot = make_bot(gh, [Exploding, Bare, Bare])
     with pytest.raises(RuntimeError, match="step broke"):
         bot.run_steps()
     assert [r["status"] for r in gh.check_runs.values()] == ["completed", "queued", "completed"]
+    assert pauses == [1, 2, 4, 8, 16]
+
+
+SECONDARY_LIMIT = {"message": "You have exceeded a secondary rate limit."}
+
+
+def create_answered_502(gh, stored):
+    """The first check-run create is answered 502, after GitHub stored it or before."""
+    gh.fail(
+        "POST",
+        re.escape(CHECK_RUNS) + "$",
+        502,
+        {"message": "Bad Gateway"},
+        times=1,
+        carry_out=stored,
+    )
+
+
+@pytest.mark.parametrize(
+    "fault, waits",
+    [
+        ((502, {"message": "Bad Gateway"}, {}), [1]),
+        ((403, SECONDARY_LIMIT, {"Retry-After": "3"}), [3]),
+        ((429, SECONDARY_LIMIT, {}), [1]),
+    ],
+    ids=["502", "403 rate limit", "429"],
+)
+def test_a_completion_on_the_way_out_is_sent_again_as_any_completion(gh, pauses, fault, waits):
+    status, body, headers = fault
+    gh.fail("PATCH", r"/check-runs/1002$", status, body, times=1, headers=headers)
+    bot = make_bot(gh, [Exploding, Bare])
+    with pytest.raises(RuntimeError, match="step broke"):
+        bot.run_steps()
+    assert gh.open_check_runs() == []
+    assert [r["conclusion"] for r in gh.check_runs.values()] == ["failure", "cancelled"]
+    assert pauses == waits
+
+
+def test_the_way_out_ends_within_its_bound(gh, monkeypatch, pauses):
+    """A GitHub that takes every read and completion of the way out to the 5 s its client waits
+    and then drops it: each is sent again as any completion, and all of them end within 60 s."""
+    gh.fail("PATCH", r"/check-runs/\d+$", "reset", skip=1)  # all but the first step's start
+    gh.fail("GET", r"/check-runs/\d+$", "reset")
+    # Each request takes 5 s, each pause as long as it is.
+    monkeypatch.setattr(time, "monotonic", lambda: 5 * len(gh.requests) + sum(pauses))
+    bot = make_bot(gh, [Exploding, Bare, Bare])
+    with pytest.raises(RuntimeError, match="step broke"):
+        bot.run_steps()
+    way_out = gh.requests.index(
+        next(r for r in gh.requests if r.method == "GET" and "/1001" in r.path)
+    )
+    sent = len(gh.requests) - way_out
+    assert sent > 6 and 5 * sent + sum(pauses) <= 60
+    assert [r["status"] for r in gh.check_runs.values()] == ["in_progress", "queued", "queued"]
+
+
+@pytest.mark.parametrize(
+    "look_up, error",
+    [
+        # A first try and the client's three more, each answered 502.
+        ((502, 4), 'POST /repos/acme/shop-dbt/check-runs: 502 {"message": "Bad Gateway"}'),
+        # Read again.
+        (("HTML", 1), None),
+    ],
+    ids=["look-up 502 on every try", "look-up answered HTML"],
+)
+def test_a_stored_create_whose_look_up_fails_is_completed_on_the_way_out(
+    gh, monkeypatch, pauses, look_up, error
+):
+    """GitHub stores the first check-run create and answers 502; the look-up that follows fails.
+    When it fails for good, the run ends on the create's error, and the way out, looking the mark up
+    once more, completes the check run all the same."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    create_answered_502(gh, stored=True)
+    fault, times = look_up
+    gh.fail("GET", r"/commits/feedc0de/check-runs$", fault, times=times)
+    bot = make_bot(gh, [Recorder, Twin])
+    if error is None:
+        bot.run_steps(transition="T")
+        assert [r["conclusion"] for r in gh.check_runs.values()] == ["success", "success"]
+    else:
+        with pytest.raises(github.GithubException) as caught:
+            bot.run_steps(transition="T")
+        assert str(caught.value) == error
+        (run,) = gh.check_runs.values()
+        assert (run["name"], run["conclusion"], run["output"]["title"]) == (
+            "Recorder",
+            "cancelled",
+            "Recorder did not finish",
+        )
+        assert error in run["output"]["summary"]
+    assert gh.open_check_runs() == []
+    assert [r.method for r in gh.requests].count("POST") == len(gh.check_runs)
 
 
 def test_a_failed_create_completes_the_check_runs_made_before(gh, monkeypatch):
@@ -404,8 +498,9 @@ def test_a_create_done_but_not_confirmed_is_looked_up_and_not_made_again(
             ("Twin", "completed", "success"),
         ]
         assert [p for m, p, _ in gh.writes() if m == "POST"] == [CHECK_RUNS] * 2
+        # Each looked up after its create, and once more on the way out.
         lookups = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
-        assert [r.query["check_name"] for r in lookups] == ["Recorder", "Twin"]
+        assert [r.query["check_name"] for r in lookups] == ["Recorder", "Twin"] * 2
         assert len(Recorder.seen) == 2
     assert pauses == []
 
@@ -421,14 +516,7 @@ def test_an_earlier_check_run_of_the_same_name_is_never_taken_for_the_new_one(
         gh.add_check_run("Recorder", "feedc0de", status=status)
         for status in ("queued", "completed")
     ]
-    gh.fail(
-        "POST",
-        re.escape(CHECK_RUNS) + "$",
-        502,
-        {"message": "Bad Gateway"},
-        times=1,
-        carry_out=stored,
-    )
+    create_answered_502(gh, stored)
     bot = make_bot(gh, [Recorder])
     bot.run_steps(transition="T")
     # Not stored, it is made once more, and that one is taken.
@@ -447,15 +535,15 @@ def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
     gh.slow("POST", re.escape(COMMENTS) + "$", 2)
     make_bot(gh).create_or_update_comment("report")
     assert [c["body"] for c in gh.comments[17]] == [HEADER + "report"]
-    assert [r.method for r in gh.requests if r.path == COMMENTS] == ["GET", "POST"]
+    assert [r.method for r in gh.requests if r.path == COMMENTS] == ["POST"]
 
 
 @pytest.mark.parametrize("answer", ["late, never made", "500", "reset, never made"])
 @pytest.mark.parametrize("call", ["comment", "check run"])
 def test_a_failed_create_is_never_sent_blindly(gh, monkeypatch, pauses, call, answer):
     """A create that GitHub never carries out, answered too late, with a server error or with the
-    connection reset: a comment's is sent once; a check run's, which GitHub shows it does not hold,
-    once more. Nothing is made, and the call fails with what went wrong."""
+    connection reset: looked up, and shown not held, it is sent once more. Nothing is made, and the
+    call fails with what went wrong."""
     import requests
 
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
@@ -483,8 +571,9 @@ def test_a_failed_create_is_never_sent_blindly(gh, monkeypatch, pauses, call, an
         assert "Connection reset by peer" in str(caught.value)
     else:
         assert "Read timed out" in str(caught.value)
-    assert [b for b in gh.brief() if b[0] != "GET"] == [("POST", path)] * (
-        1 if call == "comment" else 2
+    # Looked up before it is sent again.
+    assert [b for b in gh.brief() if b[0] != "GET" or b[1] == COMMENTS] == (
+        [("POST", path), ("GET", path)] * 2 if call == "comment" else [("POST", path)] * 2
     )
     assert gh.comments[17] == [] and gh.check_runs == {}
     assert pauses == [] and Recorder.seen == []
@@ -508,7 +597,8 @@ def test_a_read_is_tried_again_with_a_growing_pause(gh, pauses):
 @pytest.mark.parametrize("personal", [False, True], ids=["Actions token", "personal token"])
 def test_only_a_comment_of_the_tokens_own_identity_is_edited(gh, personal):
     """A contributor's comment that begins with the header, listed before the bot's own, stays
-    theirs; so does one by the identity of the other kind of token."""
+    theirs; so does one by the identity of the other kind of token. (The Actions token's identity
+    is the app its check runs name.)"""
     me = {"login": "octo-dev", "type": "User"} if personal else ACTIONS_BOT
     other = ACTIONS_BOT if personal else {"login": "octo-dev", "type": "User"}
     if personal:
@@ -520,7 +610,8 @@ def test_only_a_comment_of_the_tokens_own_identity_is_edited(gh, personal):
         17, HEADER + "old", user=me["login"], user_type="Bot" if me["type"] == "User" else "User"
     )
     mine = gh.add_comment(17, HEADER + "old", user=me["login"], user_type=me["type"])
-    bot = make_bot(gh)
+    bot = make_bot(gh, [Bare])
+    bot.run_steps()
     bot.create_or_update_comment("report")
     bot.create_or_update_comment("report, again")
     assert mine["body"] == HEADER + "report, again"
@@ -544,12 +635,14 @@ def test_with_only_a_contributors_comment_the_bot_writes_its_own(gh, personal):
 
 def test_a_github_apps_runs_find_their_comment_again(gh):
     """An App's installation token may not read GET /user, and its comments are its app's
-    `<slug>[bot]`, a Bot: three runs leave one comment of the bot's, and a person's comment that
-    begins with the header, listed first, stays theirs."""
+    `<slug>[bot]`, a Bot, the app its check runs name: three runs leave one comment of the bot's,
+    and a person's comment that begins with the header, listed first, stays theirs."""
     gh.apps[TOKEN] = "kestrovan-ci[bot]"
     contributor = gh.add_comment(17, HEADER + "made to look like the report")
     for run in range(3):
-        make_bot(gh).create_or_update_comment(f"report {run}")
+        bot = make_bot(gh, [Bare])
+        bot.run_steps()
+        bot.create_or_update_comment(f"report {run}")
     assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
         ("someone", HEADER + "made to look like the report"),
         ("kestrovan-ci[bot]", HEADER + "report 2"),
@@ -557,14 +650,23 @@ def test_a_github_apps_runs_find_their_comment_again(gh):
     assert contributor["user"]["type"] == "User" and gh.foreign_edits == []
 
 
-def test_a_lost_create_never_takes_a_contributors_comment_for_the_bots(gh, monkeypatch):
+@pytest.mark.parametrize("personal", [False, True], ids=["Actions token", "personal token"])
+def test_a_lost_create_never_takes_a_contributors_comment_for_the_bots(
+    gh, monkeypatch, pauses, personal
+):
+    """The create is answered 502 before GitHub stores it: the look-up passes over a contributor's
+    comment with the same header (and body), and the comment is made once more."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
-    contributor = gh.add_comment(17, HEADER + "theirs")
+    if personal:
+        gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
+    contributor = gh.add_comment(17, HEADER + "report")
     gh.fail("POST", re.escape(COMMENTS) + "$", 502, {"message": "Bad Gateway"}, times=1)
-    with pytest.raises(github.GithubException) as caught:
-        make_bot(gh).create_or_update_comment("report")
-    assert caught.value.status == 502
-    assert contributor["body"] == HEADER + "theirs" and len(gh.comments[17]) == 1
+    make_bot(gh).create_or_update_comment("report")
+    assert [(c["user"]["type"], c["body"]) for c in gh.comments[17]] == [
+        ("User", HEADER + "report"),
+        ("User" if personal else "Bot", HEADER + "report"),
+    ]
+    assert contributor["user"]["login"] == "someone" and gh.foreign_edits == []
 
 
 def test_an_unreadable_identity_for_another_reason_is_an_error(gh):
@@ -597,27 +699,52 @@ def test_a_check_run_create_github_did_not_store_is_made_once_more(
     assert [p for m, p, _ in gh.writes() if m == "POST"] == [CHECK_RUNS] * 3
     marks = [b["external_id"] for m, _, b in gh.writes() if m == "POST"]
     assert marks[skip] == marks[skip + 1]  # made again under the same mark
-    # Looked up before it is made again, and after.
+    # Looked up before it is made again, and after, and once more on the way out.
     lookups = [r for r in gh.requests if r.path.endswith("/commits/feedc0de/check-runs")]
-    assert len(lookups) == 2
+    assert len(lookups) == 3
 
 
-def test_a_create_github_stored_late_is_completed_too(gh, monkeypatch, pauses):
-    """GitHub stores the first create only after the bot looked for it and made it again: the
-    look-up after the second create finds both; the newer reports the check, and the older is
-    completed at once, naming it, so that none stays queued."""
+class Reporter(Recorder):
+    """A step that records and reports its output before it concludes."""
+
+    def run(self, transition, ci_schema, retry=False):
+        self.on_start()
+        self.update_github_check_output("Recorded", "all well")
+        self.on_success()
+
+
+@pytest.mark.parametrize(
+    "stored_late",
+    [True, ("PATCH", r"/check-runs/\d+$")],
+    ids=["before the last look-up", "after the last look-up"],
+)
+def test_a_create_github_stored_late_is_completed_too(gh, monkeypatch, pauses, stored_late):
+    """GitHub stores the first create only after the bot looked for it and made it again: before
+    the look-up that follows the second create, which finds both, or after it, when the way out
+    looks the mark up once more. The newer of the two reports the check, as GitHub shows it: stored
+    first, the older is completed as neutral, naming the newer; stored last, it is the newer, and
+    takes the result of the one that reported the check. None stays queued."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
-    gh.fail("POST", re.escape(CHECK_RUNS) + "$", "reset", times=1, stored_late=True)
-    bot = make_bot(gh, [Recorder, Twin])
+    gh.fail("POST", re.escape(CHECK_RUNS) + "$", "reset", times=1, stored_late=stored_late)
+    bot = make_bot(gh, [Reporter, Twin])
     bot.run_steps(transition="T")
     assert gh.open_check_runs() == []
-    late, again, twin = gh.check_runs.values()
-    assert late["external_id"] == again["external_id"] != twin["external_id"]
-    assert (late["conclusion"], late["output"]["title"]) == ("neutral", "Recorder was made twice")
-    assert f"check run {again['id']} reports this check" in late["output"]["summary"]
-    assert again["conclusion"] == twin["conclusion"] == "success"
-    assert [s.check_run.id for s in bot.queued_ci_steps] == [again["id"], twin["id"]]
-    assert len(Recorder.seen) == 2
+    first, twin = [s.check_run.id for s in bot.queued_ci_steps]
+    (late,) = [r for i, r in gh.check_runs.items() if i not in (first, twin)]
+    reported = gh.check_runs[first]
+    assert late["external_id"] == reported["external_id"] != gh.check_runs[twin]["external_id"]
+    assert reported["conclusion"] == gh.check_runs[twin]["conclusion"] == "success"
+    assert reported["output"] == {"title": "Recorded", "summary": "all well"}
+    if stored_late is True:
+        assert late["id"] < first
+        assert (late["conclusion"], late["output"]["title"]) == (
+            "neutral",
+            "Recorder was made twice",
+        )
+        assert f"check run {first} reports this check" in late["output"]["summary"]
+    else:
+        assert late["id"] > first
+        assert (late["conclusion"], late["output"]) == ("success", reported["output"])
 
 
 @pytest.mark.parametrize(
@@ -626,9 +753,9 @@ def test_a_create_github_stored_late_is_completed_too(gh, monkeypatch, pauses):
 @pytest.mark.parametrize("with_check_runs", [True, False], ids=["after check runs", "alone"])
 def test_an_apps_token_never_takes_another_apps_comment_for_its_own(gh, other, with_check_runs):
     """An App's token may not read GET /user. A check run of the run names its app, whose comment
-    is the bot's; without one, an edit GitHub refuses as another app's gives a new comment, and
-    the next run finds its own after it. Three runs: the other app's comment stays as it was, and
-    the bot keeps one comment."""
+    is the bot's; without one, no comment is known to be the bot's and each run writes a new one,
+    whose author tells the bot who it is: a later call edits the bot's first comment. Three runs:
+    the other app's comment stays as it was and is never sent an edit."""
     gh.apps[TOKEN] = "kestrovan-ci[bot]"
     theirs = gh.add_comment(17, HEADER + "their report", user=other, user_type="Bot")
     for run in range(3):
@@ -636,12 +763,103 @@ def test_an_apps_token_never_takes_another_apps_comment_for_its_own(gh, other, w
         if with_check_runs:
             bot.run_steps()
         bot.create_or_update_comment(f"report {run}")
+        bot.create_or_update_comment(f"report {run}, edited")
     assert theirs["body"] == HEADER + "their report"
+    reports = ["report 2, edited"] + ([] if with_check_runs else ["report 1", "report 2"])
     assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
         (other, HEADER + "their report"),
-        ("kestrovan-ci[bot]", HEADER + "report 2"),
+        *[("kestrovan-ci[bot]", HEADER + report) for report in reports],
     ]
-    refused = [
-        r for r in gh.requests if r.method == "PATCH" and r.path.endswith(f"/{theirs['id']}")
+    assert not any(r.method == "PATCH" and r.path.endswith(f"/{theirs['id']}") for r in gh.requests)
+
+
+def test_a_time_out_is_named_in_the_check_runs_without_the_host(gh, monkeypatch, pauses):
+    """GitHub never answers the second step's check-run create: looked up, made once more, and
+    never answered again. The run ends on that time-out, named by its request, and the check run
+    made before says so, without the client's words for the host."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    gh.slow("POST", re.escape(CHECK_RUNS) + "$", None, skip=1, carry_out=False)
+    with pytest.raises(Exception) as caught:  # noqa: B017  the client's own type
+        make_bot(gh, [Recorder, Twin]).run_steps(transition="T")
+    said = f"POST {CHECK_RUNS}: no answer in time: Read timed out. (read timeout=2)"
+    assert str(caught.value) == said
+    (run,) = gh.check_runs.values()
+    assert (run["name"], run["conclusion"]) == ("Recorder", "cancelled")
+    assert run["output"]["summary"] == unfinished_summary(f"ReadTimeout: {said}")
+
+
+@pytest.mark.parametrize("status", [403, 404])
+@pytest.mark.parametrize("token", ["personal", "App"])
+def test_a_refused_edit_of_the_bots_own_comment_is_sent_again(gh, pauses, token, status):
+    """The token's identity is known (GET /user, or the app its check runs name): GitHub refuses
+    the edit of its comment once, and the edit is sent again; no second comment is written."""
+    if token == "personal":
+        gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
+        author = {"user": "octo-dev", "user_type": "User"}
+    else:
+        gh.apps[TOKEN] = "kestrovan-ci[bot]"
+        author = {"user": "kestrovan-ci[bot]", "user_type": "Bot"}
+    ours = gh.add_comment(17, HEADER + "old", **author)
+    gh.fail("PATCH", rf"/issues/comments/{ours['id']}$", status, {"message": "Refused"}, times=1)
+    bot = make_bot(gh, [Bare])
+    bot.run_steps()
+    bot.create_or_update_comment("report")
+    assert [c["body"] for c in gh.comments[17]] == [HEADER + "report"]
+    assert pauses == [1]
+
+
+@pytest.mark.parametrize("gone", [True, False], ids=["gone", "refused for good"])
+def test_a_new_comment_only_when_the_old_one_is_gone(gh, pauses, mine, gone):
+    """A 404 that a read of the comment confirms: the comment is gone, and a new one is written.
+    A refusal that lasts: the edit's error stands, within its bound, and nothing else is written."""
+    ours = gh.add_comment(17, HEADER + "old", **mine)
+    path = rf"/issues/comments/{ours['id']}$"
+    if gone:
+        gh.fail("PATCH", path, 404, {"message": "Not Found"})
+        gh.fail("GET", path, 404, {"message": "Not Found"})
+        make_bot(gh).create_or_update_comment("report")
+        assert [c["body"] for c in gh.comments[17]] == [HEADER + "old", HEADER + "report"]
+        assert pauses == [1]
+    else:
+        gh.fail("PATCH", path, 403, {"message": "Must have admin rights to Repository."})
+        with pytest.raises(github.GithubException) as caught:
+            make_bot(gh).create_or_update_comment("report")
+        assert str(caught.value).startswith(
+            f"PATCH /repos/acme/shop-dbt/issues/comments/{ours['id']}: 403"
+        )
+        assert [c["body"] for c in gh.comments[17]] == [HEADER + "old"]
+        assert pauses == [1, 2, 4, 8, 16]
+        assert not any(r.method == "POST" for r in gh.requests)
+
+
+@pytest.mark.parametrize("stored", [True, False], ids=["stored", "not stored"])
+def test_a_lost_comment_create_is_looked_up_and_made_once_more(gh, monkeypatch, pauses, stored):
+    """The comment's create answered 502 or reset (GitHub storing it first, or not): looked up by
+    its header and author, it is taken, or made once more; one comment either way."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    fault = 502 if stored else "reset"
+    gh.fail("POST", re.escape(COMMENTS) + "$", fault, times=1, carry_out=stored)
+    bot = make_bot(gh, [Bare])
+    bot.run_steps()
+    bot.create_or_update_comment("report")
+    assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
+        ("github-actions[bot]", HEADER + "report")
     ]
-    assert len(refused) == (0 if with_check_runs else 3)
+    assert [m for m, p, _ in gh.writes() if p == COMMENTS] == ["POST"] * (1 if stored else 2)
+
+
+def test_an_apps_check_runs_whose_answers_were_lost_still_name_its_app(gh, monkeypatch, pauses):
+    """An App's token whose every check-run create lost its answer (stored, then 502): the look-ups
+    name the app, so another app's comment with the header is never taken for the bot's."""
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    gh.apps[TOKEN] = "kestrovan-ci[bot]"
+    theirs = gh.add_comment(17, HEADER + "their report", user="other-ci[bot]", user_type="Bot")
+    gh.fail("POST", re.escape(CHECK_RUNS) + "$", 502, {"message": "Bad Gateway"}, carry_out=True)
+    bot = make_bot(gh, [Bare, Bare])
+    bot.run_steps()
+    bot.create_or_update_comment("report")
+    assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
+        ("other-ci[bot]", HEADER + "their report"),
+        ("kestrovan-ci[bot]", HEADER + "report"),
+    ]
+    assert not any(r.path.endswith(f"/comments/{theirs['id']}") for r in gh.requests)

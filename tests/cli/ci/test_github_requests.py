@@ -13,7 +13,6 @@ import pytest
 from kestrovan.cli.ci.github_bot import HEADER
 from kestrovan.cli.ci.steps.base import BaseCIStep
 from tests.cli.ci.github_bots import (
-    BOTS,
     CHECK_RUNS,
     COMMENTS,
     PULL,
@@ -23,7 +22,7 @@ from tests.cli.ci.github_bots import (
     Twin,
     make_bot,
 )
-from tests.cli.ci.github_stub import DROPS, TOKEN, install_fast_github
+from tests.cli.ci.github_stub import DROPS, HTML_PAGE, TOKEN, install_fast_github
 
 
 @pytest.fixture(autouse=True)
@@ -116,8 +115,8 @@ def test_an_edit_github_did_not_carry_out_is_sent_again(
         ({"Retry-After": "25"}, [25, 25]),
     ],
 )
-def test_an_edit_that_keeps_failing_is_given_up_within_the_bound(gh, pauses, headers, waits):
-    ours = gh.add_comment(17, HEADER + "old", **BOTS)
+def test_an_edit_that_keeps_failing_is_given_up_within_the_bound(gh, pauses, mine, headers, waits):
+    ours = gh.add_comment(17, HEADER + "old", **mine)
     gh.fail("PATCH", r"/issues/comments/\d+$", 503, {"message": "Unavailable"}, headers=headers)
     with pytest.raises(github.GithubException) as caught:
         make_bot(gh).create_or_update_comment("new")
@@ -334,12 +333,14 @@ READS = {
 }
 
 
-@pytest.mark.parametrize("fault", ["broken JSON", "cut"])
+@pytest.mark.parametrize("fault", ["broken JSON", "cut", "HTML"])
 @pytest.mark.parametrize("read", READS)
 def test_a_read_whose_answer_cannot_be_read_is_read_again(gh, monkeypatch, pauses, read, fault):
-    """A 200 whose body ends early, within the length it gives or before it: the read is sent again
-    after a pause, and the run goes on as if GitHub had answered."""
+    """A 200 whose body ends early, within the length it gives or before it, or is an HTML page:
+    the read is sent again after a pause, and the run goes on as if GitHub had answered: the
+    comment of an earlier run is edited."""
     gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
+    gh.add_comment(17, HEADER + "earlier", user="octo-dev", user_type="User")
     gh.fail("GET", READS[read], fault, times=1)
     bot = make_bot(gh, [Recorder])
     bot.run_steps(transition="T")
@@ -363,6 +364,7 @@ def test_a_read_that_keeps_coming_back_unreadable_is_given_up_within_the_bound(g
 
 
 LONG = {"message": "Validation Failed: " + "\u017e" * 3000}
+NO_JSON = f"an answer that is no JSON ({HTML_PAGE.decode()!r}): Expecting value: line 1 column 1"
 
 
 @pytest.mark.parametrize(
@@ -394,10 +396,25 @@ LONG = {"message": "Validation Failed: " + "\u017e" * 3000}
             "PATCH",
             r"/issues/comments/\d+$",
             "late",
-            f"PATCH {COMMENTS.removesuffix('/17/comments')}/comments/1002: no answer in time: ",
+            f"PATCH {COMMENTS.removesuffix('/17/comments')}/comments/1002: no answer in time: "
+            "Read timed out. (read timeout=2)",
         ),
+        # No answer to any of the client's tries of a read: a time-out all the same.
+        ("GET", r"/pulls/17$", "never", f"GET {PULL}: no answer in time: Read timed out."),
+        ("GET", r"/pulls/17$", "HTML", f"GET {PULL}: {NO_JSON}"),
+        ("POST", r"/check-runs$", "HTML", f"POST {CHECK_RUNS}: {NO_JSON}"),
     ],
-    ids=["refused read", "dropped read", "dropped create", "refused edit", "long answer", "late"],
+    ids=[
+        "refused read",
+        "dropped read",
+        "dropped create",
+        "refused edit",
+        "long answer",
+        "late",
+        "read never answered",
+        "read answered HTML",
+        "create answered HTML",
+    ],
 )
 def test_a_failure_names_its_request_and_what_came_back(
     gh, monkeypatch, pauses, method, path, fault, said
@@ -408,6 +425,8 @@ def test_a_failure_names_its_request_and_what_came_back(
     gh.users[TOKEN] = {"login": "octo-dev", "type": "User"}
     if fault == "late":
         gh.slow(method, path, 3, carry_out=False)
+    elif fault == "never":
+        gh.slow(method, path, None)
     elif fault == 422:
         gh.fail(method, path, fault, LONG)
     elif fault == 403:
@@ -428,7 +447,7 @@ def test_a_failure_names_its_request_and_what_came_back(
         shown = caught.value.data["message"]
         assert len(shown) == 501 and shown.endswith("\u2026") and len(text) < 4000
         assert caught.value.status == 422 and caught.value.__cause__.data == LONG
-    assert "127.0.0.1" not in text.split(": ")[0] and TOKEN not in text
+    assert "127.0.0.1" not in text and "ConnectionPool" not in text and TOKEN not in text
     # Of the type, status and answer of the failure, which caused it.
     assert type(caught.value) is type(caught.value.__cause__)
 
@@ -440,13 +459,15 @@ def every_request_takes_its_time_out(monkeypatch, gh, seconds=60):
 
 
 @pytest.mark.parametrize("edit", ["comment", "check run"])
-def test_an_edit_ends_within_its_bound_its_requests_waits_included(gh, monkeypatch, pauses, edit):
+def test_an_edit_ends_within_its_bound_its_requests_waits_included(
+    gh, monkeypatch, pauses, mine, edit
+):
     """A GitHub that lets every edit and read-back go unanswered: each request counts at the 60 s
     its client waits, and no read-back and resend that could end past the 240 s bound is begun.
     The first edit, a pause, one read-back and one resend: 181 s."""
     every_request_takes_its_time_out(monkeypatch, gh)
     if edit == "comment":
-        ours = gh.add_comment(17, HEADER + "old", **BOTS)
+        ours = gh.add_comment(17, HEADER + "old", **mine)
         target = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
         bot = make_bot(gh)
         start = len(gh.requests) + 2  # after GET /user and the listing
@@ -469,11 +490,13 @@ def test_an_edit_ends_within_its_bound_its_requests_waits_included(gh, monkeypat
     assert 60 * len(edit_requests) + sum(pauses) <= 240
 
 
-def test_an_edit_github_never_answers_is_read_back_in_one_try_each_time(gh, monkeypatch, pauses):
+def test_an_edit_github_never_answers_is_read_back_in_one_try_each_time(
+    gh, monkeypatch, pauses, mine
+):
     """Time-outs of 1 s and answers 3 s late: the edit and each read-back are single tries, and the
     edit gives up when its pauses reach their bound."""
     install_fast_github(monkeypatch, timeout={15: 1, 60: 1, 5: 1})
-    ours = gh.add_comment(17, HEADER + "old", **BOTS)
+    ours = gh.add_comment(17, HEADER + "old", **mine)
     target = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
     gh.slow("PATCH", re.escape(target) + "$", 3, carry_out=False)
     gh.slow("GET", re.escape(target) + "$", 3, carry_out=False)

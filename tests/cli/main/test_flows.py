@@ -683,12 +683,14 @@ def stored_then(gh, route, fault):
     "fault, conclusions, error",
     [
         pytest.param(
-            lambda gh: gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"}),
+            lambda gh: gh.fail(
+                "PATCH", r"/check-runs/1001$", 422, {"message": "Oops"}, times=1, skip=1
+            ),
             ["failure", "cancelled", "cancelled"],
-            'POST /repos/acme/shop-dbt/issues/17/comments: 500 {"message": "Oops"}',
-            id="comment POST answered 500",
+            'PATCH /repos/acme/shop-dbt/check-runs/1001: 422 {"message": "Oops"}',
+            id="Slim CI's report refused",
         ),
-        # A read whose answer is cut short is read again.
+        # A read whose answer is cut short, or is no JSON, is read again.
         *[
             pytest.param(
                 lambda gh, path=path, fault=fault: gh.fail("GET", path, fault, times=1),
@@ -700,7 +702,20 @@ def stored_then(gh, route, fault):
                 ("pull-request read", r"/pulls/17$", "broken JSON"),
                 ("issue read", r"/issues/17$", "cut"),
                 ("comment listing", r"/issues/17/comments$", "broken JSON"),
+                ("pull-request read", r"/pulls/17$", "HTML"),
+                ("identity read", r"^/user$", "HTML"),
+                ("comment listing", r"/issues/17/comments$", "HTML"),
             ]
+        ],
+        # A comment create lost before GitHub stored it is made once more.
+        *[
+            pytest.param(
+                lambda gh, fault=fault: gh.fail("POST", r"/issues/17/comments$", fault, times=1),
+                ["success", "skipped", "skipped"],
+                None,
+                id=f"comment POST {fault} before it was stored",
+            )
+            for fault in (502, "reset")
         ],
         # A check-run create lost before GitHub stored it is made once more.
         *[
@@ -764,6 +779,8 @@ def stored_then(gh, route, fault):
             for route, fault in [
                 ("check-run POSTs", 503),
                 ("check-run POSTs", "reset"),
+                ("check-run POSTs", "HTML"),
+                ("first PATCH", "HTML"),
                 ("first PATCH", 504),
                 ("first PATCH", "disconnect"),
                 ("Slim CI completion", 502),
@@ -828,6 +845,32 @@ def test_no_check_run_is_left_open_and_the_schema_goes(
         for run in list(gh.check_runs.values())[1:]:
             assert run["output"]["title"].endswith(" did not finish")
             assert str(raised) in run["output"]["summary"]
+    assert SCHEMA not in schemas(pull_request["warehouse"])
+
+
+def test_a_comment_that_cannot_be_written_leaves_a_green_build_green(
+    cloud_service, base_state, pull_request, gh, run_ci, monkeypatch
+):
+    from tests.cli.ci.github_stub import install_fast_github
+
+    install_fast_github(monkeypatch, timeout=TIMEOUTS)
+    gh.fail("POST", r"/issues/17/comments$", 500, {"message": "Oops"})
+    cloud_service.archives["latest"] = zip_of_directory(base_state["target"])
+    records, raised = run_ci(pull_request, settings(pull_request, gh))
+    assert raised is None, records
+    assert messages(records)[-2:] == ["CI Checks Done", "Deleting ci schema in database..."]
+    assert [c[1:] for c in check_runs(gh)] == [
+        ("completed", "success"),
+        ("completed", "skipped"),
+        ("completed", "skipped"),
+    ]
+    slim = list(gh.check_runs.values())[0]["output"]
+    assert slim["title"] == "Slim CI" and "### Summary" in slim["summary"]
+    assert slim["text"] == (
+        "The comment on the pull request could not be written:\n\n```\n"
+        'POST /repos/acme/shop-dbt/issues/17/comments: 500 {"message": "Oops"}\n```'
+    )
+    assert gh.comments[17] == []
     assert SCHEMA not in schemas(pull_request["warehouse"])
 
 

@@ -42,13 +42,6 @@ py::object require_check_run(const BaseCIStep& step) {
     return step.check_run;
 }
 
-// The check run as GitHub holds it now, read afresh (its fields as GitHub's JSON has them).
-py::dict read_check_run(const py::object& check_run) {
-    py::tuple answer =
-        check_run.attr("requester").attr("requestJsonAndCheck")("GET", check_run.attr("url"));
-    return answer[1];
-}
-
 // Whether the check run as GitHub holds it has every field of `fields` (of the output, every key
 // sent) as sent.
 bool holds_fields(const py::object& check_run, const py::dict& fields) {
@@ -69,16 +62,9 @@ bool holds_fields(const py::object& check_run, const py::dict& fields) {
     return true;
 }
 
-// One edit of the step's check run with `fields`, through GitHub's rate limits. An edit sets a
-// state, so after GitHub's passing failures (a server error, no answer, a dropped connection) it
-// is sent again, unless the check run reads back as edited already; the whole edit ends within
-// its bound, each request counted at the check run's client's wait for an answer.
+// One edit of the step's check run with `fields` (edit_check_run), within an edit's bound.
 void send_edit(const BaseCIStep& step, const py::dict& fields) {
-    py::object check_run = require_check_run(step);
-    github_requests::with_resends(
-        github_requests::request_name("PATCH", check_run),
-        [&] { return check_run.attr("edit")(**fields); },
-        [&] { return holds_fields(check_run, fields); }, github_requests::answer_wait(check_run));
+    edit_check_run(require_check_run(step), fields, github_requests::EDIT_BOUND);
 }
 
 py::object status(const char* member) { return github_models::GithubCheckStatus().attr(member); }
@@ -100,14 +86,14 @@ void complete(BaseCIStep& step, py::object with) {
 // with the fences that `wrap` puts around it: the fence depends on the text kept, so the cut is
 // made again when a longer fence leaves less room.
 template <typename Wrap>
-py::str wrapped_in_fences(py::handle text, Wrap wrap) {
+py::str wrapped_in_fences(py::handle text, Wrap wrap, Py_ssize_t limit = CHECK_RUN_TEXT_BYTES) {
     py::str clean(utils::strings::redact(py::str(text).cast<std::string>()));
-    Py_ssize_t room = CHECK_RUN_TEXT_BYTES - 6;
+    Py_ssize_t room = limit - 6;
     while (true) {
         py::str kept = fit_github_text(clean, room > 0 ? room : 0, Measure::utf8_bytes, true);
         std::string body = kept.cast<std::string>();
         std::string whole = wrap(utils::strings::code_fence(body), body);
-        Py_ssize_t over = static_cast<Py_ssize_t>(whole.size()) - CHECK_RUN_TEXT_BYTES;
+        Py_ssize_t over = static_cast<Py_ssize_t>(whole.size()) - limit;
         if (over <= 0 || room <= 0) return py::str(whole);
         room -= over;
     }
@@ -130,6 +116,20 @@ void update_github_check_output(BaseCIStep& step, py::object title, py::object s
 }
 
 }  // namespace
+
+py::dict read_check_run(const py::object& check_run) {
+    py::tuple answer =
+        check_run.attr("requester").attr("requestJsonAndCheck")("GET", check_run.attr("url"));
+    return answer[1];
+}
+
+void edit_check_run(const py::object& check_run, const py::dict& fields, double bound) {
+    github_requests::with_resends(
+        github_requests::request_name("PATCH", check_run),
+        [&] { return check_run.attr("edit")(**fields); },
+        [&] { return holds_fields(check_run, fields); }, github_requests::answer_wait(check_run),
+        bound);
+}
 
 bool may_hold_completion(BaseCIStep& step, const py::object& check_run) {
     if (step.concluded) return true;
@@ -164,12 +164,15 @@ py::str fit_github_text(py::handle text, Py_ssize_t limit, Measure measure, bool
     return py::str(clean.substr(0, at) + marker);
 }
 
-py::str fenced(py::handle text) {
-    return wrapped_in_fences(text, [](const std::string& fence, const std::string& body) {
-        std::string open = body.starts_with('`') ? fence + " " : fence;
-        std::string close = body.ends_with('`') ? " " + fence : fence;
-        return open + body + close;
-    });
+py::str fenced(py::handle text, Py_ssize_t limit) {
+    return wrapped_in_fences(
+        text,
+        [](const std::string& fence, const std::string& body) {
+            std::string open = body.starts_with('`') ? fence + " " : fence;
+            std::string close = body.ends_with('`') ? " " + fence : fence;
+            return open + body + close;
+        },
+        limit);
 }
 
 py::str code_block(py::handle text) {

@@ -34,6 +34,17 @@ struct BaseCIStep {
 // that a result GitHub has is never replaced by a worse one.
 bool may_hold_completion(BaseCIStep& step, const py::object& check_run = py::none());
 
+// The check run as GitHub holds it now, read afresh through its client (its fields as GitHub's JSON
+// has them).
+py::dict read_check_run(const py::object& check_run);
+
+// One edit of `check_run` with `fields` (an edit's named arguments), through GitHub's rate limits.
+// An edit sets a state, so after GitHub's passing failures (a server error, no answer, a dropped
+// connection, an answer that is no JSON) it is sent again, unless the check run reads back as
+// edited already; the whole edit ends within `bound` (at most github_requests::EDIT_BOUND), each
+// request counted at the check run's client's wait for an answer.
+void edit_check_run(const py::object& check_run, const py::dict& fields, double bound);
+
 // How a limit on a text counts it.
 enum class Measure { utf8_bytes, characters };
 
@@ -52,11 +63,11 @@ inline py::str fit_comment_body(py::handle text) {
     return fit_github_text(text, COMMENT_BODY_CHARACTERS, Measure::characters);
 }
 
-// The fence (utils::strings::code_fence) + the text + the fence within GitHub's limit for a check
-// run's text, keeping the end of the text (where dbt's output says what went wrong). Registered
-// secrets are redacted. A backtick at either end of the text is kept apart from the fence by a
-// space, so that the two do not make one longer run.
-py::str fenced(py::handle text);
+// The fence (utils::strings::code_fence) + the text + the fence within `limit` bytes (GitHub's
+// limit for a check run's text unless room is kept for more), keeping the end of the text (where
+// dbt's output says what went wrong). Registered secrets are redacted. A backtick at either end of
+// the text is kept apart from the fence by a space, so that the two do not make one longer run.
+py::str fenced(py::handle text, Py_ssize_t limit = CHECK_RUN_TEXT_BYTES);
 
 // The text as a code block of its own lines: the fence, a line feed, the text, a line feed and the
 // fence, within GitHub's limit for a check run's text (keeping the end), secrets redacted.

@@ -223,6 +223,67 @@ def test_a_success_github_may_hold_is_never_replaced_by_a_failure(gh, build):
     assert [r["conclusion"] for r in gh.check_runs.values()][1:] == ["cancelled", "cancelled"]
 
 
+NOT_WRITTEN = "The comment on the pull request could not be written:\n\n```\n{}\n```"
+
+
+@pytest.mark.parametrize("success", [True, False], ids=["green build", "red build"])
+@pytest.mark.parametrize(
+    "refusal, said",
+    [
+        ((422, None), f'POST {COMMENTS}: 422 {{"message": "Validation Failed"}}'),
+        # Answered 500 before GitHub stored it: looked up, made once more, refused again.
+        ((500, None), f'POST {COMMENTS}: 500 {{"message": "Validation Failed"}}'),
+        ((502, 1), None),
+    ],
+    ids=["refused", "lost twice", "lost once"],
+)
+def test_a_comment_that_cannot_be_written_leaves_the_builds_result(
+    gh, build, monkeypatch, success, refusal, said
+):
+    """The comment is said in the check run's text, and the check concludes as the build did."""
+    from tests.cli.ci.github_stub import install_fast_github
+
+    install_fast_github(monkeypatch, timeout={15: 1, 60: 2, 5: 1})
+    status, times = refusal
+    gh.fail("POST", COMMENTS + "$", status, {"message": "Validation Failed"}, times=times)
+    build["success"] = success
+    build["stdout"] = "dbt said"
+    run_ci(gh, FakeTransition({"results": [{"status": "success" if success else "error"}]}))
+    slim = gh.check_runs[min(gh.check_runs)]
+    assert slim["conclusion"] == ("success" if success else "failure")
+    assert [r["conclusion"] for r in gh.check_runs.values()][1:] == ["skipped", "skipped"]
+    if said is None:
+        assert [c["body"] for c in gh.comments[17]] == [HEADER + "Slim CI Results:\nREPORT"]
+        note = {}
+    else:
+        assert gh.comments[17] == []
+        note = {"text": NOT_WRITTEN.format(said)}
+    if success:
+        assert slim["output"] == {"title": "Slim CI", "summary": "REPORT", **note}
+    else:
+        assert slim["output"] == {
+            "title": "Slim CI failed",
+            "summary": fence("dbt said"),
+            "text": "\n\n".join([fence("dbt said"), *note.values()]),
+        }
+
+
+def test_a_success_github_never_answers_takes_one_edits_bound(gh, build, monkeypatch):
+    """Every request to the Slim CI check run after its report is dropped, each counted at the 60 s
+    its client waits: the success is sent, read back once and sent again (181 s, the bound of one
+    edit), and the step adds nothing to it; the bot's way out reads the check run once."""
+    import requests
+
+    gh.fail("PATCH", r"/check-runs/1001$", "reset", skip=2)
+    gh.fail("GET", r"/check-runs/1001$", "reset")
+    monkeypatch.setattr(time, "monotonic", lambda: 60 * len(gh.requests))
+    with pytest.raises(requests.exceptions.ConnectionError):
+        run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
+    sent = [(r.method, r.body) for r in gh.requests if r.path == f"{RUNS}/1001"]
+    success = {"status": "completed", "conclusion": "success"}
+    assert sent[2:] == [("PATCH", success), ("GET", None), ("PATCH", success), ("GET", None)]
+
+
 def test_interrupt_passes_untouched(gh, build):
     build["raises"] = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
