@@ -172,3 +172,10 @@ def subquery_filters_root(tmp_path_factory):
 def subquery_filters_answers(subquery_filters_root):
     """The whole project's answer with every kind of edge, and with the value kinds only."""
     return every_and_value_kinds(subquery_filters_root)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def files_named_root(tmp_path_factory):
+    """The lineage_files_named project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_files_named", tmp_path_factory.mktemp("files_named"))
