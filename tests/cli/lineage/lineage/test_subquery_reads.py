@@ -22,15 +22,39 @@ def test_a_column_read_only_to_choose_rows_filters_every_column(
     assert sf.records_of(errors, model) == []
 
 
-# The CTE of in_list_of_shared_cte filters its own rows: that edge is no value kind, and the value
-# kinds alone leave it out before it is joined with the item's.
-@pytest.mark.parametrize("model", sorted(set(sf.EXPECTED) - {"in_list_of_shared_cte"}))
-def test_the_value_kinds_alone_leave_out_every_subquery_read(subquery_filters_answers, model):
-    _, (col, _, errors, _) = subquery_filters_answers
-    value = {
+def value_kinds_of(model):
+    return {
         edge: kinds & set(VALUE)
         for edge, kinds in sf.expand(sf.EXPECTED[model]).items()
         if kinds & set(VALUE)
     }
-    assert sf.links_of_model(col, model) == value
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(model, value_kinds_of(model), id=model)
+        for model in ("in_list", "exists_correlated", "join_on_scalar", "in_list_of_derived")
+    ]
+    + [
+        # The select item's subquery sums a column of the CTE, whose own WHERE clause makes no
+        # edge of a value kind.
+        pytest.param(
+            "in_list_of_shared_cte",
+            sf.expand(
+                {
+                    "id": {"C.id": "as_is"},
+                    "name": {"C.name": "as_is"},
+                    "paid_total": {"O.amount": "as_is transform"},
+                }
+            ),
+            id="in_list_of_shared_cte",
+        )
+    ],
+)
+def test_the_value_kinds_alone_leave_out_every_subquery_read(
+    subquery_filters_answers, model, expected
+):
+    _, (col, _, errors, _) = subquery_filters_answers
+    assert sf.links_of_model(col, model) == expected
     assert sf.records_of(errors, model) == []
