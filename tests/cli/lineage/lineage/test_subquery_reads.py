@@ -20,6 +20,8 @@ def test_a_column_read_only_to_choose_rows_filters_every_column(
     assert set(expected) == sf.table_columns(subquery_filters_root, model)
     assert sf.columns_of(col, model) == set(expected)
     assert sf.records_of(errors, model) == []
+    # The mark that a kind came from a subquery alone stays inside the analysis.
+    assert all(list(link) == ["ntype", "source", "target"] for link in col["links"])
 
 
 def value_kinds_of(model):
