@@ -13,6 +13,11 @@ from tests.helpers import FIXTURES
 VALUE = ["as_is", "transform"]
 
 
+def every_and_value_kinds(root):
+    """A built project's whole answer with every kind of edge, and with the value kinds only."""
+    return get_lineage(open_built(root), None), get_lineage(open_built(root), None, 0, 1, VALUE)
+
+
 @pytest.fixture(scope="session")
 @starts_dbt
 def kinds_root(tmp_path_factory):
@@ -103,9 +108,7 @@ def rw_root(tmp_path_factory):
 @pytest.fixture(scope="session")
 def rw_answers(rw_root):
     """The whole project's answer with every kind of edge, and with the value kinds only."""
-    return get_lineage(open_built(rw_root), None), get_lineage(
-        open_built(rw_root), None, 0, 1, VALUE
-    )
+    return every_and_value_kinds(rw_root)
 
 
 @pytest.fixture(scope="session")
@@ -118,9 +121,7 @@ def star_names_root(tmp_path_factory):
 @pytest.fixture(scope="session")
 def star_names_answers(star_names_root):
     """The whole project's answer with every kind of edge, and with the value kinds only."""
-    return get_lineage(open_built(star_names_root), None), get_lineage(
-        open_built(star_names_root), None, 0, 1, VALUE
-    )
+    return every_and_value_kinds(star_names_root)
 
 
 @pytest.fixture(scope="session")
@@ -156,3 +157,25 @@ def unpivot_joins_root(tmp_path_factory):
 def unpivot_joins_whole(unpivot_joins_root):
     """Whole-project lineage of the built project."""
     return get_lineage(open_built(unpivot_joins_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def subquery_filters_root(tmp_path_factory):
+    """The lineage_subquery_filters project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_subquery_filters", tmp_path_factory.mktemp("subquery_filters")
+    )
+
+
+@pytest.fixture(scope="session")
+def subquery_filters_answers(subquery_filters_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return every_and_value_kinds(subquery_filters_root)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def files_named_root(tmp_path_factory):
+    """The lineage_files_named project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_files_named", tmp_path_factory.mktemp("files_named"))

@@ -16,6 +16,9 @@ inline constexpr const char* kSeparator = "_____";
 // The graph attribute under which a model's column graph keeps the kinds with which columns read
 // themselves, where it asks for them (a recursive CTE's columns): column name -> set of kinds.
 inline constexpr const char* kSelfReads = "self_reads";
+// The edge attribute that names the kinds an edge holds only through reads inside a nested query
+// that chooses rows (see subquery_reads.cpp); as a graph attribute, that some edge has such kinds.
+inline constexpr const char* kSubqueryKinds = "subquery_kinds";
 
 inline std::string without_quotes(std::string text) {
     std::erase(text, '"');
@@ -39,6 +42,8 @@ std::string select_item_kind(py::handle item);
 void add_edge(py::object g, const std::string& from, py::object to_, py::object ntype);
 void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
                   py::object ntype);
+// The node name of a source's select item: the source's name and the item's output name.
+std::string sel_node_name(py::handle tbl_name, py::handle sel);
 // Whether the lineage filters ask for the edges of `word` (an empty list asks for every kind).
 bool wants(py::handle filters, const char* word);
 // A new list holding the one kind.
@@ -73,6 +78,21 @@ struct ColumnStyles {
 // The column graph of one model's sources.
 void build_model_graph(py::object g, py::list sources, py::object filters,
                        const std::string& dialect);
+
+// --- columns read only inside a nested query that chooses rows (subquery_reads.cpp) ----------
+
+// An edge of kind `kind` (a clause's kind) from the node named `from` to a column that a nested
+// query of a clause or of a select item reads to choose its rows: the kind is held only through
+// such reads unless a direct read gives the edge the same kind.
+void add_subquery_edge(py::object g, const std::string& from, py::object to_, const char* kind);
+// Whether the model's column graph has edges of such kinds.
+bool holds_subquery_reads(py::handle g);
+// Removes a CTE-level column, joining each edge into it with each edge out of it: the kinds of both
+// (the union along a chain), but where the edge into it holds a kind only through a nested query's
+// read, that kind alone, whatever lies beyond.
+void collapse_column(py::object g, py::object node);
+// The graph's marks of such kinds taken away, once its CTE-level columns are collapsed.
+void drop_subquery_marks(py::object g);
 
 // --- set-operation branches (branches.cpp) -----------------------------------------------------
 

@@ -288,9 +288,15 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
         problems.cycle = cycle_text(subgraph);
         return py::none();
     }
-    for (auto node : order)
-        g = utils::graphs::remove_node_and_reconnect(g, py::reinterpret_borrow<py::object>(node),
-                                                     true);
+    bool subquery_reads = holds_subquery_reads(g);
+    for (auto node : order) {
+        py::object column = py::reinterpret_borrow<py::object>(node);
+        if (subquery_reads)
+            collapse_column(g, column);
+        else
+            g = utils::graphs::remove_node_and_reconnect(g, column, true);
+    }
+    if (subquery_reads) drop_subquery_marks(g);
     return py::make_tuple(py::list(g.attr("nodes")), py::list(g.attr("edges")("data"_a = true)));
 }
 

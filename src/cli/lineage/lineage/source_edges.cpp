@@ -114,6 +114,14 @@ const char* nested_clause_kind(py::handle column, py::handle item, py::handle se
     return used;
 }
 
+// Whether `node` stands inside a nested query below `top`. A set operation holds its first
+// branch's items a second time as its own, whose parent it then is.
+bool within_query(py::handle node, py::handle top, py::handle query_classes) {
+    for (py::object up = node.attr("parent"); !up.is_none() && !up.is(top); up = up.attr("parent"))
+        if (py::isinstance(up, query_classes)) return true;
+    return false;
+}
+
 // The edges of one source (name k) whose root scope and clauses are given.
 void add_scope_edges(py::object g, py::object k, py::object scope,
                      const std::array<std::vector<py::object>, kClauses>& clauses,
@@ -123,8 +131,17 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     const ColumnStyle& plain = styles.plain;
     const ColumnStyle& style = styles.style;
 
-    // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order.
-    std::vector<std::pair<std::string, const char*>> non_select;
+    // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order. A column that a
+    // subquery of the clause reads (IN, EXISTS, a scalar comparison) only chooses rows, whatever
+    // it is computed from; in a join condition it chooses the rows that the join keeps, as a WHERE
+    // clause would.
+    struct ClauseRead {
+        std::string column;
+        const char* kind;
+        bool nested;
+    };
+    std::vector<ClauseRead> non_select;
+    py::tuple query_classes = py::make_tuple(select_cls, exp().attr("Union"));
     auto collect = [&](Clause clause, const char* kind) {
         for (const auto& node : clauses[clause]) {
             py::object searched = node;
@@ -132,8 +149,11 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                 searched = node.attr("args").attr("get")("on");
                 if (searched.is_none()) continue;
             }
-            for (auto column : searched.attr("find_all")(column_cls))
-                non_select.emplace_back(column_text(column, plain), kind);
+            for (auto column : searched.attr("find_all")(column_cls)) {
+                bool nested = within_query(column, searched, query_classes);
+                const char* used = nested && clause == kJoin ? "filter" : kind;
+                non_select.push_back({column_text(column, plain), used, nested});
+            }
         }
     };
     collect(kWhere, "filter");
@@ -181,9 +201,14 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         } else {
             for (auto column : item.attr("find_all")(column_cls)) {
                 const char* used = nested_clause_kind(column, item, select_cls);
-                if (!used) used = kind.c_str();
-                if (wants(filters, filter_word(used).c_str()))
-                    add_sel_edge(g, k, sel, py::str(column_text(column, style)), kinds(used));
+                if (used) {
+                    if (wants(filters, filter_word(used).c_str()))
+                        add_subquery_edge(g, sel_node_name(k, sel),
+                                          py::str(column_text(column, style)), used);
+                } else if (wants(filters, kind.c_str())) {
+                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
+                                 kinds(kind.c_str()));
+                }
             }
         }
         if (wants(filters, "transform")) {
@@ -195,8 +220,12 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                                  kinds("transform"));
             }
         }
-        for (const auto& [text, kind_name] : non_select)
-            add_sel_edge(g, k, sel, py::str(text), kinds(kind_name));
+        for (const auto& read : non_select) {
+            if (read.nested)
+                add_subquery_edge(g, sel_node_name(k, sel), py::str(read.column), read.kind);
+            else
+                add_sel_edge(g, k, sel, py::str(read.column), kinds(read.kind));
+        }
     }
 }
 
@@ -354,9 +383,17 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
     }
     for (auto edge : own.attr("edges")("data"_a = true)) {
         py::list kept;
-        for (auto kind : edge[py::int_(2)][py::str("ntype")])
-            if (wants(filters, filter_word(str_of(kind)).c_str())) kept.append(kind);
-        if (py::len(kept) > 0) add_edge(g, str_of(edge[py::int_(0)]), edge[py::int_(1)], kept);
+        py::object nested = edge[py::int_(2)].attr("get")(kSubqueryKinds, py::list());
+        std::string from = str_of(edge[py::int_(0)]);
+        for (auto kind : edge[py::int_(2)][py::str("ntype")]) {
+            std::string name = str_of(kind);
+            if (!wants(filters, filter_word(name).c_str())) continue;
+            if (nested.contains(kind))
+                add_subquery_edge(g, from, edge[py::int_(1)], name.c_str());
+            else
+                kept.append(kind);
+        }
+        if (py::len(kept) > 0) add_edge(g, from, edge[py::int_(1)], kept);
     }
 }
 

@@ -84,6 +84,9 @@ py::object optimize_error(const std::string& message);
 // (without the leading blank unless `unresolved`).
 std::string place_of(py::handle node, bool unresolved);
 py::list validate_qualify_columns_errors(py::object expression);
+// Every `read_csv` call of the tree made a table function whose columns qualification does not
+// learn by reading the file it names (file_reads.cpp).
+void leave_files_unread(py::handle tree);
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect);
 py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
                                         py::object k, py::object v_new, py::object dialect,

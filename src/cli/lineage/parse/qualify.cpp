@@ -128,6 +128,7 @@ py::object qualify_with(py::object tree, py::object schema, const std::string& d
 
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
     std::string d = str_of(dialect);
+    leave_files_unread(ast_);
     py::object qualified = qualify_with(ast_, filtered_schema, d);
     py::list findings = validate_qualify_columns_errors(qualified);
     if (findings.size() > 0) {

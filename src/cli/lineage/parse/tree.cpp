@@ -79,14 +79,17 @@ void drop_generated_aliases(py::handle tree) {
 
 namespace {
 
-// Whether a nested query stands in a select item of the query around it (a scalar subquery,
-// EXISTS or IN in the item's expression).
-bool in_select_item(py::handle query, py::handle select_cls) {
+// Whether a nested query stands in an expression of the query around it (a scalar subquery,
+// EXISTS or IN in a select item, a WHERE, HAVING or QUALIFY clause or a join condition) rather
+// than as a relation that the query reads (its FROM, a join's table, a CTE).
+bool in_expression(py::handle query, py::handle select_cls, py::handle join_cls) {
     py::object child = py::reinterpret_borrow<py::object>(query);
     py::object parent = child.attr("parent");
     while (!parent.is_none()) {
+        std::string key = str_of(child.attr("arg_key"));
+        if (py::isinstance(parent, join_cls) && key == "on") return true;
         if (py::isinstance(parent, select_cls))
-            return str_of(child.attr("arg_key")) == "expressions";
+            return key != "from" && key != "joins" && key != "with";
         child = parent;
         parent = child.attr("parent");
     }
@@ -98,15 +101,18 @@ bool in_select_item(py::handle query, py::handle select_cls) {
 // The optimiser's subquery unnesting takes a branch of a set operation inside a subquery, or the
 // query of a lateral subquery, for a subquery of its own: it keeps that branch and drops the
 // others, or puts a column in place of the lateral subquery. It also turns a subquery of a select
-// item into a join, whose key (a column the subquery read only to choose its rows) the item then
-// reads as its value. `misread` tells whether the tree holds such a shape; the schema's walk finds
-// them at no further cost, and the stars and pivots that `shapes` asks for too.
+// item, a WHERE, HAVING or QUALIFY clause or a join condition (IN, EXISTS, a scalar comparison)
+// into a join on a derived table of its own: the columns that the subquery read only to choose
+// the rows would then become keys of that join and, through it, the values of every column.
+// `misread` tells whether the tree holds such a shape; the schema's walk finds them at no further
+// cost, and the stars and pivots that `shapes` asks for too.
 py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
                               TreeShapes* shapes) {
     py::object table_cls = exp().attr("Table");
     py::object lateral_cls = exp().attr("Lateral");
     py::object subquery_cls = exp().attr("Subquery");
     py::object select_cls = exp().attr("Select");
+    py::object join_cls = exp().attr("Join");
     py::object star_cls = exp().attr("Star");
     py::object pivot_cls = exp().attr("Pivot");
     py::object with_cls = exp().attr("With");
@@ -147,7 +153,7 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
             if (py::isinstance(node, lateral_cls))
                 misread = py::isinstance(node.attr("this"), subquery_cls);
             else if (py::isinstance(node, select_cls))
-                misread = in_select_item(node, select_cls);
+                misread = in_expression(node, select_cls, join_cls);
             else
                 misread = !own_set_operation(node, parsed_sql);
         }

@@ -232,7 +232,9 @@ READ_IN_SUBQUERY = {
                 (nested.EVENTS + "id", "id"): {"as_is"},
                 (nested.CUSTOMERS + "code", "code"): {"as_is"},
             },
-            {
+            # The join condition's own columns are its keys; those its subquery reads filter.
+            READ_IN_SUBQUERY
+            | {
                 (nested.CUSTOMERS + "customer_id", "join_key"),
                 (nested.EVENTS + "customer_id", "join_key"),
             },
