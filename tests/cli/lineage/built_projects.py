@@ -156,3 +156,19 @@ def unpivot_joins_root(tmp_path_factory):
 def unpivot_joins_whole(unpivot_joins_root):
     """Whole-project lineage of the built project."""
     return get_lineage(open_built(unpivot_joins_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def clauses_fields_root(tmp_path_factory):
+    """The lineage_clauses_fields project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_clauses_fields", tmp_path_factory.mktemp("clauses_fields")
+    )
+
+
+@pytest.fixture(scope="session")
+def clauses_fields_answers(clauses_fields_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    project = open_built(clauses_fields_root)
+    return get_lineage(project, None), get_lineage(project, None, 0, 1, VALUE)

@@ -47,13 +47,17 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
-// The stars, pivots, set operations and named arguments (`name := value`) of a tree, in the order
-// of its breadth-first walk, and whether it has a WITH RECURSIVE clause.
+// The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs and GROUP BY
+// ALL clauses of a tree, in the order of its breadth-first walk, and whether it has a WITH
+// RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
     std::vector<py::object> set_operations;
     std::vector<py::object> named_arguments;
+    // NATURAL JOINs, and GROUP BY clauses that say ALL.
+    std::vector<py::object> natural_joins;
+    std::vector<py::object> groups_by_all;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
@@ -179,6 +183,20 @@ void name_unaliased_items(py::object tree);
 // is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
 // only its value is read. (`=>` is read with its name apart already.)
 void name_named_arguments(const std::vector<py::object>& named_arguments);
+
+// --- clauses read as something else than the warehouse reads them (clauses.cpp) ---------------
+
+// Before qualification: each NATURAL JOIN becomes the USING join of the columns that the joined
+// relation shares with the relations before it (as qualification of a copy of `tree` finds their
+// columns), so that its keys are known and a shared column written without a table is the
+// coalesced column, as the warehouse makes it. One whose columns are not known stays as written.
+void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
+                            py::object schema, py::object dialect);
+// After qualification, before the optimiser: each GROUP BY ALL becomes the list of the select items
+// it groups by (those without an aggregate, a window or a query of their own that read a column),
+// so that its columns are read as a GROUP BY list's are and the projection pushdown, which takes
+// away the items that nothing reads, cannot take the grouping away with them.
+void spell_out_group_by_all(const std::vector<py::object>& groups);
 
 // --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
 
