@@ -47,17 +47,18 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
-// The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs and GROUP BY
-// ALL clauses of a tree, in the order of its breadth-first walk, and whether it has a WITH
-// RECURSIVE clause.
+// The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs, GROUP BY
+// ALL clauses and struct literals of a tree, in the order of its breadth-first walk, and whether it
+// has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
     std::vector<py::object> set_operations;
     std::vector<py::object> named_arguments;
-    // NATURAL JOINs, and GROUP BY clauses that say ALL.
+    // NATURAL JOINs, GROUP BY clauses that say ALL, and struct literals.
     std::vector<py::object> natural_joins;
     std::vector<py::object> groups_by_all;
+    std::vector<py::object> structs;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
@@ -183,6 +184,9 @@ void name_unaliased_items(py::object tree);
 // is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
 // only its value is read. (`=>` is read with its name apart already.)
 void name_named_arguments(const std::vector<py::object>& named_arguments);
+// A key of a struct literal written as a name (DuckDB's `{name: city}`) is read as a column: it
+// becomes a bare identifier, so that only the field's value is read.
+void name_struct_keys(const std::vector<py::object>& structs);
 
 // --- clauses read as something else than the warehouse reads them (clauses.cpp) ---------------
 
@@ -223,7 +227,7 @@ struct ShapeNotes {
 // that a star of the output passes on (`note_star_names`); presents each UNPIVOT that can be
 // followed as a PIVOT, and takes the names that one that cannot be followed makes for no columns;
 // notes every star select item and sets its REPLACE list apart. `text` is the model's SQL as
-// written. First of all, the names of named arguments are taken for no columns.
+// written. First of all, the names of named arguments and struct keys are taken for no columns.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
 // After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, the
