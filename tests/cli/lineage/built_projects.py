@@ -179,3 +179,18 @@ def subquery_filters_answers(subquery_filters_root):
 def files_named_root(tmp_path_factory):
     """The lineage_files_named project, built once with its docs catalog."""
     return build_project(FIXTURES / "lineage_files_named", tmp_path_factory.mktemp("files_named"))
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def clauses_fields_root(tmp_path_factory):
+    """The lineage_clauses_fields project, built once with its docs catalog."""
+    return build_project(
+        FIXTURES / "lineage_clauses_fields", tmp_path_factory.mktemp("clauses_fields")
+    )
+
+
+@pytest.fixture(scope="session")
+def clauses_fields_answers(clauses_fields_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return every_and_value_kinds(clauses_fields_root)

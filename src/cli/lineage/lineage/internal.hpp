@@ -3,6 +3,8 @@
 // Not for callers outside the module: they include cli/lineage/lineage.hpp.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ inline std::string without_quotes(std::string text) {
 }
 
 inline py::object exp() { return imports::sqlglot_exp(); }
+
+// Unicode lower case, as Python maps it: names of the model matched without regard to case.
+inline std::string lowered(const std::string& text) {
+    return py::str(text).attr("lower")().cast<std::string>();
+}
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -67,10 +74,13 @@ ColumnStyle column_style(const std::string& dialect);
 std::string column_text(py::handle column, const ColumnStyle& style);
 
 // The column texts of a model: clause columns as the library's default dialect renders them,
-// select items and windows in the project's dialect.
+// select items and windows in the project's dialect; and the model's sources as (name, query,
+// its select items as they stood before any was isolated), which a PIVOT over a CTE looks into
+// (none where they are not given).
 struct ColumnStyles {
     ColumnStyle plain;
     ColumnStyle style;
+    py::object sources = py::none();
 };
 
 // --- the edges of one source (source_edges.cpp) -----------------------------------------------
@@ -93,6 +103,35 @@ bool holds_subquery_reads(py::handle g);
 void collapse_column(py::object g, py::object node);
 // The graph's marks of such kinds taken away, once its CTE-level columns are collapsed.
 void drop_subquery_marks(py::object g);
+
+// --- struct fields (struct_fields.cpp) ---------------------------------------------------------
+
+// A field read from a struct literal becomes the field's expression; a struct literal that a CTE
+// selects gives each of its fields a column of its own (`struct.field`, also where a later CTE
+// passes the struct on), which a field read of that CTE's struct column reads, written as a
+// column of three parts. `sources` are the model's sources, in order; their queries are changed.
+void read_struct_fields(py::list sources, const ColumnStyle& style);
+
+// --- PIVOT over an UNPIVOT (unpivoted_values.cpp) ----------------------------------------------
+
+// What a PIVOT's aggregated column holds where it is an UNPIVOT's value column and the PIVOT
+// pivots on that UNPIVOT's name column (through columns passed on unchanged).
+struct UnpivotedValues {
+    // The aggregated column, as the PIVOT's reads name it.
+    std::string value_read;
+    // The unpivoted column of each name (lower case), as a read.
+    std::map<std::string, std::string> by_name;
+    // The name of each value of the PIVOT's IN list (lower case), or no value for one that is no
+    // text.
+    std::vector<std::optional<std::string>> values;
+};
+
+// For a PIVOT over the source named `source` (a CTE of the model, or its own derived table).
+std::optional<UnpivotedValues> unpivoted_values(py::handle pivot, const std::string& source,
+                                                const ColumnStyles& styles);
+// The reads of the pivoted column of the IN list's value number `value`, with the aggregated
+// column replaced by the column unpivoted under that value's name.
+void narrow_to_unpivoted(py::list& reads, const UnpivotedValues& unpivoted, std::size_t value);
 
 // --- set-operation branches (branches.cpp) -----------------------------------------------------
 

@@ -260,6 +260,8 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
         }
     }
 
+    read_struct_fields(sources, column_style(dialect));
+
     // The model's column graph.
     py::object g = nx.attr("DiGraph")();
     // A recursive CTE's column that reads itself stands for what it reads: the kinds of such

@@ -38,6 +38,55 @@ void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style)
     }
 }
 
+// The columns of each named window of the WINDOW clause (`windows`) in the given style, with those
+// of the window it builds on (`w2 AS (w1 ORDER BY x)`), by name; a later definition of a name
+// replaces an earlier one.
+py::dict named_window_columns(const std::vector<py::object>& windows, const ColumnStyle& style) {
+    py::object column_cls = exp().attr("Column");
+    py::dict own;
+    py::dict base;
+    for (const auto& window : windows) {
+        py::str name(window.attr("name"));
+        if (std::string(name).empty()) continue;
+        py::list columns;
+        for (auto column : window.attr("find_all")(column_cls))
+            columns.append(column_text(column, style));
+        own[name] = columns;
+        base[name] = window.attr("alias");
+    }
+    py::dict out;
+    for (auto item : own) {
+        py::list columns(py::reinterpret_borrow<py::object>(item.second));
+        // A chain of windows each building on the one before; a name met twice ends it.
+        py::set seen;
+        seen.add(item.first);
+        for (py::object on = base[item.first]; own.contains(on) && !seen.contains(on);
+             on = base[on]) {
+            seen.add(on);
+            for (auto column : own[on]) columns.append(column);
+        }
+        out[item.first] = columns;
+    }
+    return out;
+}
+
+// The columns of the named windows that the windows of `clauses` refer to (`OVER w`,
+// `OVER (w ORDER BY x)`), in the given style.
+std::vector<std::string> named_window_reads(const std::vector<py::object>& clauses,
+                                            const std::vector<py::object>& windows,
+                                            const ColumnStyle& style) {
+    std::vector<std::string> out;
+    if (clauses.empty() || windows.empty()) return out;
+    py::dict named = named_window_columns(windows, style);
+    for (const auto& clause : clauses)
+        for (auto window : clause.attr("find_all")(exp().attr("Window"))) {
+            py::object name = window.attr("alias");
+            if (str_of(name).empty() || !named.contains(name)) continue;
+            for (auto text : named[name]) out.push_back(str_of(text));
+        }
+    return out;
+}
+
 // The clauses of one scope that give edges besides the select items, in the order of the scope's
 // walk within each class: found in one walk over all of them.
 enum Clause {
@@ -85,13 +134,15 @@ std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::h
 }
 
 // How a select item uses a column that it reads inside a nested query (a scalar subquery, EXISTS,
-// IN): a column that the nested query reads in its WHERE, HAVING, QUALIFY or GROUP BY clause or
-// in a join condition only chooses the rows the item sees, as those clauses of the item's own
-// query do, and is used as that clause uses it; the outermost such clause on the way from the
-// column up to the item decides. Any other column is part of the item's value: no kind here.
+// IN) or an aggregate's FILTER: a column that the nested query reads in its WHERE, HAVING, QUALIFY
+// or GROUP BY clause or in a join condition, or that a FILTER reads, only chooses the rows the
+// item sees, as those clauses of the item's own query do, and is used as that clause uses it; the
+// outermost such clause on the way from the column up to the item decides. Any other column is
+// part of the item's value: no kind here.
 const char* nested_clause_kind(py::handle column, py::handle item, py::handle select_cls) {
     const char* used = nullptr;
     py::object join_cls = exp().attr("Join");
+    py::object filter_cls = exp().attr("Filter");
     py::object child = py::reinterpret_borrow<py::object>(column);
     py::object parent = child.attr("parent");
     while (!child.is(item) && !parent.is_none()) {
@@ -107,6 +158,9 @@ const char* nested_clause_kind(py::handle column, py::handle item, py::handle se
                 used = "group_by";
         } else if (key == "on" && py::isinstance(parent, join_cls)) {
             used = "join_key";
+        } else if (key == "expression" && py::isinstance(parent, filter_cls)) {
+            // An aggregate's own FILTER (WHERE ...) chooses the rows it aggregates.
+            used = "filter";
         }
         child = parent;
         parent = child.attr("parent");
@@ -131,8 +185,9 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     const ColumnStyle& plain = styles.plain;
     const ColumnStyle& style = styles.style;
 
-    // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order. A column that a
-    // subquery of the clause reads (IN, EXISTS, a scalar comparison) only chooses rows, whatever
+    // WHERE, GROUP BY, HAVING, QUALIFY and join conditions, in that order. The WHERE of an
+    // aggregate's FILTER chooses the rows of that aggregate alone: its item reads it. A column that
+    // a subquery of the clause reads (IN, EXISTS, a scalar comparison) only chooses rows, whatever
     // it is computed from; in a join condition it chooses the rows that the join keeps, as a WHERE
     // clause would.
     struct ClauseRead {
@@ -142,6 +197,7 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     };
     std::vector<ClauseRead> non_select;
     py::tuple query_classes = py::make_tuple(select_cls, exp().attr("Union"));
+    py::object filter_cls = exp().attr("Filter");
     auto collect = [&](Clause clause, const char* kind) {
         for (const auto& node : clauses[clause]) {
             py::object searched = node;
@@ -149,6 +205,7 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                 searched = node.attr("args").attr("get")("on");
                 if (searched.is_none()) continue;
             }
+            if (clause == kWhere && py::isinstance(node.attr("parent"), filter_cls)) continue;
             for (auto column : searched.attr("find_all")(column_cls)) {
                 bool nested = within_query(column, searched, query_classes);
                 const char* used = nested && clause == kJoin ? "filter" : kind;
@@ -160,17 +217,12 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     collect(kGroup, "group_by");
     collect(kHaving, "having");
     collect(kQualify, "qualify");
+    // A window of the QUALIFY clause that names a window of the WINDOW clause reads its columns.
+    for (const auto& text : named_window_reads(clauses[kQualify], clauses[kWindow], plain))
+        non_select.push_back({text, "qualify", false});
     collect(kJoin, "join_key");
 
-    py::dict named_windows;
-    for (const auto& window : clauses[kWindow]) {
-        std::string name = py::str(window.attr("name"));
-        if (name.empty()) continue;
-        py::list columns;
-        for (auto column : window.attr("find_all")(column_cls))
-            columns.append(column_text(column, style));
-        named_windows[py::str(name)] = columns;
-    }
+    py::dict named_windows = named_window_columns(clauses[kWindow], style);
 
     for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
 
@@ -192,7 +244,7 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
             continue;
         py::object item = isolated_list[py::int_(0)];
         std::string kind = select_item_kind(item);
-        if (item.attr("find")(select_cls).is_none()) {
+        if (item.attr("find")(select_cls, filter_cls).is_none()) {
             if (wants(filters, kind.c_str())) {
                 for (auto column : item.attr("find_all")(column_cls))
                     add_sel_edge(g, k, sel, py::str(column_text(column, style)),
@@ -317,9 +369,11 @@ void add_pivot_edges(py::object inner, py::object own, const std::string& alias,
         py::list pivoted_on;
         reads_of(field.attr("this"), pivoted_on);
         py::list columns(pivot.attr("args")["columns"]);
+        auto unpivoted = unpivoted_values(pivot, source, styles);
         for (std::size_t i = 0; i < columns.size(); ++i) {
             py::list reads;
             reads_of(aggregates[i % aggregates.size()], reads);
+            if (unpivoted) narrow_to_unpivoted(reads, *unpivoted, i / aggregates.size());
             for (auto text : pivoted_on) reads.append(text);
             made[name_of(columns[i])] = reads;
         }
@@ -426,7 +480,15 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
 
 void build_model_graph(py::object g, py::list sources, py::object filters,
                        const std::string& dialect) {
-    ColumnStyles styles{column_style(""), column_style(dialect)};
+    // Isolating the items of a query leaves it with its last one: what the others were is kept.
+    py::list outline;
+    for (auto source : sources) {
+        py::object items = source[py::int_(1)].attr("args").attr("get")("expressions");
+        outline.append(py::make_tuple(
+            source[py::int_(0)], source[py::int_(1)],
+            py::isinstance<py::list>(items) ? py::list(items.attr("copy")()) : py::list()));
+    }
+    ColumnStyles styles{column_style(""), column_style(dialect), outline};
     for (auto source : sources)
         add_source_edges(g, source[py::int_(0)], source[py::int_(1)], filters, styles);
 }

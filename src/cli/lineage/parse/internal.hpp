@@ -47,13 +47,18 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
-// The stars, pivots, set operations and named arguments (`name := value`) of a tree, in the order
-// of its breadth-first walk, and whether it has a WITH RECURSIVE clause.
+// The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs, GROUP BY
+// ALL clauses and struct literals of a tree, in the order of its breadth-first walk, and whether it
+// has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
     std::vector<py::object> set_operations;
     std::vector<py::object> named_arguments;
+    // NATURAL JOINs, GROUP BY clauses that say ALL, and struct literals.
+    std::vector<py::object> natural_joins;
+    std::vector<py::object> groups_by_all;
+    std::vector<py::object> structs;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
@@ -182,6 +187,23 @@ void name_unaliased_items(py::object tree);
 // is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
 // only its value is read. (`=>` is read with its name apart already.)
 void name_named_arguments(const std::vector<py::object>& named_arguments);
+// A key of a struct literal written as a name (DuckDB's `{name: city}`) is read as a column: it
+// becomes a bare identifier, so that only the field's value is read.
+void name_struct_keys(const std::vector<py::object>& structs);
+
+// --- clauses read as something else than the warehouse reads them (clauses.cpp) ---------------
+
+// Before qualification: each NATURAL JOIN becomes the USING join of the columns that the joined
+// relation shares with the relations before it (as qualification of a copy of `tree` finds their
+// columns), so that its keys are known and a shared column written without a table is the
+// coalesced column, as the warehouse makes it. One whose columns are not known stays as written.
+void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
+                            py::object schema, py::object dialect);
+// After qualification, before the optimiser: each GROUP BY ALL becomes the list of the select items
+// it groups by (those without an aggregate, a window or a query of their own that read a column),
+// so that its columns are read as a GROUP BY list's are and the projection pushdown, which takes
+// away the items that nothing reads, cannot take the grouping away with them.
+void spell_out_group_by_all(const std::vector<py::object>& groups);
 
 // --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
 
@@ -208,7 +230,7 @@ struct ShapeNotes {
 // that a star of the output passes on (`note_star_names`); presents each UNPIVOT that can be
 // followed as a PIVOT, and takes the names that one that cannot be followed makes for no columns;
 // notes every star select item and sets its REPLACE list apart. `text` is the model's SQL as
-// written. First of all, the names of named arguments are taken for no columns.
+// written. First of all, the names of named arguments and struct keys are taken for no columns.
 ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std::string& dialect,
                           const std::string& text);
 // After qualification: each UNPIVOT turned back, each REPLACE list's columns put in place, the

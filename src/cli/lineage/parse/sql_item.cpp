@@ -323,8 +323,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         py::object shared = schema_object(filtered, d);
         // Qualification builds its schema object from a mapping the same way; an empty mapping
         // stays one (the optimiser then falls back to the library's default schema).
-        py::tuple result =
-            qualify_sql_item(tree, py::len(filtered) == 0 ? filtered : shared, dialect);
+        py::object qualification_schema = py::len(filtered) == 0 ? filtered : shared;
+        if (lineage)
+            natural_joins_as_using(tree, found.natural_joins, qualification_schema, dialect);
+        py::tuple result = qualify_sql_item(tree, qualification_schema, dialect);
         py::list findings = result[1];
         if (lineage) {
             findings.attr("extend")(shape_findings(shapes, filtered));
@@ -346,6 +348,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
                                          dialect, rules, node_lookup_inv);
         }
         py::object qualified = result[0];
+        if (lineage) spell_out_group_by_all(found.groups_by_all);
         if (d == "snowflake") adj_sqlglot_transform(qualified, unquote);
         if (py::len(rules) == 0) return qualified;
         return run_rules(qualified, shared, d, rules, failed_rule);

@@ -118,6 +118,8 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
     py::object with_cls = exp().attr("With");
     py::object union_cls = exp().attr("Union");
     py::object named_cls = exp().attr("PropertyEQ");
+    py::object group_cls = exp().attr("Group");
+    py::object struct_cls = exp().attr("Struct");
     py::list classes;
     for (py::object cls : {table_cls, lateral_cls, union_cls, select_cls}) classes.append(cls);
     if (shapes) {
@@ -125,6 +127,9 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         classes.append(pivot_cls);
         classes.append(with_cls);
         classes.append(named_cls);
+        classes.append(join_cls);
+        classes.append(group_cls);
+        classes.append(struct_cls);
     }
     py::set names;
     misread = false;
@@ -135,6 +140,14 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
             shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, named_cls)) {
             shapes->named_arguments.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, join_cls)) {
+            if (lower(str_of(node.attr("args").attr("get")("method"))) == "natural")
+                shapes->natural_joins.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, struct_cls)) {
+            shapes->structs.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, group_cls)) {
+            if (truth(node.attr("args").attr("get")("all")))
+                shapes->groups_by_all.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
             bool recursive = truth(node.attr("args").attr("get")("recursive"));
             shapes->recursive = shapes->recursive || recursive;

@@ -1,5 +1,6 @@
 // Names that qualification reads wrongly: output items that the SQL leaves unnamed, which the
-// library names after what they hold, and the names of named arguments, which it reads as columns.
+// library names after what they hold, and the names of named arguments and of struct fields, which
+// it reads as columns.
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -56,6 +57,18 @@ void name_named_arguments(const std::vector<py::object>& named_arguments) {
         if (py::isinstance(name, exp().attr("Column")) && str_of(name.attr("table")).empty() &&
             py::isinstance(arg(name, "this"), exp().attr("Identifier")))
             argument.attr("set")("this", arg(name, "this").attr("copy")());
+    }
+}
+
+void name_struct_keys(const std::vector<py::object>& structs) {
+    for (const auto& literal : structs) {
+        for (auto entry : literal.attr("expressions")) {
+            if (!py::isinstance(entry, exp().attr("Slice"))) continue;
+            py::object key = entry.attr("this");
+            if (py::isinstance(key, exp().attr("Column")) && str_of(key.attr("table")).empty() &&
+                py::isinstance(arg(key, "this"), exp().attr("Identifier")))
+                entry.attr("set")("this", arg(key, "this").attr("copy")());
+        }
     }
 }
 

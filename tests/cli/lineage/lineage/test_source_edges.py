@@ -1,6 +1,6 @@
 """The edges of one source of a model: the columns of each clause with their kinds, nested
-queries whose filter columns only choose rows, lateral subqueries and table functions, and
-unnested lists."""
+queries and aggregate FILTERs whose columns only choose rows, QUALIFY over named windows, lateral
+subqueries and table functions, and unnested lists."""
 
 import pytest
 
@@ -12,7 +12,7 @@ from tests.cli.lineage.parse_projects import (
     open_built,
     open_project,
 )
-from tests.cli.lineage.projects import kinds, nested, set_ops, shapes
+from tests.cli.lineage.projects import clauses_fields, kinds, nested, set_ops, shapes
 
 
 def test_edge_kinds_of_each_clause(kinds_root):
@@ -270,3 +270,104 @@ def test_an_unnested_list_reads_both_members(shapes_root, shapes_whole):
         shapes_root, "unnested", "p"
     )
     assert shapes.into(links, "unnested")[(shapes.EVENTS + "id", "id")] == {"as_is"}
+
+
+@pytest.mark.parametrize(
+    "model, every, value",
+    [
+        pytest.param(
+            "aggregate_filter",
+            {
+                "status": {"O.status": "as_is group_by"},
+                "s1": {"O.amount": "transform", "O.customer_id": "filter", "O.status": "group_by"},
+                "n": {"O.status": "group_by"},
+            },
+            {"status": {"O.status": "as_is"}, "s1": {"O.amount": "transform"}},
+            id="beside-other-columns",
+        ),
+        # The main query passes the CTE's columns on: the kinds along the way are joined.
+        pytest.param(
+            "aggregate_filter_cte",
+            {
+                "status": {"O.status": "as_is group_by"},
+                "big": {"O.amount": "as_is filter", "O.status": "as_is group_by"},
+                "n": {"O.status": "as_is group_by"},
+            },
+            {"status": {"O.status": "as_is"}},
+            id="in-a-cte",
+        ),
+        pytest.param(
+            "aggregate_filter_alone",
+            {
+                "paid": {"O.status": "filter"},
+                "big_amount": {"O.amount": "filter transform"},
+                "last_order": {"O.order_id": "transform"},
+            },
+            {"big_amount": {"O.amount": "transform"}, "last_order": {"O.order_id": "transform"}},
+            id="without-group-by",
+        ),
+        pytest.param(
+            "aggregate_filter_window",
+            {
+                "order_id": {"O.order_id": "as_is"},
+                "paid_total": {
+                    "O.amount": "transform",
+                    "O.customer_id": "transform",
+                    "O.status": "filter",
+                },
+            },
+            {
+                "order_id": {"O.order_id": "as_is"},
+                "paid_total": {"O.amount": "transform", "O.customer_id": "transform"},
+            },
+            id="over-a-window",
+        ),
+    ],
+)
+def test_an_aggregates_filter_chooses_the_rows_of_its_own_column(
+    clauses_fields_root, clauses_fields_answers, model, every, value
+):
+    every_kind, value_only = clauses_fields_answers
+    clauses_fields.assert_the_answer(clauses_fields_root, every_kind, model, every)
+    clauses_fields.assert_the_answer(clauses_fields_root, value_only, model, value)
+
+
+# The rows whose amount ranks first among a customer's orders.
+FIRST_BY_CUSTOMER = {"O.customer_id": "qualify", "O.amount": "qualify"}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "qualify_named_window",
+            {
+                "order_id": {**FIRST_BY_CUSTOMER, "O.order_id": "as_is"},
+                "status": {**FIRST_BY_CUSTOMER, "O.status": "as_is"},
+            },
+            id="over-a-named-window",
+        ),
+        pytest.param(
+            "qualify_extended_window",
+            {
+                "order_id": {**FIRST_BY_CUSTOMER, "O.order_id": "as_is"},
+                "status": {**FIRST_BY_CUSTOMER, "O.status": "as_is"},
+            },
+            id="a-named-window-ordered-inline",
+        ),
+        # The window of a select item reads the window it builds on too.
+        pytest.param(
+            "qualify_chained_windows",
+            {
+                "order_id": {**FIRST_BY_CUSTOMER, "O.order_id": "as_is"},
+                "running": {"O.customer_id": "qualify transform", "O.amount": "qualify transform"},
+            },
+            id="a-named-window-built-on-another",
+        ),
+    ],
+)
+def test_qualify_over_a_named_window_reads_its_columns(
+    clauses_fields_root, clauses_fields_answers, model, expected
+):
+    every_kind, _ = clauses_fields_answers
+    clauses_fields.assert_the_answer(clauses_fields_root, every_kind, model, expected)

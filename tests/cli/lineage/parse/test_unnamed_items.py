@@ -1,13 +1,13 @@
 """Names that qualification reads wrongly: the name of a named argument (DuckDB's and
-PostgreSQL's `name := value`, `name => value`) is no column of the relation the call reads; its
-value is."""
+PostgreSQL's `name := value`, `name => value`) and a struct literal's key written as a name
+(`{name: city}`) are no columns of the relation the call reads; the value is."""
 
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse.shape_projects import SF
 from tests.cli.lineage.parse_projects import fixture_project, links_into, links_of, name_columns
-from tests.cli.lineage.projects import unpivot_joins
+from tests.cli.lineage.projects import clauses_fields, unpivot_joins
 
 
 def test_the_name_of_a_named_argument_is_no_column(unpivot_joins_root, unpivot_joins_whole):
@@ -24,6 +24,19 @@ def test_the_name_of_a_named_argument_is_no_column(unpivot_joins_root, unpivot_j
         unpivot_joins_root, model
     )
     assert unpivot_joins.records_of(errors, model) == []
+
+
+def test_a_struct_key_written_as_a_name_is_no_column(clauses_fields_root, clauses_fields_answers):
+    every_kind, _ = clauses_fields_answers
+    # `name` is a column of the table too; `id` is none.
+    expected = {
+        "town": {"C.city": "as_is"},
+        "whole": {"C.city": "transform", "C.customer_id": "transform"},
+        "customer_id": {"C.customer_id": "as_is"},
+    }
+    clauses_fields.assert_the_answer(
+        clauses_fields_root, every_kind, "struct_field_name_keys", expected
+    )
 
 
 PG = "model.shop_pg."

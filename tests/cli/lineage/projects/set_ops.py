@@ -57,5 +57,5 @@ def assert_the_shape_in_another_dialect(tmp_path, dialect, path, model, sql, exp
     assert errors == []
     col, _, _, _ = get_lineage(open_project(root, dialect), [model], 0, 0, VALUE)
     assert links_into(links_of(col), model + ".") == {
-        edge: kinds for edge, kinds in expected.items() if kinds & set(VALUE)
+        edge: kinds & set(VALUE) for edge, kinds in expected.items() if kinds & set(VALUE)
     }
