@@ -6,6 +6,8 @@ import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import build_project, open_built
+from tests.cli.lineage.projects import corpus
+from tests.cli.lineage.warehouse_check import WarehouseCheck
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
 
@@ -156,3 +158,23 @@ def unpivot_joins_root(tmp_path_factory):
 def unpivot_joins_whole(unpivot_joins_root):
     """Whole-project lineage of the built project."""
     return get_lineage(open_built(unpivot_joins_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def corpus_root(tmp_path_factory):
+    """The lineage_corpus project built once; its snapshot is taken a second time with some
+    customers changed, so that it holds history."""
+    return build_project(
+        corpus.ROOT,
+        tmp_path_factory.mktemp("corpus"),
+        after_build=[["build", "--select", "customers_snapshot+", "--vars", "{snapshot_round: 2}"]],
+    )
+
+
+@pytest.fixture(scope="session")
+def corpus_check(corpus_root):
+    """The whole project's lineage, judged by the warehouse that built it."""
+    answer = get_lineage(open_built(corpus_root), None)
+    check = WarehouseCheck(corpus_root, corpus.DATABASE, answer)
+    return check.judge(corpus.P + name for name in corpus.UNJUDGED)
