@@ -87,7 +87,8 @@ class Warehouse:
         # One thread: the same input gives its rows in the same order every time.
         self.con.execute("set threads = 1")
         self.con.execute("set memory_limit = '1GB'")
-        self.con.execute(f"attach '{database_file}' as {quoted(database_name)} (read_only)")
+        path = str(database_file).replace("'", "''")
+        self.con.execute(f"attach '{path}' as {quoted(database_name)} (read_only)")
         listed = self.con.execute(
             "select schema_name, table_name from duckdb_tables() where database_name = $1 "
             "union all select schema_name, view_name from duckdb_views() "
@@ -305,6 +306,8 @@ class WarehouseCheck:
             stored = [tuple(row[i] for i in positions) for row in stored]
             if Counter(map(frozen, stored)) != Counter(map(frozen, self.base[uid])):
                 return [*out, "cannot judge: a run of its SQL gives other rows than DuckDB built"]
+        if not self.base[uid]:
+            return [*out, "cannot judge: its SQL gives no rows"]
         links = self.links.get(uid, {})
         out += self._phantom_parents(model, links)
         if uid not in self.recorded:
