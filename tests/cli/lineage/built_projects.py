@@ -177,4 +177,5 @@ def corpus_check(corpus_root):
     """The whole project's lineage, judged by the warehouse that built it."""
     answer = get_lineage(open_built(corpus_root), None)
     check = WarehouseCheck(corpus_root, corpus.DATABASE, answer)
-    return check.judge(corpus.P + name for name in corpus.UNJUDGED)
+    yield check.judge(corpus.P + name for name in corpus.UNJUDGED)
+    check.warehouse.close()

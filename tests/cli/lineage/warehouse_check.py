@@ -20,6 +20,7 @@ once, and the name of each is a view over its copy, replaced for one change at a
 import json
 import math
 import threading
+import time as clock
 from collections import Counter
 from dataclasses import dataclass, field
 from datetime import date, datetime, time
@@ -45,17 +46,22 @@ def quoted(name):
 def frozen(value):
     """A value as a hashable key; a float to 12 significant digits, so that a sum added up in
     another order is the same sum."""
-    if isinstance(value, float):
+    kind = type(value)
+    if kind is float:
         return "nan" if math.isnan(value) else float(f"{value:.12g}")
-    if isinstance(value, list | tuple):
+    if kind is list or kind is tuple:
         return tuple(frozen(v) for v in value)
-    if isinstance(value, dict):
+    if kind is dict:
         return tuple((k, frozen(v)) for k, v in value.items())
     return value
 
 
+def frozen_rows(rows):
+    return [tuple(frozen(v) for v in row) for row in rows]
+
+
 def as_text(value):
-    """A value as text, numbers of every type alike (a union may widen an integer)."""
+    """A frozen value as text, numbers of every type alike (a union may widen an integer)."""
     if isinstance(value, bool):
         return str(value).lower()
     if isinstance(value, int | float | Decimal):
@@ -111,6 +117,9 @@ class Warehouse:
         for relation in self.copies:
             self.restore(relation)
         self.con.execute(f"use {quoted(database_name)}")
+        self.runs, self.running, self.closed = 0, None, False
+        self.watchdog = threading.Thread(target=self._watch, daemon=True)
+        self.watchdog.start()
 
     def columns(self, relation):
         """The relation's column names, in order."""
@@ -122,13 +131,26 @@ class Warehouse:
     def run(self, sql):
         """The rows of a query and its column names. A query that runs longer than RUN_SECONDS
         is interrupted: a duckdb.Error."""
-        timer = threading.Timer(RUN_SECONDS, self.con.interrupt)
-        timer.start()
+        self.runs += 1
+        self.running = (self.runs, clock.monotonic())
         try:
             result = self.con.execute(sql)
             return result.fetchall(), [d[0] for d in result.description]
         finally:
-            timer.cancel()
+            self.running = None
+
+    def _watch(self):
+        # One thread watches every run: a timer thread for each would cost more than most runs.
+        while not self.closed:
+            clock.sleep(0.25)
+            running = self.running
+            if running and clock.monotonic() - running[1] > RUN_SECONDS and self.running is running:
+                self.con.interrupt()
+
+    def close(self):
+        self.closed = True
+        self.watchdog.join()
+        self.con.close()
 
     def change(self, relation, column, how):
         """The relation's name stands for its rows with `column` changed `how`; False when that
@@ -166,14 +188,14 @@ class Effects:
 
 
 def effects_of(base, runs, columns):
-    """What the runs of one model (its rows under each change) show against its rows as they
-    stand; `columns` names the columns by position."""
+    """What the runs of one model (its rows under each change, frozen) show against its rows as
+    they stand (frozen); `columns` names the columns by position."""
     effects = Effects()
 
     def counts(rows):
-        return [Counter(frozen(row[i]) for row in rows) for i in range(len(columns))]
+        return [Counter(row[i] for row in rows) for i in range(len(columns))]
 
-    before = counts(base)
+    before, base_rows = counts(base), Counter(base)
     for rows in runs:
         if rows and len(rows[0]) != len(columns):
             return Effects(set(columns), set(columns), True, True)
@@ -184,7 +206,7 @@ def effects_of(base, runs, columns):
             if after[i].keys() != before[i].keys():
                 effects.distinct.add(name)
         effects.rows |= len(rows) != len(base)
-        effects.contents |= Counter(map(frozen, rows)) != Counter(map(frozen, base))
+        effects.contents |= Counter(rows) != base_rows
     return effects
 
 
@@ -266,7 +288,7 @@ class WarehouseCheck:
         self.base, self.effects, self.failed_runs, readers = {}, {}, {}, {}
         for uid, model in self.models.items():
             if uid not in self.unjudged:
-                self.base[uid] = self.warehouse.run(model.sql)[0]
+                self.base[uid] = frozen_rows(self.warehouse.run(model.sql)[0])
                 self.effects[uid], self.failed_runs[uid] = {}, []
                 for relation in model.reads:
                     readers.setdefault(relation, []).append(uid)
@@ -278,7 +300,8 @@ class WarehouseCheck:
                         continue
                     for uid in uids:
                         try:
-                            runs[uid].append(self.warehouse.run(self.models[uid].sql)[0])
+                            rows = self.warehouse.run(self.models[uid].sql)[0]
+                            runs[uid].append(frozen_rows(rows))
                         except duckdb.Error as error:
                             self.failed_runs[uid].append((relation, column, how, str(error)))
                 self.warehouse.restore(relation)
@@ -303,8 +326,8 @@ class WarehouseCheck:
         if model.materialized not in ("ephemeral", "incremental", "snapshot"):
             positions = [model.columns.index(c) for c in model.outputs]
             stored = self.warehouse.rows(self.relation_of[uid])
-            stored = [tuple(row[i] for i in positions) for row in stored]
-            if Counter(map(frozen, stored)) != Counter(map(frozen, self.base[uid])):
+            stored = frozen_rows(tuple(row[i] for i in positions) for row in stored)
+            if Counter(stored) != Counter(self.base[uid]):
                 return [*out, "cannot judge: a run of its SQL gives other rows than DuckDB built"]
         if not self.base[uid]:
             return [*out, "cannot judge: its SQL gives no rows"]
@@ -361,7 +384,9 @@ class WarehouseCheck:
         if read is None:
             return set()
         at = self.warehouse.columns(relation).index(read)
-        return {as_text(row[at]) for row in self.warehouse.rows(relation) if row[at] is not None}
+        return {
+            as_text(frozen(row[at])) for row in self.warehouse.rows(relation) if row[at] is not None
+        }
 
     def _false_pass_throughs(self, model, links):
         out = []
