@@ -372,6 +372,5 @@ def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
     check = copy.copy(corpus_check)
     check.links = {**corpus_check.links, model: changed}
     check.nodes = {**corpus_check.nodes, model: columns}
-    assert any(failure.startswith(found) for failure in check.failures(model)), check.failures(
-        model
-    )
+    failures = check.failures(model)
+    assert any(failure.startswith(found) for failure in failures), failures

@@ -76,13 +76,10 @@ def unique_ids():
 
 def cases():
     """Every model as a test case, those of KNOWN_FAULTS expected to fail."""
-    return [
-        pytest.param(
-            uid,
-            id=uid.rsplit(".", 1)[1],
-            marks=[pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[name])]
-            if (name := uid.rsplit(".", 1)[1]) in KNOWN_FAULTS
-            else [],
-        )
-        for uid in unique_ids()
-    ]
+    out = []
+    for uid in unique_ids():
+        name = uid.rsplit(".", 1)[1]
+        fault = KNOWN_FAULTS.get(name)
+        marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
+        out.append(pytest.param(uid, id=name, marks=marks))
+    return out
