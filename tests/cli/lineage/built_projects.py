@@ -6,6 +6,8 @@ import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import build_project, open_built
+from tests.cli.lineage.projects import corpus
+from tests.cli.lineage.warehouse_check import WarehouseCheck
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
 
@@ -194,3 +196,24 @@ def clauses_fields_root(tmp_path_factory):
 def clauses_fields_answers(clauses_fields_root):
     """The whole project's answer with every kind of edge, and with the value kinds only."""
     return every_and_value_kinds(clauses_fields_root)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def corpus_root(tmp_path_factory):
+    """The lineage_corpus project built once; its snapshot is taken a second time with some
+    customers changed, so that it holds history."""
+    return build_project(
+        corpus.ROOT,
+        tmp_path_factory.mktemp("corpus"),
+        after_build=[["build", "--select", "customers_snapshot+", "--vars", "{snapshot_round: 2}"]],
+    )
+
+
+@pytest.fixture(scope="session")
+def corpus_check(corpus_root):
+    """The whole project's lineage, judged by the warehouse that built it."""
+    answer = get_lineage(open_built(corpus_root), None)
+    check = WarehouseCheck(corpus_root, corpus.DATABASE, answer)
+    yield check.judge(corpus.P + name for name in corpus.UNJUDGED)
+    check.warehouse.close()

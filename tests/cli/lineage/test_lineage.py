@@ -1,6 +1,8 @@
 """The `lineage` sub-command: its answer on the example shop (also on networkx 2.8) and its failure
-forms."""
+forms; and the whole answer on a corpus of a few hundred models, judged by the warehouse that built
+them."""
 
+import copy
 import json
 import shutil
 import sys
@@ -8,6 +10,7 @@ import sys
 import pytest
 
 from tests.cli.lineage.parse_projects import build_shop
+from tests.cli.lineage.projects import corpus
 from tests.dbt_runs import starts_dbt
 from tests.helpers import (
     FailingStdout,
@@ -296,3 +299,90 @@ def test_write_failure_gives_the_failure_answer(shop, monkeypatch):
         out.getvalue()
         == json.dumps({"success": False, "stdout": "", "stderr": "the pipe is gone"}) + "\n"
     )
+
+
+@pytest.mark.xdist_group("lineage_corpus")
+@pytest.mark.parametrize("model", corpus.cases())
+def test_lineage_agrees_with_the_warehouse(corpus_check, model):
+    assert corpus_check.failures(model) == []
+
+
+@pytest.mark.xdist_group("lineage_corpus")
+def test_the_corpus_is_every_model_of_the_project(corpus_check):
+    assert sorted(corpus_check.models) == sorted(corpus.unique_ids())
+    assert len(corpus_check.models) >= 200
+
+
+ORDERS = corpus.P + "stg_orders."
+CUSTOMERS = corpus.P + "stg_customers."
+
+
+# What the check says of answers made wrong on purpose: a model that it passes as answered
+# (orders joined with customers), with one thing changed.
+@pytest.mark.xdist_group("lineage_corpus")
+@pytest.mark.parametrize(
+    ("links", "nodes", "found"),
+    [
+        # A parent left out.
+        (
+            {"drop": (CUSTOMERS + "full_name", "full_name")},
+            {},
+            "missed parent: model.lineage_corpus.stg_customers.full_name -> full_name",
+        ),
+        # A join key left out of one column.
+        (
+            {"drop": (ORDERS + "customer_id", "amount")},
+            {},
+            "missed parent: model.lineage_corpus.stg_orders.customer_id -> amount",
+        ),
+        # A parent whose change changes nothing in the model.
+        (
+            {"add": (CUSTOMERS + "segment", "country", {"transform"})},
+            {},
+            "phantom parent: model.lineage_corpus.stg_customers.segment -> country ['transform']",
+        ),
+        # A pass-through from a column that changes another column only.
+        (
+            {"add": (ORDERS + "amount", "country", {"as_is"})},
+            {},
+            "phantom parent: model.lineage_corpus.stg_orders.amount -> country ['as_is']",
+        ),
+        (
+            {"add": (ORDERS + "amount", "country", {"as_is"})},
+            {},
+            "not passed through: country holds ",
+        ),
+        # A parent from a relation the model does not read, and from a column it has not got.
+        (
+            {"add": (corpus.P + "stg_products.price", "amount", {"as_is"})},
+            {},
+            "link from a relation the model does not read: model.lineage_corpus.stg_products.price",
+        ),
+        (
+            {"add": (ORDERS + "no_such_column", "amount", {"as_is"})},
+            {},
+            "link from a column its relation does not have: model.lineage_corpus.stg_orders.no",
+        ),
+        # A column the table does not have, and one of its columns left out.
+        ({}, {"add": "extra"}, "nodes: missing [], not built ['extra']"),
+        ({}, {"drop": "country"}, "nodes: missing ['country'], not built []"),
+    ],
+)
+def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
+    model = corpus.P + "orders_with_customer"
+    assert corpus_check.failures(model) == []
+    changed = dict(corpus_check.links[model])
+    if "drop" in links:
+        parent, column = links["drop"]
+        uid, name = parent.rsplit(".", 1)
+        del changed[(uid, name, column)]
+    if "add" in links:
+        parent, column, kinds = links["add"]
+        uid, name = parent.rsplit(".", 1)
+        changed[(uid, name, column)] = kinds
+    columns = (set(corpus_check.nodes[model]) | {nodes.get("add")}) - {nodes.get("drop"), None}
+    check = copy.copy(corpus_check)
+    check.links = {**corpus_check.links, model: changed}
+    check.nodes = {**corpus_check.nodes, model: columns}
+    failures = check.failures(model)
+    assert any(failure.startswith(found) for failure in failures), failures

@@ -336,6 +336,11 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             // out as those of the main query are.
             branch_widths = branches_of_other_widths(found.set_operations, d);
             if (!branch_widths.empty()) leave_out_rule(rules, "pushdown_projections");
+            // The pushdown names a set operation's columns after its first branch alone, so it
+            // takes away the columns that a UNION ... BY NAME gets from a later branch only.
+            for (const auto& set_op : found.set_operations)
+                if (truth(set_op.attr("args").attr("get")("by_name")))
+                    leave_out_rule(rules, "pushdown_projections");
         }
         if (py::len(findings) > 0) {
             // A finding quotes a column, whose qualifier may be a placeholder.

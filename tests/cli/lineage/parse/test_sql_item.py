@@ -663,3 +663,15 @@ def test_rule_failures(monkeypatch, rules, record):
     else:
         assert [(e.to_dict()["type"], e.to_dict()["msg"]) for e in errors] == [record]
         assert trees == {}
+
+
+def test_a_union_by_name_keeps_the_columns_that_only_a_later_branch_has():
+    sql = (
+        'select id, amount from "shop"."raw"."orders" '
+        'union by name select id, status, amount as paid from "shop"."raw"."orders"'
+    )
+    trees, _, errors = process("k", sql, DBTDialect.DUCKDB, PG_FIND_REPLACE, PG_SCHEMA)
+    assert errors == []
+    union = only(trees)
+    assert union.this.named_selects == ["id", "amount"]
+    assert union.expression.named_selects == ["id", "status", "paid"]

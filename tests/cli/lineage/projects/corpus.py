@@ -1,0 +1,85 @@
+"""The lineage_corpus project: a few hundred models of the SQL that DuckDB users write, each judged
+by the warehouse that built it (tests/cli/lineage/warehouse_check.py), and the models the check
+cannot judge or that show a known fault."""
+
+import pytest
+
+from tests.helpers import FIXTURES
+
+ROOT = FIXTURES / "lineage_corpus"
+DATABASE = "lineage_corpus.duckdb"
+P = "model.lineage_corpus."
+
+# The models whose rows no second run repeats: only their nodes are judged.
+UNJUDGED = {
+    "random_values": "random() gives other values on every run",
+    "clock_values": "now() and current_date give the time of the run",
+    "uuids": "gen_random_uuid() gives other values on every run",
+}
+
+WHERE_SUBQUERY = "a column read only inside a WHERE subquery becomes value lineage"
+GROUP_BY_ALL = "GROUP BY ALL gives no group_by links"
+NATURAL_JOIN = "NATURAL JOIN gives no join_key links"
+NAMED_WINDOW = "QUALIFY over a named WINDOW gives no qualify links"
+STRUCT_FIELD = "a struct field read from a struct built upstream links to every field"
+SAME_NAME = "two output columns of one name (DuckDB's id, id_1) are merged"
+COLUMNS_PATTERN = "COLUMNS(...) AS 'quarter_\\1' gives columns without links"
+QUOTE_IN_NAME = "a column name holding a double quote loses its links"
+COMPREHENSION = "a list comprehension's variable is taken for a column"
+
+# Models the lineage answers wrongly today, each with the fault it shows; an entry goes when its
+# fault is mended (the test then passes, which a strict xfail reports).
+KNOWN_FAULTS = {
+    "customers_exists": WHERE_SUBQUERY,
+    "customers_in_orders": WHERE_SUBQUERY,
+    "customers_not_exists": WHERE_SUBQUERY,
+    "customers_not_in_orders": WHERE_SUBQUERY,
+    "in_subquery_with_group_by": WHERE_SUBQUERY,
+    "group_by_all_cte": GROUP_BY_ALL,
+    "group_by_all_join": GROUP_BY_ALL,
+    "group_by_all_plain": GROUP_BY_ALL,
+    "natural_join": NATURAL_JOIN,
+    "natural_join_qualified": NATURAL_JOIN,
+    "qualify_named_window": NAMED_WINDOW,
+    "qualify_named_window_cte": NAMED_WINDOW,
+    "struct_field_cte": STRUCT_FIELD,
+    "struct_field_two": STRUCT_FIELD,
+    "struct_field_upstream": STRUCT_FIELD,
+    "case_differing_aliases": SAME_NAME,
+    "duplicate_aliases": SAME_NAME,
+    "star_self_join": SAME_NAME,
+    "star_using_join": SAME_NAME,
+    "columns_rename_pattern": COLUMNS_PATTERN,
+    "double_quote_name": QUOTE_IN_NAME,
+    "comprehension_in_cte": COMPREHENSION,
+    "comprehension_variable": COMPREHENSION,
+    # Faults beyond those above.
+    "distinct_on_customer": "DISTINCT ON's key and the ORDER BY that picks the row are no parents",
+    "except_customers": "EXCEPT's right branch is taken for as_is lineage; it only removes rows",
+    "exclude_after_join_star": "* EXCLUDE (k) over a join USING (k) keeps k among the nodes",
+    "lateral_join": "a LATERAL subquery's correlation and ORDER BY ... LIMIT give no links",
+    "pivot_in_select": "PIVOT's GROUP BY columns give no group_by links",
+    "pivot_static": "PIVOT's GROUP BY columns give no group_by links",
+    "top_orders": "ORDER BY ... LIMIT decides which rows remain; its columns are no parents",
+    "union_by_name_in_cte": "a star over a CTE that is a UNION BY NAME sees its first branch only",
+    "unnest_list": "an unnest in the select list drops the rows whose list is NULL: no parent",
+    "unpivot_quarters": "UNPIVOT drops NULLs, but what it reads is no parent of its name column",
+}
+
+
+def unique_ids():
+    """The unique id of every model and snapshot of the project, from its files."""
+    models = sorted(p.stem for p in (ROOT / "models").rglob("*.sql"))
+    snapshots = sorted(p.stem for p in (ROOT / "snapshots").rglob("*.sql"))
+    return [P + name for name in models] + [f"snapshot.lineage_corpus.{s}" for s in snapshots]
+
+
+def cases():
+    """Every model as a test case, those of KNOWN_FAULTS expected to fail."""
+    out = []
+    for uid in unique_ids():
+        name = uid.rsplit(".", 1)[1]
+        fault = KNOWN_FAULTS.get(name)
+        marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
+        out.append(pytest.param(uid, id=name, marks=marks))
+    return out
