@@ -399,7 +399,12 @@ class WarehouseCheck:
                 continue
             given = {f"{p}.{c}": self._values_of(model, p, c) for p, c in parents}
             held = {as_text(r[position]) for r in self.base[model.uid] if r[position] is not None}
-            strays = sorted(held - set().union(*given.values()))
+            # Along a chain of CTEs the kinds are the union of each step's: a link that holds
+            # another kind beside as_is there may be a column computed upstream.
+            judged = model.unchained or all(
+                kinds == {"as_is"} for kinds in into.values() if "as_is" in kinds
+            )
+            strays = sorted(held - set().union(*given.values())) if judged else []
             if strays:
                 shown = ", ".join(given)
                 out.append(f"not passed through: {x.lower()} holds {strays[:3]}, none of {shown}")

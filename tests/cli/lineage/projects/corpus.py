@@ -17,11 +17,6 @@ UNJUDGED = {
     "uuids": "gen_random_uuid() gives other values on every run",
 }
 
-WHERE_SUBQUERY = "a column read only inside a WHERE subquery becomes value lineage"
-GROUP_BY_ALL = "GROUP BY ALL gives no group_by links"
-NATURAL_JOIN = "NATURAL JOIN gives no join_key links"
-NAMED_WINDOW = "QUALIFY over a named WINDOW gives no qualify links"
-STRUCT_FIELD = "a struct field read from a struct built upstream links to every field"
 SAME_NAME = "two output columns of one name (DuckDB's id, id_1) are merged"
 COLUMNS_PATTERN = "COLUMNS(...) AS 'quarter_\\1' gives columns without links"
 QUOTE_IN_NAME = "a column name holding a double quote loses its links"
@@ -30,21 +25,6 @@ COMPREHENSION = "a list comprehension's variable is taken for a column"
 # Models the lineage answers wrongly today, each with the fault it shows; an entry goes when its
 # fault is mended (the test then passes, which a strict xfail reports).
 KNOWN_FAULTS = {
-    "customers_exists": WHERE_SUBQUERY,
-    "customers_in_orders": WHERE_SUBQUERY,
-    "customers_not_exists": WHERE_SUBQUERY,
-    "customers_not_in_orders": WHERE_SUBQUERY,
-    "in_subquery_with_group_by": WHERE_SUBQUERY,
-    "group_by_all_cte": GROUP_BY_ALL,
-    "group_by_all_join": GROUP_BY_ALL,
-    "group_by_all_plain": GROUP_BY_ALL,
-    "natural_join": NATURAL_JOIN,
-    "natural_join_qualified": NATURAL_JOIN,
-    "qualify_named_window": NAMED_WINDOW,
-    "qualify_named_window_cte": NAMED_WINDOW,
-    "struct_field_cte": STRUCT_FIELD,
-    "struct_field_two": STRUCT_FIELD,
-    "struct_field_upstream": STRUCT_FIELD,
     "case_differing_aliases": SAME_NAME,
     "duplicate_aliases": SAME_NAME,
     "star_self_join": SAME_NAME,
