@@ -30,6 +30,15 @@ def pivoted(columns, reads):
     return {(read, column): TRANSFORM for column in columns for read in reads}
 
 
+def grouped(links, source, *keys):
+    """`links` with each of `keys`, columns of `source`, a grouping key of every column."""
+    out = {edge: set(kinds) for edge, kinds in links.items()}
+    for column in {column for _, column in links}:
+        for key in keys:
+            out.setdefault((source + key, column), set()).add("group_by")
+    return out
+
+
 SF_STG = SF + "stg_orders."
 
 
