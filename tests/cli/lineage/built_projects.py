@@ -156,3 +156,18 @@ def unpivot_joins_root(tmp_path_factory):
 def unpivot_joins_whole(unpivot_joins_root):
     """Whole-project lineage of the built project."""
     return get_lineage(open_built(unpivot_joins_root), None)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def duckdb_names_root(tmp_path_factory):
+    """The lineage_duckdb_names project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_duckdb_names", tmp_path_factory.mktemp("duckdb_names"))
+
+
+@pytest.fixture(scope="session")
+def duckdb_names_answers(duckdb_names_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return get_lineage(open_built(duckdb_names_root), None), get_lineage(
+        open_built(duckdb_names_root), None, 0, 1, VALUE
+    )

@@ -181,11 +181,12 @@ void resolve_recursive_cte(py::object g, const std::string& name, py::handle sel
 }
 
 // What a model's analysis reports besides its graph: why branches of a set operation were left
-// out, why unnamed columns were, and the text of a cycle among CTE-level columns (each empty when
-// there is none).
+// out, why unnamed columns were, the COLUMNS expressions that were not followed, and the text of a
+// cycle among CTE-level columns (each empty when there is none).
 struct GraphProblems {
     std::string branches;
     std::string names;
+    std::string expanded;
     std::string cycle;
 };
 
@@ -269,6 +270,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
     problems.names =
         name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));
+    problems.expanded = drop_expanded_columns(g, str_of(model), unnamed);
 
     // Collapse CTE-level columns.
     py::list unqualified;
@@ -313,7 +315,7 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     py::object graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
     analysed.tree = py::none();
     if (!graph.is_none() && analysed.branch_widths.empty() && problems.branches.empty() &&
-        problems.names.empty())
+        problems.names.empty() && problems.expanded.empty())
         return py::make_tuple(analysed.key, records, graph, py::none());
 
     // The records carry the model's optimised SQL, rendered only now that it is needed.
@@ -331,7 +333,8 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         "Cannot match the columns of a set operation's branches by position: ";
     for (const std::string* why : {&analysed.branch_widths, &problems.branches})
         if (!why->empty()) records.append(record_of("OPTIMIZE_ERROR", unmatched + *why));
-    if (!problems.names.empty()) records.append(record_of("OPTIMIZE_ERROR", problems.names));
+    for (const std::string* why : {&problems.names, &problems.expanded})
+        if (!why->empty()) records.append(record_of("OPTIMIZE_ERROR", *why));
     if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
     // A cycle: the model gives no graph, only its record.
     return py::make_tuple(analysed.key, records, py::none(),

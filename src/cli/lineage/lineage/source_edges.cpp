@@ -172,18 +172,18 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
             continue;
         py::object item = isolated_list[py::int_(0)];
         std::string kind = select_item_kind(item);
+        std::string from = output_node(k, sel, style);
         if (item.attr("find")(select_cls).is_none()) {
             if (wants(filters, kind.c_str())) {
                 for (auto column : item.attr("find_all")(column_cls))
-                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
-                                 kinds(kind.c_str()));
+                    add_edge(g, from, py::str(column_text(column, style)), kinds(kind.c_str()));
             }
         } else {
             for (auto column : item.attr("find_all")(column_cls)) {
                 const char* used = nested_clause_kind(column, item, select_cls);
                 if (!used) used = kind.c_str();
                 if (wants(filters, filter_word(used).c_str()))
-                    add_sel_edge(g, k, sel, py::str(column_text(column, style)), kinds(used));
+                    add_edge(g, from, py::str(column_text(column, style)), kinds(used));
             }
         }
         if (wants(filters, "transform")) {
@@ -191,12 +191,11 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                 py::object alias = window.attr("alias");
                 if (str_of(alias).empty() || !named_windows.contains(alias)) continue;
                 for (auto text : named_windows[alias])
-                    add_sel_edge(g, k, sel, py::reinterpret_borrow<py::object>(text),
-                                 kinds("transform"));
+                    add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
             }
         }
         for (const auto& [text, kind_name] : non_select)
-            add_sel_edge(g, k, sel, py::str(text), kinds(kind_name));
+            add_edge(g, from, py::str(text), kinds(kind_name));
     }
 }
 

@@ -47,18 +47,20 @@ py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
-// The stars, pivots, set operations and named arguments (`name := value`) of a tree, in the order
-// of its breadth-first walk, and whether it has a WITH RECURSIVE clause.
+// The stars, pivots, set operations, named arguments (`name := value`) and list comprehensions of a
+// tree, in the order of its breadth-first walk, and whether it has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
     std::vector<py::object> set_operations;
     std::vector<py::object> named_arguments;
+    std::vector<py::object> comprehensions;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
 // holds a shape that the optimiser's subquery unnesting misreads; `shapes`, when given, gains the
-// tree's stars, pivots, set operations and named arguments and whether it has a recursive CTE.
+// tree's stars, pivots, set operations, named arguments and list comprehensions and whether it has
+// a recursive CTE.
 py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
                               TreeShapes* shapes = nullptr);
 py::dict filter_schema(py::object parsed_sql, py::object schema);
@@ -84,6 +86,11 @@ py::object optimize_error(const std::string& message);
 // (without the leading blank unless `unresolved`).
 std::string place_of(py::handle node, bool unresolved);
 py::list validate_qualify_columns_errors(py::object expression);
+// The library's qualification of a tree (no identifiers quoted, nothing validated, the schema
+// inferred where it is missing), with the names the warehouse gives a query's columns
+// (output_names.cpp): a star lists its sources in the order of the FROM and JOIN clauses, and in
+// DuckDB no two columns of one query share a name.
+py::object qualify_as_warehouse(py::object tree, py::object schema, const std::string& dialect);
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect);
 py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
                                         py::object k, py::object v_new, py::object dialect,
@@ -91,6 +98,10 @@ py::object process_qualification_errors(py::object errors, py::object qualificat
 // The optimiser's rule loop on the tree itself; `failed_rule` names the rule that raised, if any.
 py::object run_rules(py::object tree, py::object schema, const std::string& dialect,
                      py::handle rules, py::object* failed_rule);
+// The library's schema reads each column name of a mapping as SQL: a name that is not one word (a
+// quote in it, a blank, a dot) goes in quoted, so that it reads back as itself. Only tables that
+// hold such a name are copied.
+py::object names_read_as_written(py::object filtered_schema, const std::string& dialect);
 // The schema object that qualification and the rules share for one model.
 py::object schema_object(py::object filtered_schema, const std::string& dialect);
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
@@ -179,6 +190,10 @@ void name_unaliased_items(py::object tree);
 // is read as a comparison whose left side is a column: its name becomes a bare identifier, so that
 // only its value is read. (`=>` is read with its name apart already.)
 void name_named_arguments(const std::vector<py::object>& named_arguments);
+// The variable of a list comprehension (DuckDB's `[x * 2 FOR x IN list IF x > 0]`) is read as a
+// column, in its expression and condition too: there it becomes a bare identifier, as a lambda's
+// parameter is, so that only the list it runs over is read.
+void unread_comprehension_variables(const std::vector<py::object>& comprehensions);
 
 // --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
 

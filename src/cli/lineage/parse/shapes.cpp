@@ -53,6 +53,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
         err::raise(imports::sqlglot_errors().attr("ParseError"), "The model's SQL is not a query");
     ShapeNotes notes;
     name_named_arguments(shapes.named_arguments);
+    unread_comprehension_variables(shapes.comprehensions);
     notes.pivots_a_cte = name_pivoted_ctes(shapes.pivots, tree);
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {

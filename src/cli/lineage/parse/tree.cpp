@@ -112,6 +112,7 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
     py::object with_cls = exp().attr("With");
     py::object union_cls = exp().attr("Union");
     py::object named_cls = exp().attr("PropertyEQ");
+    py::object comprehension_cls = exp().attr("Comprehension");
     py::list classes;
     for (py::object cls : {table_cls, lateral_cls, union_cls, select_cls}) classes.append(cls);
     if (shapes) {
@@ -119,6 +120,7 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         classes.append(pivot_cls);
         classes.append(with_cls);
         classes.append(named_cls);
+        classes.append(comprehension_cls);
     }
     py::set names;
     misread = false;
@@ -129,6 +131,8 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
             shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, named_cls)) {
             shapes->named_arguments.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, comprehension_cls)) {
+            shapes->comprehensions.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
             bool recursive = truth(node.attr("args").attr("get")("recursive"));
             shapes->recursive = shapes->recursive || recursive;
