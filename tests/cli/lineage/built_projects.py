@@ -2,6 +2,8 @@
 tests of the lineage builder and of the SQL analysis share them), and the answers that several of
 those tests read."""
 
+import contextlib
+
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
@@ -171,3 +173,21 @@ def duckdb_names_answers(duckdb_names_root):
     return get_lineage(open_built(duckdb_names_root), None), get_lineage(
         open_built(duckdb_names_root), None, 0, 1, VALUE
     )
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def records_root(tmp_path_factory):
+    """The lineage_records project, built once with its docs catalog (but for the models that
+    DuckDB refuses, which are only compiled)."""
+    return build_project(
+        FIXTURES / "lineage_records", tmp_path_factory.mktemp("records"), exclude="tag:refused"
+    )
+
+
+@pytest.fixture(scope="session")
+def records_whole(records_root):
+    """Whole-project lineage of the built project, asked in its folder, whose files its models
+    name by paths relative to it."""
+    with contextlib.chdir(records_root):
+        return get_lineage(open_built(records_root), None)

@@ -133,6 +133,11 @@ void present_as_pivot(py::handle pivot);
 // columns, become bare identifiers: they are no columns of any relation, and qualification would
 // otherwise call them ambiguous beside the finding that says why the UNPIVOT cannot be followed.
 void unread_made_names(py::handle pivot);
+// The library cannot walk a derived table whose query is a PIVOT statement (it fails on one whose
+// columns it does not know): such a statement whose columns are not known becomes a CTE of the
+// query that reads it, under the derived table's name, as the optimiser would put it; its columns
+// are then unknown as a CTE's are.
+void lift_statement_into_cte(py::handle pivot);
 // Names each CTE that a PIVOT or UNPIVOT with a name of its own reads by the CTE's own name: the
 // library would name it as the pivot, and then take it for no CTE (it would neither expand a star
 // over it nor keep the CTE). A star qualified by the pivot's name is left to the library, which

@@ -65,6 +65,8 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
             if (has(pivot, "unpivot")) {
                 unread_made_names(pivot);
                 notes.without_links = true;
+            } else if (is_statement(pivot)) {
+                lift_statement_into_cte(pivot);
             }
             continue;
         }
