@@ -745,7 +745,10 @@ def test_a_file_path_keeps_its_case_in_the_sql_and_in_every_record():
         ),
         pytest.param(
             "file_header_only",
-            {"order_id": {"O.order_id": "as_is"}},
+            {
+                "order_id": {"O.order_id": "as_is join_key"},
+                "amount": {"O.order_id": "join_key"},
+            },
             id="header-only",
         ),
     ],
@@ -755,7 +758,8 @@ def test_a_model_reading_a_file_keeps_its_other_columns(
 ):
     col, _, errors, _ = records_whole
     assert records.columns_of(col, model) == records.table_columns(records_root, model)
-    # Any record says what could not be followed: never an empty message.
+    # Where the file's columns cannot be known the model may have a record instead of links: one
+    # that says what could not be followed, never an empty message.
     assert all(message for _, message in records.records_of(errors, model))
     if not records.records_of(errors, model):
         assert records.links_of_model(records_whole, model) == records.expand(expected)
