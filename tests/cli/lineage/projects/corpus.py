@@ -17,23 +17,10 @@ UNJUDGED = {
     "uuids": "gen_random_uuid() gives other values on every run",
 }
 
-SAME_NAME = "two output columns of one name (DuckDB's id, id_1) are merged"
-COLUMNS_PATTERN = "COLUMNS(...) AS 'quarter_\\1' gives columns without links"
-QUOTE_IN_NAME = "a column name holding a double quote loses its links"
-COMPREHENSION = "a list comprehension's variable is taken for a column"
 
 # Models the lineage answers wrongly today, each with the fault it shows; an entry goes when its
 # fault is mended (the test then passes, which a strict xfail reports).
 KNOWN_FAULTS = {
-    "case_differing_aliases": SAME_NAME,
-    "duplicate_aliases": SAME_NAME,
-    "star_self_join": SAME_NAME,
-    "star_using_join": SAME_NAME,
-    "columns_rename_pattern": COLUMNS_PATTERN,
-    "double_quote_name": QUOTE_IN_NAME,
-    "comprehension_in_cte": COMPREHENSION,
-    "comprehension_variable": COMPREHENSION,
-    # Faults beyond those above.
     "distinct_on_customer": "DISTINCT ON's key and the ORDER BY that picks the row are no parents",
     "except_customers": "EXCEPT's right branch is taken for as_is lineage; it only removes rows",
     "exclude_after_join_star": "* EXCLUDE (k) over a join USING (k) keeps k among the nodes",
