@@ -104,4 +104,28 @@ HandlingGuard::~HandlingGuard() {
     Py_XDECREF(previous_);
 }
 
+namespace {
+
+// The scopes of RecursionLimitAtLeast now open, and the limit before the first of them.
+int open_recursion_scopes = 0;
+int limit_before = 0;
+
+}  // namespace
+
+RecursionLimitAtLeast::RecursionLimitAtLeast(int frames) {
+    py::object sys = imports::sys();
+    int current = sys.attr("getrecursionlimit")().cast<int>();
+    if (open_recursion_scopes++ == 0) limit_before = current;
+    if (current < frames) sys.attr("setrecursionlimit")(frames);
+}
+
+RecursionLimitAtLeast::~RecursionLimitAtLeast() {
+    if (--open_recursion_scopes > 0) return;
+    try {
+        imports::sys().attr("setrecursionlimit")(limit_before);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("restoring the recursion limit");
+    }
+}
+
 }  // namespace kv::scopes

@@ -1,5 +1,5 @@
 // RAII scopes over process-wide Python state: environment variables, the standard streams, the
-// command line, a logger's output and the exception being handled.
+// command line, a logger's output, the exception being handled and the recursion limit.
 // Each restores what it changed on every exit path, also when a Python exception passes.
 #pragma once
 
@@ -82,6 +82,18 @@ class HandlingGuard {
 
   private:
     PyObject* previous_;
+};
+
+// Raises the interpreter's recursion limit to at least `frames` for the scope (it is never
+// lowered), for work that recurses as deep as its input nests. Scopes may nest or overlap: the
+// limit that was in force before the first is put back when the last ends (all under the GIL).
+// The interpreter still bounds the C stack on its own.
+class RecursionLimitAtLeast {
+  public:
+    explicit RecursionLimitAtLeast(int frames);
+    ~RecursionLimitAtLeast();
+    RecursionLimitAtLeast(const RecursionLimitAtLeast&) = delete;
+    RecursionLimitAtLeast& operator=(const RecursionLimitAtLeast&) = delete;
 };
 
 }  // namespace kv::scopes

@@ -47,6 +47,15 @@ struct ModelAnalysis {
 // relation names, as a problem record shows it (the tree then holds those names too).
 enum class Rendering { none, placeholders, relation_names };
 
+// The recursion limit under which a model's SQL is analysed: the library's parser, qualification
+// and optimiser recurse as deep as the SQL nests, about 24 frames a level at most, and DuckDB
+// allows expressions nested 1,000 levels deep.
+inline constexpr int kNestingFrames = 40000;
+
+// A record's text for SQL nested deeper than the analysis can follow, naming the depth: that of
+// the tree where there is one, else of the brackets in the text.
+std::string too_deep(py::handle tree, const std::string& text, const std::string& dialect);
+
 ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
                           py::object find_replace_dict, py::object schema_replaced,
                           py::object errors, py::object node_lookup_inv, bool full_optimize,

@@ -2,6 +2,8 @@
 tests of the lineage builder and of the SQL analysis share them), and the answers that several of
 those tests read."""
 
+import contextlib
+
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
@@ -230,3 +232,34 @@ def corpus_check(corpus_root):
     check = WarehouseCheck(corpus_root, corpus.DATABASE, answer)
     yield check.judge(corpus.P + name for name in corpus.UNJUDGED)
     check.warehouse.close()
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def duckdb_names_root(tmp_path_factory):
+    """The lineage_duckdb_names project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_duckdb_names", tmp_path_factory.mktemp("duckdb_names"))
+
+
+@pytest.fixture(scope="session")
+def duckdb_names_answers(duckdb_names_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return every_and_value_kinds(duckdb_names_root)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def records_root(tmp_path_factory):
+    """The lineage_records project, built once with its docs catalog (but for the models that
+    DuckDB refuses, which are only compiled)."""
+    return build_project(
+        FIXTURES / "lineage_records", tmp_path_factory.mktemp("records"), exclude="tag:refused"
+    )
+
+
+@pytest.fixture(scope="session")
+def records_whole(records_root):
+    """Whole-project lineage of the built project, asked in its folder, whose files its models
+    name by paths relative to it."""
+    with contextlib.chdir(records_root):
+        return get_lineage(open_built(records_root), None)

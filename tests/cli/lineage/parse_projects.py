@@ -100,12 +100,14 @@ def build_shop(dest_dir):
     return build_project(EXAMPLES / "shop", dest_dir)
 
 
-def build_project(source, dest_dir, after_build=()):
-    """A dbt-duckdb project copied into dest_dir, its packages installed, built, its catalog
+def build_project(source, dest_dir, after_build=(), exclude=None):
+    """A dbt-duckdb project copied into dest_dir, its packages installed, built (but for the
+    nodes that the selector `exclude` names: models the warehouse refuses), its catalog
     generated; `after_build`: dbt commands (lists of arguments) run between the two."""
     root = copy_project(source, dest_dir)
     deps = [["deps"]] if (root / "packages.yml").exists() else []
-    for command in (*deps, ["build"], *after_build, ["docs", "generate"]):
+    build = ["build", "--exclude", exclude] if exclude else ["build"]
+    for command in (*deps, build, *after_build, ["docs", "generate"]):
         done = subprocess.run(
             [str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
             cwd=root,

@@ -117,7 +117,7 @@ class Warehouse:
         for relation in self.copies:
             self.restore(relation)
         self.con.execute(f"use {quoted(database_name)}")
-        self.runs, self.running, self.closed = 0, None, False
+        self.runs, self.running, self.closed = 0, None, threading.Event()
         self.watchdog = threading.Thread(target=self._watch, daemon=True)
         self.watchdog.start()
 
@@ -141,14 +141,14 @@ class Warehouse:
 
     def _watch(self):
         # One thread watches every run: a timer thread for each would cost more than most runs.
-        while not self.closed:
-            clock.sleep(0.25)
+        # Waits on an event, never on time.sleep, which other tests of the session replace.
+        while not self.closed.wait(0.25):
             running = self.running
             if running and clock.monotonic() - running[1] > RUN_SECONDS and self.running is running:
                 self.con.interrupt()
 
     def close(self):
-        self.closed = True
+        self.closed.set()
         self.watchdog.join()
         self.con.close()
 

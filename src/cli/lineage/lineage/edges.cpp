@@ -202,7 +202,25 @@ std::optional<std::string> text_from_parts(py::handle column, const ColumnStyle&
     if (text.empty() || !plain_end(static_cast<unsigned char>(text.front())) ||
         !plain_end(static_cast<unsigned char>(text.back())))
         return std::nullopt;
-    return without_quotes(std::move(text));
+    return text;
+}
+
+// Rendered SQL without the double quotes that quote its identifiers: a doubled quote inside one
+// is a quote of the name, which stays.
+std::string unquoted_sql(const std::string& text) {
+    std::string out;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            out += text[i];
+        } else if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+            out += '"';
+            ++i;
+        } else {
+            quoted = !quoted;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -212,7 +230,13 @@ std::string column_text(py::handle column, const ColumnStyle& style) {
     py::object rendered = style.dialect.empty() ? column.attr("sql")()
                                                 : column.attr("sql")("dialect"_a = style.dialect,
                                                                      "comments"_a = false);
-    return without_quotes(py::str(rendered));
+    return style.double_quotes ? unquoted_sql(py::str(rendered))
+                               : without_quotes(py::str(rendered));
+}
+
+std::string output_node(py::handle source, py::handle item, const ColumnStyle& style) {
+    std::string name = str_of(source) + "." + str_of(item.attr("alias_or_name"));
+    return style.double_quotes ? name : without_quotes(std::move(name));
 }
 
 }  // namespace kv::cli::lineage::lineage

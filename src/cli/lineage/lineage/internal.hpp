@@ -70,8 +70,12 @@ struct ColumnStyle {
 };
 
 ColumnStyle column_style(const std::string& dialect);
-// A column reference's node-name text in the given style (quotes removed).
+// A column reference's node-name text in the given style: without the quotes that quote its
+// identifiers (in a dialect that quotes with double quotes, a name's own double quote stays).
 std::string column_text(py::handle column, const ColumnStyle& style);
+// The node name of the column that a select item of a source gives, to match the names of
+// `column_text` in the same style.
+std::string output_node(py::handle source, py::handle item, const ColumnStyle& style);
 
 // The column texts of a model: clause columns as the library's default dialect renders them,
 // select items and windows in the project's dialect; the model's sources as (name, query, its
@@ -211,8 +215,12 @@ struct UnnamedColumns {
     // The model's output columns under a generated name, each now named `_col_<position>`, so
     // that no two share a node; each later branch of a set operation takes these names too.
     std::vector<UnnamedColumn> columns;
-    // The names of its other columns (those that are no star).
+    // The names of its other columns (those that are no star), but for:
     std::vector<std::string> named;
+    // Its items that stand for the columns a COLUMNS expression selects, under a name the SQL
+    // gives them (DuckDB's `COLUMNS('q(\d)') AS 'quarter_\1'`): which columns those are, and their
+    // names, only the warehouse knows.
+    std::vector<UnnamedColumn> expanded;
     // The number of the output's columns, and why it is not known, if it is not (a star left
     // standing or an item that the warehouse expands; branches matched by name, where a generated
     // name matches no column the warehouse makes).
@@ -231,6 +239,11 @@ UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_repla
 // is that of another of its columns; otherwise removes them and answers why, naming each.
 std::string name_unnamed_columns(py::object& g, const std::string& model,
                                  const UnnamedColumns& unnamed, py::handle catalog_names);
+
+// Removes the nodes of the model's items that stand for the columns a COLUMNS expression selects
+// from `g`, and answers what was not followed, naming each; empty when there is none.
+std::string drop_expanded_columns(py::object g, const std::string& model,
+                                  const UnnamedColumns& unnamed);
 
 // --- the model graph (model_graph.cpp) --------------------------------------------------------
 

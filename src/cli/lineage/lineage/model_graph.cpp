@@ -181,12 +181,16 @@ void resolve_recursive_cte(py::object g, const std::string& name, py::handle sel
 }
 
 // What a model's analysis reports besides its graph: why branches of a set operation were left
-// out, why unnamed columns were, and the text of a cycle among CTE-level columns (each empty when
-// there is none).
+// out, why unnamed columns were, the COLUMNS expressions that were not followed, the text of a
+// cycle among CTE-level columns, and how deep a model nests that is too deep to follow (each empty
+// when there is none).
 struct GraphProblems {
     std::string branches;
     std::string names;
+    std::string expanded;
     std::string cycle;
+    // The model nests deeper than its graph can be made.
+    std::string depth;
 };
 
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
@@ -271,6 +275,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
     problems.names =
         name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));
+    problems.expanded = drop_expanded_columns(g, str_of(model), unnamed);
 
     // Collapse CTE-level columns.
     py::list unqualified;
@@ -307,6 +312,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
 py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     // Walking the model's scopes may warn too, with placeholder names (see the analysis).
     scopes::LoggerMuted quiet("sqlglot");
+    scopes::RecursionLimitAtLeast deep(parse::kNestingFrames);
     py::object dialect = shared[kDialect];
     std::string d = py::str(dialect);
     py::list records;
@@ -318,10 +324,19 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         return py::make_tuple(analysed.key, records, py::make_tuple(py::list(), py::list()),
                               py::none());
     GraphProblems problems;
-    py::object graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
+    py::object graph;
+    try {
+        graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        // No lineage rather than a part of it.
+        problems = GraphProblems{};
+        problems.depth = parse::too_deep(analysed.tree, "", d);
+        graph = py::make_tuple(py::list(), py::list());
+    }
     analysed.tree = py::none();
     if (!graph.is_none() && analysed.branch_widths.empty() && problems.branches.empty() &&
-        problems.names.empty())
+        problems.names.empty() && problems.expanded.empty() && problems.depth.empty())
         return py::make_tuple(analysed.key, records, graph, py::none());
 
     // The records carry the model's optimised SQL, rendered only now that it is needed.
@@ -339,7 +354,9 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
         "Cannot match the columns of a set operation's branches by position: ";
     for (const std::string* why : {&analysed.branch_widths, &problems.branches})
         if (!why->empty()) records.append(record_of("OPTIMIZE_ERROR", unmatched + *why));
-    if (!problems.names.empty()) records.append(record_of("OPTIMIZE_ERROR", problems.names));
+    for (const std::string* why : {&problems.names, &problems.expanded})
+        if (!why->empty()) records.append(record_of("OPTIMIZE_ERROR", *why));
+    if (!problems.depth.empty()) records.append(record_of("MISCELLANEOUS_ERROR", problems.depth));
     if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
     // A cycle: the model gives no graph, only its record.
     return py::make_tuple(analysed.key, records, py::none(),

@@ -250,22 +250,20 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
             continue;
         py::object item = isolated_list[py::int_(0)];
         std::string kind = select_item_kind(item);
+        std::string from = output_node(k, sel, style);
         if (item.attr("find")(select_cls, filter_cls).is_none()) {
             if (wants(filters, kind.c_str())) {
                 for (auto column : item.attr("find_all")(column_cls))
-                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
-                                 kinds(kind.c_str()));
+                    add_edge(g, from, py::str(column_text(column, style)), kinds(kind.c_str()));
             }
         } else {
             for (auto column : item.attr("find_all")(column_cls)) {
                 const char* used = nested_clause_kind(column, item, select_cls);
                 if (used) {
                     if (wants(filters, filter_word(used).c_str()))
-                        add_subquery_edge(g, sel_node_name(k, sel),
-                                          py::str(column_text(column, style)), used);
+                        add_subquery_edge(g, from, py::str(column_text(column, style)), used);
                 } else if (wants(filters, kind.c_str())) {
-                    add_sel_edge(g, k, sel, py::str(column_text(column, style)),
-                                 kinds(kind.c_str()));
+                    add_edge(g, from, py::str(column_text(column, style)), kinds(kind.c_str()));
                 }
             }
         }
@@ -274,15 +272,14 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                 py::object alias = window.attr("alias");
                 if (str_of(alias).empty() || !named_windows.contains(alias)) continue;
                 for (auto text : named_windows[alias])
-                    add_sel_edge(g, k, sel, py::reinterpret_borrow<py::object>(text),
-                                 kinds("transform"));
+                    add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
             }
         }
         for (const auto& read : non_select) {
             if (read.nested)
-                add_subquery_edge(g, sel_node_name(k, sel), py::str(read.column), read.kind);
+                add_subquery_edge(g, from, py::str(read.column), read.kind);
             else
-                add_sel_edge(g, k, sel, py::str(read.column), kinds(read.kind));
+                add_edge(g, from, py::str(read.column), kinds(read.kind));
         }
     }
 }

@@ -38,6 +38,13 @@ class Finder {
                 found.unknown = "a star among its columns could not be expanded";
             std::string name = str_of(item.attr("alias_or_name"));
             if (!parse::generated_column_name(name)) {
+                if (parse::warehouse_expands(item, dialect)) {
+                    found.unknown = "a COLUMNS expression among its columns is not expanded";
+                    found.expanded.push_back(
+                        {i, name,
+                         parse::expression_with_relation_names(item, find_replace_dict, dialect)});
+                    continue;
+                }
                 found.named.push_back(std::move(name));
                 continue;
             }
@@ -161,6 +168,20 @@ std::string name_unnamed_columns(py::object& g, const std::string& model,
     }
     g.attr("remove_nodes_from")(nodes);
     return "No name is known for the model's " + named + ": " + why;
+}
+
+std::string drop_expanded_columns(py::object g, const std::string& model,
+                                  const UnnamedColumns& unnamed) {
+    std::string named;
+    for (const auto& column : unnamed.expanded) {
+        py::str node(model + "." + column.name);
+        if (g.attr("has_node")(node).cast<bool>()) g.attr("remove_node")(node);
+        named += (named.empty() ? "" : ", ") + std::string("column ") +
+                 std::to_string(column.position + 1) + " (" + column.expression + ")";
+    }
+    if (named.empty()) return "";
+    return "Cannot follow the model's " + named +
+           ": the columns that a COLUMNS expression selects are not known";
 }
 
 }  // namespace kv::cli::lineage::lineage

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/lib/errors.hpp"
 #include "cli/lineage/parse/internal.hpp"
 
 namespace kv::cli::lineage::parse {
@@ -26,6 +27,26 @@ py::object in_order_of_position(std::vector<std::pair<long long, py::str>> numbe
         names.append(numbered[i].second);
     }
     return names;
+}
+
+// A snapshot's SQL: dbt writes no compiled file for it, only its compiled code into the manifest
+// entry (after a compile or a build of the snapshot). A snapshot without either has a record that
+// says so.
+py::object snapshot_sql(py::object proj, py::object unique_id, py::object entry, py::list errors) {
+    py::list scratch;
+    py::object sql = proj.attr("get_compiled_sql")(unique_id, "errors"_a = scratch,
+                                                   "run_if_necessary"_a = false);
+    if (!sql.is_none()) return sql;
+    py::object code = entry.attr("get")("compiled_code");
+    if (py::isinstance<py::str>(code) && !str_of(code).empty()) return code;
+    std::string id = str_of(unique_id);
+    errors.append(lib::errors::make_error(
+        unique_id, "FILE_NOT_FOUND",
+        py::str("Compiled SQL not found for " + id.substr(id.rfind('.') + 1) +
+                ": dbt keeps a snapshot's compiled SQL in the manifest, once it compiles or "
+                "builds the snapshot"),
+        proj.attr("dialect")));
+    return py::none();
 }
 
 }  // namespace
@@ -92,7 +113,10 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
         py::object relation = node_lookup[unique_id];
         if (nodes_with_parents.contains(unique_id))
             paths[unique_id] = entry[py::str("original_file_path")];
-        if (full_nodes.contains(unique_id))
+        if (!full_nodes.contains(unique_id)) continue;
+        if (str_of(entry[py::str("resource_type")]) == "snapshot")
+            compiled_sql[relation] = snapshot_sql(proj, unique_id, entry, errors);
+        else
             compiled_sql[relation] = proj.attr("get_compiled_sql")(unique_id, "errors"_a = errors,
                                                                    "run_if_necessary"_a = false);
     }

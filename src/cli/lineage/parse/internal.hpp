@@ -48,8 +48,8 @@ py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
 // The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs, GROUP BY
-// ALL clauses and struct literals of a tree, in the order of its breadth-first walk, and whether it
-// has a WITH RECURSIVE clause.
+// ALL clauses, struct literals and list comprehensions of a tree, in the order of its breadth-first
+// walk, and whether it has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
@@ -59,11 +59,13 @@ struct TreeShapes {
     std::vector<py::object> natural_joins;
     std::vector<py::object> groups_by_all;
     std::vector<py::object> structs;
+    std::vector<py::object> comprehensions;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
 // holds a shape that the optimiser's subquery unnesting misreads; `shapes`, when given, gains the
-// tree's stars, pivots, set operations and named arguments and whether it has a recursive CTE.
+// tree's stars, pivots, set operations, named arguments and list comprehensions and whether it has
+// a recursive CTE.
 py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& misread,
                               TreeShapes* shapes = nullptr);
 py::dict filter_schema(py::object parsed_sql, py::object schema);
@@ -92,6 +94,11 @@ py::list validate_qualify_columns_errors(py::object expression);
 // Every `read_csv` call of the tree made a table function whose columns qualification does not
 // learn by reading the file it names (file_reads.cpp).
 void leave_files_unread(py::handle tree);
+// The library's qualification of a tree (no identifiers quoted, nothing validated, the schema
+// inferred where it is missing), with the names the warehouse gives a query's columns
+// (output_names.cpp): a star lists its sources in the order of the FROM and JOIN clauses, and in
+// DuckDB no two columns of one query share a name.
+py::object qualify_as_warehouse(py::object tree, py::object schema, const std::string& dialect);
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect);
 py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
                                         py::object k, py::object v_new, py::object dialect,
@@ -99,6 +106,10 @@ py::object process_qualification_errors(py::object errors, py::object qualificat
 // The optimiser's rule loop on the tree itself; `failed_rule` names the rule that raised, if any.
 py::object run_rules(py::object tree, py::object schema, const std::string& dialect,
                      py::handle rules, py::object* failed_rule);
+// The library's schema reads each column name of a mapping as SQL: a name that is not one word (a
+// quote in it, a blank, a dot) goes in quoted, so that it reads back as itself. Only tables that
+// hold such a name are copied.
+py::object names_read_as_written(py::object filtered_schema, const std::string& dialect);
 // The schema object that qualification and the rules share for one model.
 py::object schema_object(py::object filtered_schema, const std::string& dialect);
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
@@ -130,6 +141,11 @@ void present_as_pivot(py::handle pivot);
 // columns, become bare identifiers: they are no columns of any relation, and qualification would
 // otherwise call them ambiguous beside the finding that says why the UNPIVOT cannot be followed.
 void unread_made_names(py::handle pivot);
+// The library cannot walk a derived table whose query is a PIVOT statement (it fails on one whose
+// columns it does not know): such a statement whose columns are not known becomes a CTE of the
+// query that reads it, under the derived table's name, as the optimiser would put it; its columns
+// are then unknown as a CTE's are.
+void lift_statement_into_cte(py::handle pivot);
 // Names each CTE that a PIVOT or UNPIVOT with a name of its own reads by the CTE's own name: the
 // library would name it as the pivot, and then take it for no CTE (it would neither expand a star
 // over it nor keep the CTE). A star qualified by the pivot's name is left to the library, which
@@ -194,6 +210,10 @@ void name_named_arguments(const std::vector<py::object>& named_arguments);
 // A key of a struct literal written as a name (DuckDB's `{name: city}`) is read as a column: it
 // becomes a bare identifier, so that only the field's value is read.
 void name_struct_keys(const std::vector<py::object>& structs);
+// The variable of a list comprehension (DuckDB's `[x * 2 FOR x IN list IF x > 0]`) is read as a
+// column, in its expression and condition too: there it becomes a bare identifier, as a lambda's
+// parameter is, so that only the list it runs over is read.
+void unread_comprehension_variables(const std::vector<py::object>& comprehensions);
 
 // --- clauses read as something else than the warehouse reads them (clauses.cpp) ---------------
 

@@ -186,6 +186,30 @@ void unread_made_names(py::handle pivot) {
     }
 }
 
+void lift_statement_into_cte(py::handle pivot) {
+    py::object subquery = pivot.attr("parent");
+    if (!py::isinstance(subquery, exp().attr("Subquery"))) return;
+    py::object alias = arg(subquery, "alias");
+    if (alias.is_none() || str_of(subquery.attr("alias")).empty()) return;
+    py::object holder = subquery.attr("parent");
+    if (!py::isinstance(holder, exp().attr("From")) && !py::isinstance(holder, exp().attr("Join")))
+        return;
+    py::object select = holder.attr("parent");
+    if (!py::isinstance(select, exp().attr("Select"))) return;
+    py::object with = arg(select, "with");
+    std::string name = str_of(subquery.attr("alias"));
+    if (!with.is_none())
+        for (auto cte : with.attr("expressions"))
+            if (str_of(cte.attr("alias")) == name) return;
+    py::object table = exp().attr("Table")("this"_a = arg(alias, "this").attr("copy")());
+    subquery.attr("replace")(table);
+    py::object cte = exp().attr("CTE")("this"_a = pivot, "alias"_a = alias);
+    if (with.is_none())
+        select.attr("set")("with", exp().attr("With")("expressions"_a = py::make_tuple(cte)));
+    else
+        with.attr("append")("expressions", cte);
+}
+
 bool name_pivoted_ctes(const std::vector<py::object>& pivots, py::handle tree) {
     py::set ctes;
     bool reads = false;

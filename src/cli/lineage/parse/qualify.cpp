@@ -1,6 +1,8 @@
 // Qualification checks and problem records: the columns that qualification leaves unresolved or
 // ambiguous, the optimiser's rules run on a model's tree, and the records of a model's problems.
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -111,29 +113,14 @@ py::list validate_qualify_columns_errors(py::object expression) {
     return findings;
 }
 
-namespace {
-
-py::object qualify_with(py::object tree, py::object schema, const std::string& dialect) {
-    py::object qualify = imports::module("sqlglot.optimizer.qualify").attr("qualify");
-    if (schema.is_none())
-        return qualify(tree, "dialect"_a = dialect, "validate_qualify_columns"_a = false,
-                       "quote_identifiers"_a = false, "identify"_a = false,
-                       "infer_schema"_a = true);
-    return qualify(tree, "dialect"_a = dialect, "schema"_a = schema,
-                   "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
-                   "identify"_a = false, "infer_schema"_a = true);
-}
-
-}  // namespace
-
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
     std::string d = str_of(dialect);
     leave_files_unread(ast_);
-    py::object qualified = qualify_with(ast_, filtered_schema, d);
+    py::object qualified = qualify_as_warehouse(ast_, filtered_schema, d);
     py::list findings = validate_qualify_columns_errors(qualified);
     if (findings.size() > 0) {
         // Against the schema some columns stay unresolved: try again letting the library infer.
-        qualified = qualify_with(qualified, py::none(), d);
+        qualified = qualify_as_warehouse(qualified, py::none(), d);
         findings = validate_qualify_columns_errors(qualified);
     }
     return py::make_tuple(qualified, findings);
@@ -186,13 +173,54 @@ py::object run_rules(py::object tree, py::object schema, const std::string& dial
     return tree;
 }
 
+namespace {
+
+bool one_word(const py::str& name) {
+    std::string text = name;
+    bool ascii = true;
+    for (unsigned char c : text) {
+        if (c >= 0x80)
+            ascii = false;
+        else if (!std::isalnum(c) && c != '_')
+            return false;
+    }
+    return ascii ? !text.empty() : name.attr("replace")("_", "").attr("isalnum")().cast<bool>();
+}
+
+}  // namespace
+
+py::object names_read_as_written(py::object filtered_schema, const std::string& dialect) {
+    py::dict out;
+    bool changed = false;
+    for (auto table : filtered_schema.attr("items")()) {
+        py::object columns = table[py::int_(1)];
+        py::dict quoted;
+        bool plain = true;
+        for (auto column : columns.attr("items")()) {
+            py::str name(column[py::int_(0)]);
+            if (one_word(name)) {
+                quoted[name] = column[py::int_(1)];
+                continue;
+            }
+            plain = false;
+            quoted[exp()
+                       .attr("to_identifier")(name, "quoted"_a = true)
+                       .attr("sql")("dialect"_a = dialect)] = column[py::int_(1)];
+        }
+        out[table[py::int_(0)]] = plain ? columns : py::object(quoted);
+        changed = changed || !plain;
+    }
+    return changed ? py::object(out) : filtered_schema;
+}
+
 // What the optimiser makes of a schema argument: an empty mapping stands for the library's
 // default schema, anything else becomes one schema object (built once per model and shared by
 // qualification and the rules).
 py::object schema_object(py::object filtered_schema, const std::string& dialect) {
     if (py::len(filtered_schema) == 0) return imports::module("sqlglot").attr("schema");
     return imports::module("sqlglot.schema")
-        .attr("ensure_schema")(filtered_schema, "dialect"_a = dialect);
+        .attr("ensure_schema")(names_read_as_written(filtered_schema, dialect),
+                               "dialect"_a = dialect);
 }
 
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,

@@ -54,6 +54,7 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
     ShapeNotes notes;
     name_named_arguments(shapes.named_arguments);
     name_struct_keys(shapes.structs);
+    unread_comprehension_variables(shapes.comprehensions);
     notes.pivots_a_cte = name_pivoted_ctes(shapes.pivots, tree);
     bool rewritten = false;
     for (const auto& pivot : shapes.pivots) {
@@ -65,6 +66,8 @@ ShapeNotes prepare_shapes(py::object& tree, const TreeShapes& shapes, const std:
             if (has(pivot, "unpivot")) {
                 unread_made_names(pivot);
                 notes.without_links = true;
+            } else if (is_statement(pivot)) {
+                lift_statement_into_cte(pivot);
             }
             continue;
         }

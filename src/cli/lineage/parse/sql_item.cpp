@@ -2,6 +2,7 @@
 // parsed, qualified and optimised in the project's dialect, a rule that breaks inside the library
 // left out, and every failure a problem record showing the real relation names.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,43 +11,93 @@
 #include "cli/lib/errors.hpp"
 #include "cli/lineage/parse/internal.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/errors.hpp"
 #include "py/scopes.hpp"
 
 namespace kv::cli::lineage::parse {
 
 namespace {
 
-// The same as the transform with `remove_comments` (which gives every node back unchanged), by a
-// plain walk over the arguments: a fraction of the transform's cost.
-void drop_comments_of(PyObject* node, PyObject* expression_cls) {
-    if (PyObject_SetAttrString(node, "comments", Py_None) != 0) throw py::error_already_set();
-    py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node, "args"));
-    if (!args) throw py::error_already_set();
-    if (!PyDict_Check(args.ptr())) return;
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
-        if (PyList_Check(value)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-                PyObject* child = PyList_GET_ITEM(value, i);
-                if (PyObject_IsInstance(child, expression_cls) == 1)
-                    drop_comments_of(child, expression_cls);
+// The library's dialect of that name, and its type of token of that name.
+py::object dialect_of(const std::string& dialect) {
+    return imports::module("sqlglot.dialects.dialect")
+        .attr("Dialect")
+        .attr("get_or_raise")(dialect);
+}
+py::object token_types() { return imports::module("sqlglot.tokens").attr("TokenType"); }
+
+// Calls `visit(node, depth)` for every node of the tree (its root at depth 1), by a walk over the
+// nodes' arguments that keeps its own stack, however deep the tree. The nodes are borrowed: the
+// visit changes no argument.
+template <typename Visit>
+void walk_nodes(py::handle tree, Visit visit) {
+    py::object expression_cls = exp().attr("Expression");
+    std::vector<std::pair<PyObject*, std::size_t>> stack{{tree.ptr(), 1}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        visit(node, depth);
+        py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node, "args"));
+        if (!args) throw py::error_already_set();
+        if (!PyDict_Check(args.ptr())) continue;
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject* child = PyList_GET_ITEM(value, i);
+                    if (PyObject_IsInstance(child, expression_cls.ptr()) == 1)
+                        stack.emplace_back(child, depth + 1);
+                }
+            } else if (PyObject_IsInstance(value, expression_cls.ptr()) == 1) {
+                stack.emplace_back(value, depth + 1);
             }
-        } else if (PyObject_IsInstance(value, expression_cls) == 1) {
-            drop_comments_of(value, expression_cls);
         }
     }
 }
 
+// The same as the transform with `remove_comments` (which gives every node back unchanged), by a
+// plain walk over the arguments: a fraction of the transform's cost.
 void drop_comments(py::handle tree) {
     if (tree.is_none()) return;
-    py::object expression_cls = exp().attr("Expression");
-    drop_comments_of(tree.ptr(), expression_cls.ptr());
+    walk_nodes(tree, [](PyObject* node, std::size_t) {
+        if (PyObject_SetAttrString(node, "comments", Py_None) != 0) throw py::error_already_set();
+    });
 }
 
+// The parser passes over a list item that is missing (`select id,, name`, `f(,a)`), which every
+// warehouse refuses: such a model is a parse error, shown where the second comma stands.
+void refuse_missing_items(py::handle tokens, py::handle parser, const std::string& text) {
+    py::object types = token_types();
+    py::object comma = types.attr("COMMA");
+    py::list openers;
+    for (const char* name : {"COMMA", "L_PAREN", "L_BRACKET", "L_BRACE", "SELECT"})
+        openers.append(types.attr(name));
+    py::str token_type("token_type");
+    py::object before = py::none();
+    for (auto token : tokens) {
+        py::object type = token.attr(token_type);
+        if (type.is(comma) && !before.is_none() && openers.contains(before)) {
+            parser.attr("reset")();
+            parser.attr("sql") = text;
+            parser.attr("raise_error")("Expecting an expression before ','", token);
+        }
+        before = type;
+    }
+}
+
+// The text parsed as the library's `maybe_parse` parses it: its first statement.
 py::object parse_sql(const std::string& text, const std::string& dialect) {
-    return imports::sqlglot().attr("maybe_parse")(text, "dialect"_a = dialect);
+    py::object dialect_object = dialect_of(dialect);
+    py::object tokens = dialect_object.attr("tokenize")(text);
+    py::object parser = dialect_object.attr("parser")();
+    refuse_missing_items(tokens, parser, text);
+    py::list statements = parser.attr("parse")(tokens, text);
+    if (statements.size() == 0 || statements[0].is_none())
+        err::raise(imports::sqlglot_errors().attr("ParseError"),
+                   "No expression was parsed from '" + text + "'");
+    return statements[0];
 }
 
 std::string render(py::handle tree, const std::string& dialect) {
@@ -63,6 +114,90 @@ std::string substitute(std::string text, py::handle find_replace_dict, bool unqu
         text = utils::strings::replace_all(text, relation, str_of(item[py::int_(1)]));
     }
     return text;
+}
+
+// Whether a table function of that name reads the files its arguments name (DuckDB's read_csv,
+// read_parquet, parquet_scan, glob, …).
+bool reads_files(const std::string& function) {
+    for (const char* head : {"read_", "parquet_", "iceberg_", "delta_"})
+        if (function.starts_with(head)) return true;
+    return function.ends_with("_scan") || function == "glob" || function == "sniff_csv";
+}
+
+// Whether a lowered text may name a file: a call of such a function, or a string right after FROM
+// or JOIN (DuckDB reads `FROM 'data/x.csv'` as the file).
+bool may_name_files(const std::string& lowered) {
+    for (const char* mark :
+         {"read_", "parquet_", "iceberg_", "delta_", "_scan", "glob", "sniff_csv"})
+        if (lowered.find(mark) != std::string::npos) return true;
+    for (std::size_t quote = lowered.find('\''); quote != std::string::npos;
+         quote = lowered.find('\'', quote + 1)) {
+        std::size_t end = quote;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(lowered[end - 1]))) --end;
+        if (end >= 4 &&
+            (lowered.compare(end - 4, 4, "from") == 0 || lowered.compare(end - 4, 4, "join") == 0))
+            return true;
+    }
+    return false;
+}
+
+// The working text in lower case but for the paths of the files it names, which keep their case:
+// the strings in the arguments of a function that reads files, and a string that stands as a
+// table. A path is no name of the SQL: lowered, it names another file, and the record would show
+// that one.
+std::string lower_keeping_paths(const std::string& text, const std::string& dialect) {
+    std::string lowered = lower(text);
+    if (!may_name_files(lowered)) return lowered;
+    py::object tokens;
+    try {
+        tokens = dialect_of(dialect).attr("tokenize")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return lowered;
+    }
+    py::object types = token_types();
+    py::object var = types.attr("VAR");
+    py::object string = types.attr("STRING");
+    py::object l_paren = types.attr("L_PAREN");
+    py::object l_bracket = types.attr("L_BRACKET");
+    py::list closing;
+    closing.append(types.attr("R_PAREN"));
+    closing.append(types.attr("R_BRACKET"));
+    py::list tables;
+    tables.append(types.attr("FROM"));
+    tables.append(types.attr("JOIN"));
+    // For each open bracket, whether it holds the arguments of a function that reads files.
+    std::vector<bool> in_call;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> kept;
+    py::object before = py::none();
+    std::string before_text;
+    for (auto token : tokens) {
+        py::object type = token.attr("token_type");
+        bool inside = !in_call.empty() && in_call.back();
+        if (type.is(l_paren) || type.is(l_bracket)) {
+            in_call.push_back(
+                inside || (type.is(l_paren) && before.is(var) && reads_files(lower(before_text))));
+        } else if (closing.contains(type)) {
+            if (!in_call.empty()) in_call.pop_back();
+        } else if (type.is(string) && (inside || (!before.is_none() && tables.contains(before)))) {
+            kept.emplace_back(token.attr("start").cast<Py_ssize_t>(),
+                              token.attr("end").cast<Py_ssize_t>() + 1);
+        }
+        before = type;
+        before_text = str_of(token.attr("text"));
+    }
+    if (kept.empty()) return lowered;
+    py::str whole(text);
+    std::string out;
+    Py_ssize_t at = 0;
+    auto part = [&](Py_ssize_t from, Py_ssize_t to) {
+        return str_of(whole[py::slice(from, to, 1)]);
+    };
+    for (const auto& [from, to] : kept) {
+        out += lower(part(at, from)) + part(from, to);
+        at = to;
+    }
+    return out + lower(part(at, static_cast<Py_ssize_t>(py::len(whole))));
 }
 
 // The relation name that stands for each placeholder, as the branch of `dialect` writes it into
@@ -270,7 +405,43 @@ std::string render_with_relation_names(py::handle tree, py::handle find_replace_
                                dialect);
 }
 
+// How deep the model's SQL nests: the depth of its tree, or, where it has none, the deepest
+// nesting of brackets among the tokens of its text (zero when it cannot be tokenized).
+std::size_t nesting_depth(py::handle tree, const std::string& text, const std::string& dialect) {
+    std::size_t deepest = 0;
+    if (!tree.is_none()) {
+        walk_nodes(tree, [&](PyObject*, std::size_t depth) { deepest = std::max(deepest, depth); });
+        return deepest;
+    }
+    try {
+        py::object types = token_types();
+        py::list opening;
+        py::list closing;
+        for (const char* name : {"L_PAREN", "L_BRACKET", "L_BRACE"})
+            opening.append(types.attr(name));
+        for (const char* name : {"R_PAREN", "R_BRACKET", "R_BRACE"})
+            closing.append(types.attr(name));
+        std::size_t depth = 0;
+        for (auto token : dialect_of(dialect).attr("tokenize")(text)) {
+            py::object type = token.attr("token_type");
+            if (opening.contains(type))
+                deepest = std::max(deepest, ++depth);
+            else if (closing.contains(type) && depth > 0)
+                --depth;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return deepest;
+}
+
 }  // namespace
+
+std::string too_deep(py::handle tree, const std::string& text, const std::string& dialect) {
+    return "The model's SQL nests expressions " +
+           std::to_string(nesting_depth(tree, text, dialect)) +
+           " levels deep, deeper than the analysis can follow";
+}
 
 std::string expression_with_relation_names(py::handle expression, py::handle find_replace_dict,
                                            const std::string& dialect) {
@@ -288,9 +459,17 @@ void leave_out_rule(py::handle rules, const char* name) {
     }
 }
 
+// How far a run of the pipeline got: the step it is in, the last tree it made, and the optimiser
+// rule that raised, if any.
+struct Progress {
+    enum Step { reading, qualifying, optimising } step = reading;
+    py::object tree = py::none();
+    py::object failed_rule = py::none();
+};
+
 // One run of the pipeline for a model with the given rules: substitution, parse, qualification
 // (its findings become records in `findings_to`) and optimisation. `v_new` follows the working
-// text, which a failure's record carries; `failed_rule` names the optimiser rule that raised.
+// text, which a failure's record carries; `progress` follows the run.
 // For lineage (`lineage`), the shapes that qualification reads wrongly or cannot walk are put
 // right or become findings too: `without_links` tells whether one of them leaves the model's
 // columns unknown, and `branch_widths` says why the branches of a set operation cannot be matched
@@ -299,11 +478,13 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
                         py::object dialect, py::object find_replace_dict,
                         py::object schema_replaced, py::object findings_to,
                         py::object node_lookup_inv, py::object rules, bool lineage,
-                        py::object* failed_rule, bool& without_links, std::string& branch_widths) {
+                        Progress& progress, bool& without_links, std::string& branch_widths) {
     std::string d = str_of(dialect);
     py::object unquote = module_attr("unquote_identifier");
     v_new = v_text;
     auto qualify_and_optimize = [&](py::object tree) {
+        progress.step = Progress::qualifying;
+        progress.tree = tree;
         bool misread = false;
         TreeShapes found;
         py::object filtered =
@@ -356,9 +537,11 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         }
         py::object qualified = result[0];
         if (lineage) spell_out_group_by_all(found.groups_by_all);
+        progress.tree = qualified;
         if (d == "snowflake") adj_sqlglot_transform(qualified, unquote);
         if (py::len(rules) == 0) return qualified;
-        return run_rules(qualified, shared, d, rules, failed_rule);
+        progress.step = Progress::optimising;
+        return run_rules(qualified, shared, d, rules, &progress.failed_rule);
     };
     py::object final_tree;
     if (d == "snowflake") {
@@ -375,13 +558,31 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         final_tree = qualify_and_optimize(parse_sql(v_new, d));
         adj_sqlglot_transform(final_tree, unquote);
     } else {
-        v_new = lower(substitute(v_new, find_replace_dict));
+        v_new = lower_keeping_paths(substitute(v_new, find_replace_dict), d);
         // The working text stays as written: the records show it.
         bool unpivots = lineage && d == "duckdb";
         final_tree = qualify_and_optimize(
             parse_sql(unpivots ? unpivot_statements_as_selects(v_new) : v_new, d));
     }
     return final_tree;
+}
+
+}  // namespace
+
+namespace {
+
+// What a record says of an error that is none of the library's (a fault of the program or of the
+// library itself, whose own words mean nothing to the model's author): what could not be done.
+std::string what_failed(const Progress& progress) {
+    switch (progress.step) {
+        case Progress::reading:
+            return "The model's SQL could not be read";
+        case Progress::qualifying:
+            return "The columns of the model's SQL could not be qualified";
+        case Progress::optimising:
+            break;
+    }
+    return "The model's SQL could not be optimised";
 }
 
 }  // namespace
@@ -393,6 +594,7 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
     ModelAnalysis out;
     py::list rules(module_attr(full_optimize ? "RULES" : "VALIDATE_RULES"));
     std::string v_text = py::str(v);
+    std::string d = str_of(dialect);
     if (v_text.empty()) {
         build_cli_error(errors, lib::errors::error_type("NO_CONTENTS_ERROR"), node_lookup_inv, k, v,
                         dialect, py::str("Model has no contents"), rules);
@@ -401,27 +603,42 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
     // The library's own warnings (a scope it cannot walk, say) name the placeholders that stand
     // for relations and tell a caller nothing: they stay off standard error.
     scopes::LoggerMuted quiet("sqlglot");
+    // The library recurses as deep as the SQL nests.
+    scopes::RecursionLimitAtLeast deep(kNestingFrames);
     py::object findings_to = errors;
     py::object final_tree;
+    std::string v_new;
+    auto record = [&](const char* kind, py::object error) {
+        build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
+                        py::str(with_relation_names(v_new, find_replace_dict, d)), dialect, error,
+                        rules);
+    };
     for (;;) {
-        std::string v_new;
-        py::object failed_rule = py::none();
+        Progress progress;
         try {
             final_tree = run_pipeline(v_text, v_new, k, dialect, find_replace_dict, schema_replaced,
-                                      findings_to, node_lookup_inv, rules, full_optimize,
-                                      &failed_rule, out.without_links, out.branch_widths);
+                                      findings_to, node_lookup_inv, rules, full_optimize, progress,
+                                      out.without_links, out.branch_widths);
             break;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            // A rule that breaks inside the library (not on a problem of the model's SQL) costs
-            // the model only that rule: the model is analysed again without it. The second run
-            // finds the same qualification problems, which are already recorded.
-            bool library_fault = !failed_rule.is_none() &&
-                                 !e.matches(imports::sqlglot_errors().attr("SqlglotError"));
-            if (library_fault) {
-                rules.attr("remove")(failed_rule);
+            bool library_error = e.matches(imports::sqlglot_errors().attr("SqlglotError"));
+            // A rule that breaks inside the library (not on a problem of the model's SQL), or that
+            // recurses deeper than the interpreter lets it, costs the model only that rule: the
+            // model is analysed again without it. The second run finds the same qualification
+            // problems, which are already recorded.
+            if (!progress.failed_rule.is_none() && !library_error) {
+                rules.attr("remove")(progress.failed_rule);
                 findings_to = py::list();
                 continue;
+            }
+            if (e.matches(PyExc_RecursionError)) {
+                record("MISCELLANEOUS_ERROR", py::str(too_deep(progress.tree, v_new, d)));
+                return out;
+            }
+            if (!library_error) {
+                record("MISCELLANEOUS_ERROR", py::str(what_failed(progress)));
+                return out;
             }
             const char* kind = "MISCELLANEOUS_ERROR";
             if (e.matches(imports::sqlglot_errors().attr("OptimizeError")))
@@ -429,24 +646,32 @@ ModelAnalysis analyse_sql(py::object k, py::object v, py::object dialect,
             else if (e.matches(imports::sqlglot_errors().attr("ParseError")))
                 kind = "PARSE_ERROR";
             py::object error = e.value();
-            if (!failed_rule.is_none())
-                error = py::str("Optimizer rule " + str_of(failed_rule.attr("__name__")) +
+            if (!progress.failed_rule.is_none())
+                error = py::str("Optimizer rule " + str_of(progress.failed_rule.attr("__name__")) +
                                 " failed: " + str_of(error));
             // The library quotes the text it failed on: that too shows the relation names.
-            error = py::str(message_with_relation_names(error, v_new, v_text, find_replace_dict,
-                                                        str_of(dialect)));
-            build_cli_error(errors, lib::errors::error_type(kind), node_lookup_inv, k,
-                            py::str(with_relation_names(v_new, find_replace_dict, str_of(dialect))),
-                            dialect, error, rules);
+            record(kind, py::str(message_with_relation_names(error, v_new, v_text,
+                                                             find_replace_dict, d)));
             return out;
         }
     }
     out.key = find_replace_dict.contains(k) ? py::object(find_replace_dict[k]) : k;
-    if (render_sql == Rendering::placeholders)
-        out.text = py::str(render(final_tree, str_of(dialect)));
-    else if (render_sql == Rendering::relation_names)
-        out.text =
-            py::str(render_with_relation_names(final_tree, find_replace_dict, str_of(dialect)));
+    try {
+        if (render_sql == Rendering::placeholders)
+            out.text = py::str(render(final_tree, d));
+        else if (render_sql == Rendering::relation_names)
+            out.text = py::str(render_with_relation_names(final_tree, find_replace_dict, d));
+    } catch (py::error_already_set& e) {
+        // Rendering too recurses as deep as the tree nests.
+        if (!e.matches(PyExc_RecursionError)) throw;
+        if (render_sql == Rendering::placeholders) {
+            record("MISCELLANEOUS_ERROR", py::str(too_deep(final_tree, v_new, d)));
+            out.key = py::none();
+            return out;
+        }
+        // A record shows the model's SQL as written instead.
+        out.text = py::str(with_relation_names(v_new, find_replace_dict, d));
+    }
     drop_comments(final_tree);
     out.tree = final_tree;
     return out;

@@ -120,6 +120,7 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
     py::object named_cls = exp().attr("PropertyEQ");
     py::object group_cls = exp().attr("Group");
     py::object struct_cls = exp().attr("Struct");
+    py::object comprehension_cls = exp().attr("Comprehension");
     py::list classes;
     for (py::object cls : {table_cls, lateral_cls, union_cls, select_cls}) classes.append(cls);
     if (shapes) {
@@ -130,6 +131,7 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         classes.append(join_cls);
         classes.append(group_cls);
         classes.append(struct_cls);
+        classes.append(comprehension_cls);
     }
     py::set names;
     misread = false;
@@ -148,6 +150,8 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         } else if (shapes && py::isinstance(node, group_cls)) {
             if (truth(node.attr("args").attr("get")("all")))
                 shapes->groups_by_all.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, comprehension_cls)) {
+            shapes->comprehensions.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
             bool recursive = truth(node.attr("args").attr("get")("recursive"));
             shapes->recursive = shapes->recursive || recursive;

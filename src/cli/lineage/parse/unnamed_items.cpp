@@ -1,6 +1,6 @@
 // Names that qualification reads wrongly: output items that the SQL leaves unnamed, which the
-// library names after what they hold, and the names of named arguments and of struct fields, which
-// it reads as columns.
+// library names after what they hold, and the names of named arguments, of struct fields and
+// the variables of list comprehensions, which it reads as columns.
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -68,6 +68,36 @@ void name_struct_keys(const std::vector<py::object>& structs) {
             if (py::isinstance(key, exp().attr("Column")) && str_of(key.attr("table")).empty() &&
                 py::isinstance(arg(key, "this"), exp().attr("Identifier")))
                 entry.attr("set")("this", arg(key, "this").attr("copy")());
+        }
+    }
+}
+
+void unread_comprehension_variables(const std::vector<py::object>& comprehensions) {
+    py::object column_cls = exp().attr("Column");
+    py::object identifier_cls = exp().attr("Identifier");
+    for (const auto& comprehension : comprehensions) {
+        py::object variable = arg(comprehension, "expression");
+        if (py::isinstance(variable, column_cls)) {
+            if (!str_of(variable.attr("table")).empty() ||
+                !py::isinstance(arg(variable, "this"), identifier_cls))
+                continue;
+            variable = arg(variable, "this");
+            comprehension.attr("set")("expression", variable.attr("copy")());
+        }
+        if (!py::isinstance(variable, identifier_cls)) continue;
+        std::string name = str_of(variable.attr("name"));
+        // The list it runs over is read outside the variable's reach.
+        for (const char* part : {"this", "condition"}) {
+            py::object within = arg(comprehension, part);
+            if (within.is_none()) continue;
+            if (py::isinstance(within, column_cls)) {
+                if (str_of(within.attr("table")).empty() && str_of(within.attr("name")) == name)
+                    comprehension.attr("set")(part, variable.attr("copy")());
+                continue;
+            }
+            for (auto column : py::list(within.attr("find_all")(column_cls)))
+                if (str_of(column.attr("table")).empty() && str_of(column.attr("name")) == name)
+                    column.attr("replace")(variable.attr("copy")());
         }
     }
 }

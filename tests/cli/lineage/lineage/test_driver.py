@@ -161,16 +161,13 @@ def test_whole_project_lineage_leaves_the_target_directory_as_it_was(shapes_root
     before = target_state(root)
     col, _, errors, _ = get_lineage(project, None)
     assert target_state(root) == before
-    # A snapshot has no compiled SQL: it is named as such, its columns still feed its readers.
-    records = [(e.node_id, e.msg) for e in errors]
-    assert (
-        "snapshot.lineage_shapes.events_snapshot",
-        "Compiled SQL not found for events_snapshot",
-    ) in records
+    # dbt writes no compiled file for a snapshot: its lineage comes from the manifest's compiled
+    # code, and its columns feed its readers.
+    snapshot = "snapshot.lineage_shapes.events_snapshot"
+    assert [e.msg for e in errors if e.node_id == snapshot] == []
     links = shapes.links_of(col)
-    assert links[
-        ("snapshot.lineage_shapes.events_snapshot.amount", shapes.P + "from_snapshot.amount")
-    ] == {"as_is"}
+    assert links[(shapes.P + "events.amount", snapshot + ".amount")] == {"as_is"}
+    assert links[(snapshot + ".amount", shapes.P + "from_snapshot.amount")] == {"as_is"}
 
 
 @pytest.mark.parametrize("depth", [0, 1, 2])

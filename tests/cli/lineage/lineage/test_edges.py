@@ -2,6 +2,8 @@
 something computed), the lineage filter words, edges added to a model's column graph, and a
 column reference written as a node name."""
 
+import re
+
 import networkx as nx
 import pytest
 import sqlglot
@@ -14,7 +16,7 @@ from kestrovan.cli.lineage.lineage import (
     find_characters_between_equal_and_parenthesis,
     lineage_select,
 )
-from tests.cli.lineage.projects import kinds
+from tests.cli.lineage.projects import duckdb_names, kinds
 
 KEEP = {"Select", "Alias", "Column", "Identifier", "DataType"}
 
@@ -254,9 +256,38 @@ def test_column_text_from_parts_equals_the_rendered_text(dialect):
             continue
         if column is not None:  # a string literal in some dialects
             columns.append(column)
+    double_quotes = dialect not in ("bigquery", "databricks")
     for column in columns:
         if dialect:
-            expected = column.sql(dialect=dialect, comments=False).replace('"', "")
+            rendered = column.sql(dialect=dialect, comments=False)
         else:
-            expected = column.sql().replace('"', "")
+            rendered = column.sql()
+        # The quotes that quote identifiers go; a name's own double quote stays.
+        expected = unquoted(rendered) if double_quotes else rendered.replace('"', "")
         assert _column_text(column, dialect) == expected, repr(column)
+
+
+def unquoted(sql):
+    return re.sub(r'"((?:[^"]|"")*)"', lambda quoted: quoted[1].replace('""', '"'), sql)
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "quote_in_name",
+            {'x"y': {"O.order_id": "as_is"}, "amount": {"O.amount": "as_is"}},
+            id="a-column-named-with-a-quote",
+        ),
+        pytest.param(
+            "reads_quote_in_name",
+            {"z": {'Q.x"y': "as_is"}, "amount": {"Q.amount": "as_is"}},
+            id="a-model-reading-it",
+        ),
+    ],
+)
+def test_a_name_holding_a_double_quote_is_the_columns_own(
+    duckdb_names_root, duckdb_names_answers, model, expected
+):
+    # `"x""y"` is the column x"y: its node is that column, never one named xy.
+    duckdb_names.check_model(duckdb_names_root, duckdb_names_answers, model, expected)

@@ -11,7 +11,7 @@ import pytest
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage import parse_projects
 from tests.cli.lineage.parse_projects import links_into, links_of, open_built
-from tests.cli.lineage.projects import names_unpivot, set_ops
+from tests.cli.lineage.projects import duckdb_names, names_unpivot, set_ops
 
 
 def assert_no_generated_name(col, errors):
@@ -403,3 +403,27 @@ def test_an_unnamed_column_whose_name_is_not_known_gives_a_record_and_no_node(
     assert names_unpivot.records_of(errors, "cast_items") == [
         ("OptimizeError", f"No name is known for the model's {CAST_ITEMS}: {why}")
     ]
+
+
+def test_a_columns_expression_under_a_name_of_its_own_gives_a_record_and_no_node(
+    duckdb_names_root, duckdb_names_answers
+):
+    # COLUMNS('q(\d)') AS 'quarter_\1' stands for the columns quarter_1 to quarter_3, which only
+    # the warehouse finds: they are the catalog's nodes, without links; the other column keeps
+    # its own.
+    model = "columns_renamed"
+    for answer in duckdb_names_answers:
+        col, _, errors, _ = answer
+        assert duckdb_names.links_of_model(answer, model) == (
+            duckdb_names.expand({"status": {"O.status": "as_is"}})
+        )
+        assert duckdb_names.columns_of(col, model) == duckdb_names.table_columns(
+            duckdb_names_root, model
+        )
+        assert duckdb_names.records_of(errors, model) == [
+            (
+                "OptimizeError",
+                "Cannot follow the model's column 2 (COLUMNS('q(\\d)') AS \"quarter_\\1\"): the "
+                "columns that a COLUMNS expression selects are not known",
+            )
+        ]

@@ -3,6 +3,7 @@ no dbt run) and the example shop built with dbt-duckdb; missing compiled SQL com
 run."""
 
 import shutil
+from pathlib import Path
 
 import pytest
 from sqlglot import exp
@@ -11,8 +12,14 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.lineage import get_lineage
 from kestrovan.cli.lineage.parse import polyparse
-from tests.cli.lineage.parse_projects import build_shop, fixture_project, open_project
-from tests.cli.lineage.projects import faults
+from tests.cli.lineage.parse_projects import (
+    build_shop,
+    edit_json,
+    fixture_project,
+    open_built,
+    open_project,
+)
+from tests.cli.lineage.projects import faults, records
 from tests.dbt_runs import starts_dbt
 
 RULE_NAMES = (
@@ -593,3 +600,37 @@ def test_missing_sql_is_compiled_once_and_artifacts_stay(faults_root, tmp_path):
     # Asked one by one, a seed is never compiled either.
     assert project.get_compiled_sql("seed.lineage_faults.raw_events", errors=[]) is None
     assert len(compiles) == 1
+
+
+def test_a_snapshot_has_the_lineage_of_its_query(records_root, records_whole):
+    # dbt writes no compiled file for a snapshot, only its compiled code into the manifest. The
+    # columns that dbt adds to the table are the catalog's, without links.
+    col, _, errors, _ = records_whole
+    snapshot = records.SNAPSHOT
+    links = records.links_of(col)
+    assert {pair: kinds for pair, kinds in links.items() if pair[1].startswith(snapshot)} == {
+        (records.SEEDS + "raw_customers.id", snapshot + ".id"): {"as_is"},
+        (records.SEEDS + "raw_customers.name", snapshot + ".name"): {"as_is"},
+        (records.SEEDS + "raw_customers.name", snapshot + ".loud_name"): {"transform"},
+    }
+    assert [e.msg for e in errors if e.node_id == snapshot] == []
+    assert records.links_of_model(records_whole, "from_snapshot") == records.expand(
+        {name: {f"S.{name}": "as_is"} for name in ("id", "loud_name", "dbt_valid_to")}
+    )
+
+
+def test_a_snapshot_without_compiled_code_says_why_it_has_no_lineage(records_root, tmp_path):
+    root = Path(shutil.copytree(records_root, tmp_path / "records", symlinks=True))
+    edit_json(
+        root / "target/manifest.json",
+        lambda manifest: manifest["nodes"][records.SNAPSHOT].pop("compiled_code"),
+    )
+    col, _, errors, _ = get_lineage(open_built(root), [records.SNAPSHOT], 0, 0)
+    assert [(e.node_id, e.type, e.msg) for e in errors] == [
+        (
+            records.SNAPSHOT,
+            KestrovanErrorType.FILE_NOT_FOUND,
+            "Compiled SQL not found for customers_snapshot: dbt keeps a snapshot's compiled SQL "
+            "in the manifest, once it compiles or builds the snapshot",
+        )
+    ]

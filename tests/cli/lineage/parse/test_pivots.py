@@ -18,7 +18,13 @@ from tests.cli.lineage.parse_projects import (
     open_built,
     table_columns,
 )
-from tests.cli.lineage.projects import names_unpivot, pivot_star, text_positions, unpivot_joins
+from tests.cli.lineage.projects import (
+    names_unpivot,
+    pivot_star,
+    records,
+    text_positions,
+    unpivot_joins,
+)
 
 KEPT = {"store": {"W.store": "as_is"}}
 FIRST_QUARTER = {"W.jan": "transform", "W.feb": "transform", "W.mar": "transform"}
@@ -430,3 +436,39 @@ def test_lineage_filters_apply_to_a_pivots_columns(pivot_star_root, filters, exp
         open_built(pivot_star_root), [pivot_star.P + "pivot_standard"], 0, 0, filters
     )
     assert into(col, "pivot_standard") == expected
+
+
+NO_IN_LIST = (
+    "PIVOT cannot be followed in main clause: without an IN list its columns are not known."
+)
+
+
+@pytest.mark.parametrize(
+    "model, expected, findings",
+    [
+        # The star cannot list the pivot's columns: no column gets links, and the record says why.
+        pytest.param(
+            "pivot_without_in_using",
+            {},
+            [
+                NO_IN_LIST,
+                "Star '*' could not be expanded in main clause: the columns of 'p' are not known.",
+            ],
+            id="joined-with-using",
+        ),
+        pytest.param(
+            "pivot_without_in_on",
+            {"name": {"C.name": "as_is", "C.id": "join_key"}, "customer_id": {"C.id": "join_key"}},
+            [NO_IN_LIST],
+            id="joined-on-a-condition",
+        ),
+    ],
+)
+def test_a_pivot_statement_without_in_list_in_a_derived_table_is_recorded(
+    records_root, records_whole, model, expected, findings
+):
+    # What the model holds that cannot be followed, never the program's own error.
+    col, _, errors, _ = records_whole
+    assert records.links_of_model(records_whole, model) == records.expand(expected)
+    assert records.columns_of(col, model) == records.table_columns(records_root, model)
+    assert records.records_of(errors, model) == [("OptimizeError", text) for text in findings]

@@ -405,3 +405,18 @@ def test_a_relation_name_missing_from_the_lookup_fails():
         process_qualification_errors(
             [], [OptimizeError("x")], "k", "select 1", DBTDialect.DUCKDB, RULES, {}
         )
+
+
+@pytest.mark.parametrize("name", ['x"y', "it's", "first name", "$x"])
+def test_a_column_name_that_is_not_one_word_is_read_as_written(name):
+    # The schema reads its column names as SQL: a quote in one would end the text there.
+    schema = {"t": {name: "int", "id": "int"}}
+    quoted = exp.to_identifier(name, quoted=True).sql("duckdb")
+    tree, findings = qualify_sql_item(
+        sqlglot.parse_one(f"select {quoted} as c, * from t", read="duckdb"),
+        schema,
+        DBTDialect.DUCKDB,
+    )
+    tree = optimize_sql_item(tree, schema, DBTDialect.DUCKDB, RULES)
+    assert findings == []
+    assert [item.this.name for item in tree.expressions] == [name, name, "id"]

@@ -2,7 +2,9 @@
 and optimised (a rule that breaks inside the library left out); problems become records that show
 real relation names, never a placeholder, and never stop the other models."""
 
+import contextlib
 import json
+import sys
 
 import pytest
 import sqlglot
@@ -14,7 +16,8 @@ from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lib.errors import KestrovanErrorType
 from kestrovan.cli.lineage.lineage import get_lineage
 from kestrovan.cli.lineage.parse import process_sql_item
-from tests.cli.lineage.projects import faults, pivot_star, text_positions
+from tests.cli.lineage.parse_projects import open_built
+from tests.cli.lineage.projects import faults, pivot_star, records, text_positions
 from tests.helpers import one_json_line, project_options, run_cli
 
 RULE_NAMES = (
@@ -431,7 +434,9 @@ class UnreadableColumns(dict):
     items = keys = __iter__ = _fail
 
 
-def test_any_other_error_is_a_miscellaneous_record():
+def test_any_other_error_is_a_miscellaneous_record_that_says_what_could_not_be_done():
+    # The program's own error text means nothing to the model's author: the record says which
+    # step could not be done.
     schema = {"RAW_____SHOP_____ORDERS": UnreadableColumns(RuntimeError("catalog unreadable"))}
     trees, sqls, errors = process(
         "k", "select * from RAW.SHOP.ORDERS", DBTDialect.SNOWFLAKE, SF_FIND_REPLACE, schema
@@ -440,7 +445,7 @@ def test_any_other_error_is_a_miscellaneous_record():
     assert [(e.type, e.msg, e.context["sql"]) for e in errors] == [
         (
             KestrovanErrorType.MISCELLANEOUS_ERROR,
-            "catalog unreadable",
+            "The columns of the model's SQL could not be qualified",
             "SELECT * FROM RAW.SHOP.ORDERS",
         )
     ]
@@ -675,3 +680,167 @@ def test_a_union_by_name_keeps_the_columns_that_only_a_later_branch_has():
     union = only(trees)
     assert union.this.named_selects == ["id", "amount"]
     assert union.expression.named_selects == ["id", "status", "paid"]
+
+
+DUCK_FIND_REPLACE = {'"db"."main"."orders"': "db_____main_____orders"}
+DUCK_SCHEMA = {"db_____main_____orders": {"id": "integer", "name": "text"}}
+
+
+def duckdb_model(sql):
+    return process("db.main.m", sql, DBTDialect.DUCKDB, DUCK_FIND_REPLACE, DUCK_SCHEMA)
+
+
+@pytest.mark.parametrize(
+    "sql, where",
+    [
+        pytest.param('select id,, name from "db"."main"."orders"', "Line 1, Col: 11", id="select"),
+        pytest.param('select , id from "db"."main"."orders"', "Line 1, Col: 8", id="leading"),
+        pytest.param(
+            'select coalesce(id,, 0) as c from "db"."main"."orders"', "Line 1, Col: 20", id="call"
+        ),
+        pytest.param(
+            'select [id,, 0] as l from "db"."main"."orders"', "Line 1, Col: 12", id="list"
+        ),
+        pytest.param(
+            'select id from "db"."main"."orders"\nwhere id in (1,, 2)',
+            "Line 2, Col: 16",
+            id="in-list",
+        ),
+    ],
+)
+def test_a_missing_list_item_is_a_parse_error(sql, where):
+    # The parser would pass over it; every warehouse refuses it.
+    trees, sqls, errors = duckdb_model(sql)
+    assert (trees, sqls) == ({}, {})
+    [record] = errors
+    assert record.type == KestrovanErrorType.PARSE_ERROR
+    assert record.msg.startswith(f"Expecting an expression before ','. {where}.\n")
+
+
+def test_a_trailing_comma_is_no_missing_item():
+    # DuckDB takes `select id, name, from t` as it takes it without the last comma.
+    trees, sqls, errors = duckdb_model('select id, name, from "db"."main"."orders"')
+    assert errors == [] and list(trees) == ["db.main.m"]
+
+
+def test_a_model_the_warehouse_refuses_to_parse_has_a_record_and_no_lineage(records_whole):
+    col, _, errors, _ = records_whole
+    assert records.columns_of(col, "missing_item") == set()
+    [(kind, message)] = records.records_of(errors, "missing_item")
+    assert kind == "ParseError"
+    assert message.startswith("Expecting an expression before ','. Line 3, Col: 11.\n")
+    assert message.endswith('select id,, name from "lineage_records"."main"."raw_customers"')
+
+
+def test_a_file_path_keeps_its_case_in_the_sql_and_in_every_record():
+    sql = "select f.id from read_csv('/data/Kestrovan/Sales.CSV') as f"
+    trees, sqls, errors = process(
+        "db.main.m", sql, DBTDialect.DUCKDB, DUCK_FIND_REPLACE, DUCK_SCHEMA
+    )
+    shown = list(sqls.values()) + [e.context["sql"] for e in errors]
+    assert shown and all("/data/Kestrovan/Sales.CSV" in text for text in shown)
+    # Any record says what could not be followed: never an empty message.
+    assert all(e.msg for e in errors)
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "file_with_capitals",
+            {
+                "name": {"C.name": "as_is", "C.id": "join_key"},
+                "id": {"C.id": "join_key"},
+                "amount": {"C.id": "join_key"},
+            },
+            id="path-with-capitals",
+        ),
+        pytest.param(
+            "file_header_only",
+            {
+                "order_id": {"O.order_id": "as_is join_key"},
+                "amount": {"O.order_id": "join_key"},
+            },
+            id="header-only",
+        ),
+    ],
+)
+def test_a_model_reading_a_file_keeps_its_other_columns(
+    records_root, records_whole, model, expected
+):
+    col, _, errors, _ = records_whole
+    assert records.columns_of(col, model) == records.table_columns(records_root, model)
+    # Where the file's columns cannot be known the model may have a record instead of links: one
+    # that says what could not be followed, never an empty message.
+    assert all(message for _, message in records.records_of(errors, model))
+    if not records.records_of(errors, model):
+        assert records.links_of_model(records_whole, model) == records.expand(expected)
+
+
+def test_the_path_of_a_file_keeps_its_case_in_the_analysed_sql(records_root):
+    with contextlib.chdir(records_root):
+        texts = parse.polyparse(open_built(records_root), [records.P + "file_with_capitals"], 0, 0)[
+            0
+        ]
+    assert [text.count("'data/Sales.csv'") for text in texts.values()] == [1]
+
+
+ORDER_ID = {"order_id": {"O.order_id": "as_is"}}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "nested_parentheses", {**ORDER_ID, "deep": {"O.amount": "transform"}}, id="parentheses"
+        ),
+        pytest.param("nested_calls", {**ORDER_ID, "deep": {"O.amount": "transform"}}, id="calls"),
+        pytest.param("long_sum", {**ORDER_ID, "total": {"O.amount": "transform"}}, id="plus-chain"),
+        pytest.param(
+            "long_or",
+            {
+                "order_id": {"O.order_id": "as_is", "O.customer_id": "filter"},
+                "status": {"O.status": "as_is", "O.customer_id": "filter"},
+            },
+            id="or-chain",
+        ),
+    ],
+)
+def test_expressions_nested_900_levels_deep_are_followed(
+    records_root, records_whole, model, expected
+):
+    # DuckDB allows 1,000 levels.
+    col, _, errors, _ = records_whole
+    assert records.links_of_model(records_whole, model) == records.expand(expected)
+    assert records.columns_of(col, model) == records.table_columns(records_root, model)
+    assert records.records_of(errors, model) == []
+
+
+def test_expressions_nested_deep_are_followed_in_worker_processes_too(records_root, monkeypatch):
+    deep = [records.P + model for model in ("nested_parentheses", "nested_calls")]
+    answers = []
+    for workers in ("1", "2"):
+        monkeypatch.setenv("KESTROVAN_LINEAGE_WORKERS", workers)
+        answers.append(get_lineage(open_built(records_root), deep, 0, 0))
+    here, pool = answers
+    assert pool[0] == here[0] and [e.to_dict() for e in pool[2]] == []
+    for model in ("nested_parentheses", "nested_calls"):
+        assert records.links_of_model(pool, model)[
+            (records.SEEDS + "raw_orders.amount", "deep")
+        ] == {"transform"}
+
+
+def test_sql_nested_deeper_than_the_analysis_follows_has_a_record_naming_its_depth():
+    limit = sys.getrecursionlimit()
+    sql = f'select {"(" * 3000}id{")" * 3000} as deep from "db"."main"."orders"'
+    trees, sqls, errors = duckdb_model(sql)
+    assert (trees, sqls) == ({}, {})
+    assert [(e.type, e.msg) for e in errors] == [
+        (
+            KestrovanErrorType.MISCELLANEOUS_ERROR,
+            "The model's SQL nests expressions 3000 levels deep, deeper than the analysis can "
+            "follow",
+        )
+    ]
+    # The interpreter's limit is the one it had.
+    assert sys.getrecursionlimit() == limit

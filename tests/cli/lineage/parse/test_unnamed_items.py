@@ -1,13 +1,14 @@
 """Names that qualification reads wrongly: the name of a named argument (DuckDB's and
 PostgreSQL's `name := value`, `name => value`) and a struct literal's key written as a name
-(`{name: city}`) are no columns of the relation the call reads; the value is."""
+(`{name: city}`) are no columns of the relation the call reads; the value is. Nor is the variable
+of a list comprehension or a lambda's parameter."""
 
 import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse.shape_projects import SF
 from tests.cli.lineage.parse_projects import fixture_project, links_into, links_of, name_columns
-from tests.cli.lineage.projects import clauses_fields, unpivot_joins
+from tests.cli.lineage.projects import clauses_fields, duckdb_names, unpivot_joins
 
 
 def test_the_name_of_a_named_argument_is_no_column(unpivot_joins_root, unpivot_joins_whole):
@@ -100,3 +101,30 @@ def test_named_arguments_in_other_dialects(tmp_path, dialect, sql, names):
     values = {key: kinds - {"join_key"} for key, kinds in links.items()}
     assert {key: kinds for key, kinds in values.items() if kinds} == expected
     assert errors == []
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "comprehension",
+            {"doubled": {"C.id": "transform"}, "name": {"C.name": "as_is"}},
+            id="comprehension-with-a-condition",
+        ),
+        pytest.param(
+            "comprehension_in_cte",
+            {"ids": {"C.id": "transform"}, "name": {"C.name": "as_is"}},
+            id="comprehension-in-a-cte",
+        ),
+        # The lambda's parameter has the name of a column of the table it reads.
+        pytest.param(
+            "lambda_parameter",
+            {"next_ids": {"C.id": "transform"}, "name": {"C.name": "as_is"}},
+            id="lambda-parameter",
+        ),
+    ],
+)
+def test_the_variable_of_a_comprehension_or_lambda_is_no_column(
+    duckdb_names_root, duckdb_names_answers, model, expected
+):
+    duckdb_names.check_model(duckdb_names_root, duckdb_names_answers, model, expected)

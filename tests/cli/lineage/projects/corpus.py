@@ -17,22 +17,10 @@ UNJUDGED = {
     "uuids": "gen_random_uuid() gives other values on every run",
 }
 
-SAME_NAME = "two output columns of one name (DuckDB's id, id_1) are merged"
-COLUMNS_PATTERN = "COLUMNS(...) AS 'quarter_\\1' gives columns without links"
-QUOTE_IN_NAME = "a column name holding a double quote loses its links"
-COMPREHENSION = "a list comprehension's variable is taken for a column"
 
 # Models whose answer the warehouse contradicts, each with why: a fault not yet mended (its entry
 # goes with the mend; the test then passes, which a strict xfail reports), or what the design keeps.
 KNOWN_FAULTS = {
-    "case_differing_aliases": SAME_NAME,
-    "duplicate_aliases": SAME_NAME,
-    "star_self_join": SAME_NAME,
-    "star_using_join": SAME_NAME,
-    "columns_rename_pattern": COLUMNS_PATTERN,
-    "double_quote_name": QUOTE_IN_NAME,
-    "comprehension_in_cte": COMPREHENSION,
-    "comprehension_variable": COMPREHENSION,
     # Kept by design: no kind says that a row is dropped this way.
     "unnest_list": "an unnest in the select list drops the rows whose list is empty or NULL, but "
     "no kind says that a column chooses rows so",

@@ -1,0 +1,197 @@
+// Qualification of a model's tree with the names the warehouse gives a query's columns: the SQL
+// library's own steps, scope by scope, except that a star lists its sources in the order of the
+// FROM and JOIN clauses, and that in DuckDB two columns of one query never share a name.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cli/lineage/parse/internal.hpp"
+
+namespace kv::cli::lineage::parse {
+
+namespace {
+
+py::object qualify_columns_module() { return imports::module("sqlglot.optimizer.qualify_columns"); }
+
+// The library lists a scope's tables before its derived tables and table functions, and a star
+// takes its sources in that order; the warehouse takes them as the FROM and JOIN clauses write
+// them, which is what the columns' positions (and DuckDB's names for the same name twice) follow.
+void order_sources_as_written(py::handle scope) {
+    py::object select = scope.attr("expression");
+    if (!py::isinstance(select, exp().attr("Select"))) return;
+    bool stars = false;
+    for (auto item : select.attr("expressions")) stars = stars || item.attr("is_star").cast<bool>();
+    if (!stars) return;
+    py::list written;
+    py::object from = arg(select, "from");
+    if (!from.is_none()) written.append(from.attr("this"));
+    py::object joins = arg(select, "joins");
+    if (!joins.is_none())
+        for (auto join : joins) written.append(join.attr("this"));
+    if (written.size() < 2) return;
+    py::dict selected = scope.attr("selected_sources");
+    py::dict ordered;
+    for (auto source : written) {
+        py::str name(source.attr("alias_or_name"));
+        if (selected.contains(name) && !ordered.contains(name)) ordered[name] = selected[name];
+    }
+    for (auto item : selected)
+        if (!ordered.contains(item.first)) ordered[item.first] = item.second;
+    if (!py::list(ordered).equal(py::list(selected))) scope.attr("_selected_sources") = ordered;
+}
+
+// The positions of the select items that DuckDB names after their own text ("CAST(amount AS
+// INTEGER)", "'x'"), where the library names them after a column or a value they hold: no alias,
+// a name of the library's own, and not a column passed on under its own name.
+std::vector<bool> named_by_their_text(py::handle select) {
+    std::vector<bool> out;
+    py::object alias_cls = exp().attr("Alias");
+    py::object subquery_cls = exp().attr("Subquery");
+    for (auto item : select.attr("expressions")) {
+        py::object value = py::reinterpret_borrow<py::object>(item);
+        out.push_back(!py::isinstance(value, alias_cls) && !py::isinstance(value, subquery_cls) &&
+                      !value.attr("is_star").cast<bool>() && !keeps_its_name(value) &&
+                      !str_of(value.attr("output_name")).empty());
+    }
+    return out;
+}
+
+void rename_item(py::handle item, const std::string& name) {
+    py::object alias = arg(item, "alias");
+    py::object identifier_cls = exp().attr("Identifier");
+    if (py::isinstance(alias, identifier_cls)) {
+        item.attr("set")("alias",
+                         identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
+    } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
+        py::object old = arg(alias, "this");
+        py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
+        alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
+    }
+}
+
+// The mark on an output item whose name only the warehouse knows (see `named_by_their_text`), in
+// the metadata of the tree's nodes, which survives the library's copies.
+constexpr const char* kNamedByText = "kestrovan_named_by_text";
+
+// The select query whose items name the columns of a source of `scope` (a derived table's or a
+// CTE's, the first branch of its set operations), or none.
+py::object query_of_source(py::handle scope, const std::string& name) {
+    py::object source = scope.attr("sources").attr("get")(name);
+    if (!py::isinstance(source, imports::sqlglot_scope().attr("Scope"))) return py::none();
+    py::object query = source.attr("expression");
+    while (py::isinstance(query, exp().attr("Union"))) query = query.attr("this");
+    return py::isinstance(query, exp().attr("Select")) ? query : py::object(py::none());
+}
+
+// Whether an item passes on, under its own name, a column of a source whose name only the
+// warehouse knows.
+bool passes_on_text_named(py::handle scope, py::handle item) {
+    if (!py::isinstance(item, exp().attr("Alias"))) return false;
+    py::object column = item.attr("this");
+    if (!py::isinstance(column, exp().attr("Column"))) return false;
+    std::string name = str_of(column.attr("name"));
+    if (str_of(item.attr("alias")) != name) return false;
+    py::object query = query_of_source(scope, str_of(column.attr("table")));
+    if (query.is_none()) return false;
+    for (auto read : query.attr("expressions"))
+        if (str_of(read.attr("alias_or_name")) == name)
+            return truth(read.attr("meta").attr("get")(kNamedByText));
+    return false;
+}
+
+// DuckDB's names for the columns of one query, put in place of the library's: a name met a second
+// time (whatever its case) becomes the first of name_1, name_2, … that is still free. The name of
+// an item that DuckDB names after its text (here or in the source a star passed it on from) is
+// not known here; it never takes another column's name, and where the library's name for it is
+// taken it gets a made-up name of its own, which the catalog replaces where it is a column of the
+// model.
+void name_as_duckdb(py::handle scope, const std::vector<bool>& by_text) {
+    py::list items(scope.attr("expression").attr("expressions"));
+    std::size_t count = items.size();
+    std::vector<std::string> names(count);
+    std::vector<bool> known(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+        py::object item = items[i];
+        if (item.attr("is_star").cast<bool>()) continue;
+        names[i] = str_of(item.attr("alias_or_name"));
+        bool text_named = (i < by_text.size() && by_text[i]) || passes_on_text_named(scope, item);
+        if (text_named) item.attr("meta")[kNamedByText] = true;
+        known[i] = !text_named && !generated_column_name(names[i]);
+    }
+    std::unordered_set<std::string> taken;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!known[i]) continue;
+        std::string name = names[i];
+        if (!taken.insert(lower(name)).second) {
+            for (std::size_t k = 1;; ++k) {
+                name = names[i] + "_" + std::to_string(k);
+                if (taken.insert(lower(name)).second) break;
+            }
+            rename_item(items[i], name);
+        }
+    }
+    std::size_t next = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (known[i] || names[i].empty()) continue;
+        if (taken.insert(lower(names[i])).second) continue;
+        std::string name;
+        do {
+            name = "_col_" + std::to_string(next++);
+        } while (!taken.insert(name).second);
+        rename_item(items[i], name);
+    }
+}
+
+py::object qualify_columns(py::object expression, py::object schema, bool duckdb) {
+    py::object module = qualify_columns_module();
+    schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema);
+    py::object pseudocolumns = imports::module("sqlglot.dialects.dialect")
+                                   .attr("Dialect")
+                                   .attr("get_or_raise")(schema.attr("dialect"))
+                                   .attr("PSEUDOCOLUMNS");
+    bool empty = truth(schema.attr("empty"));
+    py::object udtf_cls = exp().attr("UDTF");
+    py::object select_cls = exp().attr("Select");
+    for (auto scope_handle : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
+        py::object scope = py::reinterpret_borrow<py::object>(scope_handle);
+        py::object resolver = module.attr("Resolver")(scope, schema, "infer_schema"_a = true);
+        module.attr("_pop_table_column_aliases")(scope.attr("ctes"));
+        module.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
+        py::object using_column_tables = module.attr("_expand_using")(scope, resolver);
+        if (empty) module.attr("_expand_alias_refs")(scope, resolver);
+        module.attr("_qualify_columns")(scope, resolver);
+        if (!empty) module.attr("_expand_alias_refs")(scope, resolver);
+        py::object query = scope.attr("expression");
+        if (!py::isinstance(query, udtf_cls)) {
+            order_sources_as_written(scope);
+            module.attr("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
+            bool select = py::isinstance(query, select_cls);
+            std::vector<bool> by_text;
+            if (duckdb && select) by_text = named_by_their_text(query);
+            module.attr("qualify_outputs")(scope);
+            if (duckdb && select) name_as_duckdb(scope, by_text);
+        }
+        module.attr("_expand_group_by")(scope);
+        module.attr("_expand_order_by")(scope, resolver);
+    }
+    return expression;
+}
+
+}  // namespace
+
+py::object qualify_as_warehouse(py::object tree, py::object schema, const std::string& dialect) {
+    if (py::isinstance<py::dict>(schema)) schema = names_read_as_written(schema, dialect);
+    schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema, "dialect"_a = dialect);
+    tree = imports::module("sqlglot.optimizer.normalize_identifiers")
+               .attr("normalize_identifiers")(tree, "dialect"_a = dialect);
+    tree = imports::module("sqlglot.optimizer.qualify_tables")
+               .attr("qualify_tables")(tree, "db"_a = py::none(), "catalog"_a = py::none(),
+                                       "schema"_a = schema);
+    py::object dialect_object =
+        imports::module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect);
+    if (truth(dialect_object.attr("PREFER_CTE_ALIAS_COLUMN")))
+        tree = qualify_columns_module().attr("pushdown_cte_alias_columns")(tree);
+    return qualify_columns(tree, schema, dialect == "duckdb");
+}
+
+}  // namespace kv::cli::lineage::parse
