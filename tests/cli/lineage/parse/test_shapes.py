@@ -18,6 +18,7 @@ from tests.cli.lineage.parse.shape_projects import (
     into,
     passed,
     pivoted,
+    read_by_every_column,
     snowflake_lineage,
 )
 from tests.cli.lineage.parse_projects import copy_fixture, links_into, links_of, open_project
@@ -73,18 +74,16 @@ def catalog_columns(root, model):
         pytest.param(
             "pivot_in_cte",
             grouped(
-                {
-                    **passed(pivot_star.STG, "customer_id"),
-                    **pivoted(
+                read_by_every_column(
+                    passed(pivot_star.STG, "customer_id")
+                    | pivoted(
                         ["paid", "open_doubled"],
                         [pivot_star.STG + "amount", pivot_star.STG + "status"],
                     ),
-                    **{
-                        (pivot_star.STG + key, column): {"filter"}
-                        for column in ("customer_id", "paid", "open_doubled")
-                        for key in KEPT
-                    },
-                },
+                    "filter",
+                    pivot_star.STG,
+                    *KEPT,
+                ),
                 pivot_star.STG,
                 *KEPT,
             ),
