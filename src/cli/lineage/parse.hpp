@@ -3,7 +3,9 @@
 // (kestrovan.cli.lineage.parse).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "py/common.hpp"
 
@@ -20,6 +22,11 @@ bool own_set_operation(py::handle node, py::handle root);
 // empty text when they can. Whether qualification could read it where the SQL wrote it is asked
 // before qualification: in a qualified tree it may stand in a join that the optimiser made.
 std::string pivot_fault(py::handle pivot);
+
+// The names of the columns that DuckDB's PIVOT statement groups by, for the PIVOT that stands for a
+// statement with a GROUP BY (it groups by that list alone, not by every column it keeps); no value
+// for any other.
+std::optional<std::vector<std::string>> statement_group_by(py::handle pivot);
 
 // The outcome of one model's SQL pipeline: its key (placeholder) and final tree, without
 // comments, or no tree when the model failed (its record is then in the problem list); the

@@ -202,6 +202,19 @@ def clauses_fields_answers(clauses_fields_root):
 
 @pytest.fixture(scope="session")
 @starts_dbt
+def rows_names_root(tmp_path_factory):
+    """The lineage_rows_names project, built once with its docs catalog."""
+    return build_project(FIXTURES / "lineage_rows_names", tmp_path_factory.mktemp("rows_names"))
+
+
+@pytest.fixture(scope="session")
+def rows_names_answers(rows_names_root):
+    """The whole project's answer with every kind of edge, and with the value kinds only."""
+    return every_and_value_kinds(rows_names_root)
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
 def corpus_root(tmp_path_factory):
     """The lineage_corpus project built once; its snapshot is taken a second time with some
     customers changed, so that it holds history."""

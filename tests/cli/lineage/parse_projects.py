@@ -192,3 +192,20 @@ def built_model_helpers(prefix, database):
         return [(e.type.value, e.msg) for e in errors if e.node_id == prefix + model]
 
     return table_columns_of, records_of
+
+
+def answer_assertion(prefix, database, aliases):
+    """assert_the_answer(root, answer, model, expected) for a built project whose models' ids begin
+    with `prefix`: the links into the model's columns are `expected` ({column: {"O.status":
+    "kinds"}}, `aliases` naming the prefixes of the parents' names by a letter), its nodes are the
+    columns of the table DuckDB built in `database` under the project root, and it has no record."""
+    expand, columns_of = model_helpers(prefix, aliases)
+    table_columns_of, records_of = built_model_helpers(prefix, database)
+
+    def assert_the_answer(root, answer, model, expected):
+        col, _, errors, _ = answer
+        assert links_into(links_of(col), prefix + model + ".") == expand(expected)
+        assert columns_of(col, model) == table_columns_of(root, model)
+        assert records_of(errors, model) == []
+
+    return assert_the_answer

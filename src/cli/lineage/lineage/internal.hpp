@@ -78,20 +78,57 @@ std::string column_text(py::handle column, const ColumnStyle& style);
 std::string output_node(py::handle source, py::handle item, const ColumnStyle& style);
 
 // The column texts of a model: clause columns as the library's default dialect renders them,
-// select items and windows in the project's dialect; and the model's sources as (name, query,
-// its select items as they stood before any was isolated), which a PIVOT over a CTE looks into
-// (none where they are not given).
+// select items and windows in the project's dialect; the model's sources as (name, query, its
+// select items as they stood before any was isolated), which a PIVOT over a CTE looks into, and
+// the columns of the catalog's relations by placeholder (each none where it is not given).
 struct ColumnStyles {
     ColumnStyle plain;
     ColumnStyle style;
     py::object sources = py::none();
+    py::object schema = py::none();
 };
 
 // --- the edges of one source (source_edges.cpp) -----------------------------------------------
 
-// The column graph of one model's sources.
+// The column graph of one model's sources; `schema`: the catalog's columns by placeholder.
 void build_model_graph(py::object g, py::list sources, py::object filters,
-                       const std::string& dialect);
+                       const std::string& dialect, py::object schema);
+
+// The edges of one source: its select items, clauses, named windows and unnested lists, and the
+// lateral subqueries and pivots it reads.
+void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
+                      const ColumnStyles& styles);
+
+// --- rows chosen by ordering and by lateral subqueries (row_choices.cpp) ----------------------
+
+// A column that chooses which rows of a query remain, and how: "filter" or "group_by".
+struct RowChoice {
+    std::string column;
+    const char* kind;
+};
+// The columns of a query (its projection as it stands) that choose its rows besides its clauses,
+// in the given style, as the lineage filters ask for them: DISTINCT ON's keys ("group_by"), and
+// the ORDER BY that picks DISTINCT ON's row or that a LIMIT, OFFSET or FETCH cuts ("filter"), its
+// own or that of a set operation whose branch it is.
+std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style,
+                                      py::handle filters);
+// Whether a select query's ORDER BY chooses its rows: a LIMIT, OFFSET or FETCH, or DISTINCT ON.
+bool orders_chosen_rows(py::handle select);
+// A lateral subquery (`body`) joined without LEFT that may give no row for a row of the query
+// that reads it drops that row: the columns of its WHERE, GROUP BY, HAVING, QUALIFY and join
+// conditions become parents, with their clause's kind, of every column of that query (the source
+// named `k`) in its graph `own`.
+void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
+                             const ColumnStyle& style);
+
+// --- the branches of EXCEPT and INTERSECT (compared_branches.cpp) -----------------------------
+
+// The edges of a source (name `k`) that is a branch of an EXCEPT or INTERSECT: its own, where the
+// right side of an EXCEPT reads every column only to choose rows ("filter"), and a "filter" edge
+// from every column of the result to every column whose values the branch's items give, which
+// the other side's rows are compared with. False, with no edge made, for any other source.
+bool add_compared_branch_edges(py::object g, py::object k, py::object query, py::object filters,
+                               const ColumnStyles& styles);
 
 // --- columns read only inside a nested query that chooses rows (subquery_reads.cpp) ----------
 
@@ -133,6 +170,13 @@ struct UnpivotedValues {
 // For a PIVOT over the source named `source` (a CTE of the model, or its own derived table).
 std::optional<UnpivotedValues> unpivoted_values(py::handle pivot, const std::string& source,
                                                 const ColumnStyles& styles);
+// The grouping keys of a PIVOT (not an UNPIVOT) over the relation named `source`, as reads: the
+// columns of that relation that it neither aggregates nor pivots on, or the GROUP BY list of the
+// DuckDB statement it was written as; `kept_reads` (the columns that the query reads of it and it
+// passes on) where the relation's columns are not known (pivot_groups.cpp).
+std::vector<std::string> pivot_grouping_keys(py::handle pivot, const std::string& source,
+                                             const std::vector<std::string>& kept_reads,
+                                             const ColumnStyles& styles);
 // The reads of the pivoted column of the IN list's value number `value`, with the aggregated
 // column replaced by the column unpivoted under that value's name.
 void narrow_to_unpivoted(py::list& reads, const UnpivotedValues& unpivoted, std::size_t value);

@@ -271,7 +271,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     // A recursive CTE's column that reads itself stands for what it reads: the kinds of such
     // reads, which make no edge, are kept aside for it.
     if (!recursive.empty()) g.attr("graph")[kSelfReads] = py::dict();
-    build_model_graph(g, sources, filters, dialect);
+    build_model_graph(g, sources, filters, dialect, shared[kSchema]);
     py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
     problems.names =
         name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));

@@ -156,6 +156,10 @@ const char* nested_clause_kind(py::handle column, py::handle item, py::handle se
                 used = "qualify";
             else if (key == "group")
                 used = "group_by";
+            else if (key == "distinct")
+                used = "group_by";
+            else if (key == "order" && orders_chosen_rows(parent))
+                used = "filter";
         } else if (key == "on" && py::isinstance(parent, join_cls)) {
             used = "join_key";
         } else if (key == "expression" && py::isinstance(parent, filter_cls)) {
@@ -221,6 +225,8 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     for (const auto& text : named_window_reads(clauses[kQualify], clauses[kWindow], plain))
         non_select.push_back({text, "qualify", false});
     collect(kJoin, "join_key");
+    for (auto& read : ordering_reads(scope.attr("expression"), plain, filters))
+        non_select.push_back({std::move(read.column), read.kind, false});
 
     py::dict named_windows = named_window_columns(clauses[kWindow], style);
 
@@ -325,9 +331,6 @@ void inline_lateral(py::object own, py::object inner, const std::string& alias) 
     own.attr("remove_nodes_from")(read);
 }
 
-void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
-                      const ColumnStyles& styles);
-
 // The columns of a PIVOT (named `alias`) that `own` reads, as a source of their own in `inner`: a
 // pivoted column is computed from the columns of its aggregate and the column pivoted on (as the
 // aggregate filtered to that column's value would be); any other column is the pivoted table's
@@ -377,17 +380,24 @@ void add_pivot_edges(py::object inner, py::object own, const std::string& alias,
     }
 
     std::string prefix = without_quotes(alias) + ".";
+    std::vector<std::string> read;
+    std::vector<std::string> kept;
     for (auto node : own.attr("nodes")) {
         std::string name = str_of(node);
         if (!name.starts_with(prefix)) continue;
+        read.push_back(name);
         py::str column(name.substr(prefix.size()));
         if (!made.contains(column)) {
-            add_edge(inner, name, py::str(source + "." + std::string(column)), kinds("as_is"));
+            kept.push_back(source + "." + std::string(column));
+            add_edge(inner, name, py::str(kept.back()), kinds("as_is"));
             continue;
         }
         for (auto text : made[column])
             add_edge(inner, name, py::reinterpret_borrow<py::object>(text), kinds("transform"));
     }
+    if (!truth(pivot.attr("args").attr("get")("unpivot")))
+        for (const auto& key : pivot_grouping_keys(pivot, source, kept, styles))
+            for (const auto& name : read) add_edge(inner, name, py::str(key), kinds("group_by"));
     if (over_subquery) {
         py::list every_kind;
         py::object read = imports::networkx().attr("DiGraph")();
@@ -418,6 +428,7 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
         } else if (py::isinstance(body, exp().attr("Subquery"))) {
             for (auto pair : union_helper(body, alias))
                 add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
+            add_lateral_row_choices(own, k, body, styles.plain);
         } else {
             // A table function's columns are computed from every column of its arguments.
             std::string prefix = without_quotes(name) + ".";
@@ -448,8 +459,8 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
     }
 }
 
-// The edges of one source: its select items, clauses, named windows and unnested lists, and the
-// lateral subqueries and pivots it reads.
+}  // namespace
+
 void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
                       const ColumnStyles& styles) {
     // Only the root scope is used, and for a select query or a set operation it is the scope of
@@ -473,10 +484,8 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
     add_scope_edges(g, k, scope, clauses, filters, styles);
 }
 
-}  // namespace
-
 void build_model_graph(py::object g, py::list sources, py::object filters,
-                       const std::string& dialect) {
+                       const std::string& dialect, py::object schema) {
     // Isolating the items of a query leaves it with its last one: what the others were is kept.
     py::list outline;
     for (auto source : sources) {
@@ -485,9 +494,13 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
             source[py::int_(0)], source[py::int_(1)],
             py::isinstance<py::list>(items) ? py::list(items.attr("copy")()) : py::list()));
     }
-    ColumnStyles styles{column_style(""), column_style(dialect), outline};
-    for (auto source : sources)
-        add_source_edges(g, source[py::int_(0)], source[py::int_(1)], filters, styles);
+    ColumnStyles styles{column_style(""), column_style(dialect), outline, schema};
+    for (auto source : sources) {
+        py::object name = source[py::int_(0)];
+        py::object query = source[py::int_(1)];
+        if (!add_compared_branch_edges(g, name, query, filters, styles))
+            add_source_edges(g, name, query, filters, styles);
+    }
 }
 
 }  // namespace kv::cli::lineage::lineage

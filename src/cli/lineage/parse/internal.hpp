@@ -180,6 +180,10 @@ std::vector<bool> replaces(const std::vector<py::object>& stars, py::handle tree
 // The columns that a star's REPLACE list computes, put in place of the columns of the same name
 // that the star gave. The list's expressions were qualified where they stood, inside the star.
 void put_replacements(const StarNote& note);
+// The coalesced join columns that the library's expansion of a star (which it has expanded) put in
+// although its EXCLUDE list names them: taken out, as the warehouse leaves them out
+// (excluded_join_keys.cpp).
+void drop_excluded_join_keys(const StarNote& note);
 // The finding for a star that qualification could not expand, naming the relations and CTEs whose
 // columns are not known; none when the star reads no relation at all (a table function, a list of
 // values).
@@ -219,6 +223,12 @@ void unread_comprehension_variables(const std::vector<py::object>& comprehension
 // coalesced column, as the warehouse makes it. One whose columns are not known stays as written.
 void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
                             py::object schema, py::object dialect);
+// Before qualification: the first branch of each UNION BY NAME that a CTE or a derived table holds
+// gets each name that only a later branch has, as a NULL column, so that qualification gives the
+// set operation the warehouse's columns (as qualification of a copy of `tree` finds them where a
+// branch selects a star) (by_name_unions.cpp).
+void pad_by_name_unions(py::object tree, const std::vector<py::object>& set_operations,
+                        py::object schema, py::object dialect);
 // After qualification, before the optimiser: each GROUP BY ALL becomes the list of the select items
 // it groups by (those without an aggregate, a window or a query of their own that read a column),
 // so that its columns are read as a GROUP BY list's are and the projection pushdown, which takes

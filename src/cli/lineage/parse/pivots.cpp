@@ -15,6 +15,10 @@ namespace kv::cli::lineage::parse {
 
 namespace {
 
+// The mark in the metadata of the PIVOT that stands for a DuckDB PIVOT statement with a GROUP BY:
+// the names of the columns it groups by.
+constexpr const char* kGroupedBy = "kestrovan_pivot_grouped_by";
+
 // Why DuckDB's PIVOT statement cannot be read as a SELECT; empty when it can: one ON column with
 // an IN list, and a name for each aggregate when there are several.
 std::string statement_fault(py::handle pivot) {
@@ -114,13 +118,28 @@ py::object statement_as_select(py::handle pivot, const std::string& dialect) {
     py::object group = arg(pivot, "group");
     if (!group.is_none()) {
         py::list items;
-        for (auto column : group.attr("expressions")) items.append(column.attr("copy")());
+        py::list grouped;
+        for (auto column : group.attr("expressions")) {
+            items.append(column.attr("copy")());
+            for (auto read : column.attr("find_all")(exp().attr("Column")))
+                grouped.append(read.attr("name"));
+        }
         py::object made = select.attr("find")(exp().attr("Pivot"));
         for (auto name : arg(made, "columns"))
             items.append(exp().attr("Column")("this"_a = name.attr("copy")()));
         select.attr("set")("expressions", items);
+        // The standard PIVOT groups by every column it keeps; the query around it may keep fewer.
+        made.attr("meta")[kGroupedBy] = grouped;
     }
     return select;
+}
+
+std::optional<std::vector<std::string>> statement_group_by(py::handle pivot) {
+    py::object grouped = pivot.attr("meta").attr("get")(kGroupedBy);
+    if (grouped.is_none()) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto name : grouped) out.push_back(erase_char(str_of(name), '"'));
+    return out;
 }
 
 std::string unqualifiable_fault(py::handle pivot) {

@@ -138,10 +138,12 @@ py::list shape_findings(const ShapeNotes& notes, py::handle filtered_schema) {
     py::list findings = notes.findings.attr("copy")();
     std::vector<const StarNote*> unexpanded;
     for (const auto& note : notes.stars) {
-        if (holds_item(note.select, note.item))
+        if (holds_item(note.select, note.item)) {
             unexpanded.push_back(&note);
-        else
-            put_replacements(note);
+            continue;
+        }
+        put_replacements(note);
+        drop_excluded_join_keys(note);
     }
     for (const StarNote* note : unexpanded) {
         if (!gives_columns(note->select)) continue;

@@ -505,8 +505,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         // Qualification builds its schema object from a mapping the same way; an empty mapping
         // stays one (the optimiser then falls back to the library's default schema).
         py::object qualification_schema = py::len(filtered) == 0 ? filtered : shared;
-        if (lineage)
+        if (lineage) {
+            pad_by_name_unions(tree, found.set_operations, qualification_schema, dialect);
             natural_joins_as_using(tree, found.natural_joins, qualification_schema, dialect);
+        }
         py::tuple result = qualify_sql_item(tree, qualification_schema, dialect);
         py::list findings = result[1];
         if (lineage) {

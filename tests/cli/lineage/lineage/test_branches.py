@@ -49,11 +49,25 @@ RENAMED = {
             },
             id="a-union-b-then-union-c",
         ),
+        # The right side of the EXCEPT only removes rows: what it reads, and what the left side
+        # compares with it, chooses the rows of every column.
         pytest.param(
             "set_op_kinds",
             {
-                "id": {"C.customer_id": "as_is", "O.order_id": "as_is", "O.tax": "as_is"},
-                "label": {"C.name": "as_is", "O.status": "as_is"},
+                "id": {
+                    "C.customer_id": "as_is filter",
+                    "C.name": "filter",
+                    "O.order_id": "filter",
+                    "O.tax": "filter",
+                    "O.status": "filter",
+                },
+                "label": {
+                    "C.customer_id": "filter",
+                    "C.name": "as_is filter",
+                    "O.order_id": "filter",
+                    "O.tax": "filter",
+                    "O.status": "filter",
+                },
             },
             id="intersect-in-except",
         ),

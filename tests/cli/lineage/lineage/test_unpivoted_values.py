@@ -5,8 +5,10 @@ import pytest
 
 from tests.cli.lineage.projects import clauses_fields
 
-# Rows of stores other than 'north'.
-NOT_NORTH = {"W.store": "filter transform"}
+# The PIVOT groups by store, which the CTEs pass on: through them its kinds join the chain's.
+BY_STORE = {"W.store": "as_is group_by"}
+# Rows of stores other than 'north', grouped by store.
+NOT_NORTH = {"W.store": "as_is filter group_by transform"}
 
 
 @pytest.mark.parametrize(
@@ -15,10 +17,10 @@ NOT_NORTH = {"W.store": "filter transform"}
         pytest.param(
             "pivot_of_unpivot",
             {
-                "store": {"W.store": "as_is"},
-                "q1": {"W.q1": "transform"},
-                "q2": {"W.q2": "transform"},
-                "q3": {"W.q3": "transform"},
+                "store": BY_STORE,
+                "q1": {**BY_STORE, "W.q1": "transform"},
+                "q2": {**BY_STORE, "W.q2": "transform"},
+                "q3": {**BY_STORE, "W.q3": "transform"},
             },
             id="quarters-of-a-cte",
         ),
@@ -27,7 +29,7 @@ NOT_NORTH = {"W.store": "filter transform"}
         pytest.param(
             "pivot_of_unpivot_chain",
             {
-                "store": {"W.store": "as_is filter"},
+                "store": {"W.store": "as_is filter group_by"},
                 "first_total": {**NOT_NORTH, "W.q1": "transform"},
                 "first_top": {**NOT_NORTH, "W.q1": "transform"},
                 "second_total": {**NOT_NORTH, "W.q2": "transform"},
@@ -40,9 +42,9 @@ NOT_NORTH = {"W.store": "filter transform"}
         pytest.param(
             "pivot_of_unpivot_derived",
             {
-                "store": {"W.store": "as_is"},
-                "q1": {"W.q1": "transform"},
-                "q3": {"W.q3": "transform"},
+                "store": BY_STORE,
+                "q1": {"W.store": "group_by", "W.q1": "transform"},
+                "q3": {"W.store": "group_by", "W.q3": "transform"},
             },
             id="quarters-of-a-derived-table",
         ),

@@ -30,6 +30,20 @@ def pivoted(columns, reads):
     return {(read, column): TRANSFORM for column in columns for read in reads}
 
 
+def read_by_every_column(links, kind, source, *keys):
+    """`links` with each of `keys`, columns of `source`, a parent of every column as `kind`."""
+    out = {edge: set(kinds) for edge, kinds in links.items()}
+    for column in {column for _, column in links}:
+        for key in keys:
+            out.setdefault((source + key, column), set()).add(kind)
+    return out
+
+
+def grouped(links, source, *keys):
+    """`links` with each of `keys`, columns of `source`, a grouping key of every column."""
+    return read_by_every_column(links, "group_by", source, *keys)
+
+
 SF_STG = SF + "stg_orders."
 
 

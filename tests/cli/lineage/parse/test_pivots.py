@@ -324,9 +324,17 @@ ABOVE_FOUR = {"W.jan": "filter", "W.feb": "filter", "W.mar": "filter"}
         pytest.param(
             "pivot_aliased_over_cte",
             {
-                "store": {"W.store": "as_is"},
-                "nord": {"W.jan": "as_is transform", "W.region": "as_is transform"},
-                "süd": {"W.jan": "as_is transform", "W.region": "as_is transform"},
+                "store": {"W.store": "as_is group_by"},
+                "nord": {
+                    "W.jan": "as_is transform",
+                    "W.region": "as_is transform",
+                    "W.store": "as_is group_by",
+                },
+                "süd": {
+                    "W.jan": "as_is transform",
+                    "W.region": "as_is transform",
+                    "W.store": "as_is group_by",
+                },
             },
             id="pivot-with-an-alias-over-a-cte",
         ),

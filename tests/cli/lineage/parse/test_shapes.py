@@ -14,15 +14,19 @@ from tests.cli.lineage.parse.shape_projects import (
     SF_MODEL,
     SF_STG,
     TRANSFORM,
+    grouped,
     into,
     passed,
     pivoted,
+    read_by_every_column,
     snowflake_lineage,
 )
 from tests.cli.lineage.parse_projects import copy_fixture, links_into, links_of, open_project
 from tests.cli.lineage.projects import pivot_star
 
 SEED = "seed.lineage_pivot_star.raw_payments."
+# The columns of stg_payments that its PIVOTs neither aggregate nor pivot on.
+KEPT = ("id", "customer_id", "ts", "payload_json")
 
 
 def catalog_columns(root, model):
@@ -33,37 +37,56 @@ def catalog_columns(root, model):
 @pytest.mark.parametrize(
     "model, expected",
     [
+        # A PIVOT groups by every column it neither aggregates nor pivots on.
         pytest.param(
             "pivot_standard",
-            passed(pivot_star.STG, "id", "customer_id", "ts", "payload_json")
-            | pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+            grouped(
+                passed(pivot_star.STG, *KEPT)
+                | pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+                pivot_star.STG,
+                *KEPT,
+            ),
             id="pivot",
         ),
         pytest.param(
             "pivot_aliased",
-            passed(pivot_star.STG, "customer_id")
-            | pivoted(["paid_total"], [pivot_star.STG + "amount", pivot_star.STG + "status"])
-            | pivoted(["open_top"], [pivot_star.STG + "id", pivot_star.STG + "status"]),
+            grouped(
+                passed(pivot_star.STG, "customer_id")
+                | pivoted(["paid_total"], [pivot_star.STG + "amount", pivot_star.STG + "status"])
+                | pivoted(["open_top"], [pivot_star.STG + "id", pivot_star.STG + "status"]),
+                pivot_star.STG,
+                "customer_id",
+            ),
             id="pivot-of-a-subquery-with-two-aggregates",
         ),
         pytest.param(
             "pivot_statement",
-            passed(pivot_star.STG, "customer_id")
-            | pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+            grouped(
+                passed(pivot_star.STG, "customer_id")
+                | pivoted(["paid", "open"], [pivot_star.STG + "amount", pivot_star.STG + "status"]),
+                pivot_star.STG,
+                "customer_id",
+            ),
             id="duckdb-pivot-statement",
         ),
+        # Also by the columns that the query around it does not keep; the WHERE clause reads a
+        # column of those groups.
         pytest.param(
             "pivot_in_cte",
-            {
-                **passed(pivot_star.STG, "customer_id"),
-                **pivoted(
-                    ["paid", "open_doubled"], [pivot_star.STG + "amount", pivot_star.STG + "status"]
+            grouped(
+                read_by_every_column(
+                    passed(pivot_star.STG, "customer_id")
+                    | pivoted(
+                        ["paid", "open_doubled"],
+                        [pivot_star.STG + "amount", pivot_star.STG + "status"],
+                    ),
+                    "filter",
+                    pivot_star.STG,
+                    *KEPT,
                 ),
-                **{
-                    (pivot_star.STG + "ts", column): {"filter"}
-                    for column in ("customer_id", "paid", "open_doubled")
-                },
-            },
+                pivot_star.STG,
+                *KEPT,
+            ),
             id="pivot-in-a-cte-filtered-by-a-kept-column",
         ),
         pytest.param(
@@ -149,8 +172,14 @@ def test_a_shape_that_cannot_be_followed_gives_a_record(pivot_star_whole, model,
         pytest.param(
             "select * from ANALYTICS.DBT_PROD.STG_ORDERS "
             "pivot (sum(amount) for status in ('completed', 'open')) as p",
-            passed(SF_STG, "order_id", "customer_id", "source_system")
-            | pivoted(["'completed'", "'open'"], [SF_STG + "amount", SF_STG + "status"]),
+            grouped(
+                passed(SF_STG, "order_id", "customer_id", "source_system")
+                | pivoted(["'completed'", "'open'"], [SF_STG + "amount", SF_STG + "status"]),
+                SF_STG,
+                "order_id",
+                "customer_id",
+                "source_system",
+            ),
             id="pivot",
         ),
     ],

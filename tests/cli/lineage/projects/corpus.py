@@ -18,19 +18,14 @@ UNJUDGED = {
 }
 
 
-# Models the lineage answers wrongly today, each with the fault it shows; an entry goes when its
-# fault is mended (the test then passes, which a strict xfail reports).
+# Models whose answer the warehouse contradicts, each with why: a fault not yet mended (its entry
+# goes with the mend; the test then passes, which a strict xfail reports), or what the design keeps.
 KNOWN_FAULTS = {
-    "distinct_on_customer": "DISTINCT ON's key and the ORDER BY that picks the row are no parents",
-    "except_customers": "EXCEPT's right branch is taken for as_is lineage; it only removes rows",
-    "exclude_after_join_star": "* EXCLUDE (k) over a join USING (k) keeps k among the nodes",
-    "lateral_join": "a LATERAL subquery's correlation and ORDER BY ... LIMIT give no links",
-    "pivot_in_select": "PIVOT's GROUP BY columns give no group_by links",
-    "pivot_static": "PIVOT's GROUP BY columns give no group_by links",
-    "top_orders": "ORDER BY ... LIMIT decides which rows remain; its columns are no parents",
-    "union_by_name_in_cte": "a star over a CTE that is a UNION BY NAME sees its first branch only",
-    "unnest_list": "an unnest in the select list drops the rows whose list is NULL: no parent",
-    "unpivot_quarters": "UNPIVOT drops NULLs, but what it reads is no parent of its name column",
+    # Kept by design: no kind says that a row is dropped this way.
+    "unnest_list": "an unnest in the select list drops the rows whose list is empty or NULL, but "
+    "no kind says that a column chooses rows so",
+    "unpivot_quarters": "UNPIVOT drops NULLs, but its name column has no parents: its values are "
+    "the names of the columns it reads",
 }
 
 

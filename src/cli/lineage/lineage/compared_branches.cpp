@@ -1,0 +1,99 @@
+// The branches of EXCEPT and INTERSECT: a row of the result remains only where the rows of the
+// other side hold (or, for EXCEPT's right side, do not hold) the same values, so every column that
+// a branch's items read chooses the rows of every column of the result, and the right side of an
+// EXCEPT, whose rows only take rows away, gives no values at all.
+#include <set>
+#include <string>
+#include <utility>
+
+#include "cli/lineage/lineage/internal.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+namespace {
+
+// How a branch of a query's set operations takes part in them.
+struct Comparison {
+    // It stands under an EXCEPT or INTERSECT: its rows are compared with the other side's.
+    bool compared = false;
+    // It stands on the right side of an EXCEPT: its rows only take rows away.
+    bool removes = false;
+};
+
+Comparison comparison_of(py::handle query) {
+    Comparison out;
+    py::object except_cls = exp().attr("Except");
+    py::object intersect_cls = exp().attr("Intersect");
+    py::object child = py::reinterpret_borrow<py::object>(query);
+    for (py::object up = child.attr("parent"); !up.is_none(); up = up.attr("parent")) {
+        if (py::isinstance(up, exp().attr("Union"))) {
+            std::string key = str_of(child.attr("arg_key"));
+            if (key != "this" && key != "expression") break;
+            if (py::isinstance(up, except_cls) || py::isinstance(up, intersect_cls))
+                out.compared = true;
+            if (py::isinstance(up, except_cls) && key == "expression") out.removes = true;
+        } else if (!parenthesises(up)) {
+            break;
+        }
+        child = up;
+    }
+    return out;
+}
+
+bool value_kind(const std::string& kind) { return kind == "as_is" || kind == "transform"; }
+
+}  // namespace
+
+bool add_compared_branch_edges(py::object g, py::object k, py::object query, py::object filters,
+                               const ColumnStyles& styles) {
+    Comparison comparison = comparison_of(query);
+    if (!comparison.compared) return false;
+    // The names of the result's columns, as the branch's items bear them (before any is isolated).
+    std::set<std::string> outputs;
+    py::object items = query.attr("args").attr("get")("expressions");
+    if (py::isinstance<py::list>(items))
+        for (auto item : items)
+            if (!py::isinstance(item, exp().attr("Star")) && !item.attr("is_star").cast<bool>())
+                outputs.insert(sel_node_name(k, item));
+
+    py::list every_kind;
+    py::object own = imports::networkx().attr("DiGraph")();
+    // A recursive CTE's columns that read themselves keep their kinds where the model's graph does.
+    py::object self_reads = g.attr("graph").attr("get")(kSelfReads);
+    if (!self_reads.is_none()) own.attr("graph")[kSelfReads] = self_reads;
+    add_source_edges(own, k, query, every_kind, styles);
+    // The columns whose values the branch's items give: those compared with the other side's.
+    std::set<std::string> compared;
+    for (auto edge : own.attr("edges")("data"_a = true)) {
+        std::string from = str_of(edge[py::int_(0)]);
+        py::object to = edge[py::int_(1)];
+        py::object nested = edge[py::int_(2)].attr("get")(kSubqueryKinds, py::list());
+        py::list kept;
+        for (auto kind_handle : edge[py::int_(2)][py::str("ntype")]) {
+            std::string kind = str_of(kind_handle);
+            bool through_nested = nested.contains(kind_handle);
+            if (value_kind(kind) && !through_nested) compared.insert(str_of(to));
+            // What the right side of an EXCEPT reads, it reads as a NOT IN subquery would: only to
+            // choose rows.
+            std::string used = comparison.removes ? "filter" : kind;
+            if (!wants(filters, filter_word(used).c_str())) continue;
+            if (comparison.removes || through_nested)
+                add_subquery_edge(g, from, to, used.c_str());
+            else
+                kept.append(py::str(used));
+        }
+        if (py::len(kept) > 0) add_edge(g, from, to, kept);
+    }
+    if (!wants(filters, "filter")) return true;
+    for (const auto& output : outputs) {
+        for (const auto& column : compared) {
+            if (comparison.removes)
+                add_subquery_edge(g, output, py::str(column), "filter");
+            else
+                add_edge(g, output, py::str(column), kinds("filter"));
+        }
+    }
+    return true;
+}
+
+}  // namespace kv::cli::lineage::lineage

@@ -1,0 +1,163 @@
+// Columns that choose which rows of a query remain outside its WHERE, GROUP BY, HAVING and QUALIFY
+// clauses: an ORDER BY that a LIMIT, OFFSET or FETCH cuts, or that picks DISTINCT ON's row, and
+// DISTINCT ON's keys; and a lateral subquery that drops the rows of the query that reads it where
+// it gives no row of its own.
+#include <string>
+#include <vector>
+
+#include "cli/lineage/lineage/internal.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+namespace {
+
+py::object arg_of(py::handle node, const char* name) { return node.attr("args").attr("get")(name); }
+
+// A LIMIT (or FETCH) or an OFFSET cuts the rows that its ORDER BY puts in order.
+bool cut(py::handle query) {
+    return truth(arg_of(query, "limit")) || truth(arg_of(query, "offset"));
+}
+
+// DISTINCT ON's list of keys, or none.
+py::object distinct_on(py::handle query) {
+    py::object distinct = arg_of(query, "distinct");
+    if (distinct.is_none()) return py::none();
+    return arg_of(distinct, "on");
+}
+
+// The columns that an expression of an ORDER BY or DISTINCT ON reads, in the given style. A name
+// without a table is one of the query's output names (`items`, the projection as it stood before
+// any item was isolated), as the library leaves it there: the columns that item reads.
+void reads_of(py::handle expression, py::handle items, const ColumnStyle& style,
+              std::vector<std::string>& out) {
+    py::object column_cls = exp().attr("Column");
+    auto item_named = [&](const std::string& name) -> py::object {
+        for (auto item : items)
+            if (str_of(item.attr("alias_or_name")) == name) return item.cast<py::object>();
+        return py::none();
+    };
+    auto add_item_reads = [&](py::handle item) {
+        for (auto column : item.attr("find_all")(column_cls))
+            out.push_back(column_text(column, style));
+    };
+    // A position or a name that the library turned into a bare identifier.
+    if (py::isinstance(expression, exp().attr("Identifier"))) {
+        py::object item = item_named(str_of(expression.attr("name")));
+        if (!item.is_none()) add_item_reads(item);
+        return;
+    }
+    for (auto column : expression.attr("find_all")(column_cls)) {
+        if (str_of(column.attr("table")).empty()) {
+            py::object item = item_named(str_of(column.attr("name")));
+            if (!item.is_none() && !item.attr("find")(column_cls).is_none()) {
+                add_item_reads(item);
+                continue;
+            }
+        }
+        out.push_back(column_text(column, style));
+    }
+}
+
+void add_reads(py::handle list, py::handle items, const ColumnStyle& style, const char* kind,
+               std::vector<RowChoice>& out) {
+    std::vector<std::string> columns;
+    for (auto expression : list) {
+        py::object read = py::isinstance(expression, exp().attr("Ordered"))
+                              ? py::object(expression.attr("this"))
+                              : expression.cast<py::object>();
+        reads_of(read, items, style, columns);
+    }
+    for (auto& column : columns) out.push_back({std::move(column), kind});
+}
+
+// Whether a query gives exactly one row whatever it reads: an aggregate without GROUP BY, HAVING,
+// QUALIFY or a cut.
+bool one_row(py::handle select) {
+    if (truth(arg_of(select, "group")) || truth(arg_of(select, "having")) ||
+        truth(arg_of(select, "qualify")) || cut(select))
+        return false;
+    py::object agg_cls = exp().attr("AggFunc");
+    py::object window_cls = exp().attr("Window");
+    bool aggregate = false;
+    for (auto item : select.attr("expressions")) {
+        for (auto call : item.attr("find_all")(agg_cls)) {
+            // An aggregate over a window gives a value for each row.
+            if (py::isinstance(call.attr("parent"), window_cls)) return false;
+            aggregate = true;
+        }
+    }
+    return aggregate;
+}
+
+}  // namespace
+
+std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style,
+                                      py::handle filters) {
+    std::vector<RowChoice> out;
+    if (!py::isinstance(query, exp().attr("Select"))) return out;
+    py::object items = query.attr("expressions");
+    bool by_filter = wants(filters, "filter");
+    py::object keys = distinct_on(query);
+    if (!keys.is_none() && wants(filters, "group_by")) {
+        py::object listed = py::isinstance(keys, exp().attr("Tuple"))
+                                ? py::object(keys.attr("expressions"))
+                                : py::object(py::make_tuple(keys));
+        add_reads(listed, items, style, "group_by", out);
+    }
+    py::object order = arg_of(query, "order");
+    if (by_filter && !order.is_none() && (cut(query) || !keys.is_none()))
+        add_reads(order.attr("expressions"), items, style, "filter", out);
+    // The ORDER BY and LIMIT of a set operation whose branch the query is put the rows of every
+    // branch in order by their output names, which the branch's items bear.
+    py::object child = py::reinterpret_borrow<py::object>(query);
+    for (py::object up = child.attr("parent"); !up.is_none(); up = up.attr("parent")) {
+        if (py::isinstance(up, exp().attr("Union"))) {
+            std::string key = str_of(child.attr("arg_key"));
+            if (key != "this" && key != "expression") break;
+            py::object set_order = arg_of(up, "order");
+            if (by_filter && !set_order.is_none() && cut(up))
+                add_reads(set_order.attr("expressions"), items, style, "filter", out);
+        } else if (!parenthesises(up)) {
+            break;
+        }
+        child = up;
+    }
+    return out;
+}
+
+bool orders_chosen_rows(py::handle select) { return cut(select) || !distinct_on(select).is_none(); }
+
+void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
+                             const ColumnStyle& style) {
+    // A LEFT lateral join keeps every row of the query that reads it.
+    py::object lateral = body.attr("parent");
+    py::object join = lateral.is_none() ? py::object(py::none()) : lateral.attr("parent");
+    if (!py::isinstance(join, exp().attr("Join")) || truth(arg_of(join, "side"))) return;
+    py::object select = without_parentheses(body.cast<py::object>());
+    if (!py::isinstance(select, exp().attr("Select")) || one_row(select)) return;
+    py::object column_cls = exp().attr("Column");
+    std::vector<std::pair<std::string, const char*>> reads;
+    auto add = [&](py::handle clause, const char* kind) {
+        if (clause.is_none()) return;
+        for (auto column : clause.attr("find_all")(column_cls))
+            reads.emplace_back(column_text(column, style), kind);
+    };
+    add(arg_of(select, "where"), "filter");
+    add(arg_of(select, "group"), "group_by");
+    add(arg_of(select, "having"), "having");
+    add(arg_of(select, "qualify"), "qualify");
+    py::object joins = arg_of(select, "joins");
+    if (!joins.is_none())
+        for (auto inner_join : joins) add(arg_of(inner_join, "on"), "join_key");
+    if (reads.empty()) return;
+    std::string prefix = without_quotes(str_of(k)) + ".";
+    py::list outputs;
+    for (auto node : own.attr("nodes"))
+        if (str_of(node).starts_with(prefix) && own.attr("out_degree")(node).cast<int>() > 0)
+            outputs.append(node);
+    for (auto output : outputs)
+        for (const auto& [column, kind] : reads)
+            add_edge(own, str_of(output), py::str(column), kinds(kind));
+}
+
+}  // namespace kv::cli::lineage::lineage

@@ -1,0 +1,134 @@
+"""What chooses the rows a query keeps besides its clauses: an ORDER BY that a LIMIT, OFFSET or
+FETCH cuts, or that picks DISTINCT ON's row, is a filter of every column of its query, and DISTINCT
+ON's keys group them; a lateral subquery joined without LEFT drops the rows for which it gives
+none, so what chooses its own rows chooses those of every column of the query that reads it."""
+
+import pytest
+
+from tests.cli.lineage.projects import rows_names
+
+# The ORDER BY of the latest order of a customer.
+LATEST = {"O.ordered_on": "filter", "O.order_id": "filter"}
+# A customer's orders, chosen by the lateral subquery's correlation.
+CORRELATED = {"C.customer_id": "filter", "O.customer_id": "filter"}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "top_amounts",
+            {
+                "order_id": {"O.order_id": "as_is filter", "O.amount": "filter"},
+                "amount": {"O.amount": "as_is filter", "O.order_id": "filter"},
+            },
+            id="order-by-limit",
+        ),
+        pytest.param(
+            "top_by_alias",
+            {
+                "order_id": {"O.order_id": "as_is filter", "O.amount": "filter"},
+                "doubled": {"O.amount": "filter transform", "O.order_id": "filter"},
+                "status": {"O.status": "as_is", "O.amount": "filter", "O.order_id": "filter"},
+            },
+            id="ordered-by-an-output-name-and-a-position",
+        ),
+        pytest.param(
+            "first_rows_fetched",
+            {
+                "order_id": {"O.order_id": "as_is filter", "O.ordered_on": "filter"},
+                "status": {"O.status": "as_is", "O.ordered_on": "filter", "O.order_id": "filter"},
+            },
+            id="fetch-first",
+        ),
+        pytest.param(
+            "rows_after_offset",
+            {"status": {"O.status": "as_is", "O.order_id": "filter"}},
+            id="offset",
+        ),
+        pytest.param(
+            "latest_per_customer",
+            {
+                "customer_id": {**LATEST, "O.customer_id": "as_is filter group_by"},
+                "order_id": {
+                    **LATEST,
+                    "O.customer_id": "filter group_by",
+                    "O.order_id": "as_is filter",
+                },
+                "amount": {**LATEST, "O.customer_id": "filter group_by", "O.amount": "as_is"},
+            },
+            id="distinct-on",
+        ),
+        # The set operation's ORDER BY names the first branch's columns.
+        pytest.param(
+            "top_of_union",
+            {
+                "id": {"C.customer_id": "as_is filter", "O.order_id": "as_is filter"},
+                "label": {
+                    "C.name": "as_is",
+                    "O.status": "as_is",
+                    "C.customer_id": "filter",
+                    "O.order_id": "filter",
+                },
+            },
+            id="limit-of-a-union",
+        ),
+        pytest.param(
+            "latest_in_select_item",
+            {
+                "customer_id": {"C.customer_id": "as_is"},
+                "last_amount": {**LATEST, **CORRELATED, "O.amount": "transform"},
+            },
+            id="scalar-subquery-with-limit",
+        ),
+        # A customer without orders has no row.
+        pytest.param(
+            "lateral_latest",
+            {
+                "customer_id": {**CORRELATED, "C.customer_id": "as_is filter"},
+                "name": {**CORRELATED, "C.name": "as_is"},
+                "last_amount": {**LATEST, **CORRELATED, "O.amount": "as_is"},
+            },
+            id="lateral",
+        ),
+        pytest.param(
+            "lateral_left",
+            {
+                "customer_id": {"C.customer_id": "as_is"},
+                "name": {"C.name": "as_is"},
+                "last_amount": {**LATEST, **CORRELATED, "O.amount": "as_is"},
+            },
+            id="left-lateral",
+        ),
+    ],
+)
+def test_the_columns_that_choose_rows_are_parents_of_every_column(
+    rows_names_root, rows_names_answers, model, expected
+):
+    every_kind, _ = rows_names_answers
+    rows_names.assert_the_answer(rows_names_root, every_kind, model, expected)
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "ordered_only",
+            {"order_id": {"O.order_id": "as_is"}, "amount": {"O.amount": "as_is"}},
+            id="order-by-without-limit",
+        ),
+        # An aggregate without GROUP BY gives one row for every customer.
+        pytest.param(
+            "lateral_count",
+            {
+                "customer_id": {"C.customer_id": "as_is"},
+                "name": {"C.name": "as_is"},
+                "orders": CORRELATED,
+            },
+            id="lateral-of-one-row",
+        ),
+    ],
+)
+def test_what_keeps_every_row_chooses_none(rows_names_root, rows_names_answers, model, expected):
+    every_kind, _ = rows_names_answers
+    rows_names.assert_the_answer(rows_names_root, every_kind, model, expected)
