@@ -48,13 +48,13 @@ bool add_compared_branch_edges(py::object g, py::object k, py::object query, py:
                                const ColumnStyles& styles) {
     Comparison comparison = comparison_of(query);
     if (!comparison.compared) return false;
-    // The names of the result's columns, as the branch's items bear them (before any is isolated).
+    // The nodes of the result's columns, as the branch's items name them (before any is isolated).
     std::set<std::string> outputs;
     py::object items = query.attr("args").attr("get")("expressions");
     if (py::isinstance<py::list>(items))
         for (auto item : items)
             if (!py::isinstance(item, exp().attr("Star")) && !item.attr("is_star").cast<bool>())
-                outputs.insert(sel_node_name(k, item));
+                outputs.insert(output_node(k, item, styles.style));
 
     py::list every_kind;
     py::object own = imports::networkx().attr("DiGraph")();

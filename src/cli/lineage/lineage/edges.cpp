@@ -120,13 +120,10 @@ void add_edge(py::object g, const std::string& from, py::object to_, py::object 
     g.attr("add_edge")(from_name, to_, "ntype"_a = ntype);
 }
 
-std::string sel_node_name(py::handle tbl_name, py::handle sel) {
-    return without_quotes(str_of(tbl_name) + "." + str_of(sel.attr("alias_or_name")));
-}
-
 void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
                   py::object ntype) {
-    add_edge(g, sel_node_name(tbl_name, sel), to_, ntype);
+    add_edge(g, without_quotes(str_of(tbl_name) + "." + str_of(sel.attr("alias_or_name"))), to_,
+             ntype);
 }
 
 bool wants(py::handle filters, const char* word) {

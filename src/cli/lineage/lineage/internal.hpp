@@ -49,8 +49,6 @@ std::string select_item_kind(py::handle item);
 void add_edge(py::object g, const std::string& from, py::object to_, py::object ntype);
 void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
                   py::object ntype);
-// The node name of a source's select item: the source's name and the item's output name.
-std::string sel_node_name(py::handle tbl_name, py::handle sel);
 // Whether the lineage filters ask for the edges of `word` (an empty list asks for every kind).
 bool wants(py::handle filters, const char* word);
 // A new list holding the one kind.

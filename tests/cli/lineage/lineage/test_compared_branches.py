@@ -64,6 +64,15 @@ COMPARED = {
             },
             id="except-all-with-a-where-on-the-right",
         ),
+        # A column whose name holds a double quote chooses rows under its own name.
+        pytest.param(
+            "except_quote_in_name",
+            {
+                'id"x': {**COMPARED, "C.customer_id": "as_is filter"},
+                "name": {**COMPARED, "C.name": "as_is filter"},
+            },
+            id="a-name-holding-a-double-quote",
+        ),
     ],
 )
 def test_each_side_chooses_the_rows_of_every_column(
