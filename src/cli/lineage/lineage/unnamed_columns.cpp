@@ -134,9 +134,6 @@ std::string name_unnamed_columns(py::object& g, const std::string& model,
     // A catalog older than the SQL (its columns in another order) may give an unnamed column the
     // name of another: the two would become one node. The answer's names are compared as it
     // writes them, in lower case.
-    auto lowered = [](const std::string& name) {
-        return py::str(name).attr("lower")().cast<std::string>();
-    };
     std::set<std::string> taken;
     for (const auto& name : unnamed.named) taken.insert(lowered(without_quotes(name)));
     for (const auto& column : unnamed.columns) {
