@@ -42,8 +42,7 @@ bool is_there(const std::string& path) {
 bool cut_short(const std::string& path) {
     if (!is_regular(path)) return false;
     try {
-        imports::orjson().attr("loads")(
-            utils::files::read_regular_file(py::str(path), utils::files::kMaxArtifactBytes));
+        utils::files::load_orjson(py::str(path));
     } catch (py::error_already_set& e) {
         // Anything else (too large to check, unreadable) is for the reader to report.
         return e.matches(imports::orjson().attr("JSONDecodeError"));
@@ -59,8 +58,7 @@ bool whole(const std::string& path) { return is_there(path) && !cut_short(path);
 bool catalog_with_nodes(const std::string& path) {
     if (!is_regular(path)) return false;
     try {
-        py::object document = imports::orjson().attr("loads")(
-            utils::files::read_regular_file(py::str(path), utils::files::kMaxArtifactBytes));
+        py::object document = utils::files::load_orjson(py::str(path));
         if (!py::isinstance<py::dict>(document)) return false;
         py::object nodes = document.attr("get")("nodes");
         return py::isinstance<py::dict>(nodes) && py::len(nodes) > 0;
