@@ -129,6 +129,11 @@ std::string directory_of(py::handle path);
 // The target directory of a run that `writes` artifacts, when the project has one.
 std::optional<std::string> artifact_writer_dir(py::object self, bool writes);
 
+// Refuses a run that finds something else than a file (of lstat's status `mode`) at `path` in the
+// target directory, where it cannot do `what` with it: an Exception saying "<what>: <path> is
+// <its kind>, not a file; remove it and run again".
+[[noreturn]] void refuse_non_file(const std::string& what, const std::string& path, mode_t mode);
+
 // --- artifacts kept aside while a dbt run may rewrite them (kept_artifacts.cpp) ---------------
 
 // What an artifact kept aside is named, beside it: "." + the artifact's name + this.

@@ -82,9 +82,8 @@ bool replaces_earlier(const std::string& path, const std::string& aside, bool is
 void check_kept_name(const std::string& kept, const char* name) {
     struct stat status{};
     if (::lstat(kept.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
-    err::exception(std::string("The earlier ") + name + " cannot be kept aside while dbt runs: " +
-                   utils::files::shown_path(py::str(kept)) + " is " +
-                   utils::files::kind_of(status.st_mode) + ", not a file; remove it and run again");
+    refuse_non_file(std::string("The earlier ") + name + " cannot be kept aside while dbt runs",
+                    kept, status.st_mode);
 }
 
 // The earlier artifact kept under `kept` takes its place again unless a whole one (`whole_there`)

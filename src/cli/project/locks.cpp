@@ -195,14 +195,17 @@ TargetLock::~TargetLock() {
     locks.changed.notify_all();
 }
 
+void refuse_non_file(const std::string& what, const std::string& path, mode_t mode) {
+    err::exception(what + ": " + utils::files::shown_path(py::str(path)) + " is " +
+                   utils::files::kind_of(mode) + ", not a file; remove it and run again");
+}
+
 namespace {
 
 // A writer that finds something else than a file under the lock's name cannot take the lock, and
 // says so: going on unlocked, it would keep artifacts aside where another run could take them.
 [[noreturn]] void refuse_lock(const std::string& path, mode_t mode) {
-    err::exception(
-        "The target directory's lock cannot be taken: " + utils::files::shown_path(py::str(path)) +
-        " is " + utils::files::kind_of(mode) + ", not a file; remove it and run again");
+    refuse_non_file("The target directory's lock cannot be taken", path, mode);
 }
 
 }  // namespace
