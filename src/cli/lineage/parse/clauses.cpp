@@ -88,8 +88,6 @@ bool not_grouped(py::handle expression) {
     return !reads_column;
 }
 
-bool is_natural(py::handle join) { return lower(str_of(arg(join, "method"))) == "natural"; }
-
 // A source before a join: its name as qualification gave it, and whether the library's USING step
 // looks for a USING column in it (the FROM relation and the joins with USING or NATURAL; a
 // relation joined ON a condition is not one).
@@ -158,6 +156,8 @@ std::vector<std::string> natural_keys(py::handle scope, py::handle schema, py::h
 }
 
 }  // namespace
+
+bool is_natural(py::handle join) { return lower(str_of(arg(join, "method"))) == "natural"; }
 
 void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
                             py::object schema, py::object dialect) {

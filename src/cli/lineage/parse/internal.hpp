@@ -35,6 +35,14 @@ inline py::object exp() { return imports::sqlglot_exp(); }
 
 inline py::object module_attr(const char* name) { return imports::module(kModule).attr(name); }
 
+// The library's dialect of that name, and its types of token.
+inline py::object dialect_of(const std::string& dialect) {
+    return imports::module("sqlglot.dialects.dialect")
+        .attr("Dialect")
+        .attr("get_or_raise")(dialect);
+}
+inline py::object token_types() { return imports::module("sqlglot.tokens").attr("TokenType"); }
+
 // A tree node's argument `name` (none when it has none), and whether that is set.
 inline py::object arg(py::handle node, const char* name) {
     return node.attr("args").attr("get")(name);
@@ -216,6 +224,9 @@ void name_struct_keys(const std::vector<py::object>& structs);
 void unread_comprehension_variables(const std::vector<py::object>& comprehensions);
 
 // --- clauses read as something else than the warehouse reads them (clauses.cpp) ---------------
+
+// Whether a join is a NATURAL JOIN.
+bool is_natural(py::handle join);
 
 // Before qualification: each NATURAL JOIN becomes the USING join of the columns that the joined
 // relation shares with the relations before it (as qualification of a copy of `tree` finds their

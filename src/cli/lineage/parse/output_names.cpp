@@ -187,9 +187,7 @@ py::object qualify_as_warehouse(py::object tree, py::object schema, const std::s
     tree = imports::module("sqlglot.optimizer.qualify_tables")
                .attr("qualify_tables")(tree, "db"_a = py::none(), "catalog"_a = py::none(),
                                        "schema"_a = schema);
-    py::object dialect_object =
-        imports::module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect);
-    if (truth(dialect_object.attr("PREFER_CTE_ALIAS_COLUMN")))
+    if (truth(dialect_of(dialect).attr("PREFER_CTE_ALIAS_COLUMN")))
         tree = qualify_columns_module().attr("pushdown_cte_alias_columns")(tree);
     return qualify_columns(tree, schema, dialect == "duckdb");
 }

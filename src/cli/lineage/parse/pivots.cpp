@@ -254,13 +254,10 @@ std::string unpivot_statements_as_selects(const std::string& text) {
     };
     if (std::search(text.begin(), text.end(), keyword.begin(), keyword.end(), same) == text.end())
         return text;
-    py::object token_type = imports::module("sqlglot.tokens").attr("TokenType");
+    py::object token_type = token_types();
     py::list tokens;
     try {
-        tokens = imports::module("sqlglot.dialects.dialect")
-                     .attr("Dialect")
-                     .attr("get_or_raise")("duckdb")
-                     .attr("tokenize")(text);
+        tokens = dialect_of("duckdb").attr("tokenize")(text);
     } catch (py::error_already_set& e) {
         // The parser meets the same fault and reports it.
         if (!e.matches(imports::sqlglot_errors().attr("SqlglotError"))) throw;

@@ -18,14 +18,6 @@ namespace kv::cli::lineage::parse {
 
 namespace {
 
-// The library's dialect of that name, and its type of token of that name.
-py::object dialect_of(const std::string& dialect) {
-    return imports::module("sqlglot.dialects.dialect")
-        .attr("Dialect")
-        .attr("get_or_raise")(dialect);
-}
-py::object token_types() { return imports::module("sqlglot.tokens").attr("TokenType"); }
-
 // Calls `visit(node, depth)` for every node of the tree (its root at depth 1), by a walk over the
 // nodes' arguments that keeps its own stack, however deep the tree. The nodes are borrowed: the
 // visit changes no argument.
@@ -522,8 +514,7 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             // The pushdown names a set operation's columns after its first branch alone, so it
             // takes away the columns that a UNION ... BY NAME gets from a later branch only.
             for (const auto& set_op : found.set_operations)
-                if (truth(set_op.attr("args").attr("get")("by_name")))
-                    leave_out_rule(rules, "pushdown_projections");
+                if (has(set_op, "by_name")) leave_out_rule(rules, "pushdown_projections");
         }
         if (py::len(findings) > 0) {
             // A finding quotes a column, whose qualifier may be a placeholder.
@@ -566,10 +557,6 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
     }
     return final_tree;
 }
-
-}  // namespace
-
-namespace {
 
 // What a record says of an error that is none of the library's (a fault of the program or of the
 // library itself, whose own words mean nothing to the model's author): what could not be done.

@@ -49,9 +49,8 @@ std::pair<py::object, py::object> projection_of(py::handle star) {
 
 std::vector<bool> replaces(const std::vector<py::object>& stars, py::handle tree,
                            const std::string& dialect, const std::string& text) {
-    py::object dialect_object =
-        imports::module("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise")(dialect);
-    py::object token_type = imports::module("sqlglot.tokens").attr("TokenType");
+    py::object dialect_object = dialect_of(dialect);
+    py::object token_type = token_types();
     py::object replace_type = token_type.attr("REPLACE");
     py::object keywords = dialect_object.attr("tokenizer_class").attr("KEYWORDS");
     if (!py::object(keywords.attr("get")("RENAME")).equal(replace_type))

@@ -143,12 +143,12 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         } else if (shapes && py::isinstance(node, named_cls)) {
             shapes->named_arguments.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, join_cls)) {
-            if (lower(str_of(node.attr("args").attr("get")("method"))) == "natural")
+            if (is_natural(node))
                 shapes->natural_joins.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, struct_cls)) {
             shapes->structs.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, group_cls)) {
-            if (truth(node.attr("args").attr("get")("all")))
+            if (has(node, "all"))
                 shapes->groups_by_all.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, comprehension_cls)) {
             shapes->comprehensions.push_back(py::reinterpret_borrow<py::object>(node));
