@@ -11,6 +11,7 @@ import errno
 import json
 import multiprocessing
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -281,11 +282,28 @@ print(json.dumps([after_kill, one_json_line(later.stdout)["success"], left()]))
 """
 
 
+def own_tmp_keeping(*paths):
+    """Shell commands that mount an empty /tmp of the namespace's own, each of `paths` that lies
+    under the machine's /tmp (the checkout, the venv) bound back in place through a descriptor of
+    the folder that the mount hides."""
+    lines = ["exec 3</tmp", "mount -t tmpfs tmpfs /tmp"]
+    for path in sorted({Path(p).resolve() for p in paths}):
+        if not path.is_relative_to("/tmp"):
+            continue
+        inside = shlex.quote(str(path.relative_to("/tmp")))
+        lines += [
+            f"mkdir -p {shlex.quote(str(path))}",
+            f"mount --no-canonicalize --bind /proc/self/fd/3/{inside} {shlex.quote(str(path))}",
+        ]
+    lines.append("exec 3<&-")
+    return "\n".join(lines)
+
+
 def test_what_a_killed_pool_left_in_the_shorter_folder_a_later_pool_removes():
     # In a /tmp of the test's own, where no other run on the machine sweeps.
     options = ["lineage", *POOL_MODELS, "--dialect", "postgres", "--version", "1.8"]
     process = in_a_mount_namespace(
-        "mount -t tmpfs tmpfs /tmp",
+        own_tmp_keeping(REPO, sys.prefix),
         [sys.executable, "-c", KILLED_UNDER_A_LONG_TMPDIR, str(FIXTURES / "lineage_postgres")]
         + [json.dumps(options)],
         cwd=REPO,
