@@ -149,7 +149,10 @@ void drop_subquery_marks(py::object g);
 // selects gives each of its fields a column of its own (`struct.field`, also where a later CTE
 // passes the struct on), which a field read of that CTE's struct column reads, written as a
 // column of three parts. `sources` are the model's sources, in order; their queries are changed.
-void read_struct_fields(py::list sources, const ColumnStyle& style);
+// `accesses` holds, for each source, the field accesses of its query (Dot, Bracket and
+// StructExtract nodes) in the order of its breadth-first walk.
+void read_struct_fields(py::list sources, const std::vector<py::list>& accesses,
+                        const ColumnStyle& style);
 
 // --- PIVOT over an UNPIVOT (unpivoted_values.cpp) ----------------------------------------------
 

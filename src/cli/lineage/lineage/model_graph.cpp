@@ -237,6 +237,10 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     // a table in the query's own FROM or JOIN names that table, as in SQL, whatever earlier
     // source has the same name (the optimiser lifts each derived table into a CTE of its own
     // and keeps the alias: `FROM ranked_2 AS ranked`).
+    py::object dot_cls = exp().attr("Dot");
+    py::object bracket_cls = exp().attr("Bracket");
+    py::object extract_cls = exp().attr("StructExtract");
+    std::vector<py::list> accesses_of(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         py::object name = sources[i][py::int_(0)];
         py::object query = sources[i][py::int_(1)];
@@ -246,8 +250,19 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
             if (!earlier.equal(name)) previous.add(earlier);
         }
         py::set own = own_tables(query, table_cls);
-        py::list tables(query.attr("find_all")(table_cls));
-        py::list columns(query.attr("find_all")(column_cls));
+        // One walk finds the query's tables, its columns and its field accesses.
+        py::list tables;
+        py::list columns;
+        py::list& accesses = accesses_of[i];
+        for (auto node :
+             query.attr("find_all")(table_cls, column_cls, dot_cls, bracket_cls, extract_cls)) {
+            if (py::isinstance(node, column_cls))
+                columns.append(node);
+            else if (py::isinstance(node, table_cls))
+                tables.append(node);
+            else
+                accesses.append(node);
+        }
         for (auto table : tables) {
             py::str alias(table.attr("alias"));
             py::str table_name(table.attr("name"));
@@ -264,7 +279,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
         }
     }
 
-    read_struct_fields(sources, column_style(dialect));
+    read_struct_fields(sources, accesses_of, column_style(dialect));
 
     // The model's column graph.
     py::object g = nx.attr("DiGraph")();

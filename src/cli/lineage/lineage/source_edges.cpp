@@ -202,6 +202,7 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     std::vector<ClauseRead> non_select;
     py::tuple query_classes = py::make_tuple(select_cls, exp().attr("Union"));
     py::object filter_cls = exp().attr("Filter");
+    py::object window_cls = exp().attr("Window");
     auto collect = [&](Clause clause, const char* kind) {
         for (const auto& node : clauses[clause]) {
             py::object searched = node;
@@ -251,13 +252,25 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         py::object item = isolated_list[py::int_(0)];
         std::string kind = select_item_kind(item);
         std::string from = output_node(k, sel, style);
-        if (item.attr("find")(select_cls, filter_cls).is_none()) {
+        // One walk of the item finds its columns, its windows and whether it holds a query.
+        std::vector<py::object> columns;
+        std::vector<py::object> windows;
+        bool holds_query = false;
+        for (auto node : item.attr("find_all")(column_cls, window_cls, select_cls, filter_cls)) {
+            if (py::isinstance(node, column_cls))
+                columns.push_back(py::reinterpret_borrow<py::object>(node));
+            else if (py::isinstance(node, window_cls))
+                windows.push_back(py::reinterpret_borrow<py::object>(node));
+            else
+                holds_query = true;
+        }
+        if (!holds_query) {
             if (wants(filters, kind.c_str())) {
-                for (auto column : item.attr("find_all")(column_cls))
+                for (const auto& column : columns)
                     add_edge(g, from, py::str(column_text(column, style)), kinds(kind.c_str()));
             }
         } else {
-            for (auto column : item.attr("find_all")(column_cls)) {
+            for (const auto& column : columns) {
                 const char* used = nested_clause_kind(column, item, select_cls);
                 if (used) {
                     if (wants(filters, filter_word(used).c_str()))
@@ -268,7 +281,7 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
             }
         }
         if (wants(filters, "transform")) {
-            for (auto window : item.attr("find_all")(exp().attr("Window"))) {
+            for (const auto& window : windows) {
                 py::object alias = window.attr("alias");
                 if (str_of(alias).empty() || !named_windows.contains(alias)) continue;
                 for (auto text : named_windows[alias])

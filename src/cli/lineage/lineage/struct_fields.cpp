@@ -103,18 +103,19 @@ py::object field_column(py::handle column, const std::string& field) {
 
 }  // namespace
 
-void read_struct_fields(py::list sources, const ColumnStyle& style) {
+void read_struct_fields(py::list sources, const std::vector<py::list>& accesses_of,
+                        const ColumnStyle& style) {
     py::object e = exp();
     std::map<std::string, int> times_named;
     for (auto source : sources) ++times_named[str_of(source[py::int_(0)])];
     // The struct columns of the queries already seen, by node name, with their fields' names.
     std::map<std::string, std::vector<std::string>> structs;
-    for (auto source : sources) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        py::object source = sources[i];
         std::string name = str_of(source[py::int_(0)]);
         py::object query = source[py::int_(1)];
         // Innermost first, so that an access to a field of a field meets the inner one's result.
-        py::list accesses(
-            query.attr("find_all")(e.attr("Dot"), e.attr("Bracket"), e.attr("StructExtract")));
+        py::list accesses(accesses_of[i]);
         accesses.attr("reverse")();
         for (auto access : accesses) {
             auto read = field_access(access);

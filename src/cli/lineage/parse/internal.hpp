@@ -56,8 +56,8 @@ py::object unquote_table_identifier(py::object node);
 py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
 // The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs, GROUP BY
-// ALL clauses, struct literals and list comprehensions of a tree, in the order of its breadth-first
-// walk, and whether it has a WITH RECURSIVE clause.
+// ALL clauses, struct literals, list comprehensions and `read_csv` calls of a tree, in the order of
+// its breadth-first walk, and whether it has a WITH RECURSIVE clause.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
@@ -68,6 +68,8 @@ struct TreeShapes {
     std::vector<py::object> groups_by_all;
     std::vector<py::object> structs;
     std::vector<py::object> comprehensions;
+    // The `read_csv` calls, which qualification would learn the columns of from the file.
+    std::vector<py::object> file_reads;
     bool recursive = false;
 };
 // The schema's entries for the relations that the tree reads; `misread` tells whether the tree
@@ -102,12 +104,17 @@ py::list validate_qualify_columns_errors(py::object expression);
 // Every `read_csv` call of the tree made a table function whose columns qualification does not
 // learn by reading the file it names (file_reads.cpp).
 void leave_files_unread(py::handle tree);
+// The same for the `read_csv` calls already found.
+void leave_files_unread(const std::vector<py::object>& calls);
 // The library's qualification of a tree (no identifiers quoted, nothing validated, the schema
 // inferred where it is missing), with the names the warehouse gives a query's columns
 // (output_names.cpp): a star lists its sources in the order of the FROM and JOIN clauses, and in
 // DuckDB no two columns of one query share a name.
 py::object qualify_as_warehouse(py::object tree, py::object schema, const std::string& dialect);
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect);
+// The same for a tree whose `read_csv` calls have already been left unread.
+py::tuple qualify_files_left_unread(py::object ast_, py::object filtered_schema,
+                                    py::object dialect);
 py::object process_qualification_errors(py::object errors, py::object qualification_errors_it,
                                         py::object k, py::object v_new, py::object dialect,
                                         py::object func_rules, py::object node_lookup_inv);

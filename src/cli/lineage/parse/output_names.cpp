@@ -1,6 +1,7 @@
 // Qualification of a model's tree with the names the warehouse gives a query's columns: the SQL
 // library's own steps, scope by scope, except that a star lists its sources in the order of the
 // FROM and JOIN clauses, and that in DuckDB two columns of one query never share a name.
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -83,20 +84,45 @@ py::object query_of_source(py::handle scope, const std::string& name) {
     return py::isinstance(query, exp().attr("Select")) ? query : py::object(py::none());
 }
 
+// Whether the item of a query was marked as named after its text, read without giving the item
+// the metadata dictionary that asking for it makes.
+bool marked_named_by_text(py::handle item) {
+    py::object meta = item.attr("_meta");
+    return !meta.is_none() && truth(meta.attr("get")(kNamedByText));
+}
+
+// For each source of one scope that a query of the model gives (by the source's name): the marks
+// of its items by output name, the first item of a name deciding; empty where no item is marked,
+// which is the common case, learnt without asking any item its name.
+using SourceMarks = std::map<std::string, std::map<std::string, bool>>;
+
+const std::map<std::string, bool>& marks_of_source(py::handle scope, const std::string& source,
+                                                   SourceMarks& known) {
+    auto found = known.find(source);
+    if (found != known.end()) return found->second;
+    std::map<std::string, bool>& marks = known[source];
+    py::object query = query_of_source(scope, source);
+    if (query.is_none()) return marks;
+    py::list items(query.attr("expressions"));
+    bool any = false;
+    for (auto read : items) any = any || marked_named_by_text(read);
+    if (!any) return marks;
+    for (auto read : items)
+        marks.emplace(str_of(read.attr("alias_or_name")), marked_named_by_text(read));
+    return marks;
+}
+
 // Whether an item passes on, under its own name, a column of a source whose name only the
 // warehouse knows.
-bool passes_on_text_named(py::handle scope, py::handle item) {
+bool passes_on_text_named(py::handle scope, py::handle item, SourceMarks& known) {
     if (!py::isinstance(item, exp().attr("Alias"))) return false;
     py::object column = item.attr("this");
     if (!py::isinstance(column, exp().attr("Column"))) return false;
     std::string name = str_of(column.attr("name"));
     if (str_of(item.attr("alias")) != name) return false;
-    py::object query = query_of_source(scope, str_of(column.attr("table")));
-    if (query.is_none()) return false;
-    for (auto read : query.attr("expressions"))
-        if (str_of(read.attr("alias_or_name")) == name)
-            return truth(read.attr("meta").attr("get")(kNamedByText));
-    return false;
+    const auto& marks = marks_of_source(scope, str_of(column.attr("table")), known);
+    auto mark = marks.find(name);
+    return mark != marks.end() && mark->second;
 }
 
 // DuckDB's names for the columns of one query, put in place of the library's: a name met a second
@@ -110,11 +136,13 @@ void name_as_duckdb(py::handle scope, const std::vector<bool>& by_text) {
     std::size_t count = items.size();
     std::vector<std::string> names(count);
     std::vector<bool> known(count, false);
+    SourceMarks source_marks;
     for (std::size_t i = 0; i < count; ++i) {
         py::object item = items[i];
         if (item.attr("is_star").cast<bool>()) continue;
         names[i] = str_of(item.attr("alias_or_name"));
-        bool text_named = (i < by_text.size() && by_text[i]) || passes_on_text_named(scope, item);
+        bool text_named =
+            (i < by_text.size() && by_text[i]) || passes_on_text_named(scope, item, source_marks);
         if (text_named) item.attr("meta")[kNamedByText] = true;
         known[i] = !text_named && !generated_column_name(names[i]);
     }

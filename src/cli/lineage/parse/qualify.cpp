@@ -114,8 +114,13 @@ py::list validate_qualify_columns_errors(py::object expression) {
 }
 
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
-    std::string d = str_of(dialect);
     leave_files_unread(ast_);
+    return qualify_files_left_unread(ast_, filtered_schema, dialect);
+}
+
+py::tuple qualify_files_left_unread(py::object ast_, py::object filtered_schema,
+                                    py::object dialect) {
+    std::string d = str_of(dialect);
     py::object qualified = qualify_as_warehouse(ast_, filtered_schema, d);
     py::list findings = validate_qualify_columns_errors(qualified);
     if (findings.size() > 0) {

@@ -481,6 +481,8 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         TreeShapes found;
         py::object filtered =
             filter_schema_noting(tree, schema_replaced, misread, lineage ? &found : nullptr);
+        // Before any copy of the tree is qualified: qualification would read the files.
+        if (lineage) leave_files_unread(found.file_reads);
         ShapeNotes shapes;
         if (lineage) shapes = prepare_shapes(tree, found, d, v_text);
         without_links = shapes.without_links;
@@ -501,7 +503,8 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
             pad_by_name_unions(tree, found.set_operations, qualification_schema, dialect);
             natural_joins_as_using(tree, found.natural_joins, qualification_schema, dialect);
         }
-        py::tuple result = qualify_sql_item(tree, qualification_schema, dialect);
+        py::tuple result = lineage ? qualify_files_left_unread(tree, qualification_schema, dialect)
+                                   : qualify_sql_item(tree, qualification_schema, dialect);
         py::list findings = result[1];
         if (lineage) {
             findings.attr("extend")(shape_findings(shapes, filtered));

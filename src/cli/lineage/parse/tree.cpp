@@ -121,6 +121,7 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
     py::object group_cls = exp().attr("Group");
     py::object struct_cls = exp().attr("Struct");
     py::object comprehension_cls = exp().attr("Comprehension");
+    py::object read_csv_cls = exp().attr("ReadCSV");
     py::list classes;
     for (py::object cls : {table_cls, lateral_cls, union_cls, select_cls}) classes.append(cls);
     if (shapes) {
@@ -132,11 +133,16 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
         classes.append(group_cls);
         classes.append(struct_cls);
         classes.append(comprehension_cls);
+        classes.append(read_csv_cls);
     }
     py::set names;
     misread = false;
     for (auto node : parsed_sql.attr("find_all")(*classes)) {
-        if (shapes && py::isinstance(node, star_cls)) {
+        // Tables first: most of the nodes found are one.
+        if (py::isinstance(node, table_cls)) {
+            std::string name = py::str(node.attr("name"));
+            if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
+        } else if (shapes && py::isinstance(node, star_cls)) {
             shapes->stars.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, pivot_cls)) {
             shapes->pivots.push_back(py::reinterpret_borrow<py::object>(node));
@@ -152,6 +158,8 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
                 shapes->groups_by_all.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, comprehension_cls)) {
             shapes->comprehensions.push_back(py::reinterpret_borrow<py::object>(node));
+        } else if (shapes && py::isinstance(node, read_csv_cls)) {
+            shapes->file_reads.push_back(py::reinterpret_borrow<py::object>(node));
         } else if (shapes && py::isinstance(node, with_cls)) {
             bool recursive = truth(node.attr("args").attr("get")("recursive"));
             shapes->recursive = shapes->recursive || recursive;
@@ -160,9 +168,6 @@ py::dict filter_schema_noting(py::object parsed_sql, py::object schema, bool& mi
             if (recursive)
                 for (auto cte : node.attr("expressions"))
                     cte.attr("this").attr("meta")[kWrittenRecursive] = true;
-        } else if (py::isinstance(node, table_cls)) {
-            std::string name = py::str(node.attr("name"));
-            if (name.find(kSeparator) != std::string::npos) names.add(py::str(name));
         } else {
             if (shapes && py::isinstance(node, union_cls))
                 shapes->set_operations.push_back(py::reinterpret_borrow<py::object>(node));
@@ -248,6 +253,10 @@ std::string branches_of_other_widths(const std::vector<py::object>& set_operatio
 
 bool warehouse_expands(py::handle item, const std::string& dialect) {
     if (dialect != "duckdb") return false;
+    // A column, under its own name or another, holds no call: most items are one.
+    py::object value = py::reinterpret_borrow<py::object>(item);
+    if (py::isinstance(value, exp().attr("Alias"))) value = value.attr("this");
+    if (py::isinstance(value, exp().attr("Column"))) return false;
     for (auto call : item.attr("find_all")(exp().attr("Anonymous")))
         if (lower(str_of(call.attr("name"))) == "columns") return true;
     return false;
