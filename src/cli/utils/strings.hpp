@@ -11,6 +11,14 @@
 
 namespace kv::cli::utils::strings {
 
+// Unicode case mappings, as Python applies them.
+inline std::string upper(const std::string& text) {
+    return py::str(text).attr("upper")().cast<std::string>();
+}
+inline std::string lower(const std::string& text) {
+    return py::str(text).attr("lower")().cast<std::string>();
+}
+
 // The rest of `string` after the first occurrence of `text`; empty when it does not occur.
 std::string get_text_after(const std::string& string, const std::string& text);
 

@@ -4,6 +4,7 @@
 // column; a branch that cannot be matched is named so that it can be left out.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/lineage/lineage/internal.hpp"
@@ -19,6 +20,23 @@ bool parenthesises(py::handle node) {
 py::object without_parentheses(py::object operand) {
     while (parenthesises(operand)) operand = operand.attr("this");
     return operand;
+}
+
+std::vector<std::pair<py::object, std::string>> enclosing_set_operations(py::handle query) {
+    std::vector<std::pair<py::object, std::string>> out;
+    py::object union_cls = exp().attr("Union");
+    py::object child = py::reinterpret_borrow<py::object>(query);
+    for (py::object up = child.attr("parent"); !up.is_none(); up = up.attr("parent")) {
+        if (py::isinstance(up, union_cls)) {
+            std::string key = str_of(child.attr("arg_key"));
+            if (key != "this" && key != "expression") break;
+            out.emplace_back(up, std::move(key));
+        } else if (!parenthesises(up)) {
+            break;
+        }
+        child = up;
+    }
+    return out;
 }
 
 namespace {

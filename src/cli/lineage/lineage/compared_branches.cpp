@@ -24,18 +24,10 @@ Comparison comparison_of(py::handle query) {
     Comparison out;
     py::object except_cls = exp().attr("Except");
     py::object intersect_cls = exp().attr("Intersect");
-    py::object child = py::reinterpret_borrow<py::object>(query);
-    for (py::object up = child.attr("parent"); !up.is_none(); up = up.attr("parent")) {
-        if (py::isinstance(up, exp().attr("Union"))) {
-            std::string key = str_of(child.attr("arg_key"));
-            if (key != "this" && key != "expression") break;
-            if (py::isinstance(up, except_cls) || py::isinstance(up, intersect_cls))
-                out.compared = true;
-            if (py::isinstance(up, except_cls) && key == "expression") out.removes = true;
-        } else if (!parenthesises(up)) {
-            break;
-        }
-        child = up;
+    for (const auto& [up, key] : enclosing_set_operations(query)) {
+        if (py::isinstance(up, except_cls) || py::isinstance(up, intersect_cls))
+            out.compared = true;
+        if (py::isinstance(up, except_cls) && key == "expression") out.removes = true;
     }
     return out;
 }

@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/lineage/lineage.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 
@@ -29,10 +31,8 @@ inline std::string without_quotes(std::string text) {
 
 inline py::object exp() { return imports::sqlglot_exp(); }
 
-// Unicode lower case, as Python maps it: names of the model matched without regard to case.
-inline std::string lowered(const std::string& text) {
-    return py::str(text).attr("lower")().cast<std::string>();
-}
+// Names of the model are matched without regard to case, as Python maps it.
+using utils::strings::lower;
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -189,6 +189,9 @@ void narrow_to_unpivoted(py::list& reads, const UnpivotedValues& unpivoted, std:
 bool parenthesises(py::handle node);
 // A set operation's operand as the query it holds, its parentheses taken away.
 py::object without_parentheses(py::object operand);
+// The set operations whose branch `query` is, through parentheses, innermost first: each with the
+// side that holds it ("this" or "expression").
+std::vector<std::pair<py::object, std::string>> enclosing_set_operations(py::handle query);
 
 // Names every item of a later branch of the set operations that split `root` (a CTE or the main
 // query) after the item at the same position in the first branch, or by name for UNION ... BY

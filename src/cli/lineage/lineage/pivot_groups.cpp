@@ -66,11 +66,11 @@ std::vector<std::string> pivot_grouping_keys(py::handle pivot, const std::string
     aggregated.append(pivot.attr("args")["field"].attr("this"));
     for (auto node : aggregated)
         for (auto column : node.attr("find_all")(column_cls))
-            used.insert(lowered(without_quotes(str_of(column.attr("name")))));
+            used.insert(lower(without_quotes(str_of(column.attr("name")))));
     auto columns = relation_columns(pivot.attr("parent"), source, styles);
     if (!columns) return kept_reads;
     for (const auto& column : *columns)
-        if (!used.contains(lowered(column))) out.push_back(source + "." + column);
+        if (!used.contains(lower(column))) out.push_back(source + "." + column);
     return out;
 }
 

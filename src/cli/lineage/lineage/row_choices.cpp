@@ -109,18 +109,10 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
         add_reads(order.attr("expressions"), items, style, "filter", out);
     // The ORDER BY and LIMIT of a set operation whose branch the query is put the rows of every
     // branch in order by their output names, which the branch's items bear.
-    py::object child = py::reinterpret_borrow<py::object>(query);
-    for (py::object up = child.attr("parent"); !up.is_none(); up = up.attr("parent")) {
-        if (py::isinstance(up, exp().attr("Union"))) {
-            std::string key = str_of(child.attr("arg_key"));
-            if (key != "this" && key != "expression") break;
-            py::object set_order = arg_of(up, "order");
-            if (by_filter && !set_order.is_none() && cut(up))
-                add_reads(set_order.attr("expressions"), items, style, "filter", out);
-        } else if (!parenthesises(up)) {
-            break;
-        }
-        child = up;
+    for (const auto& [up, key] : enclosing_set_operations(query)) {
+        py::object set_order = arg_of(up, "order");
+        if (by_filter && !set_order.is_none() && cut(up))
+            add_reads(set_order.attr("expressions"), items, style, "filter", out);
     }
     return out;
 }

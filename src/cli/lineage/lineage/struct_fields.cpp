@@ -75,9 +75,9 @@ std::optional<std::pair<std::string, py::object>> field_access(py::handle node) 
 // The name under which `fields` holds `name` (names are matched without regard to case).
 std::optional<std::size_t> field_index(const std::vector<std::string>& names,
                                        const std::string& name) {
-    std::string wanted = lowered(name);
+    std::string wanted = lower(name);
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (lowered(names[i]) == wanted) return i;
+        if (lower(names[i]) == wanted) return i;
     return std::nullopt;
 }
 

@@ -135,11 +135,11 @@ std::string name_unnamed_columns(py::object& g, const std::string& model,
     // name of another: the two would become one node. The answer's names are compared as it
     // writes them, in lower case.
     std::set<std::string> taken;
-    for (const auto& name : unnamed.named) taken.insert(lowered(without_quotes(name)));
+    for (const auto& name : unnamed.named) taken.insert(lower(without_quotes(name)));
     for (const auto& column : unnamed.columns) {
         if (!why.empty()) break;
         std::string name = str_of(catalog_names[py::int_(column.position)]);
-        if (!taken.insert(lowered(name)).second)
+        if (!taken.insert(lower(name)).second)
             why = "the catalog's name for column " + std::to_string(column.position + 1) + ", '" +
                   name + "', is that of another of its columns";
     }

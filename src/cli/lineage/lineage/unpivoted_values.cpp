@@ -24,7 +24,7 @@ py::object passed_column(py::handle items, const std::string& name) {
     py::object e = exp();
     py::object found = py::none();
     for (auto item : items) {
-        if (lowered(without_quotes(str_of(item.attr("alias_or_name")))) != lowered(name)) continue;
+        if (lower(without_quotes(str_of(item.attr("alias_or_name")))) != lower(name)) continue;
         if (!found.is_none()) return py::none();
         py::object value = py::isinstance(item, e.attr("Alias")) ? py::object(item.attr("this"))
                                                                  : item.cast<py::object>();
@@ -90,9 +90,9 @@ py::object unpivot_behind(py::handle sources, py::object query, py::object items
         py::object unpivot = unpivot_named(query, table);
         if (!unpivot.is_none()) {
             py::object field = unpivot.attr("args")["field"];
-            if (lowered(output_name(unpivot.attr("args")["expressions"][py::int_(0)])) ==
-                    lowered(value) &&
-                lowered(output_name(field.attr("this"))) == lowered(name))
+            if (lower(output_name(unpivot.attr("args")["expressions"][py::int_(0)])) ==
+                    lower(value) &&
+                lower(output_name(field.attr("this"))) == lower(name))
                 return unpivot;
             return py::none();
         }
@@ -109,7 +109,7 @@ std::optional<std::string> pivoted_value(py::handle entry) {
                            : py::reinterpret_borrow<py::object>(entry);
     if (!py::isinstance(value, e.attr("Literal")) || !truth(value.attr("is_string")))
         return std::nullopt;
-    return lowered(str_of(value.attr("name")));
+    return lower(str_of(value.attr("name")));
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ std::optional<UnpivotedValues> unpivoted_values(py::handle pivot, const std::str
                 std::string text = column_text(unpivoted, styles.style);
                 if (str_of(unpivoted.attr("table")).empty()) text = from + "." + text;
                 std::string name = aliased ? output_name(entry) : output_name(unpivoted);
-                out.by_name[lowered(name)] = text;
+                out.by_name[lower(name)] = text;
             }
             for (auto value : values) out.values.push_back(pivoted_value(value));
             return out;

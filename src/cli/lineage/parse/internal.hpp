@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/lineage/parse.hpp"
+#include "cli/utils/strings.hpp"
 #include "py/common.hpp"
 #include "py/imports.hpp"
 
@@ -23,24 +24,21 @@ inline std::string erase_char(std::string text, char c) {
     return text;
 }
 
-// Unicode case mappings, as Python applies them.
-inline std::string upper(const std::string& text) {
-    return py::str(text).attr("upper")().cast<std::string>();
-}
-inline std::string lower(const std::string& text) {
-    return py::str(text).attr("lower")().cast<std::string>();
-}
+using utils::strings::lower;
+using utils::strings::upper;
 
 inline py::object exp() { return imports::sqlglot_exp(); }
 
 inline py::object module_attr(const char* name) { return imports::module(kModule).attr(name); }
 
-// The library's dialect of that name, and its types of token.
-inline py::object dialect_of(const std::string& dialect) {
+// The library's dialect of that name (or for that dialect, or its default for none), and its
+// types of token.
+inline py::object dialect_of(py::handle dialect) {
     return imports::module("sqlglot.dialects.dialect")
         .attr("Dialect")
         .attr("get_or_raise")(dialect);
 }
+inline py::object dialect_of(const std::string& dialect) { return dialect_of(py::str(dialect)); }
 inline py::object token_types() { return imports::module("sqlglot.tokens").attr("TokenType"); }
 
 // A tree node's argument `name` (none when it has none), and whether that is set.

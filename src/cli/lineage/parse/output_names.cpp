@@ -170,13 +170,10 @@ void name_as_duckdb(py::handle scope, const std::vector<bool>& by_text) {
     }
 }
 
+// `schema` is a schema object already.
 py::object qualify_columns(py::object expression, py::object schema, bool duckdb) {
     py::object module = qualify_columns_module();
-    schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema);
-    py::object pseudocolumns = imports::module("sqlglot.dialects.dialect")
-                                   .attr("Dialect")
-                                   .attr("get_or_raise")(schema.attr("dialect"))
-                                   .attr("PSEUDOCOLUMNS");
+    py::object pseudocolumns = dialect_of(schema.attr("dialect")).attr("PSEUDOCOLUMNS");
     bool empty = truth(schema.attr("empty"));
     py::object udtf_cls = exp().attr("UDTF");
     py::object select_cls = exp().attr("Select");
