@@ -111,12 +111,10 @@ Text get_macro_path(py::object self) {
         py::list inside;
         for (auto folder : joined)
             if (utils::files::lies_within(folder, real_root)) inside.append(folder);
-        if (inside.contains(py::str(default_path)))
-            chosen = py::str(default_path);
-        else if (!inside.empty())
-            chosen = inside[0];
-        else if (!joined.contains(py::str(default_path)))
-            chosen = joined[0];
+        // The default folder when it is one of them, else the first: of those inside, or of all
+        // when none is.
+        const py::list& candidates = inside.empty() ? joined : inside;
+        if (!candidates.contains(py::str(default_path))) chosen = candidates[0];
     }
     self.attr("macro_path") = chosen;
     return chosen;

@@ -12,7 +12,7 @@ WholeNumbersKept::WholeNumbersKept(py::object proj) {
     if (!py::getattr(proj, "dbt1_5", py::bool_(false)).cast<bool>()) return;
     py::object helper;
     try {
-        helper = py::module_::import("dbt.clients.agate_helper");
+        helper = imports::module("dbt.clients.agate_helper");
     } catch (py::error_already_set& e) {
         // dbt 1.8 has the type in another package and no such module.
         if (!e.matches(PyExc_ImportError)) throw;
@@ -24,7 +24,7 @@ WholeNumbersKept::WholeNumbersKept(py::object proj) {
     py::object original = helper.attr("build_type_tester");
     py::object default_tester = helper.attr("DEFAULT_TYPE_TESTER");
     py::object whole = whole_number_type()("null_values"_a = py::make_tuple("null", ""));
-    py::object type_tester = py::module_::import("agate").attr("TypeTester");
+    py::object type_tester = imports::module("agate").attr("TypeTester");
     py::cpp_function build(
         [original, whole, type_tester](py::args args, py::kwargs kwargs) {
             py::object tester = original(*args, **kwargs);
@@ -54,7 +54,7 @@ WholeNumbersKept::~WholeNumbersKept() {
 }
 
 py::object WholeNumbersKept::whole_number_type() {
-    py::object data_types = py::module_::import("agate.data_types");
+    py::object data_types = imports::module("agate.data_types");
     py::dict members;
     members["__module__"] = "kestrovan.cli.dbt.macros";
     py::object cls = imports::builtins().attr("type")(
@@ -62,7 +62,7 @@ py::object WholeNumbersKept::whole_number_type() {
     cls.attr("cast") = py::cpp_function(
         [](py::object, py::object d) -> py::object {
             if (d.is_none() || Py_IS_TYPE(d.ptr(), &PyLong_Type)) return d;
-            err::raise(py::module_::import("agate.exceptions").attr("CastError"),
+            err::raise(imports::module("agate.exceptions").attr("CastError"),
                        "Can not parse value \"" + str_of(d) + "\" as Integer.");
         },
         py::name("cast"), py::is_method(cls));
