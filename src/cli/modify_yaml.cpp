@@ -28,11 +28,10 @@ constexpr std::size_t kMaxChangeSetBytes = std::size_t{64} << 20;
 // Wider than any line, so that the writer never folds a long line of the user's file.
 constexpr int kNoLineWrap = std::numeric_limits<int>::max();
 
-// The change set refused as a ValueError saying what it is not, raised from the error that found
-// it.
-[[noreturn]] void refuse_change_set(py::error_already_set& e, const std::string& what) {
-    py::raise_from(e, PyExc_ValueError,
-                   ("The change set is not " + what + ": " + err::message_of(e)).c_str());
+// A ValueError of `head` followed by the message of `e`, raised from `e`, the error that found
+// what is refused.
+[[noreturn]] void refuse(py::error_already_set& e, const std::string& head) {
+    py::raise_from(e, PyExc_ValueError, (head + ": " + err::message_of(e)).c_str());
     throw py::error_already_set();
 }
 
@@ -50,13 +49,13 @@ py::object decode_change_set(py::object data) {
         text = raw.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        refuse_change_set(e, "UTF-8 text");
+        refuse(e, "The change set is not UTF-8 text");
     }
     try {
         return imports::json().attr("loads")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(imports::json().attr("JSONDecodeError"))) throw;
-        refuse_change_set(e, "valid JSON");
+        refuse(e, "The change set is not valid JSON");
     }
 }
 
@@ -168,11 +167,8 @@ py::object read_change_set_file(py::object path) {
         return raw.attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        py::raise_from(e, PyExc_ValueError,
-                       ("The change-set file " + py::repr(path).cast<std::string>() +
-                        " is not UTF-8 text: " + err::message_of(e))
-                           .c_str());
-        throw py::error_already_set();
+        refuse(e,
+               "The change-set file " + py::repr(path).cast<std::string>() + " is not UTF-8 text");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ py::object lazy_repo(const py::object& client, const py::object& full_repo_path)
 
 // The field `key` of what GitHub's answer gave `github_object`, as it gave it; None when it gave
 // none. Read without a request: a field left out would otherwise fetch the object.
-py::object answered_field(const py::object& github_object, const char* key) {
+py::object answered_field(py::handle github_object, const char* key) {
     py::object raw = py::getattr(github_object, "_rawData", py::none());
     return py::isinstance<py::dict>(raw) ? py::object(raw.attr("get")(key))
                                          : py::object(py::none());
@@ -344,7 +345,7 @@ void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
 
 // Notes the app that created `check_run`, as a create's answer or a look-up names it: what that
 // app's token writes is its "<slug>[bot]". Nothing is noted when the answer does not say.
-void note_app(GithubCIBot& bot, const py::object& check_run) {
+void note_app(GithubCIBot& bot, py::handle check_run) {
     if (!bot.app_login.is_none()) return;
     py::object app = answered_field(check_run, "app");
     if (!py::isinstance<py::dict>(app)) return;
@@ -369,7 +370,7 @@ py::list marked_check_runs(GithubCIBot& bot, const py::object& repo, const py::o
             for (py::handle run : runs) {
                 if (!py::object(run.attr("external_id")).equal(external_id)) continue;
                 marked.append(run);
-                note_app(bot, py::reinterpret_borrow<py::object>(run));
+                note_app(bot, run);
             }
             return py::object(marked);
         },
@@ -548,7 +549,9 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
     bool stopped = e != nullptr && stop_signals::is_stop_request(e->value());
     py::str summary(e != nullptr ? why_unfinished(*e) : std::string());
     // A run that ended well leaves none of them open: each step completed its own.
-    for (const QueuedStep& entry : e != nullptr ? queued : std::vector<QueuedStep>{}) {
+    std::span<const QueuedStep> open_steps;
+    if (e != nullptr) open_steps = queued;
+    for (const QueuedStep& entry : open_steps) {
         try {
             if (!py::isinstance<steps::base::BaseCIStep>(entry.step)) continue;
             if (way_out.left() < 2 * longest_try) break;
@@ -573,8 +576,7 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
                                               create.external_id, way_out.left(), longest_try);
             for (py::handle run : held) {
                 py::object id = run.attr("id");
-                py::object status =
-                    answered_field(py::reinterpret_borrow<py::object>(run), "status");
+                py::object status = answered_field(run, "status");
                 if (id.equal(create.registered_id) || status.equal(py::str("completed"))) continue;
                 if (way_out.left() < 2 * longest_try) break;
                 // A check run of no step is the step's own, which the run left unfinished.

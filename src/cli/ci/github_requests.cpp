@@ -113,7 +113,7 @@ bool timed_out(const py::error_already_set& e) {
 // What ended a request that got no answer, or no whole one, in the words of the failure that ended
 // it, without the client's wording around them and without the host: urllib3 puts its connection
 // pool ("HTTPConnectionPool(host='…', port=…)") or its connection in front of its message.
-std::string words_without_host(const py::object& failure) {
+py::str words_without_host(const py::object& failure) {
     py::object cause = urllib3_failure(failure);
     if (cause.is_none()) cause = failure;
     py::object text = py::getattr(cause, "_message", py::none());
@@ -129,8 +129,7 @@ std::string words_without_host(const py::object& failure) {
     py::object sub = imports::re().attr("sub");
     text = sub(R"(HTTPS?ConnectionPool\(host=[^)]*\)(: )?)", "", text);
     text = sub(R"(<[\w.]*HTTPS?Connection object at 0x[0-9a-fA-F]+>(: |, )?)", "", text);
-    text = sub(R"(Connection to \S+ timed out)", "Connection timed out", text);
-    return str_of(text);
+    return sub(R"(Connection to \S+ timed out)", "Connection timed out", text);
 }
 
 // Whether the client could not read the answer: its body was cut short (a connection dropped
@@ -211,7 +210,7 @@ py::str shown(const py::object& text) {
                                : is_dropped_connection(e) ? "the connection dropped"
                                                           : nullptr;
             std::string message = head + (what != nullptr ? std::string(": ") + what : "") + ": " +
-                                  str_of(shown(py::str(words_without_host(failure))));
+                                  str_of(shown(words_without_host(failure)));
             if (e.matches(imports::requests().attr("exceptions").attr("RequestException")))
                 said_again = type(message, "request"_a = failure.attr("request"),
                                   "response"_a = failure.attr("response"));
