@@ -10,8 +10,10 @@
 #include "cli/ci/github_bot/internal.hpp"
 #include "cli/ci/github_requests.hpp"
 #include "cli/utils/strings.hpp"
+#include "py/bounded_stop.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
+#include "py/signals.hpp"
 
 namespace kv::cli::ci::github_bot {
 
@@ -102,6 +104,7 @@ GithubCIBot construct(py::object token, py::object config, py::object event,
         own_clients
             ? lazy_repo(build_client(token, github_api_url, kCleanUpTimeoutSeconds, true), path)
             : bot.repo;
+    bot.clean_up_issue = bot.clean_up_repo.attr("get_issue")(number);
     bot.config = config;
     return bot;
 }
@@ -142,6 +145,27 @@ py::list declared_inputs(const py::object& step) {
     return names;
 }
 
+// The way out of a run, `e` its error or stop (none when it ended well): the check runs GitHub
+// holds open completed (complete_open_check_runs), then, when a create of the bot's comment lost
+// its answer, a twin that GitHub stored late is deleted (settle_comment). All of it ends within
+// WAY_OUT_BOUND, each request waiting a short while for an answer; a stop meanwhile waits for it,
+// and its own errors are dropped, as the run's error, or its outcome, is the one that stands.
+void leave(GithubCIBot& bot, const std::vector<QueuedStep>& queued,
+           const std::vector<LostCreate>& lost, const py::object& head_sha,
+           const py::error_already_set* e, const py::object& running) {
+    if (e == nullptr && lost.empty() && !bot.comment_create_lost) return;
+    stop_signals::Deferral finish_first;
+    stop_signals::ExtraTime for_the_requests(github_requests::WAY_OUT_BOUND);
+    github_requests::Deadline way_out(github_requests::WAY_OUT_BOUND);
+    complete_open_check_runs(bot, queued, lost, head_sha, e, running, way_out);
+    if (!bot.comment_create_lost) return;
+    try {
+        settle_comment(bot, bot.clean_up_issue, way_out);
+    } catch (py::error_already_set& failed) {
+        if (!failed.matches(PyExc_Exception)) throw;
+    }
+}
+
 void run_steps(GithubCIBot& bot, py::kwargs inputs) {
     // Checked before the first check run is created: a refused name leaves nothing queued.
     py::str schema(ci_schema(bot));
@@ -165,11 +189,11 @@ void run_steps(GithubCIBot& bot, py::kwargs inputs) {
         }
     } catch (py::error_already_set& e) {
         // No check run of this run stays queued or in progress when it ends early.
-        complete_open_check_runs(bot, queued, lost, head_sha, &e, running);
+        leave(bot, queued, lost, head_sha, &e, running);
         throw;
     }
     // Nor when it ends well: a create GitHub stored after it was looked up.
-    complete_open_check_runs(bot, queued, lost, head_sha, nullptr, py::none());
+    leave(bot, queued, lost, head_sha, nullptr, py::none());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "cli/ci/github_requests.hpp"
 #include "cli/ci/steps/base.hpp"
 #include "cli/utils/strings.hpp"
-#include "py/bounded_stop.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
@@ -64,8 +63,8 @@ py::object newest_of(const GithubCIBot& bot, const py::object& name, const py::l
 // Creates the queued check run of a step and registers it with the step. When GitHub may have made
 // it without saying so (no answer in time, a dropped connection, an answer that is no JSON, or a
 // server error), the mark is noted in `lost`, and the check run it made is looked up and taken;
-// when GitHub does not hold it, it is made once more and looked up again (made_again). Only when
-// GitHub holds none does the error stand.
+// when GitHub does not hold it, it is made again and looked up again, within a bound (created).
+// Only when GitHub holds none in the end does the error stand.
 QueuedStep queue_step(GithubCIBot& bot, py::object step, const py::object& head_sha,
                       std::vector<LostCreate>& lost) {
     py::object name = step.attr("name");
@@ -87,7 +86,8 @@ QueuedStep queue_step(GithubCIBot& bot, py::object step, const py::object& head_
         [&] {
             lost.push_back({name, external_id});
             noted = lost.size() - 1;
-        });
+        },
+        github_requests::answer_wait(bot.write_repo));
     py::object check_run = held[0];
     py::object id = check_run.attr("id");
     if (noted) {
@@ -167,15 +167,13 @@ py::dict twin_completion(const GithubCIBot& bot, const LostCreate& create, const
 // of `lost` are looked up once more: a check run GitHub stored after the last look-up, open, is
 // completed beside the one that reports its step (twin_completion), or, when the step has none, as
 // its step's. Each request waits a short while for an answer, and the completions are sent again
-// as any completion is; all of it ends within WAY_OUT_BOUND. A stop meanwhile waits for it, and its
-// own errors are dropped, as the run's error is the one to report.
+// as any completion is; all of it ends by `way_out`. Its own errors are dropped, as the run's error
+// is the one to report.
 void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                               const std::vector<LostCreate>& lost, const py::object& head_sha,
-                              const py::error_already_set* e, const py::object& running) {
+                              const py::error_already_set* e, const py::object& running,
+                              const github_requests::Deadline& way_out) {
     if (e == nullptr && lost.empty()) return;
-    stop_signals::Deferral finish_first;
-    stop_signals::ExtraTime for_the_requests(github_requests::WAY_OUT_BOUND);
-    github_requests::Deadline way_out(github_requests::WAY_OUT_BOUND);
     double longest_try = github_requests::answer_wait(bot.clean_up_repo);
     auto complete = [&](const py::object& check_run, const py::dict& fields) {
         steps::base::edit_check_run(check_run, fields, way_out.left());

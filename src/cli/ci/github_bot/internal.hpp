@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/ci/github_bot.hpp"
+#include "cli/ci/github_requests.hpp"
 #include "py/common.hpp"
 
 namespace kv::cli::ci::github_bot {
@@ -25,7 +26,8 @@ py::object fetched(py::object object);
 std::string repo_route(const py::object& event, const std::string& rest);
 std::string issue_route(const GithubCIBot& bot, const std::string& rest);
 py::list created(const std::function<py::object()>& create,
-                 const std::function<py::list()>& look_up, const std::function<void()>& lost = {});
+                 const std::function<py::list()>& look_up, const std::function<void()>& lost,
+                 double longest_try);
 py::list marked_check_runs(GithubCIBot& bot, const py::object& repo, const py::object& name,
                            const py::object& head_sha, const py::str& external_id,
                            double bound = std::numeric_limits<double>::infinity(),
@@ -35,6 +37,12 @@ py::list marked_check_runs(GithubCIBot& bot, const py::object& repo, const py::o
 
 void note_app(GithubCIBot& bot, py::handle check_run);
 void create_or_update_comment(GithubCIBot& bot, const std::string& contents);
+// When the bot's comment was written and two or more of its comments are listed (a create made
+// again, and the one before stored late by GitHub): the newest shows what the bot wrote last and
+// the others are deleted, listed and sent through `issue`, within what `within` leaves. Comments of
+// anyone else, whatever they begin with, are never touched.
+void settle_comment(GithubCIBot& bot, const py::object& issue,
+                    const github_requests::Deadline& within);
 
 // --- check runs, from their create to the way out of a run (check_runs.cpp) -------------------
 
@@ -56,6 +64,7 @@ QueuedStep queue_step(GithubCIBot& bot, py::object step, const py::object& head_
                       std::vector<LostCreate>& lost);
 void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                               const std::vector<LostCreate>& lost, const py::object& head_sha,
-                              const py::error_already_set* e, const py::object& running);
+                              const py::error_already_set* e, const py::object& running,
+                              const github_requests::Deadline& way_out);
 
 }  // namespace kv::cli::ci::github_bot

@@ -48,63 +48,63 @@ std::string issue_route(const GithubCIBot& bot, const std::string& rest) {
 
 namespace {
 
-// After a create whose answer was lost (`first`, its error) and that GitHub does not hold: the
-// create made once more, then looked up again, so that the first is found too had GitHub stored it
-// late. What GitHub holds of both; when it holds neither, the last create's error stands.
-py::list made_again(const py::error_already_set& first, const std::function<py::object()>& create,
-                    const std::function<py::list()>& look_up) {
-    py::object made = py::none();
-    std::optional<py::error_already_set> failed;
+// What `look_up` finds, or nothing when it fails; a stop passes.
+std::optional<py::list> looked_up(const std::function<py::list()>& look_up) {
     try {
-        made = create();
+        return look_up();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        failed = e;
+        return std::nullopt;
     }
-    py::list held;
-    try {
-        held = look_up();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    if (!made.is_none()) {
-        bool listed = false;
-        for (py::handle run : held)
-            listed = listed || py::object(run.attr("id")).equal(made.attr("id"));
-        if (!listed) held.append(made);
-    }
-    if (py::len(held) == 0) {
-        if (failed) throw *failed;
-        throw first;
-    }
-    return held;
 }
 
 }  // namespace
 
 // What GitHub holds of a create that `create` sends: its answer. When the answer was lost and
 // GitHub may have carried the create out all the same (no answer in time, a dropped connection, an
-// answer that is no JSON, a server error), `lost` is told, and what `look_up` finds is taken; when
-// GitHub holds none, the create is made once more and looked up again (made_again). A create is
-// never sent again without a look-up: without `look_up`, or when the look-up fails, the create's
-// own error stands.
+// answer that is no JSON, a server error), `lost` is told, and what `look_up` finds is taken. When
+// GitHub holds none, the create is made again and looked up once more after it, so that the one
+// before is found too had GitHub stored it late. A look-up that fails, or a create whose answer is
+// lost again, is followed by a pause that grows (1 s, 2 s, 4 s, ...) and a look-up again: a create
+// is never sent again but after a look-up that shows GitHub holds none. All of it ends within
+// EDIT_BOUND, each request counted at `longest_try`; when the bound is reached, the last create's
+// error stands, and so does a create's refusal at once.
 py::list created(const std::function<py::object()>& create,
-                 const std::function<py::list()>& look_up, const std::function<void()>& lost) {
+                 const std::function<py::list()>& look_up, const std::function<void()>& lost,
+                 double longest_try) {
+    std::optional<py::error_already_set> last;
     try {
         py::list made;
         made.append(create());
         return made;
     } catch (py::error_already_set& e) {
         if (!look_up || !github_requests::may_have_been_done(e)) throw;
-        if (lost) lost();
-        py::list found;
-        try {
-            found = look_up();
-        } catch (py::error_already_set& failed) {
-            if (!failed.matches(PyExc_Exception)) throw;
-            throw e;
+        last = e;
+    }
+    if (lost) lost();
+    github_requests::Allowance allowance(github_requests::EDIT_BOUND, longest_try);
+    double pause = 1.0;
+    while (true) {
+        std::optional<py::list> found = looked_up(look_up);
+        if (found && py::len(*found) > 0) return *found;
+        // GitHub holds none, as far as the look-up shows: made again at once, then looked up.
+        if (found && allowance.fits(0, 2)) {
+            try {
+                py::object made = create();
+                py::list held = looked_up(look_up).value_or(py::list());
+                bool listed = false;
+                for (py::handle one : held)
+                    listed = listed || py::object(one.attr("id")).equal(made.attr("id"));
+                if (!listed) held.append(made);
+                return held;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) || !github_requests::may_have_been_done(e)) throw;
+                last = e;
+            }
         }
-        return py::len(found) > 0 ? found : made_again(e, create, look_up);
+        if (!allowance.fits(pause, 2)) throw *last;
+        allowance.pause(pause);
+        pause *= 2;
     }
 }
 
