@@ -353,6 +353,10 @@ def check_run(gh, story, plan, comments, ended):
     open_runs = [r for r in open_runs if r[2] != "completed"]
     if open_runs:
         problems.append(f"check runs left open: {open_runs}")
+    # A run refused before its build wrote no comment: the one before is an earlier build's.
+    wrote_comment = any(
+        r.method in ("POST", "PATCH") and "/comments" in r.path for r in gh.requests[first_request:]
+    )
     login, kind = story.author
     bots = [
         c
@@ -369,7 +373,7 @@ def check_run(gh, story, plan, comments, ended):
             problems.append(f"{len(bots)} bot comments")
         elif outcome != "no results" and ("Run succeeded" in bots[0]["body"]) != green:
             problems.append("the comment does not show this run's build")
-    elif any("Run succeeded" in c["body"] for c in bots) and outcome == "red":
+    elif any("Run succeeded" in c["body"] for c in bots) and outcome == "red" and wrote_comment:
         written = [
             r for r in this_run if "could not be written" in r.get("output", {}).get("text", "")
         ]
