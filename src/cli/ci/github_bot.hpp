@@ -36,6 +36,12 @@ struct GithubCIBot {
     // What the app writes as that created a check run of this run, "<app-slug>[bot]", when the
     // create's answer named it: the identity of an app's token, which may not ask.
     py::object app_login = py::none();
+    // The body the bot last wrote to its comment, and whether a create of it lost its answer: the
+    // way out of the run then looks again for twins that GitHub stored late.
+    py::object comment_body = py::none();
+    bool comment_create_lost = false;
+    // The pull request's issue as the way out reaches it (a short wait, like clean_up_repo).
+    py::object clean_up_issue;
 };
 
 void register_github_bot(py::module_& m);

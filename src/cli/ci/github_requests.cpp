@@ -22,6 +22,9 @@ namespace {
 // The shortest wait before a request is sent again: a "Retry-After: 0" or a reset time already
 // passed must not make the request a tight loop.
 constexpr double kShortestWait = 1.0;
+// GitHub asks for a wait of at least a minute after a refusal for its rate limits that says
+// neither Retry-After nor when the limit resets (its secondary limits, above all).
+constexpr double kUnsaidRateLimitWait = 60.0;
 // The seconds PyGithub waits for an answer unless told otherwise.
 constexpr double kClientDefaultWait = 15.0;
 
@@ -59,21 +62,26 @@ struct Wait {
     const char* asked_by;  // nullptr for a pause of the bot's own
 };
 
-// The wait GitHub asks for before the refused request is sent again: Retry-After, or the time
-// until the exhausted rate limit resets. None when the answer is no rate limit or says nothing of
-// when to try again.
+// The wait GitHub asks for before the refused request is sent again: Retry-After, the time until
+// the exhausted rate limit resets, or, for a refusal for a rate limit that says neither (an
+// exhausted limit without its reset, or a 403 for a secondary limit), a minute. None when the
+// answer is no rate limit, or a 429 that says nothing of when to try again.
 std::optional<Wait> asked_wait(const py::error_already_set& e) {
     int status = github_status(e);
     if (status != 403 && status != 429) return std::nullopt;
     if (auto seconds = number(header(e, "retry-after"))) return Wait{*seconds, "Retry-After"};
     std::optional<std::string> remaining = header(e, "x-ratelimit-remaining");
+    bool exhausted = remaining && number(remaining) == 0.0;
     std::optional<double> reset = number(header(e, "x-ratelimit-reset"));
-    if (remaining && number(remaining) == 0.0 && reset) {
+    if (exhausted && reset) {
         // Looked up at call time, like the wait itself, so that a test can set the clock.
         double now = imports::time().attr("time")().cast<double>();
         // The reset falls somewhere within its second.
         return Wait{std::max(*reset - now, 0.0) + 1.0, "until its rate limit resets"};
     }
+    if (exhausted) return Wait{kUnsaidRateLimitWait, "its rate limit, which is exhausted"};
+    if (status == 403 && answered_message(e).find("secondary rate limit") != std::string::npos)
+        return Wait{kUnsaidRateLimitWait, "its secondary rate limit"};
     return std::nullopt;
 }
 
@@ -164,9 +172,17 @@ py::str shown(const py::object& text) {
                    "\xE2\x80\xA6");
 }
 
-// The failure `e` said again as `said_again`, caused by it; `e` itself when it cannot be.
+// The failure `e` said again as `said_again`, caused by it; `e` itself when it cannot be. A failure
+// on the way to GitHub (no answer, a dropped connection) stands alone: the client's failures behind
+// it name the host in their words (its connection pool, its connection), and a trace prints them
+// all; what it says again holds their words without the host.
 [[noreturn]] void raise_instead(py::error_already_set& e, py::object said_again) {
-    said_again.attr("__cause__") = e.value();
+    if (is_github_error(e) || e.matches(imports::json().attr("JSONDecodeError"))) {
+        said_again.attr("__cause__") = e.value();
+    } else {
+        said_again.attr("__cause__") = py::none();
+        said_again.attr("__suppress_context__") = true;
+    }
     PyErr_SetObject(py::type::handle_of(said_again).ptr(), said_again.ptr());
     throw py::error_already_set();
 }
@@ -224,8 +240,8 @@ py::str shown(const py::object& text) {
 }
 
 // Why GitHub's refusal `e` was not sent again: the wait it asked for, `wait`, after `waited`
-// seconds already, would pass the bound.
-std::string past_bound(const Wait& wait, double waited) {
+// seconds of its kind already, would pass `bound`.
+std::string past_bound(const Wait& wait, double waited, double bound) {
     std::string why =
         wait.asked_by != nullptr
             ? "GitHub asked to wait " + seconds_text(wait.seconds) + " (" + wait.asked_by +
@@ -235,8 +251,8 @@ std::string past_bound(const Wait& wait, double waited) {
                   seconds_text(wait.seconds);
     why += waited > 0
                ? "; after the " + seconds_text(waited) + " waited already, that passes the " +
-                     seconds_text(RATE_LIMIT_WAIT_BOUND) + " a request may wait"
-               : ", longer than the " + seconds_text(RATE_LIMIT_WAIT_BOUND) + " a request may wait";
+                     seconds_text(bound) + " a request may wait"
+               : ", longer than the " + seconds_text(bound) + " a request may wait";
     return why;
 }
 
@@ -261,7 +277,9 @@ struct Limits {
 py::object send(const std::string& request, const std::function<py::object()>& call, Kind kind,
                 const Limits& limits, const std::function<bool()>* holds = nullptr,
                 const std::function<bool(const py::error_already_set&)>* refusal_passes = nullptr) {
+    // The waits GitHub asked for, and the pauses of the bot's own, each within its bound.
     double waited = 0;
+    double paused = 0;
     // The seconds the call's requests took and its pauses, counted as asked (the pause can be
     // replaced).
     double spent = 0;
@@ -290,9 +308,12 @@ py::object send(const std::string& request, const std::function<py::object()>& c
             }
             if (!wait) fail_naming(e, request);
             double seconds = std::max(wait->seconds, kShortestWait);
-            if (waited + seconds > RATE_LIMIT_WAIT_BOUND) {
+            bool asked = wait->asked_by != nullptr;
+            double& so_far = asked ? waited : paused;
+            double bound = asked ? RATE_LIMIT_WAIT_BOUND : PAUSE_BOUND;
+            if (so_far + seconds > bound) {
                 if (again) fail_naming(e, request);  // GitHub's last failure is the one to report
-                fail_naming(e, request, past_bound(*wait, waited));
+                fail_naming(e, request, past_bound(*wait, so_far, bound));
             }
             // The next round: the pause, a read-back of an edit after a passing failure, and the
             // request sent again.
@@ -301,7 +322,7 @@ py::object send(const std::string& request, const std::function<py::object()>& c
                 fail_naming(e, request);
             // Looked up at call time, so that the wait can be replaced.
             imports::time().attr("sleep")(seconds);
-            waited += seconds;
+            so_far += seconds;
             spent += seconds;
             if (again && kind == Kind::edit) {
                 // An edit that GitHub carried out before it failed to say so is not sent again.
@@ -343,6 +364,15 @@ int github_status(const py::error_already_set& e) {
 
 bool is_rate_limited(const py::error_already_set& e) { return asked_wait(e).has_value(); }
 
+std::string answered_message(const py::error_already_set& e) {
+    if (!is_github_error(e)) return {};
+    py::object data = py::getattr(e.value(), "data", py::none());
+    if (!py::isinstance<py::dict>(data)) return {};
+    py::object message = data.attr("get")("message");
+    if (!py::isinstance<py::str>(message)) return {};
+    return str_of(message.attr("lower")());
+}
+
 std::string request_name(const char* method, const py::object& github_object) {
     std::string path;
     try {
@@ -363,6 +393,19 @@ std::string request_name(const char* method, const py::object& github_object) {
 Deadline::Deadline(double seconds) : until_(now() + seconds) {}
 
 double Deadline::left() const { return until_ - now(); }
+
+Allowance::Allowance(double bound, double longest_try)
+    : started_(now()), bound_(bound), longest_try_(longest_try) {}
+
+bool Allowance::fits(double seconds, int requests) const {
+    return now() - started_ + unwaited_ + seconds + requests * longest_try_ <= bound_;
+}
+
+void Allowance::pause(double seconds) {
+    double before = now();
+    imports::time().attr("sleep")(seconds);
+    unwaited_ += std::max(seconds - (now() - before), 0.0);
+}
 
 void refuse_answers_without_json(const py::object& requester) {
     if (!py::hasattr(requester, "requestJson")) return;

@@ -1,17 +1,18 @@
 """A stand-in GitHub REST server on 127.0.0.1 for the CI tests.
 
-It serves one repository: pull requests, their issues, issue comments (paged with Link headers)
-and check runs (each, and listed per commit and name), and the user a token acts as. Every request
-is recorded with its method, path, query, JSON body and Authorization header. Every URL it hands
-out uses the host and port it listens on, so the real PyGithub client follows them back here.
+It serves one repository: pull requests, their issues, issue comments (paged with Link headers;
+edited and deleted) and check runs (each, and listed per commit and name), and the user a token
+acts as. Every request is recorded with its method, path, query, JSON body and Authorization
+header. Every URL it hands out uses the host and port it listens on, so the real PyGithub client
+follows them back here.
 
 As GitHub does, it refuses a check-run summary or text over 65,535 UTF-8 bytes and a comment body
 over 65,536 characters (422). A token named in `users` is a personal token: GET /user answers with
 its user, and its comments are that user's. A token named in `apps` is a GitHub App's installation
 token: GET /user is refused (403), and its comments are written by its app's `<slug>[bot]`, a Bot.
 Any other token acts as a GitHub Actions token, the app github-actions[bot]. As GitHub does, a
-check run names the app whose token created it (`app.slug`), and an app's edit of a comment that
-another identity wrote is refused (403).
+check run names the app whose token created it (`app.slug`), and an app's edit or delete of a
+comment that another identity wrote is refused (403).
 
 A request can be answered with a failure (`fail`), after it was carried out, before it was, or
 with the write carried out only when a later request comes (stored late): an HTTP status, or an
@@ -107,8 +108,9 @@ class GithubStub:
         self._failures = []
         self._delays = []
         self.foreign_edits = []  # ids of comments edited by another identity than their author
-        # Writes stored late: ((method, path pattern) of the request before which it is stored,
-        # (method, path, query, body, authorization)).
+        self.foreign_deletes = []  # ids of comments deleted by another identity than their author
+        # Writes stored late: [method, path pattern of the requests before which it is stored, how
+        # many of them pass first, (method, path, query, body, authorization)].
         self._held = []
         self._stopping = threading.Event()
         self._next_id = 1000
@@ -132,6 +134,9 @@ class GithubStub:
 
             def do_PATCH(self):
                 stub._handle(self, "PATCH")
+
+            def do_DELETE(self):
+                stub._handle(self, "DELETE")
 
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
@@ -213,7 +218,9 @@ class GithubStub:
         that stores a write and then answers 502; with `stored_late` it is carried out only when
         a later request arrives, before that one, as a write GitHub stored after the bot looked
         for it: the next of the same method and path, or, for a (method, path pattern) pair, the
-        next that matches it. A `status` among DROPS answers that way instead."""
+        next that matches it, or, for a (method, path pattern, n) triple, the n-th that matches it
+        (stored after the bot looked for it n - 1 times). A `status` among DROPS answers that way
+        instead."""
         assert isinstance(status, int) or status in DROPS, status
         self._failures.append(
             _Failure(
@@ -309,8 +316,10 @@ class GithubStub:
                 Request(method, path, query, body, handler.headers.get("Authorization"))
             )
             for held in [h for h in self._held if h[0] == method and h[1].search(path)]:
-                self._held.remove(held)
-                self._route(*held[2])
+                held[2] -= 1
+                if held[2] <= 0:
+                    self._held.remove(held)
+                    self._route(*held[3])
             delay = self._delay(method, path)
             if delay is not None and not delay.carry_out:
                 status, payload, headers = 502, {"message": "Bad Gateway"}, {}
@@ -331,6 +340,8 @@ class GithubStub:
         elif status in DROPS:
             _drop(handler, status)
             return
+        elif payload is None:
+            data = b""
         else:
             data = json.dumps(payload).encode()
         try:
@@ -375,8 +386,14 @@ class GithubStub:
         if failure is not None and failure.stored_late:
             before = failure.stored_late
             before = before if isinstance(before, tuple) else (method, re.escape(path) + "$")
+            count = before[2] if len(before) > 2 else 1
             self._held.append(
-                (before[0], re.compile(before[1]), (method, path, query, body, authorization))
+                [
+                    before[0],
+                    re.compile(before[1]),
+                    count,
+                    (method, path, query, body, authorization),
+                ]
             )
         if failure is not None and not failure.carry_out:
             return failure.status, failure.body, failure.headers
@@ -395,6 +412,7 @@ class GithubStub:
             ("POST", rf"{prefix}/issues/(\d+)/comments", self._create_comment),
             ("GET", rf"{prefix}/issues/comments/(\d+)", self._get_comment),
             ("PATCH", rf"{prefix}/issues/comments/(\d+)", self._edit_comment),
+            ("DELETE", rf"{prefix}/issues/comments/(\d+)", self._delete_comment),
             ("POST", rf"{prefix}/check-runs", self._create_check_run),
             ("GET", rf"{prefix}/commits/(\w+)/check-runs", self._list_check_runs),
             ("GET", rf"{prefix}/check-runs/(\d+)", self._get_check_run),
@@ -466,21 +484,38 @@ class GithubStub:
             return 404, {"message": "Not Found"}, {}
         return 200, record, {}
 
-    def _edit_comment(self, cid, body, authorization, **_):
+    def _others_comment(self, cid, authorization, others):
+        """The comment `cid` and None when the request's token may change it, else the refusal;
+        another's comment changed by a person is noted in `others`."""
         record = self._find_comment(cid)
         if record is None:
-            return 404, {"message": "Not Found"}, {}
+            return None, (404, {"message": "Not Found"}, {})
         editor = self.identity(authorization)
         if record["user"]["login"] != editor["login"]:
             if editor["type"] == "Bot":
-                # An app may not edit what another identity wrote.
-                return 403, {"message": "Resource not accessible by integration"}, {}
-            # Another's comment: editing it takes rights over the repository the bot may lack.
-            self.foreign_edits.append(record["id"])
+                # An app may not change what another identity wrote.
+                return None, (403, {"message": "Resource not accessible by integration"}, {})
+            # Another's comment: changing it takes rights over the repository the bot may lack.
+            others.append(record["id"])
+        return record, None
+
+    def _edit_comment(self, cid, body, authorization, **_):
+        record, refusal = self._others_comment(cid, authorization, self.foreign_edits)
+        if refusal:
+            return refusal
         if too_long := _over_comment_limit(body["body"]):
             return 422, too_long, {}
         record["body"] = body["body"]
         return 200, record, {}
+
+    def _delete_comment(self, cid, authorization, **_):
+        record, refusal = self._others_comment(cid, authorization, self.foreign_deletes)
+        if refusal:
+            return refusal
+        for items in self.comments.values():
+            if record in items:
+                items.remove(record)
+        return 204, None, {}
 
     def _create_check_run(self, body, authorization, **_):
         if too_long := _over_output_limit(body):

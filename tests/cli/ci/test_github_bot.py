@@ -155,12 +155,17 @@ def test_comment_found_on_a_later_page(gh, mine):
     near_miss = gh.add_comment(17, "# Kestrovan CI \U0001f4bf\nnot ours")
     bot = make_bot(gh)
     bot.create_or_update_comment("")
-    assert ours["body"] == HEADER  # empty contents: the header alone
-    assert later["body"] == HEADER + "also ours, later"
+    # Two of the bot's own: the newest shows the contents, the older one goes.
+    assert later["body"] == HEADER  # empty contents: the header alone
+    assert ours not in gh.comments[17]
     assert near_miss["body"].endswith("not ours")
     ours_path = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
-    assert [b for b in gh.brief() if b[0] != "GET"] == [("PATCH", ours_path)]
-    assert sum(1 for r in gh.requests if r.path == COMMENTS) == 3  # pages of two
+    later_path = f"/repos/acme/shop-dbt/issues/comments/{later['id']}"
+    assert [b for b in gh.brief() if b[0] != "GET"] == [
+        ("PATCH", later_path),
+        ("DELETE", ours_path),
+    ]
+    assert sum(1 for r in gh.requests if r.path == COMMENTS) == 4  # pages of two
 
 
 def test_near_miss_header_gets_a_new_comment(gh):
@@ -355,42 +360,29 @@ def test_the_way_out_ends_within_its_bound(gh, monkeypatch, pauses):
 
 
 @pytest.mark.parametrize(
-    "look_up, error",
+    "look_up",
     [
-        # A first try and the client's three more, each answered 502.
-        ((502, 4), 'POST /repos/acme/shop-dbt/check-runs: 502 {"message": "Bad Gateway"}'),
+        # A first try and the client's three more, each answered 502: looked up again after a
+        # pause.
+        (502, 4),
+        # Looked up again after a pause, twice.
+        (502, 8),
         # Read again.
-        (("HTML", 1), None),
+        ("HTML", 1),
     ],
-    ids=["look-up 502 on every try", "look-up answered HTML"],
+    ids=["look-up 502 on every try", "two look-ups failing", "look-up answered HTML"],
 )
-def test_a_stored_create_whose_look_up_fails_is_completed_on_the_way_out(
-    gh, monkeypatch, pauses, look_up, error
-):
+def test_a_stored_create_whose_look_up_fails_is_looked_up_again(gh, monkeypatch, pauses, look_up):
     """GitHub stores the first check-run create and answers 502; the look-up that follows fails.
-    When it fails for good, the run ends on the create's error, and the way out, looking the mark up
-    once more, completes the check run all the same."""
+    It is looked up again after a pause, within the create's bound, and the stored check run is
+    found: the run ends as if GitHub had answered, one check run per step."""
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
     create_answered_502(gh, stored=True)
     fault, times = look_up
     gh.fail("GET", r"/commits/feedc0de/check-runs$", fault, times=times)
-    bot = make_bot(gh, [Recorder, Twin])
-    if error is None:
-        bot.run_steps(transition="T")
-        assert [r["conclusion"] for r in gh.check_runs.values()] == ["success", "success"]
-    else:
-        with pytest.raises(github.GithubException) as caught:
-            bot.run_steps(transition="T")
-        assert str(caught.value) == error
-        (run,) = gh.check_runs.values()
-        assert (run["name"], run["conclusion"], run["output"]["title"]) == (
-            "Recorder",
-            "cancelled",
-            "Recorder did not finish",
-        )
-        assert error in run["output"]["summary"]
-    assert gh.open_check_runs() == []
-    assert [r.method for r in gh.requests].count("POST") == len(gh.check_runs)
+    make_bot(gh, [Recorder, Twin]).run_steps(transition="T")
+    assert [r["conclusion"] for r in gh.check_runs.values()] == ["success", "success"]
+    assert [r.method for r in gh.requests].count("POST") == len(gh.check_runs) == 2
 
 
 def test_a_failed_create_completes_the_check_runs_made_before(gh, monkeypatch):
@@ -542,8 +534,8 @@ def test_a_write_may_take_longer_than_a_read(gh, monkeypatch):
 @pytest.mark.parametrize("call", ["comment", "check run"])
 def test_a_failed_create_is_never_sent_blindly(gh, monkeypatch, pauses, call, answer):
     """A create that GitHub never carries out, answered too late, with a server error or with the
-    connection reset: looked up, and shown not held, it is sent once more. Nothing is made, and the
-    call fails with what went wrong."""
+    connection reset: looked up, and shown not held, it is sent again, until its bound. Nothing is
+    made, and the call fails with what went wrong."""
     import requests
 
     install_fast_github(monkeypatch, timeout=TIMEOUTS)
@@ -571,12 +563,15 @@ def test_a_failed_create_is_never_sent_blindly(gh, monkeypatch, pauses, call, an
         assert "Connection reset by peer" in str(caught.value)
     else:
         assert "Read timed out" in str(caught.value)
-    # Looked up before it is sent again.
-    assert [b for b in gh.brief() if b[0] != "GET" or b[1] == COMMENTS] == (
-        [("POST", path), ("GET", path)] * 2 if call == "comment" else [("POST", path)] * 2
-    )
+    # Looked up before it is sent again, each time, and made again within the create's bound,
+    # after pauses that grow.
+    look_up = COMMENTS if call == "comment" else "/repos/acme/shop-dbt/commits/feedc0de/check-runs"
+    sequence = [b for b in gh.brief() if b[0] == "POST" or b[1] == look_up]
+    posts = [i for i, b in enumerate(sequence) if b[0] == "POST"]
+    assert len(posts) >= 3 and all(b - a >= 2 for a, b in zip(posts, posts[1:], strict=False))
+    assert pauses and pauses == [2**i for i in range(len(pauses))]
     assert gh.comments[17] == [] and gh.check_runs == {}
-    assert pauses == [] and Recorder.seen == []
+    assert Recorder.seen == []
 
 
 def test_a_read_is_tried_again_with_a_growing_pause(gh, pauses):
@@ -754,8 +749,8 @@ def test_a_create_github_stored_late_is_completed_too(gh, monkeypatch, pauses, s
 def test_an_apps_token_never_takes_another_apps_comment_for_its_own(gh, other, with_check_runs):
     """An App's token may not read GET /user. A check run of the run names its app, whose comment
     is the bot's; without one, no comment is known to be the bot's and each run writes a new one,
-    whose author tells the bot who it is: a later call edits the bot's first comment. Three runs:
-    the other app's comment stays as it was and is never sent an edit."""
+    whose author tells the bot who it is: a later call edits the newest and deletes the others.
+    Three runs: the other app's comment stays as it was and is never sent an edit."""
     gh.apps[TOKEN] = "kestrovan-ci[bot]"
     theirs = gh.add_comment(17, HEADER + "their report", user=other, user_type="Bot")
     for run in range(3):
@@ -765,10 +760,11 @@ def test_an_apps_token_never_takes_another_apps_comment_for_its_own(gh, other, w
         bot.create_or_update_comment(f"report {run}")
         bot.create_or_update_comment(f"report {run}, edited")
     assert theirs["body"] == HEADER + "their report"
-    reports = ["report 2, edited"] + ([] if with_check_runs else ["report 1", "report 2"])
+    # Without check runs each run writes a new comment; the bot's older ones go once its author
+    # names the bot.
     assert [(c["user"]["login"], c["body"]) for c in gh.comments[17]] == [
         (other, HEADER + "their report"),
-        *[("kestrovan-ci[bot]", HEADER + report) for report in reports],
+        ("kestrovan-ci[bot]", HEADER + "report 2, edited"),
     ]
     assert not any(r.method == "PATCH" and r.path.endswith(f"/{theirs['id']}") for r in gh.requests)
 

@@ -6,6 +6,7 @@ within a bound."""
 import json
 import re
 import time
+import traceback
 
 import github
 import pytest
@@ -111,8 +112,9 @@ def test_an_edit_github_did_not_carry_out_is_sent_again(
     [
         # A pause that grows, within the bound: the next one, 32 s, would pass it.
         ({}, [1, 2, 4, 8, 16]),
-        # A server that says for how long it is down is taken at its word.
-        ({"Retry-After": "25"}, [25, 25]),
+        # A server that says for how long it is down is taken at its word, within the edit's
+        # bound: each request counted at 60 s, no fifth wait and two more requests fit in 240 s.
+        ({"Retry-After": "25"}, [25, 25, 25, 25]),
     ],
 )
 def test_an_edit_that_keeps_failing_is_given_up_within_the_bound(gh, pauses, mine, headers, waits):
@@ -204,15 +206,27 @@ def rate_limited(gh, method, path, headers, status=403, times=1):
         "identity read",
     ],
 )
-@pytest.mark.parametrize("status", [403, 429])
+@pytest.mark.parametrize(
+    "status, headers, waits",
+    [
+        (403, {"Retry-After": "3"}, [3]),
+        (429, {"Retry-After": "3"}, [3]),
+        # Without Retry-After, GitHub asks for at least a minute.
+        (403, {}, [60]),
+        (403, {"X-RateLimit-Remaining": "0"}, [60]),
+        # Too many requests, without a word: a pause of the bot's own.
+        (429, {}, [1]),
+    ],
+    ids=["403 Retry-After", "429 Retry-After", "403", "403 exhausted", "429"],
+)
 def test_a_secondary_rate_limit_is_waited_for_and_the_request_sent_again(
-    gh, pauses, method, path, status
+    gh, pauses, method, path, status, headers, waits
 ):
-    rate_limited(gh, method, path, {"Retry-After": "3"}, status=status)
+    rate_limited(gh, method, path, headers, status=status)
     bot = make_bot(gh, [Recorder])
     bot.run_steps(transition="T")
     bot.create_or_update_comment("report")
-    assert pauses == [3]
+    assert pauses == waits
     sent = [r for r in gh.requests if r.method == method and re.search(path, r.path)]
     # Refused once, then carried out (the check run is edited twice: started, then concluded).
     assert len(sent) == (3 if method == "PATCH" else 2)
@@ -237,10 +251,10 @@ def test_an_exhausted_rate_limit_is_waited_for_until_its_reset(gh, pauses):
 # What a refusal past the bound says before GitHub's own answer: the request, then why it was not
 # sent again.
 POST_COMMENT = "POST " + COMMENTS + ": "
-PAST_THE_BOUND = POST_COMMENT + "{asked}, longer than the 60 s a request may wait: "
+PAST_THE_BOUND = POST_COMMENT + "{asked}, longer than the {bound} s a request may wait: "
 PAST_THE_BOUND_AFTER = (
     POST_COMMENT
-    + "{asked}; after the {waited} s waited already, that passes the 60 s a request may wait: "
+    + "{asked}; after the {waited} s waited already, that passes the {bound} s a request may wait: "
 )
 
 
@@ -252,21 +266,39 @@ PAST_THE_BOUND_AFTER = (
             {"Retry-After": "20"},
             403,
             None,
-            [20, 20, 20],
+            [20] * 9,
             PAST_THE_BOUND_AFTER.format(
                 asked="GitHub asked to wait 20 s (Retry-After) before this request is sent again",
-                waited=60,
+                waited=180,
+                bound=180,
             ),
         ),
         (
-            {"Retry-After": "61"},
+            {"Retry-After": "181"},
             403,
             None,
             [],
             PAST_THE_BOUND.format(
-                asked="GitHub asked to wait 61 s (Retry-After) before this request is sent again"
+                asked="GitHub asked to wait 181 s (Retry-After) before this request is sent again",
+                bound=180,
             ),
         ),
+        # A secondary limit without Retry-After: a minute, as GitHub asks, twice, then no more.
+        (
+            {},
+            403,
+            None,
+            [60, 60, 60],
+            PAST_THE_BOUND_AFTER.format(
+                asked="GitHub asked to wait 60 s (its secondary rate limit) before this request "
+                "is sent again",
+                waited=180,
+                bound=180,
+            ),
+        ),
+        ({}, 403, 2, [60, 60], None),
+        # An exhausted limit that does not say when it resets: a minute too.
+        ({"X-RateLimit-Remaining": "0"}, 403, 1, [60], None),
         (
             {"X-RateLimit-Remaining": "0", "X-RateLimit-Reset": "4102444800"},
             403,
@@ -275,7 +307,7 @@ PAST_THE_BOUND_AFTER = (
             re.compile(
                 re.escape(POST_COMMENT)
                 + r"GitHub asked to wait \d{10} s \(until its rate limit resets\) before this "
-                r"request is sent again, longer than the 60 s a request may wait: 403 "
+                r"request is sent again, longer than the 180 s a request may wait: 403 "
             ),
         ),
         # "Retry-After: 0" is no reason to send again at once.
@@ -291,17 +323,11 @@ PAST_THE_BOUND_AFTER = (
                 asked="GitHub refused this request as too many, without saying when to try "
                 "again, and the next pause would be 32 s",
                 waited=31,
+                bound=60,
             ),
         ),
-        # Any other 403 is an error at once, also one that names a rate limit in its message.
-        ({}, 403, 1, [], POST_COMMENT + "403 "),
-        (
-            {"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"},
-            403,
-            1,
-            [],
-            POST_COMMENT + "403 ",
-        ),
+        # A secondary limit is one whatever else the answer says of the primary one.
+        ({"X-RateLimit-Remaining": "12", "X-RateLimit-Reset": "4102444800"}, 403, 1, [60], None),
     ],
 )
 def test_rate_limit_waits_are_bounded(gh, pauses, headers, status, times, waits, said):
@@ -447,9 +473,17 @@ def test_a_failure_names_its_request_and_what_came_back(
         shown = caught.value.data["message"]
         assert len(shown) == 501 and shown.endswith("\u2026") and len(text) < 4000
         assert caught.value.status == 422 and caught.value.__cause__.data == LONG
-    assert "127.0.0.1" not in text and "ConnectionPool" not in text and TOKEN not in text
-    # Of the type, status and answer of the failure, which caused it.
-    assert type(caught.value) is type(caught.value.__cause__)
+    # Nor does the trace the program prints of it, its causes included, name the host.
+    trace = "".join(traceback.format_exception(caught.value))
+    for word in ("127.0.0.1", "ConnectionPool", "host=", TOKEN):
+        assert word not in trace, trace
+    # Of the type, status and answer of the failure, which caused it when GitHub answered; a
+    # failure on the way, whose causes name the host, stands alone.
+    cause = caught.value.__cause__
+    if isinstance(fault, int) or fault == "HTML":
+        assert type(caught.value) is type(cause)
+    else:
+        assert cause is None and caught.value.__suppress_context__
 
 
 def every_request_takes_its_time_out(monkeypatch, gh, seconds=60):

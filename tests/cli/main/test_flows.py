@@ -1499,3 +1499,26 @@ def test_a_parse_judged_failed_by_dbt_fails_even_with_error_text(
     ]
     assert caplog.records[-1].exc_info is not None
     assert cloud_service.of("POST", "/ci/job/artifacts") == []
+
+
+# Stories of re-runs on one pull request, by their first seed: 14 stories of 3 runs, 42 whole runs.
+SOAK_STORIES = 7
+SOAK_RUNS = 3
+
+
+@pytest.mark.parametrize("first_seed", [6000, 6100], ids=["seeds 6000-", "seeds 6100-"])
+def test_a_soak_of_ci_runs_against_a_faulty_github(
+    first_seed, monkeypatch, capfd, caplog, tmp_path
+):
+    """Whole `ci` runs, green and red, against a GitHub that fails at random in every way it can
+    (tests/cli/main/ci_soak.py). A failure names the seed of its story, which KESTROVAN_SOAK_SEED
+    runs again."""
+    import time as clock
+
+    from tests.cli.main.ci_soak import SOAK_SEED_NOTE, Soak, Story, seeds
+
+    soak = Soak(monkeypatch, capfd, caplog, tmp_path)
+    for seed in seeds(first_seed, SOAK_STORIES):
+        soak.story(Story.of(seed, SOAK_RUNS, clock.time()))
+    assert soak.runs == SOAK_STORIES * SOAK_RUNS
+    assert not soak.failures, SOAK_SEED_NOTE + "\n".join(soak.failures)

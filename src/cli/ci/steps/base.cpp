@@ -181,8 +181,16 @@ py::str code_block(py::handle text) {
     });
 }
 
+void start(const py::object& self) {
+    try {
+        self.attr("on_start")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 void run_notice_check(py::object self, const NoticeCheck& texts) {
-    self.attr("on_start")();
+    start(self);
     self.attr("update_github_check_output")("title"_a = texts.title, "summary"_a = texts.first);
     // Looked up at call time, so that the wait can be replaced.
     imports::time().attr("sleep")(texts.wait);

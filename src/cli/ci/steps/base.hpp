@@ -45,6 +45,11 @@ py::dict read_check_run(const py::object& check_run);
 // request counted at the check run's client's wait for an answer.
 void edit_check_run(const py::object& check_run, const py::dict& fields, double bound);
 
+// The step's `on_start`, looked up on `self`. "In progress" only decorates a check run, whose
+// completion tells the check's outcome: a request GitHub did not take in the end (its error) does
+// not stop the step, which goes on to its work and completion. A stop passes.
+void start(const py::object& self);
+
 // How a limit on a text counts it.
 enum class Measure { utf8_bytes, characters };
 

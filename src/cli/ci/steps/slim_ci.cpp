@@ -50,7 +50,7 @@ py::object write_comment(const py::object& create_comment, const std::string& te
 
 void run(py::object self, py::object transition, py::object ci_schema, py::object retry,
          py::object create_comment) {
-    self.attr("on_start")();
+    base::start(self);
     try {
         py::object checks = imports::module(kChecks);
         py::object result = checks.attr("run_slim_ci")(transition, ci_schema, retry);

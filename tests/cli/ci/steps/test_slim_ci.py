@@ -173,16 +173,27 @@ def test_step_that_raises(gh, build):
     ]
 
 
-def test_refused_start_leaves_at_once(gh, build):
-    gh.fail("PATCH", r"/check-runs/1001$", 422, {"message": "Invalid status"}, times=1)
-    with pytest.raises(Exception, match="Invalid status"):
-        run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
-    # No build; the step sends nothing more, and the bot completes its check run as failed.
+@pytest.mark.parametrize(
+    "refusal",
+    [
+        lambda gh: gh.fail("PATCH", r"/check-runs/1001$", 422, {"message": "Invalid"}, times=1),
+        # Never answered, its read-backs neither, until the edit's bound.
+        lambda gh: gh.slow("PATCH", r"/check-runs/1001$", None, times=2, carry_out=False),
+    ],
+    ids=["refused", "never answered"],
+)
+def test_a_start_github_does_not_take_never_decides_the_build(gh, build, monkeypatch, refusal):
+    """ "In progress" only decorates the check run: the build runs, and its outcome decides."""
+    from tests.cli.ci.github_stub import install_fast_github
+
+    install_fast_github(monkeypatch, timeout={15: 1, 60: 2, 5: 1})
+    refusal(gh)
+    run_ci(gh, FakeTransition({"results": [{"status": "success"}]}))
     edits = [b for _, p, b in gh.writes() if p.endswith("/1001")]
-    assert edits[0] == {"status": "in_progress"} and len(edits) == 2
-    assert (edits[1]["status"], edits[1]["conclusion"]) == ("completed", "failure")
-    assert "Invalid status" in edits[1]["output"]["summary"]
-    assert build["calls"] == []
+    assert edits[0] == {"status": "in_progress"}
+    assert edits[-1] == {"status": "completed", "conclusion": "success"}
+    assert build["calls"] == [("run_slim_ci", SCHEMA, False)]
+    assert [r["conclusion"] for r in gh.check_runs.values()] == ["success", "skipped", "skipped"]
 
 
 def test_refused_success_takes_the_error_path(gh, build):
