@@ -1,8 +1,10 @@
 """Helpers shared by the tests: the command line as a child process with clean settings, and the
 processes it starts."""
 
+import errno
 import functools
 import io
+import itertools
 import json
 import os
 import shutil
@@ -313,6 +315,19 @@ def end_programs_left_running():
         process = _started.pop()
         if process.poll() is None or live_processes_in_group(process.pid):
             stop(process, grace=1)
+
+
+def use_up_inodes(disk):
+    """Makes empty files in a folder of `disk` (a few_inodes_disk) until no other can be made:
+    none of its space is taken, only its inodes."""
+    folder = disk / "inodes"
+    folder.mkdir()
+    for number in itertools.count():
+        try:
+            (folder / str(number)).touch()
+        except OSError as error:
+            assert error.errno == errno.ENOSPC, error
+            return
 
 
 def fill(disk, leave):

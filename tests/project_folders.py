@@ -102,15 +102,13 @@ def read_only_project(tmp_path, clean_env):
         subprocess.run(["umount", "-l", project], check=True)
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A file system of 8 MiB of its own (tmpfs), to fill up (tests.helpers.fill), removed after
-    the test; the test is skipped where mounting is refused."""
-    disk = tmp_path / "disk"
+def tmpfs_at(disk, options):
+    """A file system of its own (tmpfs, mounted with `options`) at the new folder `disk` while the
+    generator is suspended; the test is skipped where mounting is refused."""
     disk.mkdir()
     try:
         mounted = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(disk)],
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(disk)],
             capture_output=True,
             timeout=60,
         )
@@ -121,6 +119,20 @@ def small_disk(tmp_path):
     yield disk
     if subprocess.run(["umount", str(disk)], capture_output=True).returncode != 0:
         subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 8 MiB of its own (tmpfs), to fill up (tests.helpers.fill), removed after
+    the test; the test is skipped where mounting is refused."""
+    yield from tmpfs_at(tmp_path / "disk", "size=8m")
+
+
+@pytest.fixture
+def few_inodes_disk(tmp_path):
+    """A small_disk that holds 2,000 files and folders at most, so that its inodes too can be used
+    up (tests.helpers.use_up_inodes)."""
+    yield from tmpfs_at(tmp_path / "disk", "size=8m,nr_inodes=2000")
 
 
 @pytest.fixture

@@ -115,6 +115,13 @@ void mount(py::object self, const char* member, const char* path_member, const c
     self.attr(member) = load_built(path, kind, run, command);
 }
 
+// The artifacts the program writes itself into the target folder are its own output: a link
+// under an artifact's name there (it may point anywhere, out of the project) is replaced, never
+// written through. What dbt writes there is dbt's.
+void save_own_artifact(py::object path, py::handle document) {
+    utils::files::save_orjson(path, document, utils::files::AtLink::Replace);
+}
+
 }  // namespace
 
 void mount_manifest(py::object self, bool read, bool force_read, bool force_run) {
@@ -131,7 +138,7 @@ void save_catalog(py::object self) {
     self.attr("mount_catalog")();
     py::object path = self.attr("catalog_path");
     TargetLock lock(directory_of(path), true);
-    utils::files::save_orjson(path, self.attr("catalog"));
+    save_own_artifact(path, self.attr("catalog"));
 }
 
 OptionalMapping get_run_results(py::object self) {
@@ -148,7 +155,7 @@ void dump_run_results_from_dir(py::object self, typing::PathLike dir_path) {
     py::object data =
         load_artifact(py::str(join(dir_path, py::str("run_results.json"))), kRunResults, true);
     self.attr("run_results") = data;
-    utils::files::save_orjson(self.attr("run_results_path"), data);
+    save_own_artifact(self.attr("run_results_path"), data);
 }
 
 }  // namespace kv::cli::project

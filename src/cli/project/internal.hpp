@@ -3,6 +3,8 @@
 // directory. Not for callers outside the module: they include cli/project.hpp.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,8 +101,9 @@ void write_profile_in(py::object dir, py::object details);
 // holds it shared beside other readers, or exclusively alone, and waits (without the GIL) while
 // another thread opens the file, waits for it or writes. A thread's locks nest, so that a mount
 // that builds (exclusive) can run dbt, which locks again. The lock file is never opened through a
-// link, nor is anything else under its name: a writer that finds a folder, a link or the like
-// there is refused with an Exception naming it (a reader goes on unlocked).
+// link, nor is anything else under its name: a writer that finds a folder, a link, a hard link or
+// the like there is refused with an Exception naming it (a reader goes on unlocked). A writer for
+// which the lock file cannot be made for want of room is refused with that OSError.
 class TargetLock {
   public:
     TargetLock(const std::string& target_dir, bool exclusive);
@@ -129,10 +132,11 @@ std::string directory_of(py::handle path);
 // The target directory of a run that `writes` artifacts, when the project has one.
 std::optional<std::string> artifact_writer_dir(py::object self, bool writes);
 
-// Refuses a run that finds something else than a file (of lstat's status `mode`) at `path` in the
+// Refuses a run that finds something else than a file (of lstat's status `seen`) at `path` in the
 // target directory, where it cannot do `what` with it: an Exception saying "<what>: <path> is
-// <its kind>, not a file; remove it and run again".
-[[noreturn]] void refuse_non_file(const std::string& what, const std::string& path, mode_t mode);
+// <its kind>, not a file; remove it and run again", a file of several names being "a hard link".
+[[noreturn]] void refuse_non_file(const std::string& what, const std::string& path,
+                                  const struct stat& seen);
 
 // --- artifacts kept aside while a dbt run may rewrite them (kept_artifacts.cpp) ---------------
 
@@ -218,7 +222,8 @@ std::optional<std::string> in_process_release_mismatch(py::object self);
 // While a dbt run may rewrite JSON artifacts in the target directory: the directory's exclusive
 // lock, and the artifacts of before, kept to be put back when the run is cut short. Without the
 // lock (a directory nobody may write to) nothing is kept aside. Raises, naming it, when something
-// else than a file stands under the lock's name or an artifact's kept name.
+// else than a file stands under the lock's name or an artifact's kept name, or when there is no
+// room to make the lock file.
 struct ArtifactWrite {
     std::optional<TargetLock> lock;
     std::optional<KeptArtifacts> kept;

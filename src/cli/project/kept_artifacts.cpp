@@ -83,7 +83,7 @@ void check_kept_name(const std::string& kept, const char* name) {
     struct stat status{};
     if (::lstat(kept.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
     refuse_non_file(std::string("The earlier ") + name + " cannot be kept aside while dbt runs",
-                    kept, status.st_mode);
+                    kept, status);
 }
 
 // The earlier artifact kept under `kept` takes its place again unless a whole one (`whole_there`)

@@ -1,5 +1,6 @@
 // Locks on the target directory, which the calls of several processes on one project share: dbt
 // runs that write artifacts hold it exclusively, readers shared.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -195,17 +196,37 @@ TargetLock::~TargetLock() {
     locks.changed.notify_all();
 }
 
-void refuse_non_file(const std::string& what, const std::string& path, mode_t mode) {
-    err::exception(what + ": " + utils::files::shown_path(py::str(path)) + " is " +
-                   utils::files::kind_of(mode) + ", not a file; remove it and run again");
+void refuse_non_file(const std::string& what, const std::string& path, const struct stat& seen) {
+    // A file of several names (hard links) is shared with whatever holds the others.
+    const char* kind = S_ISREG(seen.st_mode) && seen.st_nlink > 1
+                           ? "a hard link"
+                           : utils::files::kind_of(seen.st_mode);
+    err::exception(what + ": " + utils::files::shown_path(py::str(path)) + " is " + kind +
+                   ", not a file; remove it and run again");
 }
 
 namespace {
 
 // A writer that finds something else than a file under the lock's name cannot take the lock, and
 // says so: going on unlocked, it would keep artifacts aside where another run could take them.
-[[noreturn]] void refuse_lock(const std::string& path, mode_t mode) {
-    refuse_non_file("The target directory's lock cannot be taken", path, mode);
+[[noreturn]] void refuse_lock(const std::string& path, const struct stat& seen) {
+    refuse_non_file("The target directory's lock cannot be taken", path, seen);
+}
+
+// Whether an entry of status `seen` (lstat's or fstat's) can be the lock file: a file of one name.
+// A hard link shares the file with a name elsewhere, whose holders (another program's flock) the
+// lock would wait for, or share, without a word.
+bool lock_file_status(const struct stat& seen) {
+    return S_ISREG(seen.st_mode) && seen.st_nlink == 1;
+}
+
+// A writer for which the file system has no room to make the lock (no free inode, a full disk or
+// quota) is refused with the OSError naming what could not be made: unlocked, it could keep no
+// artifact aside, and dbt would cut them short on that same disk.
+void refuse_without_room(int error, const std::string& path) {
+    if (error != ENOSPC && error != EDQUOT) return;
+    errno = error;
+    err::os_error(path);
 }
 
 }  // namespace
@@ -217,25 +238,27 @@ int TargetLock::open_lock_file(bool exclusive) const {
         imports::os().attr("makedirs")(given_, "exist_ok"_a = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
+        if (exclusive && utils::files::is_full_disk(e.value())) throw;
         return -1;
     }
     std::string path = lock_file_of(dir_);
     // Looked at before it is opened, so that no device is opened; a link is never followed (it
     // may point anywhere, a dangling one to a file it would create).
     struct stat seen{};
-    if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
-        if (exclusive) refuse_lock(path, seen.st_mode);
+    if (::lstat(path.c_str(), &seen) == 0 && !lock_file_status(seen)) {
+        if (exclusive) refuse_lock(path, seen);
         return -1;
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     0644);
+    if (fd < 0 && exclusive) refuse_without_room(errno, path);
     struct stat opened{};
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) return fd;
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && lock_file_status(opened)) return fd;
     // Something else took the name in between, or the file cannot be opened (a directory nobody
     // may write to: no other call writes artifacts there either).
     if (fd >= 0) ::close(fd);
-    if (exclusive && ::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode))
-        refuse_lock(path, seen.st_mode);
+    if (exclusive && ::lstat(path.c_str(), &seen) == 0 && !lock_file_status(seen))
+        refuse_lock(path, seen);
     return -1;
 }
 

@@ -54,14 +54,20 @@ py::object load_orjson(py::handle path);
 [[noreturn]] void raise_json_error_with(const py::error_already_set& e, const std::string& prefix);
 // A path as messages show it: quoted, whatever form (text, bytes, path object) it came in.
 std::string shown_path(py::handle path);
+// What a write does with a symbolic link under the name it writes. A file of the user's own
+// (a profile, a schema file) kept elsewhere through a link is the file the user means: the link is
+// followed and the file it points to replaced. An output of the program's own in a folder it
+// writes into (an artifact in the target folder) never goes where a link there points: the link
+// itself is replaced by the new file, which gets a new file's mode.
+enum class AtLink { Follow, Replace };
 // Write compact JSON; serialises first, then replaces the file atomically (same folder, mode kept).
-void save_orjson(py::handle path, py::handle contents);
+void save_orjson(py::handle path, py::handle contents, AtLink at_link = AtLink::Follow);
 // Write `text` to `path` through a temporary file in the same folder renamed over it, keeping the
 // original file's mode: a failure leaves the original intact and raises the OSError naming `path`
-// (never the temporary file, which is gone). A link is followed, not replaced. The temporary file
-// is named "." + the file's name + "." + `temp_tag` + six random letters or digits.
+// (never the temporary file, which is gone). A link is followed or replaced as `at_link` says. The
+// temporary file is named "." + the file's name + "." + `temp_tag` + six random letters or digits.
 void write_text_atomic(const std::string& path, const std::string& text,
-                       const std::string& temp_tag = "");
+                       const std::string& temp_tag = "", AtLink at_link = AtLink::Follow);
 // Remove the temporary files that write_text_atomic(path, …, temp_tag) left beside the file when
 // its process was killed in its write window: only regular files whose names have exactly that
 // form, for a non-empty tag. Hold the file's lock meanwhile, so no live writer's file is taken.

@@ -363,6 +363,28 @@ def test_describe_updates_the_catalog(shop):
     assert leftovers(shop) == []
 
 
+def test_describe_replaces_a_link_in_place_of_the_catalog(shop, tmp_path):
+    """A catalog kept outside the project through a link stays as it was: the update is written
+    into the target folder, in place of the link."""
+    catalog_path = shop / "target" / "catalog.json"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    theirs = outside / "catalog.json"
+    os.rename(catalog_path, theirs)
+    catalog_path.symlink_to(theirs)
+    before = theirs.read_bytes()
+
+    done = run_cli("describe", "model.shop.stg_orders", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert not catalog_path.is_symlink()
+    columns = catalog_of(shop)["nodes"]["model.shop.stg_orders"]["columns"]
+    assert [(c["name"], c["type"]) for c in columns.values()] == warehouse_columns(form)
+    assert [p.name for p in outside.iterdir()] == ["catalog.json"]
+    assert theirs.read_bytes() == before
+    assert leftovers(shop) == []
+
+
 def test_describe_updates_the_catalog_on_dbt_1_4(shop14):
     """dbt 1.4 takes no --target-path on run-operation: the listing's result file is found in the
     target directory all the same, and the catalog dbt 1.4 wrote takes the columns."""

@@ -297,6 +297,50 @@ def test_dump_run_results_without_target_directory(project, tmp_path, write_json
     assert project.run_results == {"results": []}
 
 
+def new_file_mode():
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+@pytest.mark.parametrize("dangling", [False, True], ids=["link to a file", "dangling link"])
+@pytest.mark.parametrize("artifact", ["catalog", "run results"])
+def test_an_artifact_the_program_writes_replaces_a_link_in_its_place(
+    project, tmp_path, write_json, artifact, dangling
+):
+    """The catalog that describe updates and the run results a CI run carries over are the
+    program's own writes into the target folder: a link there (to a file of the user's outside,
+    or to none) gives way to a new file, and nothing is written where it points."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    theirs = outside / "theirs.json"
+    if not dangling:
+        theirs.write_text('{"theirs": true}')
+        theirs.chmod(0o600)
+    os.makedirs(project.target_path)
+    document = CATALOG if artifact == "catalog" else {"results": [], "elapsed_time": 1.5}
+    if artifact == "catalog":
+        path = project.catalog_path
+        os.symlink(theirs, path)
+        project.catalog = json.loads(json.dumps(document))
+        project.save_catalog()
+    else:
+        path = project.run_results_path
+        os.symlink(theirs, path)
+        write_json(tmp_path / "earlier" / "run_results.json", document)
+        project.dump_run_results_from_dir(str(tmp_path / "earlier"))
+
+    assert not os.path.islink(path)
+    with open(path, "rb") as file:
+        assert file.read() == orjson.dumps(document)
+    assert stat.S_IMODE(os.stat(path).st_mode) == new_file_mode()
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == (
+        {} if dangling else {"theirs.json": b'{"theirs": true}'}
+    )
+    # Nothing else is left in the target folder (the lock file stays, by design).
+    assert set(os.listdir(project.target_path)) - {".kestrovan.lock"} == {os.path.basename(path)}
+
+
 @pytest.mark.dbt
 def test_lineage_builds_again_a_manifest_cut_short(tiny):
     # What a run killed with -9 while dbt wrote the manifest leaves behind.

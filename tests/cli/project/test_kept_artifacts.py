@@ -14,9 +14,8 @@ from pathlib import Path
 import pytest
 
 from tests.bad_files import failed_run, kestrovan
-from tests.cli.project.records import project_args
+from tests.cli.project.records import built_tiny_on, project_args
 from tests.helpers import (
-    FIXTURES,
     fill,
     group_ends,
     live_processes_in_group,
@@ -298,15 +297,7 @@ def test_a_run_on_a_full_disk_leaves_every_artifact_whole(small_disk, tmp_path, 
     """With no room for a copy of the manifest (about 500 KiB here), a failed run still costs no
     artifact: each one there before is there after it and whole JSON, the earlier one wherever
     dbt did not finish a new one. The answer leads with the path that found no room."""
-    project = shutil.copytree(FIXTURES / "tiny", small_disk / "tiny")
-    for number in range(60):
-        (project / "models" / f"m_{number}.sql").write_text(f"select {number} as n\n")
-    temp = tmp_path / "temp"
-    temp.mkdir()
-    env = {"TMPDIR": str(temp)}
-    for step in (("dbt", "build"), ("docs-generate",)):
-        done = run_cli(*project_args(step[0], project, *step[1:]), env=env)
-        assert one_json_line(done.stdout)["success"] is True, done.stdout
+    project, env = built_tiny_on(small_disk, tmp_path, more_models=60)
     target = project / "target"
     assert len((target / "manifest.json").read_bytes()) > 400_000
     # The earlier run results, smaller than any the command writes.

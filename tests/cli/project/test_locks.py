@@ -1,8 +1,11 @@
 """Locks on the target directory shared by several processes and threads: calls at the same time
 on an unbuilt project build its artifacts one after another and read them only whole, a call
-waiting for another's build stops on SIGTERM, and threads that wait leave the lock free. A folder
-or a link in place of the lock file is never followed: a writer names it, a reader goes on."""
+waiting for another's build stops on SIGTERM, and threads that wait leave the lock free. A folder,
+a link or a hard link in place of the lock file is never followed: a writer names it, a reader goes
+on; a writer for which there is no room to make the lock file is refused, saying so."""
 
+import contextlib
+import fcntl
 import json
 import os
 import subprocess
@@ -10,9 +13,18 @@ import sys
 
 import pytest
 
-from tests.bad_files import failed_run, kestrovan
-from tests.cli.project.records import in_thread
-from tests.helpers import EXAMPLES, copy_project, project_options, start_cli
+from tests.bad_files import failed_run, kestrovan, run
+from tests.cli.project.records import built_tiny_on, in_thread, project_args
+from tests.helpers import (
+    EXAMPLES,
+    copy_project,
+    fill,
+    one_json_line,
+    project_options,
+    run_cli,
+    start_cli,
+    use_up_inodes,
+)
 
 CALLS = 8
 
@@ -63,7 +75,6 @@ def waiting_for_lock(pid, inode):
 
 
 def test_a_call_waiting_for_another_calls_build_stops_on_sigterm(tmp_path):
-    import fcntl
     import os
     import signal
     import time
@@ -114,7 +125,6 @@ def new_project(root):
 
 
 def test_two_threads_that_wait_for_the_lock_leave_it_free(make_root, monkeypatch):
-    import fcntl
     import os
     import time
 
@@ -191,6 +201,7 @@ IN_PLACE_OF_THE_LOCK = {
     "folder": "a folder",
     "dangling link": "a symbolic link",
     "link to a file": "a symbolic link",
+    "hard link": "a hard link",
 }
 
 
@@ -203,8 +214,31 @@ def put_in_place_of_the_lock(target, kind, outside):
         lock.symlink_to(outside / "nologin")
     else:
         (outside / "mine").write_text("mine")
-        lock.symlink_to(outside / "mine")
+        if kind == "hard link":
+            os.link(outside / "mine", lock)
+        else:
+            lock.symlink_to(outside / "mine")
     return lock
+
+
+def entry(path):
+    """What stands at `path`, a link not followed: its file, its kind and its number of names."""
+    status = os.lstat(path)
+    return status.st_ino, status.st_mode, status.st_nlink
+
+
+@contextlib.contextmanager
+def held_by_another_program(folder):
+    """Another program's flock on each file of `folder` while the block runs: whatever reaches one
+    of them and waits for its lock waits for good."""
+    files = [open(path) for path in sorted(folder.iterdir()) if path.is_file()]
+    try:
+        for file in files:
+            fcntl.flock(file, fcntl.LOCK_EX)
+        yield
+    finally:
+        for file in files:
+            file.close()
 
 
 @pytest.fixture
@@ -231,11 +265,12 @@ def test_a_writer_refuses_what_stands_in_place_of_the_lock(
     target.mkdir()
     (target / "manifest.json").write_text('{"nodes": {}}')
     lock = put_in_place_of_the_lock(target, kind, outside)
-    before = contents(outside)
+    before, standing = contents(outside), entry(lock)
     options = project_options(root, version="1.4")
     args = [command[0], *options, *command[1:]] if command[0] == "dbt" else [*command, *options]
 
-    message = failed_run(kestrovan(*args, env={"PATH": os.environ["PATH"]}))
+    with held_by_another_program(outside):
+        message = failed_run(kestrovan(*args, env={"PATH": os.environ["PATH"]}))
 
     assert message == (
         f"The target directory's lock cannot be taken: '{lock}' is {IN_PLACE_OF_THE_LOCK[kind]}, "
@@ -243,9 +278,16 @@ def test_a_writer_refuses_what_stands_in_place_of_the_lock(
     )
     assert not (tmp_path / "record" / "args").exists()
     assert contents(outside) == before
-    assert lock.is_symlink() or lock.is_dir()
+    assert entry(lock) == standing
     assert sorted(p.name for p in target.iterdir()) == [".kestrovan.lock", "manifest.json"]
     assert (target / "manifest.json").read_text() == '{"nodes": {}}'
+
+
+READ_RUN_RESULTS = """
+import sys
+from kestrovan.cli.project import DBTProject
+print(DBTProject(dbt_root_path=sys.argv[1], dialect="duckdb", version="1.8").get_run_results())
+"""
 
 
 @pytest.mark.parametrize("kind", IN_PLACE_OF_THE_LOCK)
@@ -257,5 +299,41 @@ def test_a_reader_goes_on_beside_what_stands_in_place_of_the_lock(make_root, out
     put_in_place_of_the_lock(target, kind, outside)
     before = contents(outside)
 
-    assert new_project(root).get_run_results() == {"results": []}
+    # In a process of its own: a reader that waited for another program's lock would never end.
+    with held_by_another_program(outside):
+        done = run([sys.executable, "-c", READ_RUN_RESULTS, str(root)], timeout=60)
+    assert (done.returncode, done.stdout) == (0, b"{'results': []}\n"), done.stderr.decode()
     assert contents(outside) == before
+
+
+@pytest.mark.dbt
+def test_a_writer_with_no_room_to_make_the_lock_is_refused_before_dbt_starts(
+    few_inodes_disk, tmp_path
+):
+    """A fresh clone on a disk with neither a free inode nor free space: the lock file cannot be
+    made, and a run that writes artifacts says so before dbt starts, instead of letting dbt cut
+    them short unguarded. No target folder can be made there either."""
+    project, env = built_tiny_on(few_inodes_disk, tmp_path)
+    target = project / "target"
+    lock = target / ".kestrovan.lock"
+    lock.unlink()
+    earlier = {p.name: p.read_bytes() for p in target.iterdir() if p.is_file()}
+    fill(few_inodes_disk, 0)
+    use_up_inodes(few_inodes_disk)
+
+    for command in (("docs-generate",), ("dbt", "--write-json", "build")):
+        done = run_cli(*project_args(command[0], project, *command[1:]), env=env)
+        answer = one_json_line(done.stdout)
+        assert {p.name: p.read_bytes() for p in target.iterdir() if p.is_file()} == earlier
+        assert (answer["success"], answer["stderr"]) == (
+            False,
+            f"[Errno 28] No space left on device: '{lock}'",
+        ), command
+
+    target.rename(project / "target_before")
+    done = run_cli(*project_args("docs-generate", project), env=env)
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (
+        False,
+        f"[Errno 28] No space left on device: '{target}'",
+    )

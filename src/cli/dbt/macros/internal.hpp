@@ -18,6 +18,11 @@ inline constexpr const char* kWriteTag = "writing";
 
 // --- the runner (runner.cpp) ------------------------------------------------------------------
 
+// Whether the macro folder `folder` lies inside the project at `root`, links followed: only there
+// does the program write its temporary macros, and only there does it sweep what a dead run left.
+// A folder outside (a shared one, or one reached through a link) is others'.
+bool inside_project(const std::string& folder, py::handle root);
+
 // The result file of a call with clock value `moment`: <prefix>_<moment>.<suffix> in `save_path`,
 // taken under the project's root when relative.
 std::string result_path_of(py::handle root, py::handle save_path, const std::string& prefix,

@@ -170,6 +170,9 @@ void remove_leftover_macros(py::object proj) {
     py::object macros = py::getattr(proj, "macro_path", py::none());
     if (!utils::strings::has_text(root) || !utils::strings::has_text(macros)) return;
     std::string folder = utils::files::adjust_path(join(root, macros));
+    // A dead run's macro can only be where the runs write theirs; what stands in a folder outside
+    // the project is others', whatever its name.
+    if (!inside_project(folder, root)) return;
     namespace fs = std::filesystem;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -128,6 +128,11 @@ bool lost_a_neighbours_macro(py::tuple run, const std::string& own_macro_file) {
 
 }  // namespace
 
+bool inside_project(const std::string& folder, py::handle root) {
+    return utils::files::lies_within(py::str(folder),
+                                     str_of(imports::os_path().attr("realpath")(root)));
+}
+
 std::string result_path_of(py::handle root, py::handle save_path, const std::string& prefix,
                            const std::string& moment, const std::string& suffix) {
     std::string result_file = prefix + "_" + moment + "." + suffix;
@@ -163,8 +168,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     std::string macro_folder = utils::files::adjust_path(join(root, proj.attr("macro_path")));
     // Nor does a macro folder outside the project (a shared one, or one reached through a link):
     // what is written there is others'.
-    std::string real_root = str_of(imports::os_path().attr("realpath")(root));
-    if (!utils::files::lies_within(py::str(macro_folder), real_root))
+    if (!inside_project(macro_folder, root))
         err::value_error(utils::files::shown_path(py::str(macro_folder)) +
                          " cannot hold a temporary macro: it lies outside the project " +
                          utils::files::shown_path(root));

@@ -67,13 +67,13 @@ void raise_json_error_with(const py::error_already_set& e, const std::string& pr
     throw py::error_already_set();
 }
 
-void save_orjson(py::handle path, py::handle contents) {
+void save_orjson(py::handle path, py::handle contents, AtLink at_link) {
     // Serialise first: a value orjson refuses leaves the existing file untouched.
     py::bytes encoded = imports::orjson().attr("dumps")(contents);
     // The file-system form of the name: bytes and path objects name files as well as text does,
     // and a name that is no valid UTF-8 reaches the system unchanged.
     std::string target = py::bytes(imports::os().attr("fsencode")(path));
-    write_text_atomic(target, encoded);
+    write_text_atomic(target, encoded, "", at_link);
 }
 
 }  // namespace kv::cli::utils::files

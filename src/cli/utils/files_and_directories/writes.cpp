@@ -85,9 +85,9 @@ std::optional<int> no_room_for(const std::string& folder, std::size_t bytes) {
 }
 
 void write_text_atomic(const std::string& path, const std::string& text,
-                       const std::string& temp_tag) {
+                       const std::string& temp_tag, AtLink at_link) {
     namespace fs = std::filesystem;
-    fs::path target = link_target(path);
+    fs::path target = at_link == AtLink::Follow ? link_target(path) : fs::path(path);
     fs::path dir = folder_of(target);
     std::string tmpl = (dir / (temporary_stem(target, temp_tag) + "XXXXXX")).string();
     std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
@@ -106,8 +106,11 @@ void write_text_atomic(const std::string& path, const std::string& text,
         errno = saved;
         err::os_error(path);
     };
+    // The mode of the file replaced; a link that is replaced passes on none of its target's.
     struct stat st{};
-    mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : new_file_mode();
+    int found =
+        at_link == AtLink::Follow ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st);
+    mode_t mode = found == 0 && !S_ISLNK(st.st_mode) ? st.st_mode & 07777 : new_file_mode();
     if (::fchmod(fd, mode) != 0) fail();
     const char* p = text.data();
     std::size_t left = text.size();

@@ -56,26 +56,36 @@ NAME = "preview_1765000000000000001"
 
 
 @pytest.fixture
-def swept(make_root, tmp_path, monkeypatch):
-    """A project run with a stand-in `dbt` (it does nothing) and the leftovers of earlier runs in
-    its folders; swept() runs dbt once and answers which of `files` are still there."""
-    root = make_root()
+def sweeping(tmp_path, monkeypatch):
+    """sweeping(root, macros): the project at `root` run with a stand-in `dbt` (it does nothing),
+    the leftovers of earlier runs to be put in its folder `macros` (made when missing) and its
+    target folder; its sweep() runs dbt once and answers which of `files` are still there."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "dbt").write_text("#!/bin/sh\nexit 0\n")
     (bin_dir / "dbt").chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    project = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.4")
-    macros = Path(project.macro_path)
-    target = Path(project.target_path)
-    macros.mkdir()
-    target.mkdir()
 
-    def sweep(files):
-        assert tuple(project.run_dbt_command(["debug"])) == ("", "", True)
-        return sorted(name for name, path in files.items() if os.path.lexists(path))
+    def make(root, macros):
+        project = DBTProject(dbt_root_path=str(root), dialect="duckdb", version="1.4")
+        target = Path(project.target_path)
+        macros.mkdir(exist_ok=True)
+        target.mkdir()
 
-    return SimpleNamespace(root=root, macros=macros, target=target, sweep=sweep)
+        def sweep(files):
+            assert tuple(project.run_dbt_command(["debug"])) == ("", "", True)
+            return sorted(name for name, path in files.items() if os.path.lexists(path))
+
+        return SimpleNamespace(root=root, macros=macros, target=target, sweep=sweep)
+
+    return make
+
+
+@pytest.fixture
+def swept(make_root, sweeping):
+    """A project of its own macro folder to sweep (see sweeping)."""
+    root = make_root()
+    return sweeping(root, root / "macros")
 
 
 def leave(swept, name=NAME, result=None, result_file=None):
@@ -140,6 +150,26 @@ def test_files_that_are_not_provably_a_dead_runs_are_left_alone(swept, tmp_path)
     assert swept.sweep(odd) == sorted(odd)
     assert swept.sweep(named) == ["result"] and elsewhere.read_text() == "{}"
     assert swept.sweep(linked) == ["macro"] and os.path.islink(linked["macro"])
+
+
+@pytest.mark.parametrize("reached_by", ["a link", "macro-paths"])
+def test_a_macro_folder_outside_the_project_is_never_swept(
+    make_root, sweeping, tmp_path, reached_by
+):
+    """No run writes its temporary macro into a folder outside the project (a shared one, reached
+    through a link named `macros` or listed in `macro-paths`): what stands there under the names of
+    a dead run's files is another project's, and stays."""
+    shared = tmp_path / "shared_macros"
+    shared.mkdir()
+    if reached_by == "macro-paths":
+        root = make_root('name: proj\nprofile: tiny\nmacro-paths: ["../shared_macros"]\n')
+    else:
+        root = make_root()
+        (root / "macros").symlink_to(shared)
+    outside = sweeping(root, shared)
+    files = leave(outside)
+    # The result file such a run would name lies in this project: it stays too.
+    assert outside.sweep(files) == sorted(files)
 
 
 def as_link(mark, aside):
