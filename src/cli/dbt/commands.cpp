@@ -35,6 +35,16 @@ bool writes_artifacts(const SubCommand& command) {
            ARTIFACT_WRITERS.end();
 }
 
+bool sets_flag(py::handle words, std::string_view name) {
+    std::string on = "--" + std::string(name);
+    std::string off = "--no-" + std::string(name);
+    for (auto word : words) {
+        std::string text = py::str(word);
+        if (text == on || text == off) return true;
+    }
+    return false;
+}
+
 bool is_defer_eligible(std::string_view command) {
     return std::find(DEFER_ELIGIBLE.begin(), DEFER_ELIGIBLE.end(), command) != DEFER_ELIGIBLE.end();
 }
