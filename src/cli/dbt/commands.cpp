@@ -45,6 +45,20 @@ bool sets_flag(py::handle words, std::string_view name) {
     return false;
 }
 
+std::vector<std::string> target_paths_in(py::handle words) {
+    constexpr std::string_view option = "--target-path";
+    py::list all(py::reinterpret_borrow<py::object>(words));
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::string text = py::str(all[i]);
+        if (text == option)
+            found.push_back(i + 1 < all.size() ? py::str(all[i + 1]).cast<std::string>() : "");
+        else if (text.starts_with(std::string(option) + "="))
+            found.push_back(text.substr(option.size() + 1));
+    }
+    return found;
+}
+
 bool is_defer_eligible(std::string_view command) {
     return std::find(DEFER_ELIGIBLE.begin(), DEFER_ELIGIBLE.end(), command) != DEFER_ELIGIBLE.end();
 }

@@ -21,6 +21,27 @@
 
 namespace kv::cli::project {
 
+namespace {
+
+// dbt takes one target folder, and the program locks that folder and keeps its artifacts: a
+// --target-path among the caller's words that names another folder than the project's would have
+// dbt write where nothing guards it, and silently lose to the program's own, which comes later.
+void refuse_another_target(py::object self, py::handle words, py::handle target) {
+    py::object os_path = imports::os_path();
+    std::string ours = str_of(os_path.attr("realpath")(target));
+    for (const std::string& given : dbt::commands::target_paths_in(words)) {
+        // dbt takes a relative target path from the project's root.
+        py::object theirs = os_path.attr("join")(self.attr("dbt_root_path"), given);
+        if (str_of(os_path.attr("realpath")(theirs)) == ours) continue;
+        err::exception("--target-path " + str_of(py::repr(py::str(given))) +
+                       " among dbt's arguments names another folder than the project's target "
+                       "folder " +
+                       str_of(py::repr(target)) + ": give the target folder once, as --target-dir");
+    }
+}
+
+}  // namespace
+
 Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
                                  bool write_json, bool dbt_cache, bool defer) {
     bool dbt1_5 = self.attr("dbt1_5").cast<bool>();
@@ -63,6 +84,7 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     py::object target = py::getattr(self, "target_path", py::none());
     if (dbt::commands::is_target_eligible(sub_command, found->next_word, dbt1_5) &&
         utils::strings::has_text(target)) {
+        refuse_another_target(self, words, target);
         args.append("--target-path");
         args.append(target);
     }

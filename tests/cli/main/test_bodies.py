@@ -2,8 +2,9 @@
 
 The dbt pass-through: what reaches dbt is checked with a recording `dbt` first on the search path;
 real dbt runs on copies of the example project and of a project whose build fails a test; a failed
-run of a sub-command that rewrites artifacts leaves them as they were; every sub-command it offers
-does what plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
+run of a sub-command that rewrites artifacts leaves them as they were; a --target-path among dbt's
+words is refused unless it names the --target-dir folder; every sub-command it offers does what
+plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
 docs-generate and get on real dbt-duckdb projects, each answer one line. The usage event of a
 lineage request, sent to a stand-in collector only when both settings are given. A guarded command
 names an error of its work, running out of memory included, and the answer of preview, describe
@@ -127,6 +128,40 @@ def test_extra_words_reach_dbt_unchanged(shop, tmp_path, recorder, words, to_dbt
     got = recorded(run_cli("dbt", *pass_through_options(shop, target), *words, env=recorder))
     assert got["argv"] == [*FLAGS_1_5_ON, *to_dbt, "--target-path", str(target)]
     assert got["cwd"] == str(shop)
+
+
+@pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+@pytest.mark.dbt
+def test_a_target_path_among_dbts_words_that_is_not_the_target_dir_is_refused(
+    shop, tmp_path, recorder, mode
+):
+    """The target folder is given once: dbt would write where no lock guards it, and lose to
+    --target-dir without a word."""
+    target = tmp_path / "target"
+    for words, named in [
+        (["run", "--target-path", "elsewhere"], "'elsewhere'"),
+        (["build", f"--target-path={tmp_path}/other"], f"'{tmp_path}/other'"),
+    ]:
+        done = run_cli("dbt", *pass_through_options(shop, target), mode, *words, env=recorder)
+        assert done.returncode == 0, done.stderr.decode()
+        assert one_json_line(done.stdout) == {
+            "success": False,
+            "stdout": "",
+            "stderr": f"--target-path {named} among dbt's arguments names another folder than "
+            f"the project's target folder '{target}': give the target folder once, as "
+            "--target-dir",
+        }
+    assert not target.exists() and not (shop / "elsewhere").exists()
+    # Naming the same folder is no conflict.
+    done = run_cli(
+        "dbt",
+        *pass_through_options(shop, target),
+        "run",
+        "--target-path",
+        str(target),
+        env=recorder,
+    )
+    assert recorded(done)["argv"][-4:] == ["--target-path", str(target)] * 2
 
 
 @pytest.mark.dbt

@@ -362,6 +362,52 @@ def test_the_callers_own_flag_replaces_the_runners(project_at, version, command,
 
 
 @pytest.mark.parametrize(
+    "words",
+    [
+        ["run", "--target-path", "elsewhere"],
+        ["run", "--target-path=elsewhere"],
+        ["build", "-s", "orders", "--target-path", "target/../other"],
+        ["run", "--target-path", "target", "--target-path", "elsewhere"],
+        # Without a value dbt would take the program's own option name for it.
+        ["run", "--target-path"],
+    ],
+    ids=["spaced", "joined", "dots", "second", "no-value"],
+)
+def test_a_target_path_other_than_the_projects_is_refused(project_at, words):
+    project = project_at("1.8")
+    with pytest.raises(Exception) as caught:
+        project.generate_run_dbt_command(words)
+    assert type(caught.value) is Exception
+    message = str(caught.value)
+    assert message.startswith("--target-path '")
+    assert f"another folder than the project's target folder '{project.target_path}'" in message
+    assert message.endswith(": give the target folder once, as --target-dir")
+
+
+@pytest.mark.parametrize(
+    "version, words, target_given",
+    [
+        # dbt takes a relative target path from the project's root.
+        ("1.8", ["run", "--target-path", "target"], True),
+        ("1.8", ["run", "--target-path=./target/"], True),
+        ("1.8", ["run", "--target-path", "ROOT/target"], True),
+        # No target folder goes to dbt there: what it makes of the option is its own affair.
+        ("1.8", ["debug", "--target-path", "elsewhere"], False),
+        ("1.4", ["ls", "--target-path", "elsewhere"], False),
+    ],
+    ids=["relative", "joined-dotted", "absolute", "debug", "1.4-ls"],
+)
+def test_a_target_path_naming_the_projects_folder_or_going_nowhere_runs(
+    project_at, version, words, target_given
+):
+    project = project_at(version)
+    words = [word.replace("ROOT", project.dbt_root_path) for word in words]
+    args = project.generate_run_dbt_command(words)
+    tail = ["--target-path", project.target_path] if target_given else []
+    assert args[len(args) - len(words) - len(tail) :] == [*words, *tail]
+
+
+@pytest.mark.parametrize(
     "command,cli_args", [(["--version"], None), (["-h"], ["--debug"]), ([], None)]
 )
 def test_flags_only_command_fails(project_at, command, cli_args):
