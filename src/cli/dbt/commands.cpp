@@ -35,6 +35,30 @@ bool writes_artifacts(const SubCommand& command) {
            ARTIFACT_WRITERS.end();
 }
 
+bool sets_flag(py::handle words, std::string_view name) {
+    std::string on = "--" + std::string(name);
+    std::string off = "--no-" + std::string(name);
+    for (auto word : words) {
+        std::string text = py::str(word);
+        if (text == on || text == off) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> target_paths_in(py::handle words) {
+    constexpr std::string_view option = "--target-path";
+    py::list all(py::reinterpret_borrow<py::object>(words));
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::string text = py::str(all[i]);
+        if (text == option)
+            found.push_back(i + 1 < all.size() ? py::str(all[i + 1]).cast<std::string>() : "");
+        else if (text.starts_with(std::string(option) + "="))
+            found.push_back(text.substr(option.size() + 1));
+    }
+    return found;
+}
+
 bool is_defer_eligible(std::string_view command) {
     return std::find(DEFER_ELIGIBLE.begin(), DEFER_ELIGIBLE.end(), command) != DEFER_ELIGIBLE.end();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "py/common.hpp"
 
@@ -40,6 +41,11 @@ bool is_defer_eligible(std::string_view command);
 // Whether a run of this sub-command may rewrite an artifact whatever its JSON flag says; "docs"
 // only with "generate" (serving the docs writes nothing, and never ends).
 bool writes_artifacts(const SubCommand& command);
+// Whether `words` set dbt's on-off flag `name` either way ("--<name>" or "--no-<name>").
+bool sets_flag(py::handle words, std::string_view name);
+// The folders that the --target-path options among `words` name, in order ("--target-path X" or
+// "--target-path=X"; an empty text for one that no word follows).
+std::vector<std::string> target_paths_in(py::handle words);
 // Whether dbt takes --target-path after this sub-command; `next_word` is the word that follows it
 // on the command line (the second word of a two-word sub-command such as "docs generate").
 bool is_target_eligible(std::string_view command, std::string_view next_word, bool dbt1_5);

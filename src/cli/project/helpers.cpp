@@ -1,5 +1,5 @@
 // The small helpers the source files of kestrovan.cli.project share: whether a path exists, the
-// environment, YAML and text read from the project's files, and the answer of a run.
+// environment, YAML and text read from the project's files, its dialect and the answer of a run.
 #include <string>
 #include <utility>
 
@@ -38,6 +38,10 @@ py::object load_yaml_file(const std::string& path) {
 
 std::string read_text(const std::string& path) {
     return py::str(utils::files::read_file(py::str(path), false));
+}
+
+bool is_duckdb(py::object self) {
+    return py::str(self.attr("dialect")).cast<std::string>() == "duckdb";
 }
 
 py::tuple run_result(py::object out, py::object err, bool success) {

@@ -56,6 +56,8 @@ py::object env_get(const char* name);
 bool yml_has(py::handle yml, const char* key);
 py::object load_yaml_file(const std::string& path);
 std::string read_text(const std::string& path);
+// Whether the project's dialect is DuckDB.
+bool is_duckdb(py::object self);
 py::tuple run_result(py::object out, py::object err, bool success);
 
 // --- construction and paths (paths.cpp) -------------------------------------------------------

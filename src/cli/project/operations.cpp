@@ -72,8 +72,7 @@ DBTRunResult dbt_docs_generate(py::object self, bool compile) {
     command.append("generate");
     // dbt-duckdb 1.8 builds its catalog only after the compile step has opened its environment
     // ("environment requested before creation"), so a DuckDB catalog always compiles first.
-    bool duckdb = py::str(self.attr("dialect")).cast<std::string>() == "duckdb";
-    if (!compile && !duckdb) command.append("--no-compile");
+    if (!compile && !is_duckdb(self)) command.append("--no-compile");
     return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
 }
 

@@ -21,21 +21,58 @@
 
 namespace kv::cli::project {
 
+namespace {
+
+// dbt takes one target folder, and the program locks that folder and keeps its artifacts: a
+// --target-path among the caller's words that names another folder than the project's would have
+// dbt write where nothing guards it, and silently lose to the program's own, which comes later.
+void refuse_another_target(py::object self, py::handle words, py::handle target) {
+    py::object os_path = imports::os_path();
+    std::string ours = str_of(os_path.attr("realpath")(target));
+    for (const std::string& given : dbt::commands::target_paths_in(words)) {
+        // dbt takes a relative target path from the project's root.
+        py::object theirs = os_path.attr("join")(self.attr("dbt_root_path"), given);
+        if (str_of(os_path.attr("realpath")(theirs)) == ours) continue;
+        err::exception("--target-path " + str_of(py::repr(py::str(given))) +
+                       " among dbt's arguments names another folder than the project's target "
+                       "folder " +
+                       str_of(py::repr(target)) + ": give the target folder once, as --target-dir");
+    }
+}
+
+}  // namespace
+
 Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
                                  bool write_json, bool dbt_cache, bool defer) {
     bool dbt1_5 = self.attr("dbt1_5").cast<bool>();
-    py::list args;
-    if (!write_json) args.append("--no-write-json");
-    args.append("--no-use-colors");
-    if (!dbt1_5) args.append("--no-anonymous-usage-stats");
-    if (!dbt_cache) args.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
-    for (auto word : command) args.append(word);
+    py::list words;
+    for (auto word : command) words.append(word);
     if (!cli_args.is_none())
-        for (auto word : cli_args) args.append(word);
-
-    auto found = dbt::commands::sub_command_of(args);
+        for (auto word : cli_args) words.append(word);
+    auto found = dbt::commands::sub_command_of(words);
     if (!found) err::exception("No dbt sub-command in: " + str_of(py::repr(command)));
     const std::string& sub_command = found->word;
+
+    // A setting of the runner's own gives way to the caller's word on it: dbt refuses a flag given
+    // both before its sub-command and after it.
+    py::list args;
+    auto add_flag = [&](std::string_view name, const char* flag) {
+        if (!dbt::commands::sets_flag(words, name)) args.append(flag);
+    };
+    if (!write_json) add_flag("write-json", "--no-write-json");
+    add_flag("use-colors", "--no-use-colors");
+    if (!dbt1_5) add_flag("anonymous-usage-stats", "--no-anonymous-usage-stats");
+    // dbt-duckdb 1.8 builds a catalog only once its environment is open, which filling the cache
+    // does ("environment requested before creation!" otherwise).
+    bool catalog_on_duckdb =
+        dbt1_5 && is_duckdb(self) && sub_command == "docs" && found->next_word == "generate";
+    if (!dbt_cache && !catalog_on_duckdb) {
+        if (dbt1_5)
+            add_flag("populate-cache", "--no-populate-cache");
+        else
+            add_flag("cache-selected-only", "--cache-selected-only");
+    }
+    for (auto word : words) args.append(word);
 
     if (defer && dbt::commands::is_defer_eligible(sub_command)) {
         py::object state = py::getattr(self, "deferral_target_path", py::none());
@@ -47,6 +84,7 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     py::object target = py::getattr(self, "target_path", py::none());
     if (dbt::commands::is_target_eligible(sub_command, found->next_word, dbt1_5) &&
         utils::strings::has_text(target)) {
+        refuse_another_target(self, words, target);
         args.append("--target-path");
         args.append(target);
     }

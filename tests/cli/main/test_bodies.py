@@ -2,7 +2,9 @@
 
 The dbt pass-through: what reaches dbt is checked with a recording `dbt` first on the search path;
 real dbt runs on copies of the example project and of a project whose build fails a test; a failed
-run of a sub-command that rewrites artifacts leaves them as they were. parse, compile,
+run of a sub-command that rewrites artifacts leaves them as they were; a --target-path among dbt's
+words is refused unless it names the --target-dir folder; every sub-command it offers does what
+plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
 docs-generate and get on real dbt-duckdb projects, each answer one line. The usage event of a
 lineage request, sent to a stand-in collector only when both settings are given. A guarded command
 names an error of its work, running out of memory included, and the answer of preview, describe
@@ -27,7 +29,17 @@ from kestrovan.cli.preview.query import PreviewOutput
 from kestrovan.cli.project import DBTProject
 from tests.bad_files import failed_run, kestrovan
 from tests.cli.main.command_line import pass_through_options
+from tests.cli.main.side_by_side import (
+    ARTIFACT_WRITERS,
+    SUB_COMMANDS,
+    artifacts,
+    built_shop_on,
+    data_lines,
+    pass_through,
+    plain_dbt,
+)
 from tests.cli.preview.warehouse_projects import copy_built, shop_args
+from tests.dbt_runs import starts_dbt
 from tests.helpers import (
     DBT14_BIN,
     EXAMPLES,
@@ -41,6 +53,7 @@ from tests.helpers import (
     run_cli,
     snapshot_files,
 )
+from tests.postgres_server import pg_database
 
 # The runner's own flags before the command (no JSON artifacts, no colours, no cache).
 FLAGS_1_5_ON = ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
@@ -115,6 +128,40 @@ def test_extra_words_reach_dbt_unchanged(shop, tmp_path, recorder, words, to_dbt
     got = recorded(run_cli("dbt", *pass_through_options(shop, target), *words, env=recorder))
     assert got["argv"] == [*FLAGS_1_5_ON, *to_dbt, "--target-path", str(target)]
     assert got["cwd"] == str(shop)
+
+
+@pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+@pytest.mark.dbt
+def test_a_target_path_among_dbts_words_that_is_not_the_target_dir_is_refused(
+    shop, tmp_path, recorder, mode
+):
+    """The target folder is given once: dbt would write where no lock guards it, and lose to
+    --target-dir without a word."""
+    target = tmp_path / "target"
+    for words, named in [
+        (["run", "--target-path", "elsewhere"], "'elsewhere'"),
+        (["build", f"--target-path={tmp_path}/other"], f"'{tmp_path}/other'"),
+    ]:
+        done = run_cli("dbt", *pass_through_options(shop, target), mode, *words, env=recorder)
+        assert done.returncode == 0, done.stderr.decode()
+        assert one_json_line(done.stdout) == {
+            "success": False,
+            "stdout": "",
+            "stderr": f"--target-path {named} among dbt's arguments names another folder than "
+            f"the project's target folder '{target}': give the target folder once, as "
+            "--target-dir",
+        }
+    assert not target.exists() and not (shop / "elsewhere").exists()
+    # Naming the same folder is no conflict.
+    done = run_cli(
+        "dbt",
+        *pass_through_options(shop, target),
+        "run",
+        "--target-path",
+        str(target),
+        env=recorder,
+    )
+    assert recorded(done)["argv"][-4:] == ["--target-path", str(target)] * 2
 
 
 @pytest.mark.dbt
@@ -268,21 +315,6 @@ def test_missing_dbt_program_is_a_failure_result(shop, tmp_path):
     assert "No such file or directory: 'dbt'" in result["stderr"]
 
 
-# The pass-through's sub-commands on which dbt rewrites an artifact whatever it is told.
-ARTIFACT_WRITERS = [
-    ["build"],
-    ["run"],
-    ["test"],
-    ["seed"],
-    ["snapshot"],
-    ["compile"],
-    ["parse"],
-    ["docs", "generate"],
-    ["source", "freshness"],
-    ["ls"],
-]
-
-
 @pytest.mark.parametrize("words", ARTIFACT_WRITERS, ids=" ".join)
 def test_a_failed_pass_through_run_leaves_every_artifact_whole(make_root, stand_in_dbt, words):
     """dbt cuts graph_summary.json short (a full disk) and fails: the earlier one comes back, and
@@ -313,6 +345,63 @@ def test_a_failed_pass_through_run_leaves_every_artifact_whole(make_root, stand_
         ".kestrovan.lock": "",
         **earlier,
     }
+
+
+@pytest.fixture(scope="module")
+@starts_dbt
+def duckdb_shop(tmp_path_factory):
+    return built_shop_on("duckdb", tmp_path_factory.mktemp("duckdb"))
+
+
+@pytest.fixture(scope="module")
+@starts_dbt
+def postgres_shop(postgres, tmp_path_factory):
+    with pg_database(postgres) as facts:
+        yield built_shop_on("postgres", tmp_path_factory.mktemp("postgres"), facts)
+
+
+# One project built per warehouse: a warehouse's rows share a worker. On PostgreSQL they share its
+# database too, each run leaving it as a build left it.
+@pytest.mark.parametrize(
+    "warehouse, words",
+    [
+        pytest.param(
+            warehouse,
+            words,
+            id=f"{warehouse}-{words[0]}" + ("-generate" if words[0] == "docs" else ""),
+            marks=pytest.mark.xdist_group(f"pass_through_{warehouse}"),
+        )
+        for warehouse in ("duckdb", "postgres")
+        for words in SUB_COMMANDS
+    ],
+)
+@pytest.mark.dbt
+def test_the_pass_through_does_what_plain_dbt_does(request, tmp_path, clean_env, warehouse, words):
+    """Each sub-command on a copy of the built shop: plain dbt, then the pass-through as a child
+    process (writing no JSON artifacts, as it is built to) and in-process given --write-json. Both
+    succeed as plain dbt does; in-process they leave the same files in the target folder, saying
+    the same of the project, and as a child those it leaves are among them; dbt's data lines
+    agree."""
+    base, env = request.getfixturevalue(f"{warehouse}_shop")
+    root = copy_built(base, tmp_path)
+    words = [word.format(state=root / "target") for word in words]
+
+    plain = plain_dbt(root, words, env)
+    child = pass_through(root, words, warehouse, env, "child", "--force-terminal")
+    in_process = pass_through(
+        root, words, warehouse, env, "in_process", "--no-force-terminal", "--write-json"
+    )
+
+    assert plain.returncode == 0, plain.stdout[-4000:] + plain.stderr[-4000:]
+    for answer in (child, in_process):
+        assert answer["success"] is True, answer["stdout"][-4000:] + answer["stderr"][-4000:]
+    expected = artifacts(root / "plain")
+    assert artifacts(root / "in_process") == expected
+    left = artifacts(root / "child")
+    assert left == {name: expected.get(name) for name in left}
+    assert (
+        data_lines(child["stdout"]) == data_lines(in_process["stdout"]) == data_lines(plain.stdout)
+    )
 
 
 def test_missing_project_directory_exits_1_with_nothing_printed(tmp_path, recorder):

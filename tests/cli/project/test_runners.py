@@ -283,7 +283,7 @@ def test_argument_list(project_at, version, command, cli_args, kwargs, expected)
 
 
 def test_defer_without_deferral_directory(project_at):
-    project = project_at("1.8", deferral=False)
+    project = project_at("1.8", deferral=False, dialect="postgres")
     with pytest.raises(Exception) as excinfo:
         project.generate_run_dbt_command(["run"], defer=True)
     assert type(excinfo.value) is Exception
@@ -303,6 +303,108 @@ def test_defer_without_deferral_directory(project_at):
         project.deferral_target_path = value
         with pytest.raises(Exception, match="No deferral target path specified"):
             project.generate_run_dbt_command(["build"], defer=True)
+
+
+@pytest.mark.parametrize(
+    "version, dialect, command, cache_flags",
+    [
+        # dbt-duckdb builds a catalog only once filling the cache has opened its environment.
+        ("1.8", "duckdb", ["docs", "generate"], []),
+        ("1.5", "duckdb", ["docs", "generate", "--select", "orders"], []),
+        ("1.8", "duckdb", ["docs", "serve"], ["--no-populate-cache"]),
+        ("1.8", "duckdb", ["generate"], ["--no-populate-cache"]),
+        ("1.8", "postgres", ["docs", "generate"], ["--no-populate-cache"]),
+        (
+            "1.4",
+            "duckdb",
+            ["docs", "generate"],
+            ["--no-anonymous-usage-stats", "--cache-selected-only"],
+        ),
+    ],
+    ids=["1.8", "1.5-select", "serve", "generate-alone", "postgres", "1.4"],
+)
+def test_docs_generate_on_duckdb_fills_the_cache(
+    project_at, version, dialect, command, cache_flags
+):
+    args = project_at(version, dialect=dialect).generate_run_dbt_command(command)
+    assert args[: args.index(command[0])] == ["--no-write-json", "--no-use-colors", *cache_flags]
+
+
+@pytest.mark.parametrize(
+    "version, command, cli_args, flags",
+    [
+        ("1.8", ["build", "--write-json"], None, ["--no-use-colors", "--no-populate-cache"]),
+        ("1.8", ["build"], ["--no-write-json"], ["--no-use-colors", "--no-populate-cache"]),
+        ("1.8", ["--use-colors", "run"], None, ["--no-write-json", "--no-populate-cache"]),
+        ("1.8", ["ls", "--populate-cache"], None, ["--no-write-json", "--no-use-colors"]),
+        ("1.8", ["ls", "--no-populate-cache"], None, ["--no-write-json", "--no-use-colors"]),
+        (
+            "1.4",
+            ["run", "--no-cache-selected-only", "--anonymous-usage-stats"],
+            None,
+            ["--no-write-json", "--no-use-colors"],
+        ),
+        # Only the flag's own words count.
+        (
+            "1.8",
+            ["run", "--write-json-please", "--vars", "write-json"],
+            None,
+            ["--no-write-json", "--no-use-colors", "--no-populate-cache"],
+        ),
+    ],
+    ids=["write-json", "in-cli-args", "colours-first", "cache", "no-cache", "1.4", "look-alikes"],
+)
+def test_the_callers_own_flag_replaces_the_runners(project_at, version, command, cli_args, flags):
+    """dbt refuses a flag given both before its sub-command and after it."""
+    project = project_at(version)
+    args = project.generate_run_dbt_command(command, cli_args)
+    assert args == [*flags, *command, *(cli_args or []), "--target-path", project.target_path]
+
+
+@pytest.mark.parametrize(
+    "words",
+    [
+        ["run", "--target-path", "elsewhere"],
+        ["run", "--target-path=elsewhere"],
+        ["build", "-s", "orders", "--target-path", "target/../other"],
+        ["run", "--target-path", "target", "--target-path", "elsewhere"],
+        # Without a value dbt would take the program's own option name for it.
+        ["run", "--target-path"],
+    ],
+    ids=["spaced", "joined", "dots", "second", "no-value"],
+)
+def test_a_target_path_other_than_the_projects_is_refused(project_at, words):
+    project = project_at("1.8")
+    with pytest.raises(Exception) as caught:
+        project.generate_run_dbt_command(words)
+    assert type(caught.value) is Exception
+    message = str(caught.value)
+    assert message.startswith("--target-path '")
+    assert f"another folder than the project's target folder '{project.target_path}'" in message
+    assert message.endswith(": give the target folder once, as --target-dir")
+
+
+@pytest.mark.parametrize(
+    "version, words, target_given",
+    [
+        # dbt takes a relative target path from the project's root.
+        ("1.8", ["run", "--target-path", "target"], True),
+        ("1.8", ["run", "--target-path=./target/"], True),
+        ("1.8", ["run", "--target-path", "ROOT/target"], True),
+        # No target folder goes to dbt there: what it makes of the option is its own affair.
+        ("1.8", ["debug", "--target-path", "elsewhere"], False),
+        ("1.4", ["ls", "--target-path", "elsewhere"], False),
+    ],
+    ids=["relative", "joined-dotted", "absolute", "debug", "1.4-ls"],
+)
+def test_a_target_path_naming_the_projects_folder_or_going_nowhere_runs(
+    project_at, version, words, target_given
+):
+    project = project_at(version)
+    words = [word.replace("ROOT", project.dbt_root_path) for word in words]
+    args = project.generate_run_dbt_command(words)
+    tail = ["--target-path", project.target_path] if target_given else []
+    assert args[len(args) - len(words) - len(tail) :] == [*words, *tail]
 
 
 @pytest.mark.parametrize(
