@@ -35,6 +35,9 @@ What it cannot tell, and passes:
 
 - `filter`, `join_key`, `group_by`, `having` and `qualify` among themselves: the rows tell that a
   column chooses them, not by which clause;
+- a row kind onto a column whose values and rows its parent leaves as they are while it changes
+  others: a LEFT JOIN's key is a row-choosing parent of every column of its query, also of those
+  of the side it keeps whole, so a row kind that lands on the wrong column of a query passes;
 - a column that chooses the rows of one column only (an aggregate's FILTER, the WHERE of a scalar
   subquery, a window's PARTITION BY or ORDER BY, which the design calls `transform`) from one that
   gives it values, unless its marks show in the column; and a lookup through a LEFT JOIN's key from
