@@ -234,6 +234,23 @@ def corpus_check(corpus_root):
     check.warehouse.close()
 
 
+# The catch rates of the warehouse check's self-test, shown at the end of the run, also when the
+# test ran in a worker process (its report carries them).
+CATCH_RATES = "warehouse check catch rates"
+_catch_rates = []
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call":
+        _catch_rates.extend(text for name, text in report.user_properties if name == CATCH_RATES)
+
+
+def pytest_terminal_summary(terminalreporter):
+    for text in _catch_rates:
+        terminalreporter.write_sep("-", "lineage warehouse check: answers made wrong, caught")
+        terminalreporter.write_line(text)
+
+
 @pytest.fixture(scope="session")
 @starts_dbt
 def duckdb_names_root(tmp_path_factory):

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from tests.cli.lineage.built_projects import CATCH_RATES
 from tests.cli.lineage.parse_projects import build_shop
 from tests.cli.lineage.projects import corpus
 from tests.dbt_runs import starts_dbt
@@ -313,6 +314,45 @@ def test_the_corpus_is_every_model_of_the_project(corpus_check):
     assert len(corpus_check.models) >= 200
 
 
+# The least share of the answers made wrong one link at a time, by kind of change, that the check
+# must find. A link onto a column its parent does not reach, a dropped value link: 95%; the rest
+# 90%, but where the rows cannot tell: a dropped row link that a LEFT JOIN's key or a grouping by
+# columns that depend on another gives every column of its query, though it changes none of them;
+# a pass-through said to be computed where no other column names the row it came from alone (a
+# self-join, a union's column with a parent in each branch, rows that other filters choose); a
+# computation said to choose rows where it chooses the rows of that one column (a window's
+# PARTITION BY and ORDER BY, computations, look like an aggregate's FILTER, a filter).
+LEAST_CAUGHT = {
+    "copied onto a sibling": 0.95,
+    "dropped value link": 0.95,
+    "dropped row link": 0.85,
+    "as_is as filter": 0.90,
+    "transform as filter": 0.50,
+    "row kinds as transform": 0.90,
+    "as_is as transform": 0.75,
+    "transform as as_is": 0.90,
+}
+
+
+@pytest.mark.xdist_group("lineage_corpus")
+def test_the_check_finds_answers_changed_one_link_at_a_time(corpus_check, record_property):
+    rates, missed = corpus_check.catch_rates()
+    shown = "\n".join(
+        f"{kind}: {caught} of {made} caught ({caught / made:.1%})"
+        for kind, (caught, made) in sorted(rates.items())
+    )
+    # Shown at the end of the run (tests/cli/lineage/built_projects.py) and here when it fails.
+    record_property(CATCH_RATES, shown)
+    print(shown)
+    assert set(rates) == set(LEAST_CAUGHT)
+    low = {
+        kind: sorted(set(missed[kind]))[:10]
+        for kind, (caught, made) in rates.items()
+        if caught < LEAST_CAUGHT[kind] * made
+    }
+    assert not low, f"{shown}\nmissed in: {low}"
+
+
 ORDERS = corpus.P + "stg_orders."
 CUSTOMERS = corpus.P + "stg_customers."
 
@@ -350,7 +390,24 @@ CUSTOMERS = corpus.P + "stg_customers."
         (
             {"add": (ORDERS + "amount", "country", {"as_is"})},
             {},
-            "not passed through: country holds ",
+            "not passed through: model.lineage_corpus.stg_orders.amount -> country ['as_is']",
+        ),
+        # A pass-through said to choose rows, a join key said to give values, and a pass-through
+        # said to be computed.
+        (
+            {"add": (ORDERS + "amount", "amount", {"filter"})},
+            {},
+            "value parent without a value kind: model.lineage_corpus.stg_orders.amount -> amount",
+        ),
+        (
+            {"add": (ORDERS + "customer_id", "amount", {"transform"})},
+            {},
+            "row chooser without a row kind: model.lineage_corpus.stg_orders.customer_id -> amount",
+        ),
+        (
+            {"add": (ORDERS + "amount", "amount", {"transform"})},
+            {},
+            "passed through, not computed: model.lineage_corpus.stg_orders.amount -> amount",
         ),
         # A parent from a relation the model does not read, and from a column it has not got.
         (

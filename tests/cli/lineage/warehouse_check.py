@@ -1,21 +1,64 @@
 """Column lineage judged by the warehouse itself. Every model of a built dbt-duckdb project runs
-again in DuckDB, once as it stands and once for each change of one column of a relation it reads
-(the column's values turned by one row, set to one of its values, set to NULL), and what changes in
-the model's rows is held against the links of the lineage answer:
+again in DuckDB, once as it stands and once for each change of one column of a relation it reads,
+and what changes in the model's rows is held against the links of the lineage answer and their
+kinds. The changes of a column: its values turned by one row (the same values on other rows), all
+set to one of its values (they collide), all set to NULL, all marked (each value made a new one
+that is told at sight, equal values staying equal and in the same order: a number less by millions
+and, if it has a fraction, a little more; a text followed by a blank and letters of both cases; a
+date centuries later), for numbers and dates all marked in reverse order; and on one row at a time
+(the first, and one holding the greatest and the least value), the value set to NULL or marked.
+
+What the check holds against the answer:
 
 - nodes: a model's columns in the answer are those of the table DuckDB built;
-- no phantom parent: each link's column changes the model's rows; a link that holds `as_is` alone
-  must change the values of the very column it leads to (or the number of rows);
-- no missed parent: a column whose change changes which values a model column holds is a parent of
-  that column, unless the model has a problem record;
-- a pass-through is true: where a column's links hold `as_is` and none holds `transform` (a chain
-  of CTEs merges kinds), each of its values is a value of one of its `as_is` parents, as text;
-  and in a query without CTEs or derived tables, where nothing merges kinds, each `as_is` parent
-  gives the column some of its values.
+- no phantom parent: a link that only gives values (`as_is`, `transform`) must change the values
+  of the very column it leads to, or which of them stand beside the values of the columns its
+  parent does not reach (row by row), or beside the parent's own values passed through; a link
+  that holds a row kind (`filter`, `join_key`, `group_by`, `having`, `qualify`) must change the
+  column or the rows (which rows there are, or how they pair);
+- no missed parent: a column whose change changes a model column that way is its parent, unless
+  the model has a problem record;
+- the kinds the rows tell: a column that holds its parent's marks gets values from it (a value
+  kind); a parent whose change changes the number of rows chooses them (a row kind on its link to
+  every column);
+- a pass-through is true (a link that holds `as_is` and not `transform`, in a query without CTEs or
+  derived tables or holding `as_is` alone): its column holds some of its parent's values, and
+  under every change only values of its `as_is` parents, the marks of the marked one; where the
+  parent's values became others and the rows stayed, the column took some of the new ones; where
+  one value changed, the column lost and gained that value alone, and on the rows whose other
+  pass-throughs name the changed row of the parent, as it does where the values were turned;
+- a computation is one: a `transform` link whose column holds, row by row, the values of its only
+  value parent, of the same type, is a pass-through (shown on rows that other pass-throughs of the
+  parent name, or by every change of every row).
+
+What it cannot tell, and passes:
+
+- `filter`, `join_key`, `group_by`, `having` and `qualify` among themselves: the rows tell that a
+  column chooses them, not by which clause;
+- a row kind onto a column whose values and rows its parent leaves as they are while it changes
+  others: a LEFT JOIN's key is a row-choosing parent of every column of its query, also of those
+  of the side it keeps whole, so a row kind that lands on the wrong column of a query passes;
+- a column that chooses the rows of one column only (an aggregate's FILTER, the WHERE of a scalar
+  subquery, a window's PARTITION BY or ORDER BY, which the design calls `transform`) from one that
+  gives it values, unless its marks show in the column; and a lookup through a LEFT JOIN's key from
+  a value that the key gives;
+- a computation that picks one of its parent's values (min, max, a CASE, COALESCE with no NULLs to
+  fill, lag and lead where no other column names the row) from a pass-through, where the changes
+  leave them alike; a pass-through that also chooses the rows (a join key, a filtered column), whose
+  every change changes the rows;
+- along a chain of CTEs a link's kinds are the union of each step's: a link that mixes value and
+  row kinds there is judged by its row kinds;
+- what the data cannot show: a tie-break that no tie reaches, a parent whose change leaves the
+  rows as they were (the corpus's data hold ties and NULLs for that).
 
 The changed relation stands in for the built one under the name the model's compiled SQL gives it,
 so the SQL runs as dbt compiled it: every relation of the built database is copied into memory
-once, and the name of each is a view over its copy, replaced for one change at a time."""
+once, and the name of each is a view over its copy, replaced for one change at a time.
+
+The check's own strength is measured on its answers made wrong one link at a time
+(`WarehouseCheck.mutations`, `catch_rates`): a link dropped, copied onto a sibling column its parent
+gives nothing, its kinds swapped between giving values and choosing rows, `as_is` and `transform`
+swapped."""
 
 import json
 import math
@@ -31,8 +74,23 @@ import duckdb
 import sqlglot
 from sqlglot import exp
 
-# The ways one column is changed: turned by one row, set to one of its values, set to NULL.
-CHANGES = ("turned", "one value", "null")
+# The ways one column is changed: its values turned by one row (the same values on other rows), all
+# set to one of its values (they collide), all set to NULL, all marked (each value made a new one
+# that is told at sight, equal values staying equal and in the same order), and, for numbers and
+# dates, all marked in reverse order.
+CHANGES = ("turned", "one value", "null", "marked", "reversed")
+# The ways one value is changed, on the first, the middle and the last row that holds one: set to
+# NULL, marked.
+ONE_ROW_CHANGES = ("null", "marked")
+# A marked text ends with MARK, a marked number is MARK_NUMBER more, a marked date or timestamp is
+# MARK_YEARS later.
+MARK = " ~Kv7~ "
+MARK_NUMBER = 7_000_000
+MARK_YEARS = 300
+NUMBER_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "DOUBLE", "FLOAT", "REAL")
+# The kinds of a link: those that give a column its values, and those that choose its rows.
+VALUE = frozenset({"as_is", "transform"})
+ROWS = frozenset({"filter", "join_key", "group_by", "having", "qualify"})
 # The schema of the in-memory copies of the built relations.
 COPIES = "kv_copies"
 # The longest a run of a model's SQL may take: a change can make a recursive CTE loop for ever.
@@ -72,6 +130,47 @@ def as_text(value):
     return str(value)
 
 
+def marked(value):
+    """Whether a value (frozen) is, or holds, a marked value."""
+    if isinstance(value, str):
+        return MARK.strip().lower() in value.lower()
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, int | float | Decimal):
+        return abs(value) >= MARK_NUMBER * 0.9
+    if isinstance(value, datetime | date):
+        return value.year >= 2000 + MARK_YEARS
+    if isinstance(value, tuple):
+        return any(marked(v) for v in value)
+    return False
+
+
+def mark_of(column, kind, reverse=False):
+    """The SQL that marks a column of a DuckDB type, in reverse order for numbers and dates with
+    `reverse`, or None for a type that has no such mark. A mark is told from what an everyday
+    function makes of the value: a number less by millions and, with a fraction, a little more, so
+    that abs, round and casts change it; a text followed by a blank and letters of both cases, so
+    that trim, lower and upper change it; a date centuries later."""
+    number = f"-{column}" if reverse else column
+    if kind in NUMBER_TYPES[:5]:
+        return f"{number} - {MARK_NUMBER}"
+    if kind in NUMBER_TYPES or kind.startswith("DECIMAL"):
+        return f"{number} - {MARK_NUMBER}.004"
+    for prefix, cast in (("DATE", "integer"), ("TIMESTAMP", None)):
+        if not kind.startswith(prefix):
+            continue
+        if not reverse:
+            later = f"{column} + interval {MARK_YEARS} year"
+            return f"cast({later} as date)" if cast else later
+        # Days between dates are a whole number, which a date takes away only as an integer.
+        since = f"{column} - {prefix.lower()} '2000-01-01'"
+        since = f"cast({since} as {cast})" if cast else f"({since})"
+        return f"{prefix.lower()} '2400-01-01' - {since}"
+    if kind == "VARCHAR" and not reverse:
+        return f"{column} || '{MARK}'"
+    return None
+
+
 def unchained(sql):
     """Whether a query has neither CTEs nor derived tables (a subquery in FROM or JOIN); False
     when the SQL library cannot read it."""
@@ -102,6 +201,7 @@ class Warehouse:
             [database_name],
         ).fetchall()
         self.con.execute(f"create schema memory.{COPIES}")
+        self.described, self.changed, self.built_rows = {}, {}, {}
         # relation name as dbt writes it -> the table that holds its rows as built
         self.copies = {}
         for index, (schema, name) in enumerate(listed):
@@ -121,12 +221,25 @@ class Warehouse:
         self.watchdog = threading.Thread(target=self._watch, daemon=True)
         self.watchdog.start()
 
+    def types(self, relation):
+        """The relation's column types by name, in the order of its columns."""
+        if relation not in self.described:
+            described = self.con.execute(f"describe {self.copies[relation]}").fetchall()
+            self.described[relation] = {row[0]: row[1] for row in described}
+        return self.described[relation]
+
     def columns(self, relation):
         """The relation's column names, in order."""
-        return [row[0] for row in self.con.execute(f"describe {self.copies[relation]}").fetchall()]
+        return list(self.types(relation))
 
     def rows(self, relation):
-        return self.con.execute(f"select * from {self.copies[relation]}").fetchall()
+        """The relation's rows as built, in the order of their row ids."""
+        if relation not in self.built_rows:
+            copy = self.copies[relation]
+            self.built_rows[relation] = self.con.execute(
+                f"select * from {copy} order by rowid"
+            ).fetchall()
+        return self.built_rows[relation]
 
     def run(self, sql):
         """The rows of a query and its column names. A query that runs longer than RUN_SECONDS
@@ -152,9 +265,10 @@ class Warehouse:
         self.watchdog.join()
         self.con.close()
 
-    def change(self, relation, column, how):
-        """The relation's name stands for its rows with `column` changed `how`; False when that
-        would change nothing (fewer than two rows to turn)."""
+    def change(self, relation, column, how, row=None):
+        """The relation's name stands for its rows with `column` changed `how`, on every row or
+        on the row whose row id is `row`; False when that would change nothing (fewer than two
+        rows to turn, a type that has no mark)."""
         copy, c = self.copies[relation], quoted(column)
         if how == "turned":
             count = self.con.execute(f"select count(*) from {copy}").fetchone()[0]
@@ -163,51 +277,140 @@ class Warehouse:
             value = f"(select list({c} order by rowid) from {copy})[(rowid + 1) % {count} + 1]"
         elif how == "one value":
             value = f"(select {c} from {copy} where {c} is not null order by rowid limit 1)"
+        elif how in ("marked", "reversed"):
+            value = mark_of(c, self.types(relation)[column], how == "reversed")
+            if value is None:
+                return False
         else:
             value = f"case when false then {c} end"
-        self.con.execute(
-            f"create or replace view {relation} as "
-            f"select * replace ({value} as {c}) from {copy} order by rowid"
-        )
+        if row is not None:
+            value = f"case when rowid = {row} then {value} else {c} end"
+        try:
+            self.con.execute(
+                f"create or replace view {relation} as "
+                f"select * replace ({value} as {c}) from {copy} order by rowid"
+            )
+        except duckdb.Error:  # a type that the change does not take
+            self.restore(relation)
+            return False
+        self.changed = {(relation, column): value}
         return True
 
+    def picked_rows(self, relation, column):
+        """The row ids of the first row that holds a value of the column, and of a row that holds
+        its greatest and its least value."""
+        copy, c = self.copies[relation], quoted(column)
+        picked = set()
+        for order in ("rowid", f"{c} desc, rowid", f"{c}, rowid"):
+            found = self.con.execute(
+                f"select rowid from {copy} where {c} is not null order by {order} limit 1"
+            ).fetchone()
+            if found:
+                picked.add(found[0])
+        return sorted(picked)
+
+    def values(self, relation, column):
+        """The non-null values of a column as the relation's name gives it now, as text."""
+        rows = self.con.execute(f"select distinct {quoted(column)} from {relation}").fetchall()
+        return {as_text(frozen(row[0])) for row in rows if row[0] is not None}
+
+    def cell(self, relation, column, row):
+        """The value, as text (None for NULL), of a column on one row as the relation's name gives
+        it now."""
+        copy, c = self.copies[relation], quoted(column)
+        value = self.con.execute(
+            f"select {self.changed.get((relation, column), c)} from {copy} where rowid = {row}"
+        ).fetchone()[0]
+        return None if value is None else as_text(frozen(value))
+
+    def mapping(self, relation, column):
+        """What the change of every row made of each value of a column, as text, where the change
+        is one of values (not of rows: none for a turn)."""
+        copy, c = self.copies[relation], quoted(column)
+        value = self.changed[(relation, column)]
+        pairs = self.con.execute(f"select distinct {c}, {value} from {copy}").fetchall()
+        return {
+            None if old is None else as_text(frozen(old)): None
+            if new is None
+            else as_text(frozen(new))
+            for old, new in pairs
+        }
+
     def restore(self, relation):
+        self.changed = {}
         self.con.execute(
             f"create or replace view {relation} as select * from {self.copies[relation]}"
         )
 
 
 @dataclass
+class Run:
+    """A model's rows under one change of a column it reads."""
+
+    how: str
+    row: int | None  # the row id of the one row changed, or None: every row
+    rows: list  # frozen
+    values: set | None = None  # every row changed: the column's values under the change, as text
+    old: str | None = None  # one row changed: its value before and after, as text (None: NULL)
+    new: str | None = None
+    # What the change made of each value the column held, as text, where that is one value for
+    # each (no turn, no change of one row of a value that other rows hold too).
+    mapping: dict | None = None
+
+
+@dataclass
 class Effects:
     """What the changes of one column of a relation did to one model's rows."""
 
-    values: set = field(default_factory=set)  # columns whose values changed (as a multiset)
-    distinct: set = field(default_factory=set)  # columns whose set of distinct values changed
+    changed: set = field(default_factory=set)  # columns whose values changed (as a multiset)
     rows: bool = False  # the number of rows changed
     contents: bool = False  # the rows changed (as a multiset)
+    marked: set = field(default_factory=set)  # columns that hold marked values once it is marked
+    runs: list = field(default_factory=list)
 
 
 def effects_of(base, runs, columns):
-    """What the runs of one model (its rows under each change, frozen) show against its rows as
-    they stand (frozen); `columns` names the columns by position."""
-    effects = Effects()
+    """What the runs of one model (Run) show against its rows as they stand (frozen); `columns`
+    names the columns by position."""
+    effects = Effects(runs=runs)
 
     def counts(rows):
         return [Counter(row[i] for row in rows) for i in range(len(columns))]
 
     before, base_rows = counts(base), Counter(base)
-    for rows in runs:
-        if rows and len(rows[0]) != len(columns):
-            return Effects(set(columns), set(columns), True, True)
-        after = counts(rows)
+    already_marked = {name for i, name in enumerate(columns) if any(marked(r[i]) for r in base)}
+    for run in runs:
+        if run.rows and len(run.rows[0]) != len(columns):
+            return Effects(set(columns), True, True, set(), [])
+        after = counts(run.rows)
         for i, name in enumerate(columns):
             if after[i] != before[i]:
-                effects.values.add(name)
-            if after[i].keys() != before[i].keys():
-                effects.distinct.add(name)
-        effects.rows |= len(rows) != len(base)
-        effects.contents |= Counter(rows) != base_rows
+                effects.changed.add(name)
+            if run.how == "marked" and run.row is None and name not in already_marked:
+                if any(map(marked, after[i])):
+                    effects.marked.add(name)
+        effects.rows |= len(run.rows) != len(base)
+        effects.contents |= Counter(run.rows) != base_rows
     return effects
+
+
+def projected(rows, positions):
+    return Counter(tuple(row[i] for i in positions) for row in rows)
+
+
+def texts(rows, position):
+    """The values of one column of some rows, as text, None for NULL."""
+    return Counter(None if r[position] is None else as_text(r[position]) for r in rows)
+
+
+def shown(row, at, passing, mapping):
+    """A row's values at the positions `at` and `passing`, as text (None for NULL); those at
+    `passing` mapped by `mapping` (where it has them) unless it is None."""
+    out = [None if row[i] is None else as_text(row[i]) for i in at]
+    for i in passing:
+        value = None if row[i] is None else as_text(row[i])
+        out.append(mapping.get(value, value) if mapping is not None else value)
+    return tuple(out)
 
 
 @dataclass
@@ -222,6 +425,8 @@ class Model:
     # The name of each column of its query: the built table's name where the table has the query's
     # columns (DuckDB renames a repeated name), the query's own where a snapshot adds columns.
     outputs: list
+    # The DuckDB type of each column of its query.
+    types: list
     # The relations its SQL reads, by the names dbt gives them.
     reads: list
     # Whether its SQL has neither CTEs nor derived tables, along whose chains kinds merge.
@@ -271,14 +476,15 @@ class WarehouseCheck:
         sql = node["compiled_code"].strip().rstrip(";")
         # An incremental model may read itself.
         reads = [r for r in self.warehouse.copies if r.lower() in sql.lower()]
-        outputs = self.warehouse.run(f"select * from ({sql}\n) limit 0")[1]
+        described = self.warehouse.run(f"describe select * from ({sql}\n)")[0]
+        outputs, types = [row[0] for row in described], [row[1] for row in described]
         if materialized == "ephemeral":
             columns = outputs
         else:
             columns = self.warehouse.columns(node["relation_name"])
             if len(columns) == len(outputs):
                 outputs = columns
-        return Model(uid, materialized, sql, columns, outputs, reads, unchained(sql))
+        return Model(uid, materialized, sql, columns, outputs, types, reads, unchained(sql))
 
     def judge(self, unjudged=()):
         """Runs every model as it stands and under every change of each column it reads, and
@@ -286,6 +492,8 @@ class WarehouseCheck:
         functions); only their nodes are judged."""
         self.unjudged = set(unjudged)
         self.base, self.effects, self.failed_runs, readers = {}, {}, {}, {}
+        # (relation, column, change or None) -> the column's values, as text
+        self.values, self.why_unjudgeable, self.verdicts = {}, {}, {}
         for uid, model in self.models.items():
             if uid not in self.unjudged:
                 self.base[uid] = frozen_rows(self.warehouse.run(model.sql)[0])
@@ -294,14 +502,36 @@ class WarehouseCheck:
                     readers.setdefault(relation, []).append(uid)
         for relation, uids in sorted(readers.items()):
             for column in self.warehouse.columns(relation):
+                self.values[(relation, column, None)] = self.warehouse.values(relation, column)
                 runs = {uid: [] for uid in uids}
-                for how in CHANGES:
-                    if not self.warehouse.change(relation, column, how):
+                picked = self.warehouse.picked_rows(relation, column)
+                whole = self.warehouse.rows(relation)
+                changes = [(how, None) for how in CHANGES]
+                changes += [(how, row) for row in picked for how in ONE_ROW_CHANGES]
+                for how, row in changes:
+                    if not self.warehouse.change(relation, column, how, row):
                         continue
+                    if row is None:
+                        self.values[(relation, column, how)] = self.warehouse.values(
+                            relation, column
+                        )
+                        made = {"values": self.values[(relation, column, how)]}
+                        if how != "turned":
+                            made["mapping"] = self.warehouse.mapping(relation, column)
+                    else:
+                        new = self.warehouse.cell(relation, column, row)
+                        self.warehouse.restore(relation)
+                        old = self.warehouse.cell(relation, column, row)
+                        self.warehouse.change(relation, column, how, row)
+                        held = [r[self.warehouse.columns(relation).index(column)] for r in whole]
+                        same = sum(1 for v in held if v is not None and as_text(frozen(v)) == old)
+                        made = {"old": old, "new": new}
+                        if same == 1:
+                            made["mapping"] = {old: new}
                     for uid in uids:
                         try:
-                            rows = self.warehouse.run(self.models[uid].sql)[0]
-                            runs[uid].append(frozen_rows(rows))
+                            rows = frozen_rows(self.warehouse.run(self.models[uid].sql)[0])
+                            runs[uid].append(Run(how, row, rows, **made))
                         except duckdb.Error as error:
                             self.failed_runs[uid].append((relation, column, how, str(error)))
                 self.warehouse.restore(relation)
@@ -310,8 +540,9 @@ class WarehouseCheck:
                     self.effects[uid][(relation, column)] = effects
         return self
 
-    def failures(self, uid):
-        """What the answer says of a model that the warehouse contradicts, one text each."""
+    def failures(self, uid, links=None):
+        """What the answer says of a model that the warehouse contradicts, one text each; `links`
+        in place of the answer's links into the model."""
         model = self.models[uid]
         built = {c.lower() for c in model.columns}
         answered = self.nodes.get(uid, set())
@@ -322,21 +553,33 @@ class WarehouseCheck:
             )
         if uid in self.unjudged:
             return out
+        unjudgeable = self._unjudgeable(model)
+        if unjudgeable:
+            return [*out, f"cannot judge: {unjudgeable}"]
+        links = self.links.get(uid, {}) if links is None else links
+        out += self._wrong_links(model, links)
+        if uid not in self.recorded:
+            out += self._missed_parents(model, links)
+        out += self._false_kinds(model, links)
+        return out
+
+    def _unjudgeable(self, model):
+        """Why the rows of a model cannot be judged, or None."""
+        if model.uid not in self.why_unjudgeable:
+            self.why_unjudgeable[model.uid] = self._why_unjudgeable(model)
+        return self.why_unjudgeable[model.uid]
+
+    def _why_unjudgeable(self, model):
         # A snapshot holds its history; an incremental model's SQL selects what it adds.
         if model.materialized not in ("ephemeral", "incremental", "snapshot"):
             positions = [model.columns.index(c) for c in model.outputs]
-            stored = self.warehouse.rows(self.relation_of[uid])
+            stored = self.warehouse.rows(self.relation_of[model.uid])
             stored = frozen_rows(tuple(row[i] for i in positions) for row in stored)
-            if Counter(stored) != Counter(self.base[uid]):
-                return [*out, "cannot judge: a run of its SQL gives other rows than DuckDB built"]
-        if not self.base[uid]:
-            return [*out, "cannot judge: its SQL gives no rows"]
-        links = self.links.get(uid, {})
-        out += self._phantom_parents(model, links)
-        if uid not in self.recorded:
-            out += self._missed_parents(model, links)
-        out += self._false_pass_throughs(model, links)
-        return out
+            if Counter(stored) != Counter(self.base[model.uid]):
+                return "a run of its SQL gives other rows than DuckDB built"
+        if not self.base[model.uid]:
+            return "its SQL gives no rows"
+        return None
 
     def _read(self, model, parent, parent_column):
         """The relation and the column (as the relation spells it) that a link's parent names,
@@ -347,7 +590,38 @@ class WarehouseCheck:
         names = {c.lower(): c for c in self.warehouse.columns(relation)}
         return relation, names.get(parent_column)
 
-    def _phantom_parents(self, model, links):
+    def _reaches(self, uid, read, x, apart, along):
+        """Whether some change of a column (`read`: relation and column) changes the values of
+        column x of a model, or which of them stand beside the values of the columns `apart`, which
+        it does not reach, or beside those of the columns `along`, which pass it through: where
+        each value of it became another, they take the new value wherever they held the old one."""
+        return self._moves(uid, read, frozenset({x}) | apart, along)
+
+    def _moves(self, uid, read, columns, along):
+        """Whether some change of a column changes the rows of a model as the columns `columns`
+        and `along` hold them (see _reaches)."""
+        key = ("moves", uid, read, columns, along)
+        if key not in self.verdicts:
+            model = self.models[uid]
+            at = [model.outputs.index(c) for c in sorted(columns)]
+            passing = [model.outputs.index(c) for c in sorted(along)]
+            before = projected(self.base[uid], at)
+            self.verdicts[key] = False
+            for run in self.effects[uid][read].runs:
+                if projected(run.rows, at) != before:
+                    self.verdicts[key] = True
+                    break
+                if run.mapping is None or not passing:
+                    continue
+
+                if Counter(shown(r, at, passing, run.mapping) for r in self.base[uid]) != Counter(
+                    shown(r, at, passing, None) for r in run.rows
+                ):
+                    self.verdicts[key] = True
+                    break
+        return self.verdicts[key]
+
+    def _wrong_links(self, model, links):
         out = []
         outputs = {c.lower(): c for c in model.outputs}
         for (parent, parent_column, column), kinds in sorted(links.items()):
@@ -355,60 +629,327 @@ class WarehouseCheck:
             relation, read = self._read(model, parent, parent_column)
             if relation is None:
                 out.append(f"link from a relation the model does not read: {shown}")
-            elif read is None:
+                continue
+            if read is None:
                 out.append(f"link from a column its relation does not have: {shown}")
-            elif column in outputs:  # not a column that a snapshot adds
-                effects = self.effects[model.uid][(relation, read)]
-                if not (
-                    outputs[column] in effects.values
-                    or effects.rows
-                    or (kinds != {"as_is"} and effects.contents)
-                ):
-                    out.append(f"phantom parent: {shown}")
+                continue
+            if column not in outputs:  # a column that a snapshot adds
+                continue
+            effects, x = self.effects[model.uid][(relation, read)], outputs[column]
+            gives, chooses = kinds & VALUE, kinds & ROWS
+            if gives and not chooses:
+                # Its values, or how they stand beside the columns that the parent does not reach.
+                apart = frozenset(
+                    name
+                    for lower, name in outputs.items()
+                    if lower != column and (parent, parent_column, lower) not in links
+                )
+                along = frozenset(
+                    name
+                    for lower, name in outputs.items()
+                    if lower != column and links.get((parent, parent_column, lower)) == {"as_is"}
+                )
+                reached = self._reaches(model.uid, (relation, read), x, apart, along)
+            else:
+                reached = x in effects.changed or effects.contents
+            if not reached:
+                out.append(f"phantom parent: {shown}")
+                continue
+            if not gives and x in effects.marked:
+                out.append(
+                    f"value parent without a value kind: {shown}: the column holds its marks"
+                )
+            if not chooses and effects.rows:
+                out.append(
+                    f"row chooser without a row kind: {shown}: it changes the number of rows"
+                )
         return out
 
     def _missed_parents(self, model, links):
+        """The columns that a column of a parent changes, by their values or by which of them stand
+        beside the values of the columns it does not reach, with no link from it."""
         out = []
         for (relation, read), effects in sorted(self.effects[model.uid].items()):
             parent = self.uid_of.get(relation, relation)
-            for x in sorted(effects.distinct, key=model.outputs.index):
+            linked = {x for p, c, x in links if (p, c) == (parent, read.lower())}
+            apart = frozenset(c for c in model.outputs if c.lower() not in linked)
+            along = frozenset(
+                c
+                for c in model.outputs
+                if links.get((parent, read.lower(), c.lower())) == {"as_is"}
+            )
+            for x in model.outputs:
                 # A model that reads itself cannot link a column to itself.
-                own = parent == model.uid and read.lower() == x.lower()
-                if not own and (parent, read.lower(), x.lower()) not in links:
+                if x.lower() in linked or (parent == model.uid and read.lower() == x.lower()):
+                    continue
+                others = apart - {x}
+                if x in effects.changed or (
+                    self._reaches(model.uid, (relation, read), x, others, along)
+                    and not self._moves(model.uid, (relation, read), others, along)
+                ):
                     out.append(f"missed parent: {parent}.{read.lower()} -> {x.lower()}")
         return out
 
-    def _values_of(self, model, parent, parent_column):
-        """The non-null values, as text, of a parent column that the model reads."""
-        relation, read = self._read(model, parent, parent_column)
-        if read is None:
-            return set()
-        at = self.warehouse.columns(relation).index(read)
-        return {
-            as_text(frozen(row[at])) for row in self.warehouse.rows(relation) if row[at] is not None
-        }
+    def _false_kinds(self, model, links):
+        """The value links whose kind the values contradict: a pass-through whose values are not
+        its parent's, and a computation whose values are its only parent's, row by row."""
+        out = []
+        outputs = {c.lower(): c for c in model.outputs}
+        for (parent, parent_column, column), kinds in sorted(links.items()):
+            if column not in outputs or not kinds & VALUE:
+                continue
+            relation, read = self._read(model, parent, parent_column)
+            if read is None:
+                continue
+            into = frozenset(
+                (p, c, frozenset(k))
+                for (p, c, x), k in links.items()
+                if x == column and k & VALUE and self._read(model, p, c)[1] is not None
+            )
+            key = ("kinds", model.uid, parent, parent_column, column, frozenset(kinds), into)
+            key += (self._identities(model, links, parent, parent_column, column),)
+            if key not in self.verdicts:
+                self.verdicts[key] = self._kind_verdict(model, *key[2:])
+            if self.verdicts[key]:
+                out.append(self.verdicts[key])
+        return out
 
-    def _false_pass_throughs(self, model, links):
+    def _identities(self, model, links, parent, parent_column, column):
+        """The columns of a model that pass other columns of a parent through from the same row and
+        tell the parent's rows apart: pairs of the position of the model's column and that of the
+        parent's; none where the model reads the parent more than once (each read its own rows)."""
+        relation = self.relation_of.get(parent)
+        if relation is None or model.sql.lower().count(relation.lower()) != 1:
+            return ()
+        names = [c.lower() for c in self.warehouse.columns(relation)]
+        value_links = {}
+        for (p, c, x), kinds in links.items():
+            if kinds & VALUE:
+                value_links.setdefault(x, []).append((p, c, kinds))
         out = []
         for position, x in enumerate(model.outputs):
-            into = {k: v for k, v in links.items() if k[2] == x.lower()}
-            if any("transform" in kinds for kinds in into.values()):
+            only = value_links.get(x.lower(), [])
+            if x.lower() == column or len(only) != 1:
                 continue
-            parents = sorted((p, c) for (p, c, _), kinds in into.items() if "as_is" in kinds)
-            if not parents:
-                continue
-            given = {f"{p}.{c}": self._values_of(model, p, c) for p, c in parents}
-            held = {as_text(r[position]) for r in self.base[model.uid] if r[position] is not None}
-            # Along a chain of CTEs the kinds are the union of each step's: a link that holds
-            # another kind beside as_is there may be a column computed upstream.
-            judged = model.unchained or all(
-                kinds == {"as_is"} for kinds in into.values() if "as_is" in kinds
+            p, c, kinds = only[0]
+            passed = kinds & VALUE == {"as_is"} and (model.unchained or kinds == {"as_is"})
+            if p == parent and c != parent_column and passed and c in names:
+                out.append((position, names.index(c)))
+        # Only columns that tell the parent's rows apart name one of them.
+        keys = [tuple(frozen(row[of]) for _, of in out) for row in self.warehouse.rows(relation)]
+        return tuple(out) if len(set(keys)) == len(keys) else ()
+
+    def _kind_verdict(self, model, parent, parent_column, column, kinds, into, identities):
+        relation, read = self._read(model, parent, parent_column)
+        x = next(c for c in model.outputs if c.lower() == column)
+        position = model.outputs.index(x)
+        shown = f"{parent}.{parent_column} -> {column} {sorted(kinds)}"
+        runs = self.effects[model.uid][(relation, read)].runs
+        given = {(p, c): self.values[(*self._read(model, p, c), None)] for p, c, _ in into}
+        as_is_only = all("as_is" in k and "transform" not in k for _, _, k in into)
+
+        def follows(rows, values):
+            """Whether the column holds only values of its parents, the changed one's `values`."""
+            held = {as_text(r[position]) for r in rows if r[position] is not None}
+            allowed = set(values).union(
+                *(v for pc, v in given.items() if pc != (parent, parent_column))
             )
-            strays = sorted(held - set().union(*given.values())) if judged else []
-            if strays:
-                shown = ", ".join(given)
-                out.append(f"not passed through: {x.lower()} holds {strays[:3]}, none of {shown}")
-            for shown, values in given.items() if model.unchained else ():
-                if held and not held & values:
-                    out.append(f"not passed through: {x.lower()} holds no value of {shown}")
-        return out
+            return held <= allowed
+
+        full = [run for run in runs if run.row is None]
+        one_row = [self._one_row(model, position, run, identities, relation) for run in runs]
+        one_row += [
+            self._turned(model, position, run, identities, (relation, read)) for run in full
+        ]
+        one_row = [verdict for verdict in one_row if verdict]
+        held = {as_text(r[position]) for r in self.base[model.uid] if r[position] is not None}
+        marks = {
+            as_text(r[position])
+            for run in full
+            if run.how == "marked"
+            for r in run.rows
+            if marked(r[position])
+        } - held
+        marked_values = next((run.values for run in full if run.how == "marked"), set())
+        base = self.base[model.uid]
+        if "as_is" in kinds and "transform" not in kinds:
+            if not (model.unchained or kinds == {"as_is"}):
+                return None
+            if held and not held & given[(parent, parent_column)]:
+                return f"not passed through: {shown}: it holds no value of its parent"
+            if as_is_only and not (
+                follows(base, given[(parent, parent_column)])
+                and all(follows(run.rows, run.values) for run in full)
+            ):
+                return f"not passed through: {shown}: it holds values that none of its parents has"
+            if not marks <= marked_values:
+                return f"not passed through: {shown}: marked, it holds {sorted(marks)[:2]}"
+            # Where every value of the parent became another and the rows stayed, a column that
+            # passes it through and changed took some of the new values.
+            for run in full:
+                if run.mapping is None or len(run.rows) != len(base):
+                    continue
+                before, after = texts(base, position), texts(run.rows, position)
+                gained = set(after - before) - {None}
+                if before != after and gained and not gained & run.values:
+                    return f"not passed through: {shown}: {run.how}, it takes none of its values"
+            if kinds == {"as_is"} and "bad" in one_row:
+                return f"not passed through: {shown}: one value changed, other values change"
+            return None
+        if (
+            kinds & VALUE == {"transform"}
+            and len(into) == 1
+            and model.types[position] == self.warehouse.types(relation)[read]
+            and follows(self.base[model.uid], given[(parent, parent_column)])
+            and all(follows(run.rows, run.values) for run in full)
+            and "bad" not in one_row
+            and (
+                "verified" in one_row
+                or ("group_by" in kinds and marks and marks <= marked_values)
+                or self._maps_as_its_parent(model, position, full)
+            )
+        ):
+            return f"passed through, not computed: {shown}: it holds its parent's values row by row"
+        return None
+
+    def _maps_as_its_parent(self, model, position, full):
+        """Whether, under every change of every row of a parent, the model kept its rows and a
+        column took the parent's new values as the parent did, value for value: where the values
+        were turned between rows it held the same values, and where each value became another it
+        held the other one as often, and marked, it took the marks."""
+        base = self.base[model.uid]
+        before = texts(base, position)
+        moved = False
+        for run in full:
+            if len(run.rows) != len(base):
+                return False
+            after = texts(run.rows, position)
+            if run.mapping is None:
+                if after != before:
+                    return False
+                continue
+            mapped = Counter()
+            for value, count in before.items():
+                mapped[run.mapping.get(value, value)] += count
+            if after != mapped:
+                return False
+            # Only a change that makes each value another of its own tells values apart.
+            moved |= run.how in ("marked", "reversed") and after != before
+        return moved
+
+    def _turned(self, model, position, run, identities, read):
+        """What turning a parent's values by one row did to a column, where the other columns of
+        each row of the model name one row of the parent (`identities`): "bad" where the column
+        does not hold the value that the parent's turn gave that row, "verified" where it does on
+        every row, None where the rows do not tell."""
+        if run.how != "turned" or not identities or len(run.rows) != len(self.base[model.uid]):
+            return None
+        relation, column = read
+        source = self.warehouse.rows(relation)
+        at = self.warehouse.columns(relation).index(column)
+        rows_of = {}
+        for rowid, row in enumerate(source):
+            key = tuple(
+                None if row[of] is None else as_text(frozen(row[of])) for _, of in identities
+            )
+            rows_of.setdefault(key, []).append(rowid)
+        verdict = None
+        for row in run.rows:
+            key = tuple(None if row[i] is None else as_text(row[i]) for i, _ in identities)
+            found = rows_of.get(key, [])
+            # A row that the other columns do not name alone may have been made of several.
+            if len(found) != 1:
+                return None
+            value = source[(found[0] + 1) % len(source)][at]
+            expected = None if value is None else as_text(frozen(value))
+            if (None if row[position] is None else as_text(row[position])) != expected:
+                return "bad"
+            verdict = "verified"
+        return verdict
+
+    def _one_row(self, model, position, run, identities, relation):
+        """What a change of one row of a parent did to a column: None where it changed the number
+        of rows or left the column as it was; "bad" where the column lost or gained other values
+        than the row's, or gained them on the rows of other rows of the parent; "verified" where
+        it did as a pass-through does on rows whose other columns show they are that row's, and
+        "ok" where it did as a pass-through does."""
+        base = self.base[model.uid]
+        if run.row is None or len(run.rows) != len(base):
+            return None
+        before, after = texts(base, position), texts(run.rows, position)
+        if before == after:
+            return None
+        lost, gained = before - after, after - before
+        n = sum(lost.values())
+        if lost != Counter({run.old: n}) or gained != Counter({run.new: n}):
+            return "bad"
+        if not identities:
+            return "ok"
+        source = self.warehouse.rows(relation)[run.row]
+        for row in Counter(run.rows) - Counter(base):
+            if (None if row[position] is None else as_text(row[position])) != run.new:
+                continue
+            for at, of in identities:
+                expected = None if source[of] is None else as_text(frozen(source[of]))
+                if (None if row[at] is None else as_text(row[at])) != expected:
+                    return "bad"
+        return "verified"
+
+    def judged_models(self):
+        """The models whose answer the check passes as it stands (and whose rows it judges)."""
+        return [
+            uid
+            for uid in sorted(self.models)
+            if uid not in self.unjudged and uid in self.base and not self.failures(uid)
+        ]
+
+    def mutations(self, uid):
+        """The wrong answers made from a model's answer by changing one link each: pairs of the
+        kind of change and the links into the model it gives."""
+        links = self.links.get(uid, {})
+        columns = [c.lower() for c in self.models[uid].outputs]
+        for key, kinds in sorted(links.items()):
+            parent, parent_column, column = key
+
+            def turned(new, key=key):
+                return {**links, key: new}
+
+            # A link that holds a row kind (along a chain of CTEs it may hold value kinds too)
+            # chooses rows; one that holds value kinds only gives values.
+            yield (
+                ("dropped row link" if kinds & ROWS else "dropped value link"),
+                {k: v for k, v in links.items() if k != key},
+            )
+            # The first column after this one (and round) that the parent gives nothing.
+            at = columns.index(column) if column in columns else 0
+            for sibling in columns[at + 1 :] + columns[:at]:
+                if (parent, parent_column, sibling) not in links:
+                    yield (
+                        "copied onto a sibling",
+                        {**links, (parent, parent_column, sibling): kinds},
+                    )
+                    break
+            # Kinds swapped, on a link that does one thing: along a chain of CTEs a link's kinds
+            # are the union of each step's, which no swap of one kind for another changes alone.
+            if kinds in ({"as_is"}, {"transform"}):
+                yield f"{next(iter(kinds))} as filter", turned({"filter"})
+            if kinds <= ROWS:
+                yield "row kinds as transform", turned({"transform"})
+            if kinds == {"as_is"}:
+                yield "as_is as transform", turned({"transform"})
+            if kinds == {"transform"}:
+                yield "transform as as_is", turned({"as_is"})
+
+    def catch_rates(self):
+        """For each kind of change: how many of the wrong answers made from the answers of the
+        judged models the check finds, and how many there are; and the models of those it misses,
+        by kind."""
+        caught, made, missed = Counter(), Counter(), {}
+        for uid in self.judged_models():
+            for kind, links in self.mutations(uid):
+                made[kind] += 1
+                if self.failures(uid, links):
+                    caught[kind] += 1
+                else:
+                    missed.setdefault(kind, []).append(uid)
+        return {kind: (caught[kind], made[kind]) for kind in made}, missed

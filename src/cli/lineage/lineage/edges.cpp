@@ -22,7 +22,8 @@ py::list find_characters_between_equal_and_parenthesis(const std::string& text) 
 
 namespace {
 
-const char* const kKeepList[] = {"Select", "Alias", "Column", "Identifier", "DataType"};
+// Parentheses around a column leave its values as they are.
+const char* const kKeepList[] = {"Select", "Alias", "Column", "Identifier", "DataType", "Paren"};
 
 bool kept_word(std::string_view word) {
     for (const char* keep : kKeepList)

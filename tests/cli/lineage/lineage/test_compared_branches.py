@@ -1,10 +1,19 @@
 """The branches of EXCEPT and INTERSECT: a row of the result remains where the other side holds its
 values (for EXCEPT's right side, where it does not), so what each side's items read chooses the
-rows of every column, and the right side of an EXCEPT gives no values at all."""
+rows of every column, and the right side of an EXCEPT gives no values at all. The branches of a
+UNION without ALL: equal rows become one, so what each side's items read groups every column."""
 
 import pytest
 
 from tests.cli.lineage.projects import rows_names
+
+# Customers and blocked customers, made one where they are equal.
+GROUPED = {
+    "C.customer_id": "group_by",
+    "C.name": "group_by",
+    "B.customer_id": "group_by",
+    "B.name": "group_by",
+}
 
 # Customers compared with blocked customers on both columns.
 COMPARED = {
@@ -72,6 +81,46 @@ COMPARED = {
                 "name": {**COMPARED, "C.name": "as_is filter"},
             },
             id="a-name-holding-a-double-quote",
+        ),
+        pytest.param(
+            "union_pairs",
+            {
+                "customer_id": {
+                    **GROUPED,
+                    "C.customer_id": "as_is group_by",
+                    "B.customer_id": "as_is group_by",
+                },
+                "name": {**GROUPED, "C.name": "as_is group_by", "B.name": "as_is group_by"},
+            },
+            id="union",
+        ),
+        # The column that only the later side gives is made one with the others.
+        pytest.param(
+            "union_by_name_pairs",
+            {
+                column: {
+                    "O.order_id": "group_by",
+                    "O.amount": "group_by",
+                    "Y.order_id": "group_by",
+                    "Y.method": "group_by",
+                    **own,
+                }
+                for column, own in {
+                    "order_id": {"O.order_id": "as_is group_by", "Y.order_id": "as_is group_by"},
+                    "amount": {"O.amount": "as_is group_by"},
+                    "method": {"Y.method": "as_is group_by"},
+                }.items()
+            },
+            id="union-by-name",
+        ),
+        # With ALL, nothing is made one.
+        pytest.param(
+            "by_name_derived_column",
+            {
+                "order_id": {"O.order_id": "as_is", "Y.order_id": "as_is"},
+                "method": {"Y.method": "as_is"},
+            },
+            id="union-all",
         ),
     ],
 )

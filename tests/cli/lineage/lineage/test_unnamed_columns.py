@@ -91,7 +91,8 @@ CASE = (
                 "order_id": {"O.order_id": "as_is"},
                 "cast(amount as integer)": {"O.amount": "transform"},
                 "cast(amount as varchar)": {"O.amount": "transform"},
-                "tax": {"O.tax": "transform"},
+                # In parentheses, the column passes through.
+                "tax": {"O.tax": "as_is"},
             },
             id="cast-and-double-colon-cast",
         ),
@@ -206,7 +207,14 @@ def without_items(catalog):
             f"select order_id, amount * 2 from {ORDERS_SQL}\n"
             f"union by name select tax * 3, order_id from {ORDERS_SQL}",
             None,
-            {"order_id": {"O.order_id": "as_is"}},
+            # Without ALL, the union makes equal rows one: what its branches read groups them.
+            {
+                "order_id": {
+                    "O.order_id": "as_is group_by",
+                    "O.amount": "group_by",
+                    "O.tax": "group_by",
+                }
+            },
             f'column 2 ({ORDERS_SQL}."amount" * 2), column 1 ({ORDERS_SQL}."tax" * 3)'
             ": its set operation matches the branches by name",
             id="union-by-name",
@@ -397,7 +405,7 @@ def test_an_unnamed_column_whose_name_is_not_known_gives_a_record_and_no_node(
     col, _, errors, _ = get_lineage(open_built(root), [names_unpivot.P + "cast_items"], 0, 0)
     # The columns that have names keep their lineage; no node is renamed into another.
     assert links_into(links_of(col), names_unpivot.P + "cast_items.") == names_unpivot.expand(
-        {"order_id": {"O.order_id": "as_is"}, "tax": {"O.tax": "transform"}}
+        {"order_id": {"O.order_id": "as_is"}, "tax": {"O.tax": "as_is"}}
     )
     assert not {"amount", "_col_1", "_col_2"} & names_unpivot.columns_of(col, "cast_items")
     assert names_unpivot.records_of(errors, "cast_items") == [

@@ -792,7 +792,7 @@ ORDER_ID = {"order_id": {"O.order_id": "as_is"}}
     "model, expected",
     [
         pytest.param(
-            "nested_parentheses", {**ORDER_ID, "deep": {"O.amount": "transform"}}, id="parentheses"
+            "nested_parentheses", {**ORDER_ID, "deep": {"O.amount": "as_is"}}, id="parentheses"
         ),
         pytest.param("nested_calls", {**ORDER_ID, "deep": {"O.amount": "transform"}}, id="calls"),
         pytest.param("long_sum", {**ORDER_ID, "total": {"O.amount": "transform"}}, id="plus-chain"),
@@ -824,10 +824,11 @@ def test_expressions_nested_deep_are_followed_in_worker_processes_too(records_ro
         answers.append(get_lineage(open_built(records_root), deep, 0, 0))
     here, pool = answers
     assert pool[0] == here[0] and [e.to_dict() for e in pool[2]] == []
-    for model in ("nested_parentheses", "nested_calls"):
+    # In parentheses the column passes through; inside calls it is computed.
+    for model, kind in (("nested_parentheses", "as_is"), ("nested_calls", "transform")):
         assert records.links_of_model(pool, model)[
             (records.SEEDS + "raw_orders.amount", "deep")
-        ] == {"transform"}
+        ] == {kind}
 
 
 def test_sql_nested_deeper_than_the_analysis_follows_has_a_record_naming_its_depth():
