@@ -20,7 +20,6 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
@@ -83,8 +82,11 @@ void get_body(py::kwargs options) {
 namespace {
 
 // A guarded body catches errors of its work (Exception and its kinds only: an interrupt or an exit
-// request passes) and prints the failure form.
-bool is_guarded_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// request passes) and prints the failure form. Not after an answer line cut short by a failed
+// write: a second line behind it would read as one broken answer, so the error escapes.
+bool is_guarded_error(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception) && !answer_cut();
+}
 
 py::dict failure_form(const py::error_already_set& e) {
     return dbt::errors::command_result(false, py::str(""), py::str(err::message_of(e)));
@@ -122,10 +124,7 @@ void install_dbt_body(py::kwargs options) {
         if (!is_guarded_error(e)) throw;
         line = json::dumps(failure_form(e));
     }
-    py::object out = imports::sys().attr("stdout");
-    out.attr("write")(line + "\n");
-    out.attr("flush")();
-    stop_signals::answered();
+    print_answer(line + "\n");
 }
 
 void write_yaml_body(py::kwargs options) {

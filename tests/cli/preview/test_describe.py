@@ -18,6 +18,8 @@ from kestrovan.cli.preview.describe import (
     process_describe_output,
 )
 from kestrovan.cli.project import DBTProject
+from tests.cli.preview import text_corpus
+from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     dbt14_env,
@@ -574,3 +576,49 @@ def test_describe_command_on_postgres(pg_project, pg_built):
     assert sorted(warehouse_columns(squares)) == [("n", "integer"), ("square", "integer")]
     assert not (pg_project / "target" / "catalog.json").exists()
     assert leftovers(pg_project) == []
+
+
+# The text corpus, judged by the warehouse (tests/cli/preview/text_check.py).
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse, model", text_corpus.cases("describe"))
+def test_describe_agrees_with_the_warehouse(text_check, warehouse, model):
+    assert text_check.findings("describe", model) == []
+
+
+def changed_columns(change):
+    def apply(entry):
+        columns = [dict(column) for column in entry["column_dict"]]
+        change(columns)
+        return {**entry, "column_dict": columns}
+
+    return apply
+
+
+# One thing of a right answer changed on purpose, and what the check then finds.
+WRONG_DESCRIPTIONS = {
+    "a type": ("accents", changed_columns(lambda c: c[0].update(type="INTEGER")), "columns"),
+    "a name": ("accents", changed_columns(lambda c: c[1].update(name="grosse")), "columns"),
+    "a column lost": ("accents", changed_columns(lambda c: c.pop()), "columns"),
+    "the order of the columns": ("accents", changed_columns(lambda c: c.reverse()), "columns"),
+    "a relation never built": (
+        "refused_missing_table",
+        lambda entry: {"errors": [], "column_dict": [{"name": "s", "type": "VARCHAR"}]},
+        "of a relation dbt never built",
+    ),
+    "a relation not found": (
+        "accents",
+        lambda entry: {**made_up_refusal(entry), "column_dict": None},
+        "no columns, but the warehouse lists",
+    ),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+@pytest.mark.parametrize(
+    "model, change, found", WRONG_DESCRIPTIONS.values(), ids=WRONG_DESCRIPTIONS
+)
+def test_the_describe_check_finds_a_wrong_answer(text_check_duckdb, model, change, found):
+    right, wrong = text_check_duckdb.findings_changed("describe", model, change)
+    assert right == []
+    assert wrong and found in wrong[0], wrong

@@ -32,6 +32,8 @@ from kestrovan.cli.preview.query import (
 )
 from kestrovan.cli.preview.validate import get_validation_parallel
 from kestrovan.cli.project import DBTProject
+from tests.cli.preview import text_corpus
+from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     JINJA_TEXT_ROW,
     PG_NODES,
@@ -905,3 +907,73 @@ def test_another_run_leaves_a_live_previews_macro_alone(pg_project, pg_built):
     out, err = finish(process, timeout=30)
     assert process.returncode == 143, (out + err).decode(errors="replace")
     assert leftovers(pg_project) == []
+
+
+# Previews of the text corpus, judged by the warehouse (tests/cli/preview/text_check.py).
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse, model", text_corpus.cases("preview"))
+def test_preview_agrees_with_the_warehouse(text_check, warehouse, model):
+    assert text_check.findings("preview", model) == []
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+def test_the_text_corpus_is_every_model_built(text_check_duckdb):
+    assert text_check_duckdb.names == text_corpus.models_of("duckdb")
+    assert len(text_check_duckdb.names) >= 100
+
+
+def changed_rows(change):
+    """A change of a preview answer's rows (a list of rows, each a list of [name, value])."""
+
+    def apply(entry):
+        rows = json.loads(
+            entry["preview"], object_pairs_hook=lambda pairs: [list(p) for p in pairs]
+        )
+        change(rows)
+        return {**entry, "preview": json.dumps([dict(row) for row in rows])}
+
+    return apply
+
+
+def set_value(row, column, value):
+    def change(rows):
+        rows[row][column][1] = value
+
+    return changed_rows(change)
+
+
+# One thing of a right answer changed on purpose, and what the check then finds.
+WRONG_PREVIEWS = {
+    "a value": ("accents", set_value(0, 0, "café\n naïve"), "values"),
+    "a line end": ("lf_literal", set_value(0, 0, "line1\r\nline2"), "values"),
+    "a number as text": ("numbers_and_booleans", set_value(0, 0, "42"), "values"),
+    "a boolean as a number": ("numbers_and_booleans", set_value(0, 1, 1), "values"),
+    "a name": (
+        "accents",
+        changed_rows(lambda rows: rows[0][1].__setitem__(0, "grosse")),
+        "columns",
+    ),
+    "the order of the columns": (
+        "accents",
+        changed_rows(lambda rows: rows[0].reverse()),
+        "columns",
+    ),
+    "a row lost": ("union_literals", changed_rows(lambda rows: rows.pop()), "1 rows"),
+    "a refusal made up": ("accents", made_up_refusal, "refused, but the warehouse takes it"),
+    "a refusal kept quiet": (
+        "refused_missing_table",
+        lambda entry: {"errors": [], "preview": "[]"},
+        "given, but the warehouse refuses it",
+    ),
+    "a refusal in other words": ("refused_missing_table", made_up_refusal, "in other words"),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+@pytest.mark.parametrize("model, change, found", WRONG_PREVIEWS.values(), ids=WRONG_PREVIEWS)
+def test_the_preview_check_finds_a_wrong_answer(text_check_duckdb, model, change, found):
+    right, wrong = text_check_duckdb.findings_changed("preview", model, change)
+    assert right == []
+    assert wrong and found in wrong[0], wrong

@@ -19,6 +19,8 @@ from kestrovan.cli.preview.validate import (
     process_validation_dialect,
     validate_dialect,
 )
+from tests.cli.preview import text_corpus
+from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     artifact_project,
@@ -619,3 +621,31 @@ def test_databricks_planning_error_is_a_problem(warehouse_cli):
     }
     [check] = calls_of(log)
     assert query_of(check["macro"]) == "EXPLAIN (\n    select nope\n)\n"
+
+
+# The text corpus, judged by the warehouse (tests/cli/preview/text_check.py).
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse, model", text_corpus.cases("validate"))
+def test_validate_agrees_with_the_warehouse(text_check, warehouse, model):
+    assert text_check.findings("validate", model) == []
+
+
+# One thing of a right answer changed on purpose, and what the check then finds.
+WRONG_VALIDATIONS = {
+    "a refusal made up": ("accents", made_up_refusal, "refused, but the warehouse takes it"),
+    "a refusal kept quiet": (
+        "refused_unclosed_literal",
+        lambda entry: {**entry, "errors": []},
+        "given, but the warehouse refuses it",
+    ),
+    "a refusal in other words": ("refused_unclosed_literal", made_up_refusal, "in other words"),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+@pytest.mark.parametrize("model, change, found", WRONG_VALIDATIONS.values(), ids=WRONG_VALIDATIONS)
+def test_the_validate_check_finds_a_wrong_answer(text_check_duckdb, model, change, found):
+    right, wrong = text_check_duckdb.findings_changed("validate", model, change)
+    assert right == []
+    assert wrong and found in wrong[0], wrong
