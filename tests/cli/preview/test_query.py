@@ -36,11 +36,14 @@ from tests.cli.preview.warehouse_projects import (
     JINJA_TEXT_ROW,
     PG_NODES,
     StandInProject,
+    built_project,
     compiled_file,
     dbt14_env,
     edit_json,
     leftovers,
     pg_args,
+    pg_env_of,
+    pg_project_files,
     pg_query,
     query_of,
     shop14_args,
@@ -136,7 +139,7 @@ QUOTED_TEXT = {
     ),
     # A backslash ends nothing in a standard string; a dollar sign inside a name opens nothing.
     "standard-string": (
-        "postgres",
+        "duckdb",
         "select 'a\\' as s, foo$bar$,\n'b\nc' as t",
         "    select 'a\\' as s, foo$bar$,\n    'b\nc' as t",
     ),
@@ -174,6 +177,45 @@ QUOTED_TEXT = {
     ),
     # Quoted text that does not close is not read rightly: the SQL goes in as it stands.
     "unclosed": ("duckdb", "select 'a\nfrom t", "select 'a\nfrom t"),
+    # Block comments nest in PostgreSQL, DuckDB and Databricks: a quote in the inner comment's
+    # tail opens nothing.
+    **{
+        f"nested-comments-{dialect}": (
+            dialect,
+            "select /* /* */ ' */ 'a\n b' as s -- '",
+            "    select /* /* */ ' */ 'a\n b' as s -- '",
+        )
+        for dialect in ("postgres", "duckdb", "databricks")
+    },
+    # Not in Snowflake and BigQuery: the first */ ends the comment, and a literal follows.
+    **{
+        f"flat-comments-{dialect}": (
+            dialect,
+            "select /* /* */ 'a\n b' as s -- */",
+            "    select /* /* */ 'a\n b' as s -- */",
+        )
+        for dialect in ("snowflake", "bigquery")
+    },
+    # Redshift's documents leave open whether they nest: read both ways, the comment hides the
+    # literal or not, so the SQL goes in as it stands.
+    "redshift-comments": (
+        "redshift",
+        "select /* /* */ 'a\n b' as s -- */",
+        "select /* /* */ 'a\n b' as s -- */",
+    ),
+    # A backslash in a PostgreSQL literal escapes where the server's standard_conforming_strings
+    # is off: where that changes which text is quoted, the SQL goes in as it stands ...
+    "postgres-backslash-quote": (
+        "postgres",
+        "select 'a\\'\n b' as s -- it's",
+        "select 'a\\'\n b' as s -- it's",
+    ),
+    # ... and where it does not, it is indented.
+    "postgres-backslashes-read-alike": (
+        "postgres",
+        "select 'a\\\\' as s,\n'b\nc' as t",
+        "    select 'a\\\\' as s,\n    'b\nc' as t",
+    ),
 }
 
 
@@ -738,6 +780,53 @@ def test_quoted_text_spanning_lines_previews_postgres_rows(pg_project, pg_built)
     assert [list(row) for row in previewed] == [QUOTED_LINES_COLUMNS]
     assert [tuple(row.values()) for row in previewed] == pg_query(pg_built.facts, QUOTED_LINES_SQL)
     assert leftovers(pg_project) == []
+
+
+# A model saved with Windows line ends (dbt reads each as a line feed) whose Jinja puts carriage
+# returns into literals and a quoted name: dbt compiles them, and the rows hold them.
+CR_MODEL = (
+    "select 'a{{ \"\\r\" }}b' as s,\r\n"
+    "       length('c{{ \"\\r\\n\" }}d') as n,\r\n"
+    "       'a{{ \"\\r\" }}b' = 'a\r\nb' as same,\r\n"
+    '       1 as "x{{ "\\r" }}y"\r\n'
+)
+CR_ROWS = [{"s": "a\rb", "n": 4, "same": False, "x\ry": 1}]
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "duckdb-1.4", "postgres"])
+def test_carriage_returns_in_quoted_text_are_previewed_as_compiled(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    node = f"model.{package}.cr_text"
+    (root / "models" / "cr_text.sql").write_bytes(CR_MODEL.encode())
+
+    done = run_cli("preview", node, *options, env=env)
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    assert rows(form) == CR_ROWS
+    assert b"'a\rb'" in compiled_file(root, node).read_bytes()
+    assert leftovers(root) == []
+
+
+@pytest.mark.dbt
+def test_a_backslash_where_standard_conforming_strings_is_off(postgres_db, tmp_path, clean_env):
+    """An older server's setting: a backslash escapes the quote after it, so the literal spans
+    the line break, and no blank goes into it."""
+    pg_query(
+        postgres_db,
+        f"alter database {postgres_db['dbname']} set standard_conforming_strings = off",
+    )
+    root = pg_project_files(tmp_path)
+    sql = "select 'a\\'\n b' as s -- it's\n"
+    (root / "models" / "escaped.sql").write_text(sql)
+
+    done = run_cli("preview", "model.pg_tiny.escaped", *pg_args(root), env=pg_env_of(postgres_db))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    assert [tuple(row.values()) for row in rows(form)] == pg_query(postgres_db, sql)
+    assert rows(form) == [{"s": "a'\n b"}]
 
 
 def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):

@@ -22,6 +22,7 @@ from kestrovan.cli.preview.validate import (
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     artifact_project,
+    built_project,
     calls_of,
     compiled_file,
     dbt14_env,
@@ -450,6 +451,39 @@ def test_a_quoted_name_spanning_lines_is_validated_as_written(shop):
         "stderr": "",
     }
     assert leftovers(shop) == []
+
+
+# A model saved with Windows line ends naming a column whose name Jinja gives a carriage return:
+# validated as compiled, the name with a line feed in its place is refused, the one with the
+# carriage return found.
+CR_NAMES = {
+    "model": "1 as \"x{{ '\\r' }}y\"",
+    "line_feed": '"x\r\ny"',
+    "carriage_return": "\"x{{ '\\r' }}y\"",
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "postgres"])
+def test_a_name_holding_a_carriage_return_is_validated_as_compiled(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    for name in ("line_feed", "carriage_return"):
+        sql = f"select {CR_NAMES[name]} as v\r\nfrom (select {CR_NAMES['model']}) as t\r\n"
+        (root / "models" / f"{name}.sql").write_bytes(sql.encode())
+
+    done = run_cli(
+        "validate",
+        f"model.{package}.line_feed",
+        f"model.{package}.carriage_return",
+        *options,
+        env=env,
+    )
+
+    answer = one_json_line(done.stdout)
+    line_feed, carriage_return = answer["stdout"]
+    assert [e["type"] for e in line_feed["errors"]] == ["DatabaseError"], line_feed
+    assert carriage_return["errors"] == []
+    assert leftovers(root) == []
 
 
 def test_validate_command_recompiles_by_default(shop):

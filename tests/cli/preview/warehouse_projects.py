@@ -264,6 +264,22 @@ PG_NODES = [
 ]
 
 
+# --- any of them ---------------------------------------------------------------------------------
+
+
+def built_project(request, warehouse):
+    """A private copy of a built project: the shop on "duckdb" (dbt 1.8) or "duckdb-1.4", pg_tiny
+    on "postgres". Returns (root, package name, command-line options, environment for run_cli)."""
+    if warehouse == "postgres":
+        root = request.getfixturevalue("pg_project")
+        return root, "pg_tiny", pg_args(root), request.getfixturevalue("pg_built").env
+    if warehouse == "duckdb-1.4":
+        root = request.getfixturevalue("shop14")
+        return root, "shop", shop14_args(root), dbt14_env()
+    root = request.getfixturevalue("shop")
+    return root, "shop", shop_args(root), None
+
+
 # --- stand-ins for warehouses that are not reachable ---------------------------------------------
 
 
