@@ -208,10 +208,14 @@ Listing list_columns(py::object proj, py::object node_id) {
         proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
         relation = proj.attr("get_relation_name")(node_id);
         record = relation.is_none() ? py::none() : node_record(proj, node_id);
-        if (record.is_none())
-            return {
-                py::str("Can't find relation " + str_of(node_id) + " in manifest after compiling."),
-                py::none()};
+        if (record.is_none()) {
+            std::string id = str_of(node_id);
+            // A node id that the project does not have (misspelt) is said so, as lineage says it.
+            if (!query::project_has_node(proj, node_id))
+                return {lib::errors::node_not_found(node_id), py::none()};
+            return {py::str("Can't find relation " + id + " in manifest after compiling."),
+                    py::none()};
+        }
     }
     std::string dialect = py::str(proj.attr("dialect"));
     std::vector<Part> parts = relation_parts(record, relation, dialect);
@@ -225,6 +229,7 @@ Listing list_columns(py::object proj, py::object node_id) {
         dbt::macros::run_macro(proj, "describe", "describe", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"),
                                py::str("test"), py::str("json"), false, false);
+    dbt::macros::raise_if_refused_for_release(proj, run);
     if (run.result.is_none() || py::str(run.result).cast<std::string>().empty()) {
         if (run.success) return {dbt::macros::answered_output(run), py::none()};
         // dbt's error text (an error raised before dbt logged anything, such as a profiles file

@@ -53,7 +53,11 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
                       py::object limit) {
     if (!utils::strings::has_text(compiled_sql)) {
         compiled_sql = proj.attr("get_compiled_sql")(node_id);
-        if (compiled_sql.is_none()) return py::make_tuple(kNoCompiledSql, py::none());
+        if (compiled_sql.is_none())
+            return py::make_tuple(project_has_node(proj, node_id)
+                                      ? py::str(kNoCompiledSql)
+                                      : lib::errors::node_not_found(node_id),
+                                  py::none());
     }
     std::string query = preview_query(py::str(compiled_sql), py::str(proj.attr("dialect")), limit);
     py::object save_path = imports::os_path().attr("dirname")(proj.attr("manifest_path"));
@@ -61,6 +65,7 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
         dbt::macros::run_macro(proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(query), save_path, py::str("preview"),
                                py::str("json"), false, false);
+    dbt::macros::raise_if_refused_for_release(proj, run);
     return py::make_tuple(dbt::macros::answered_output(run), run.result);
 }
 
@@ -71,7 +76,7 @@ PreviewOutput process_preview_output(py::object proj, py::object node_id, py::tu
     std::string text = out.is_none() ? "" : py::str(out).cast<std::string>();
     const char* kind;
     py::object message;
-    if (text == kNoCompiledSql) {
+    if (text == kNoCompiledSql || text == str_of(lib::errors::node_not_found(node_id))) {
         kind = "FILE_NOT_FOUND";
         message = out;
     } else if (dbt::errors::has_dbt_error(text)) {
@@ -116,6 +121,15 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object
 py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
                                       bool recompile, bool defer) {
     return query_preview_parallel(proj, node_ids, py::none(), limit, recompile, defer);
+}
+
+bool project_has_node(py::object proj, py::handle node_id) {
+    py::object manifest = proj.attr("manifest");
+    for (const char* section : {"nodes", "sources", "disabled"}) {
+        py::object records = manifest.attr("get")(section);
+        if (!records.is_none() && records.contains(node_id)) return true;
+    }
+    return false;
 }
 
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list) {

@@ -25,6 +25,10 @@ void set_up_pool_server();
 // list or an empty one, each node's SQL is None, so that its worker asks the project for it.
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list);
 
+// Whether the project's loaded manifest has the node id at all: under "nodes", "sources" or
+// "disabled". A node the project does not have (a misspelt id) is said so, as lineage says it.
+bool project_has_node(py::object proj, py::handle node_id);
+
 py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
                                       bool recompile, bool defer);
 

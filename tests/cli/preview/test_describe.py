@@ -314,8 +314,21 @@ def test_process_describe_output_without_any_message(tmp_path):
     assert record.to_dict() == {"errors": [], "column_dict": [{"name": "a", "type": "int"}]}
 
 
-def test_node_without_relation_parses_once_more(tmp_path):
-    project = StandInProject(tmp_path / "p", "snowflake", answer="[]")
+# A node of the project whose record names no relation, and an id the project does not have
+# (misspelt), which is said so as lineage says it.
+@pytest.mark.parametrize(
+    "records, message",
+    [
+        (
+            {"model.p.nowhere": {"schema": "s", "alias": "a"}},
+            "Can't find relation model.p.nowhere in manifest after compiling.",
+        ),
+        ({}, "Node not found in the model graph: model.p.nowhere"),
+    ],
+    ids=["no-relation", "no-such-node"],
+)
+def test_node_without_relation_parses_once_more(tmp_path, records, message):
+    project = StandInProject(tmp_path / "p", "snowflake", records=records, answer="[]")
 
     form = describe(project, "model.p.nowhere").to_dict()
 
@@ -329,7 +342,7 @@ def test_node_without_relation_parses_once_more(tmp_path):
             {
                 "node_id": "model.p.nowhere",
                 "type": "FileNotFoundError",
-                "msg": "Can't find relation model.p.nowhere in manifest after compiling.",
+                "msg": message,
                 "dialect": "snowflake",
                 "context": None,
             }

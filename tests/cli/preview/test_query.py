@@ -293,7 +293,7 @@ def test_missing_or_empty_sql_is_read_from_the_project(tmp_path, given):
 
 
 def test_project_without_compiled_sql_runs_no_macro(tmp_path):
-    project = StandInProject(tmp_path / "p", "postgres")
+    project = StandInProject(tmp_path / "p", "postgres", records={"model.p.gone": {}})
 
     assert get_preview(project, "model.p.gone") == (NO_SQL, None)
     result = query_preview(project, "model.p.gone", None, 5)
@@ -461,10 +461,11 @@ def test_no_recompile_previews_the_compiled_file_as_it_is(shop, recompile):
 
 
 def test_no_recompile_node_without_compiled_sql(shop):
+    # A seed: a node of the project, with no SQL to compile.
     done = run_cli(
         "preview",
         "model.shop.stg_orders",
-        "model.shop.nowhere",
+        "seed.shop.raw_orders",
         *shop_args(shop, "--no-recompile", "--limit", "1"),
     )
 
@@ -475,7 +476,7 @@ def test_no_recompile_node_without_compiled_sql(shop):
     assert second == {
         "errors": [
             {
-                "node_id": "model.shop.nowhere",
+                "node_id": "seed.shop.raw_orders",
                 "type": "FileNotFoundError",
                 "msg": NO_SQL,
                 "dialect": "duckdb",
@@ -827,6 +828,21 @@ def test_a_backslash_where_standard_conforming_strings_is_off(postgres_db, tmp_p
     assert form["errors"] == []
     assert [tuple(row.values()) for row in rows(form)] == pg_query(postgres_db, sql)
     assert rows(form) == [{"s": "a'\n b"}]
+
+
+# A node id that the project does not have (misspelt) is said so, as lineage says it.
+@pytest.mark.dbt
+@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
+def test_a_misspelt_node_is_no_node_of_the_project(shop, command):
+    done = run_cli(command, "model.shop.custmers", *shop_args(shop))
+
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is True, answer
+    [form] = answer["stdout"]
+    assert [(e["type"], e["msg"]) for e in form["errors"]] == [
+        ("FileNotFoundError", "Node not found in the model graph: model.shop.custmers")
+    ]
+    assert leftovers(shop) == []
 
 
 def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):

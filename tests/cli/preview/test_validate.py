@@ -94,18 +94,35 @@ def test_missing_sql_is_read_from_the_project(tmp_path, given):
     assert project.asked_sql == [NODE]
 
 
-def test_node_without_compiled_sql_is_a_problem_without_a_run(tmp_path):
+UNKNOWN = f"Node not found in the model graph: {NODE}"
+
+
+# A node of the project without compiled SQL, and an id the project does not have (misspelt),
+# which is said so as lineage says it; BigQuery then asks for no dry run (the stand-in has no
+# connection to give).
+@pytest.mark.parametrize(
+    "dialect, known, message, previewed",
+    [
+        ("postgres", True, "No compiled sql found.", "Could not get compiled sql for model"),
+        ("postgres", False, UNKNOWN, UNKNOWN),
+        ("bigquery", False, UNKNOWN, UNKNOWN),
+    ],
+    ids=["no-sql", "no-such-node", "no-such-node-bigquery"],
+)
+def test_node_without_compiled_sql_is_a_problem_without_a_run(
+    tmp_path, dialect, known, message, previewed
+):
     # A missing file, as preview names it: the warehouse was never asked.
-    project = StandInProject(tmp_path / "p", "postgres")
+    project = StandInProject(tmp_path / "p", dialect, records={NODE: {}} if known else None)
     form = get_validation_dialect(project, NODE).to_dict()
     assert project.runs == []
     assert form == {
-        "errors": [problem("No compiled sql found.", "postgres", kind="FileNotFoundError")],
+        "errors": [problem(message, dialect, kind="FileNotFoundError")],
         "bytes_processed": None,
         "cost": None,
     }
-    [previewed] = query_preview(project, NODE, None, 3).to_dict()["errors"]
-    assert previewed["type"] == "FileNotFoundError"
+    [record] = query_preview(project, NODE, None, 3).to_dict()["errors"]
+    assert (record["type"], record["msg"]) == ("FileNotFoundError", previewed)
 
 
 SQL = "select 1\n\n   from t  \n"
