@@ -57,16 +57,16 @@ py::tuple validate_dialect(py::object proj, py::object node_id, py::object compi
     std::string statement = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
     // Quoted text keeps its lines as written: a quoted name spanning lines still names the
     // column.
-    statement += utils::strings::indent_sql_keeping_quotes(
-                     py::str(compiled_sql).cast<std::string>(), dialect)
-                     .value_or("");
-    statement += "\n)\n";
+    std::string body = query::wrapped_body(proj, str_of(compiled_sql));
+    statement += body + "\n)\n";
     dbt::macros::MacroRun run =
         dbt::macros::run_macro(proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(statement), proj.attr("target_path"),
                                py::str("test"), py::str("json"), false, false);
     dbt::macros::raise_if_refused_for_release(proj, run);
-    return py::make_tuple(dbt::macros::answered_output(run), run.result, compiled_sql);
+    return py::make_tuple(
+        query::with_model_line_numbers(proj, dbt::macros::answered_output(run), body), run.result,
+        compiled_sql);
 }
 
 ValidationOutput process_validation_dialect(py::object proj, py::object node_id, py::tuple output) {

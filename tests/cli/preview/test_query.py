@@ -273,6 +273,54 @@ def test_quoted_text_spanning_lines_previews_the_warehouses_rows(request, versio
     assert leftovers(shop) == []
 
 
+def located(line, caret_at=6):
+    """dbt's output for a warehouse error that names a line as PostgreSQL and DuckDB do: the line
+    and a caret under the character at caret_at of its text."""
+    head = f"  LINE {line}: "
+    return (
+        f"Runtime Error\n  Binder Error: no such column\n  \n{head}    x y\n"
+        + " " * (len(head) + caret_at)
+        + "^\n"
+    )
+
+
+THREE_LINES = "select 1 as a,\n  x y\nfrom t"
+TWELVE_LINES = "select\n" + "1,\n" * 10 + "x y"
+
+# The line numbers of the warehouse's messages count the model's own lines: dbt's query comment
+# (one line by default), a line break of run_query and of the macro, and the wrapper's first line
+# come before it. Each case: dialect, the project's query-comment setting (absent: dbt's
+# default), the SQL, the line the warehouse names and the line the answer names (None: as named).
+MODEL_LINES = {
+    "default-comment": ("duckdb", "absent", THREE_LINES, 6, 2),
+    "comment-off": ("postgres", None, THREE_LINES, 5, 2),
+    "comment-appended": ("postgres", {"append": True}, THREE_LINES, 5, 2),
+    "comment-of-two-lines": ("postgres", "run by\nkestrovan", THREE_LINES, 7, 2),
+    "jinja-comment-of-two-lines": ("postgres", "{{ a }}\n{{ b }}", THREE_LINES, 7, None),
+    "fewer-digits": ("duckdb", "absent", TWELVE_LINES, 13, 9),
+    "wrapper-line": ("duckdb", "absent", THREE_LINES, 4, None),
+    "after-the-model": ("duckdb", "absent", THREE_LINES, 8, None),
+    "other-warehouse": ("snowflake", "absent", THREE_LINES, 6, None),
+}
+
+
+@pytest.mark.parametrize(
+    "dialect, comment, sql, named, model_line", MODEL_LINES.values(), ids=MODEL_LINES.keys()
+)
+def test_line_numbers_count_the_models_own_lines(
+    tmp_path, dialect, comment, sql, named, model_line
+):
+    project = StandInProject(
+        tmp_path / "p", dialect, output=located(named), success=False, answer=None
+    )
+    project.dbt_project_yml = {} if comment == "absent" else {"query-comment": comment}
+
+    output, saved = get_preview(project, "model.p.a", sql, 3)
+
+    # The caret stays under the same character.
+    assert (output, saved) == (located(model_line or named), None)
+
+
 def test_preview_default_limit_is_100(tmp_path):
     project = StandInProject(
         tmp_path / "p", "postgres", answer="[]", compiled={"model.p.a": "select 1"}
@@ -828,6 +876,25 @@ def test_a_backslash_where_standard_conforming_strings_is_off(postgres_db, tmp_p
     assert form["errors"] == []
     assert [tuple(row.values()) for row in rows(form)] == pg_query(postgres_db, sql)
     assert rows(form) == [{"s": "a'\n b"}]
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "postgres"])
+def test_a_warehouse_error_names_the_models_line(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    node = f"model.{package}.misnamed"
+    (root / "models" / "misnamed.sql").write_text("select 1 as a,\n  nosuch_col as b\n")
+
+    done = run_cli("preview", node, *options, env=env)
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    [record] = form["errors"]
+    lines = record["msg"].splitlines()
+    [line] = [i for i, text in enumerate(lines) if "LINE" in text]
+    # The model's line 2, as the model holds it (after four blanks of the wrapper), and the caret
+    # under the name.
+    assert lines[line].lstrip().startswith("LINE 2:     ") and "nosuch_col" in lines[line], lines
+    assert lines[line + 1].index("^") == lines[line].index("nosuch_col")
 
 
 # A node id that the project does not have (misspelt) is said so, as lineage says it.

@@ -503,6 +503,17 @@ def test_a_name_holding_a_carriage_return_is_validated_as_compiled(request, ware
     assert leftovers(root) == []
 
 
+def test_a_warehouse_error_names_the_models_line(shop):
+    (shop / "models" / "misnamed.sql").write_text("select 1 as a,\n  nosuch_col as b\n")
+
+    done = run_cli("validate", "model.shop.misnamed", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    [error] = form["errors"]
+    assert "LINE 2:       nosuch_col as b" in error["msg"], error["msg"]
+    assert leftovers(shop) == []
+
+
 def test_validate_command_recompiles_by_default(shop):
     compiled_file(shop, "model.shop.customers").write_text("select nope from nowhere\n")
 
