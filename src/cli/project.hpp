@@ -23,6 +23,11 @@ py::object DBTProject();
 // an artifact kept aside during a dbt run) and no artifact of dbt's.
 bool is_own_file(const std::string& name);
 
+// Whether a failed dbt run's error text is the answer to a `dbt` program of another release than
+// the project's --version asks for, one that refused the command line built for that release
+// (said first, above dbt's own words). Such a run says nothing about the SQL it was given.
+bool refused_for_release(py::object proj, const std::string& error_text);
+
 // A warehouse query runs inside its driver's C code, where no Python signal handler runs until the
 // query ends, minutes later for a big one. So a stop signal asks dbt to cancel the queries of its
 // open connections (dbt's own way: DuckDB interrupts the query, PostgreSQL ends the connection's

@@ -55,6 +55,8 @@ bool is_schema_yaml_folder(const std::string& path);
 py::object env_get(const char* name);
 bool yml_has(py::handle yml, const char* key);
 py::object load_yaml_file(const std::string& path);
+// The UTF-8 text of a file that dbt wrote, byte for byte: its line ends too, which may stand
+// inside the SQL's string literals and quoted names.
 std::string read_text(const std::string& path);
 // Whether the project's dialect is DuckDB.
 bool is_duckdb(py::object self);

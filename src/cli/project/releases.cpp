@@ -164,14 +164,26 @@ std::string ways_to(py::object self, bool in_process) {
            own_bin + ") once " + install + " has put dbt " + asked + " there.";
 }
 
+// How the answer to a `dbt` program of another release begins.
+std::string child_mismatch_lead(py::object self) {
+    std::string asked = option_value(self, "version");
+    return "--version " + asked + " asks for dbt " + asked +
+           ", but the `dbt` program that ran is dbt ";
+}
+
 }  // namespace
+
+bool refused_for_release(py::object proj, const std::string& error_text) {
+    // A project record that names no release (a stand-in) asks for none.
+    if (!py::hasattr(proj, "version")) return false;
+    return error_text.starts_with(child_mismatch_lead(proj));
+}
 
 std::optional<std::string> child_release_mismatch(py::object self, const DbtProgram& program,
                                                   py::dict env) {
     std::string path = py::str(program.path);
     std::optional<std::string> found = program_release(path, env);
     if (!found || !takes_other_options(self, *found)) return std::nullopt;
-    std::string asked = option_value(self, "version");
     std::string search_path = py::str(env.attr("get")("PATH", ""));
     std::string where =
         program.on_search_path
@@ -182,8 +194,7 @@ std::optional<std::string> child_release_mismatch(py::object self, const DbtProg
                            ? ""
                            : " Before dbt 1.5 kestrovan runs dbt as the `dbt` program that the "
                              "search path finds.";
-    return "--version " + asked + " asks for dbt " + asked +
-           ", but the `dbt` program that ran is dbt " + *found + ": " + path + where + "." + lead +
+    return child_mismatch_lead(self) + *found + ": " + path + where + "." + lead +
            ways_to(self, false);
 }
 

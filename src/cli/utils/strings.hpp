@@ -30,8 +30,12 @@ std::optional<std::string> indent_sql(const std::optional<std::string>& sql);
 // after each line break that lies outside quoted text, where a line feed, a carriage return or the
 // two together are the breaks (what ends a line comment; another Unicode boundary is left as it
 // is); outside quoted text each becomes a line feed, as in indent_sql. String literals, quoted
-// names and dollar-quoted bodies keep every character, their line breaks included. A text whose
-// quoted text or block comment does not close is returned as it stands. None for an absent or
+// names and dollar-quoted bodies keep every character, their line breaks included. Block comments
+// nest where the warehouse nests them (PostgreSQL, DuckDB, Databricks), not in BigQuery and
+// Snowflake. A text whose quoted text or block comment does not close is returned as it stands,
+// and so is one that the warehouse may read in two ways that find different quoted text: in
+// PostgreSQL a backslash in a string literal, which escapes where the server's
+// standard_conforming_strings is off; in Redshift nested block comments. None for an absent or
 // empty text.
 std::optional<std::string> indent_sql_keeping_quotes(const std::optional<std::string>& sql,
                                                      const std::string& dialect);

@@ -24,6 +24,7 @@ from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     artifact_project,
+    built_project,
     calls_of,
     compiled_file,
     dbt14_env,
@@ -95,18 +96,35 @@ def test_missing_sql_is_read_from_the_project(tmp_path, given):
     assert project.asked_sql == [NODE]
 
 
-def test_node_without_compiled_sql_is_a_problem_without_a_run(tmp_path):
+UNKNOWN = f"Node not found in the model graph: {NODE}"
+
+
+# A node of the project without compiled SQL, and an id the project does not have (misspelt),
+# which is said so as lineage says it; BigQuery then asks for no dry run (the stand-in has no
+# connection to give).
+@pytest.mark.parametrize(
+    "dialect, known, message, previewed",
+    [
+        ("postgres", True, "No compiled sql found.", "Could not get compiled sql for model"),
+        ("postgres", False, UNKNOWN, UNKNOWN),
+        ("bigquery", False, UNKNOWN, UNKNOWN),
+    ],
+    ids=["no-sql", "no-such-node", "no-such-node-bigquery"],
+)
+def test_node_without_compiled_sql_is_a_problem_without_a_run(
+    tmp_path, dialect, known, message, previewed
+):
     # A missing file, as preview names it: the warehouse was never asked.
-    project = StandInProject(tmp_path / "p", "postgres")
+    project = StandInProject(tmp_path / "p", dialect, records={NODE: {}} if known else None)
     form = get_validation_dialect(project, NODE).to_dict()
     assert project.runs == []
     assert form == {
-        "errors": [problem("No compiled sql found.", "postgres", kind="FileNotFoundError")],
+        "errors": [problem(message, dialect, kind="FileNotFoundError")],
         "bytes_processed": None,
         "cost": None,
     }
-    [previewed] = query_preview(project, NODE, None, 3).to_dict()["errors"]
-    assert previewed["type"] == "FileNotFoundError"
+    [record] = query_preview(project, NODE, None, 3).to_dict()["errors"]
+    assert (record["type"], record["msg"]) == ("FileNotFoundError", previewed)
 
 
 SQL = "select 1\n\n   from t  \n"
@@ -451,6 +469,50 @@ def test_a_quoted_name_spanning_lines_is_validated_as_written(shop):
         "stdout": [{"errors": [], "bytes_processed": None, "cost": None}],
         "stderr": "",
     }
+    assert leftovers(shop) == []
+
+
+# A model saved with Windows line ends naming a column whose name Jinja gives a carriage return:
+# validated as compiled, the name with a line feed in its place is refused, the one with the
+# carriage return found.
+CR_NAMES = {
+    "model": "1 as \"x{{ '\\r' }}y\"",
+    "line_feed": '"x\r\ny"',
+    "carriage_return": "\"x{{ '\\r' }}y\"",
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "postgres"])
+def test_a_name_holding_a_carriage_return_is_validated_as_compiled(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    for name in ("line_feed", "carriage_return"):
+        sql = f"select {CR_NAMES[name]} as v\r\nfrom (select {CR_NAMES['model']}) as t\r\n"
+        (root / "models" / f"{name}.sql").write_bytes(sql.encode())
+
+    done = run_cli(
+        "validate",
+        f"model.{package}.line_feed",
+        f"model.{package}.carriage_return",
+        *options,
+        env=env,
+    )
+
+    answer = one_json_line(done.stdout)
+    line_feed, carriage_return = answer["stdout"]
+    assert [e["type"] for e in line_feed["errors"]] == ["DatabaseError"], line_feed
+    assert carriage_return["errors"] == []
+    assert leftovers(root) == []
+
+
+def test_a_warehouse_error_names_the_models_line(shop):
+    (shop / "models" / "misnamed.sql").write_text("select 1 as a,\n  nosuch_col as b\n")
+
+    done = run_cli("validate", "model.shop.misnamed", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    [error] = form["errors"]
+    assert "LINE 2:       nosuch_col as b" in error["msg"], error["msg"]
     assert leftovers(shop) == []
 
 

@@ -14,6 +14,7 @@
 
 #include "cli/dbt/macros/internal.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
@@ -146,6 +147,13 @@ std::string jinja_raw(const std::string& sql) {
     std::string text = utils::strings::replace_all(sql, "endraw", "end{% endraw %}{% raw %}raw");
     text = utils::strings::replace_all(text, "\r", "{% endraw %}{{ '\\r' }}{% raw %}");
     return "{% raw %}" + text + "{% endraw %}";
+}
+
+void raise_if_refused_for_release(py::object proj, const MacroRun& run) {
+    if (run.success || run.error.is_none()) return;
+    std::string error_text = str_of(run.error);
+    if (project::refused_for_release(proj, error_text))
+        err::exception(utils::strings::strip(error_text));
 }
 
 py::object answered_output(const MacroRun& run) {
