@@ -192,54 +192,19 @@ def models_of(warehouse):
     return sorted(MODELS)
 
 
-# What the check finds wrong today that another change is mending, by warehouse, command and
-# model. Each entry goes with its mend: the test then passes, which a strict xfail reports.
-CR_KEPT = "a carriage return in the compiled SQL is read as a line feed"
-RELATION_NAMED = "describe takes the relation's name apart at its dots and quotes"
-LEGACY_STRINGS = "the SQL is indented inside literals under standard_conforming_strings = off"
-
-# The models whose compiled SQL holds a carriage return inside a literal or a quoted name.
-CR_IN_QUOTES = (
-    "cr_compared_with_lf",
-    "cr_literal",
-    "crlf_literal",
-    "dollar_crlf",
-    "jinja_cr",
-    "jinja_cr_in_name_and_value",
-    "jinja_crlf_compared",
-    "length_crlf",
-    "long_crlf_literal",
-    "mixed_breaks_literal",
-    "name_cr",
-    "name_crlf",
-    "name_jinja_cr",
-    "name_lone_cr",
-    "reads_name_cr",
-)
-
-MENDED_ELSEWHERE = {
-    **{
-        (warehouse, "preview", name): CR_KEPT
-        for warehouse in ("duckdb", "postgres")
-        for name in CR_IN_QUOTES
-    },
-    # Its SQL names a column with a carriage return, which the line feed read in its place is not.
-    ("duckdb", "validate", "reads_name_cr"): CR_KEPT,
-    ("postgres", "validate", "reads_name_cr"): CR_KEPT,
-    # The table "my" is described in place of "my.table".
-    ("postgres", "describe", "alias_dot"): RELATION_NAMED,
-    ("postgres_legacy", "preview", "backslash_escaped_quotes"): LEGACY_STRINGS,
-}
+# What the check finds wrong today, by warehouse, command and model, with why: expected to fail
+# (strictly, so that the entry goes with its mend). Nothing is known wrong.
+KNOWN_FAULTS = {}
 
 
 def cases(command):
-    """Every model of every warehouse as a test case of `command`, those of MENDED_ELSEWHERE
+    """Every model of every warehouse as a test case of `command`, those of KNOWN_FAULTS
     expected to fail. The cases of one warehouse share a worker, which builds its corpus once."""
     out = []
     for warehouse in WAREHOUSES:
         for name in models_of(warehouse):
             marks = [pytest.mark.xdist_group(f"text_corpus_{warehouse}")]
-            fault = MENDED_ELSEWHERE.get((warehouse, command, name))
+            fault = KNOWN_FAULTS.get((warehouse, command, name))
             if fault:
                 marks.append(pytest.mark.xfail(strict=True, reason=fault))
             out.append(pytest.param(warehouse, name, id=f"{warehouse}-{name}", marks=marks))
