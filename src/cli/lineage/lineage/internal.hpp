@@ -241,8 +241,11 @@ UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_repla
 // their positions (`catalog_names`: the model's column names in order, or no value), as the
 // catalog writes them, when the catalog has as many columns as the query and none of those names
 // is that of another of its columns; otherwise removes them and answers why, naming each.
+// `spelled` gains the nodes so named: their names stay as the catalog writes them, where the
+// answer writes other column names in lower case.
 std::string name_unnamed_columns(py::object& g, const std::string& model,
-                                 const UnnamedColumns& unnamed, py::handle catalog_names);
+                                 const UnnamedColumns& unnamed, py::handle catalog_names,
+                                 py::list& spelled);
 
 // Removes the nodes of the model's items that stand for the columns a COLUMNS expression selects
 // from `g`, and answers what was not followed, naming each; empty when there is none.
@@ -260,7 +263,8 @@ enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilte
 
 // One model, from its compiled SQL to its collapsed column graph: (the model's placeholder or no
 // value, its problem records, its graph as (nodes, edges) or no value, its cycle record or no
-// value). Runs in the calling process or in a worker, which receives `shared` once.
+// value, the nodes of its graph named as the catalog writes them). Runs in the calling process or
+// in a worker, which receives `shared` once.
 py::tuple analyse_model(py::tuple shared, py::object k, py::object sql);
 
 }  // namespace kv::cli::lineage::lineage
