@@ -194,10 +194,10 @@ struct GraphProblems {
 };
 
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
-// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle. `spelled`
-// gains the nodes named as the catalog writes them.
+// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle. `unnests`:
+// whether its SQL may unnest a list; `spelled` gains the nodes named as the catalog writes them.
 py::object model_column_graph(py::object model, py::object model_ast, py::tuple shared,
-                              const std::string& dialect, GraphProblems& problems,
+                              const std::string& dialect, bool unnests, GraphProblems& problems,
                               py::list& spelled) {
     py::object analysed = shared[kAnalysed];
     py::object filters = shared[kFilters];
@@ -288,7 +288,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     // A recursive CTE's column that reads itself stands for what it reads: the kinds of such
     // reads, which make no edge, are kept aside for it.
     if (!recursive.empty()) g.attr("graph")[kSelfReads] = py::dict();
-    build_model_graph(g, sources, filters, dialect, shared[kSchema]);
+    build_model_graph(g, sources, filters, dialect, shared[kSchema], unnests);
     py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
     problems.names = name_unnamed_columns(g, str_of(model), unnamed,
                                           shared[kPositions].attr("get")(model), spelled);
@@ -345,7 +345,11 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     GraphProblems problems;
     py::object graph;
     try {
-        graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems, spelled);
+        // The library reads a list unnested only where the SQL says UNNEST or EXPLODE.
+        std::string text = lower(str_of(sql));
+        bool unnests = contains(text, "unnest") || contains(text, "explode");
+        graph =
+            model_column_graph(analysed.key, analysed.tree, shared, d, unnests, problems, spelled);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RecursionError)) throw;
         // No lineage rather than a part of it.

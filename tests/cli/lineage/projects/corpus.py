@@ -21,9 +21,6 @@ UNJUDGED = {
 # Models whose answer the warehouse contradicts, each with why: a fault not yet mended (its entry
 # goes with the mend; the test then passes, which a strict xfail reports), or what the design keeps.
 KNOWN_FAULTS = {
-    # Kept by design: no kind says that a row is dropped this way.
-    "unnest_list": "an unnest in the select list drops the rows whose list is empty or NULL, but "
-    "no kind says that a column chooses rows so",
     "unpivot_quarters": "UNPIVOT drops NULLs, but its name column has no parents: its values are "
     "the names of the columns it reads",
 }
