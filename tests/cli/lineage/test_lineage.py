@@ -443,3 +443,13 @@ def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
     check.nodes = {**corpus_check.nodes, model: columns}
     failures = check.failures(model)
     assert any(failure.startswith(found) for failure in failures), failures
+
+
+@pytest.mark.xdist_group("lineage_corpus")
+def test_the_check_holds_a_column_named_after_its_expression_to_duckdbs_spelling(corpus_check):
+    model = corpus.P + "expr_names_window"
+    built = "count() OVER (PARTITION BY event_type)"
+    assert corpus_check.failures(model) == []
+    check = copy.copy(corpus_check)
+    check.nodes = {**corpus_check.nodes, model: {"event_id", built.lower()}}
+    assert check.failures(model) == [f"nodes: missing [{built!r}], not built [{built.lower()!r}]"]
