@@ -107,7 +107,7 @@ Text get_macro_path(py::object self) {
         // Temporary macros go only into a folder inside the project, its links followed: the
         // macro folders that lie elsewhere (a shared one) are others'. The temporary macros' runner
         // refuses a project that has none inside.
-        std::string real_root = str_of(imports::os_path().attr("realpath")(root));
+        std::string real_root = utils::files::real_path(root);
         py::list inside;
         for (auto folder : joined)
             if (utils::files::lies_within(folder, real_root)) inside.append(folder);

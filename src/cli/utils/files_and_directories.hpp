@@ -82,8 +82,10 @@ std::string join(const std::string& a, const std::string& b);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
+// `path` with every link in it followed, absolute and normalised (os.path.realpath).
+std::string real_path(py::handle path);
 // Whether `path`, once every link in it is followed, lies inside (or is) `real_root`, a path
-// whose links are followed already (os.path.realpath's).
+// whose links are followed already (real_path's).
 bool lies_within(py::handle path, const std::string& real_root);
 // Whether `path` names a regular file, or a link to one (os.path.isfile).
 bool is_file(const std::string& path);

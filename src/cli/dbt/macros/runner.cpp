@@ -163,7 +163,7 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     std::string macro_folder = utils::files::adjust_path(join(root, proj.attr("macro_path")));
     // Nor does a macro folder outside the project (a shared one, or one reached through a link):
     // what is written there is others'.
-    std::string real_root = str_of(imports::os_path().attr("realpath")(root));
+    std::string real_root = utils::files::real_path(root);
     if (!utils::files::lies_within(py::str(macro_folder), real_root))
         err::value_error(utils::files::shown_path(py::str(macro_folder)) +
                          " cannot hold a temporary macro: it lies outside the project " +

@@ -30,8 +30,12 @@ std::string adjust_path(const std::string& path) {
 
 std::string escape_path_for_os(const std::string& path) { return path; }
 
+std::string real_path(py::handle path) {
+    return py::str(imports::os_path().attr("realpath")(path));
+}
+
 bool lies_within(py::handle path, const std::string& real_root) {
-    std::string real = py::str(imports::os_path().attr("realpath")(path));
+    std::string real = real_path(path);
     return real == real_root || real.starts_with(real_root == "/" ? real_root : real_root + "/");
 }
 
