@@ -101,7 +101,9 @@ Text get_macro_path(py::object self) {
     py::object yml = self.attr("dbt_project_yml");
     std::string default_path = join(root, py::str("macros"));
     py::object chosen = py::str(default_path);
-    if (yml_has(yml, "macro-paths")) {
+    // "macro-paths: []", which dbt takes, lists no folder: the default stays, and the temporary
+    // macros' runner refuses the project, whose macros dbt would not find.
+    if (yml_has(yml, "macro-paths") && py::len(yml[py::str("macro-paths")]) > 0) {
         py::list joined;
         for (auto entry : yml[py::str("macro-paths")]) joined.append(py::str(join(root, entry)));
         // Temporary macros go only into a folder inside the project, its links followed: the
