@@ -65,8 +65,16 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     if (catalog_req) self.attr("mount_catalog")();
 }
 
+std::optional<std::string> unusable_project_yml(py::handle project_dir) {
+    return utils::files::unusable_file(
+        join(py::str(utils::files::adjust_path(str_of(project_dir))), py::str("dbt_project.yml")),
+        utils::files::kMaxYamlBytes);
+}
+
 void get_project_yml_file(py::object self) {
-    std::string path = join(self.attr("dbt_root_path"), py::str("dbt_project.yml"));
+    py::object root = self.attr("dbt_root_path");
+    if (auto why = unusable_project_yml(root)) err::value_error(*why);
+    std::string path = join(root, py::str("dbt_project.yml"));
     self.attr("dbt_project_yml") = path_exists(path) ? load_yaml_file(path) : py::none();
 }
 

@@ -73,6 +73,10 @@ void remove_temporary_leftovers(const std::string& path, const std::string& temp
 // names nothing. `max_bytes` kNoLimit checks the kind alone (and counts the files of no size).
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes);
+// The same for a file that must be one where it stands: a folder, and a symbolic link that leads
+// nowhere ("'…' is a symbolic link to '…', which does not exist"), are refused too. Nothing for a
+// path that names nothing.
+std::optional<std::string> unusable_file(const std::string& path, std::size_t max_bytes);
 // What an entry of status `mode` (as lstat gives it) is, as messages name it: "a file", "a folder",
 // "a symbolic link", "a pipe", "a socket", "a character device" or "a block device".
 const char* kind_of(mode_t mode);
@@ -96,6 +100,10 @@ void remove_if_exists(const std::string& path);
 // itself is none ("it is not a folder"), a name is longer than the system takes, or the folder
 // cannot be written into (its file system read-only, no permission). Nothing when it can.
 std::optional<std::string> unusable_folder(const std::string& folder);
+// The same without the test of writing: why no folder can stand at `folder`, which may be missing
+// ("it is not a folder", "'/x' is not a folder", "it is a symbolic link to '/y', which does not
+// exist"). Nothing for a folder, a link to one, or a path where one could be made.
+std::optional<std::string> misplaced_folder(const std::string& folder);
 // Whether `error` is the OSError of a write that found no room: a full disk (ENOSPC) or an
 // exhausted quota (EDQUOT).
 bool is_full_disk(py::handle error);

@@ -164,6 +164,18 @@ py::object read_file(py::handle path, bool binary, std::size_t max_bytes) {
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
+std::optional<std::string> unusable_file(const std::string& path, std::size_t max_bytes) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        int follow_error = errno;
+        if (auto link = broken_link(path, follow_error))
+            return shown_path(py::str(path)) + " is " + *link;
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) return not_regular_message(shown_path(py::str(path)), st.st_mode);
+    return unreadable_file(path, max_bytes);
+}
+
 std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
