@@ -148,8 +148,8 @@ void check_files_for_dbt(py::object self, py::handle args) {
     }
     refuse(unreadable_below(packages_folder(self), limit_for_reading));
     // dbt reads its partial-parse state in the target folder and writes its artifacts there, and
-    // the SQL of each node below it: every sub-command but those that never parse the project
-    // (the ones dbt gives no target path), which a folder that cannot stand there does not stop.
+    // the SQL of each node below it. Only the sub-commands that never parse the project (debug,
+    // deps, init: those dbt gives no target path) go on where no target folder can stand.
     std::string target = str_of(self.attr("target_path"));
     auto command = dbt::commands::sub_command_of(args);
     if (command && dbt::commands::is_target_eligible(command->word, command->next_word, true))
