@@ -3,6 +3,7 @@
 // cancelling of its warehouse queries when the program stops (kestrovan.cli.project).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "py/bounded_stop.hpp"
@@ -18,6 +19,12 @@ using DBTRunResult = typing::Named<"tuple[str, str, bool]">;
 
 // The class DBTProject, looked up in its module.
 py::object DBTProject();
+
+// Why the dbt_project.yml of the project in `project_dir` cannot be read although something stands
+// under its name: a link that leads nowhere, a pipe, a device, a folder or a file over the limit of
+// YAML files, named ("'…/dbt_project.yml' is not a regular file: it is a pipe"). Nothing for a
+// readable file, or none.
+std::optional<std::string> unusable_project_yml(py::handle project_dir);
 
 // Whether a file of a target directory, by its name, is one of this program's own (the lock file,
 // an artifact kept aside during a dbt run) and no artifact of dbt's.

@@ -3,8 +3,6 @@
 // kestrovan builds for the release that --version asks for.
 #include <sys/stat.h>
 
-#include <cctype>
-#include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -31,22 +29,6 @@ DbtProgram dbt_program() {
 }
 
 namespace {
-
-// The major and minor numbers that a release text starts with ("1.8.10", "1.8.0b1").
-std::optional<std::pair<int, int>> major_minor(const std::string& release) {
-    std::size_t dot = release.find('.');
-    if (dot == 0 || dot == std::string::npos) return std::nullopt;
-    std::size_t end = dot + 1;
-    while (end < release.size() && std::isdigit(static_cast<unsigned char>(release[end])) != 0)
-        ++end;
-    if (end == dot + 1) return std::nullopt;
-    try {
-        return std::make_pair(std::stoi(release.substr(0, dot)),
-                              std::stoi(release.substr(dot + 1, end - dot - 1)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
@@ -122,14 +104,14 @@ std::optional<std::string> program_release(const std::string& program, py::dict 
     }
     if (done.attr("returncode").cast<int>() != 0) return std::nullopt;
     std::string release = utils::strings::strip(py::str(done.attr("stdout")));
-    if (!major_minor(release)) return std::nullopt;
+    if (!utils::strings::major_minor(release)) return std::nullopt;
     return release;
 }
 
 // The command line is the one of the release asked for, whose options changed with dbt 1.5:
 // another release on the same side of it takes them, one on the other side refuses them.
 bool takes_other_options(py::object self, const std::string& found) {
-    auto numbers = major_minor(found);
+    auto numbers = utils::strings::major_minor(found);
     if (!numbers) return false;
     return (*numbers >= std::make_pair(1, 5)) != self.attr("dbt1_5").cast<bool>();
 }

@@ -3,6 +3,7 @@
 #include "cli/utils/strings.hpp"
 
 #include <cctype>
+#include <exception>
 #include <set>
 #include <utility>
 #include <vector>
@@ -26,6 +27,21 @@ std::vector<std::string> splitlines(const std::string& text) {
 
 std::string strip(const std::string& text) {
     return py::str(text).attr("strip")().cast<std::string>();
+}
+
+std::optional<std::pair<int, int>> major_minor(const std::string& release) {
+    std::size_t dot = release.find('.');
+    if (dot == 0 || dot == std::string::npos) return std::nullopt;
+    std::size_t end = dot + 1;
+    while (end < release.size() && std::isdigit(static_cast<unsigned char>(release[end])) != 0)
+        ++end;
+    if (end == dot + 1) return std::nullopt;
+    try {
+        return std::make_pair(std::stoi(release.substr(0, dot)),
+                              std::stoi(release.substr(dot + 1, end - dot - 1)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> indent_sql(const std::optional<std::string>& sql) {

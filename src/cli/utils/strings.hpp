@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py/common.hpp"
@@ -48,6 +49,10 @@ std::string strip(const std::string& text);
 
 // A value that holds text: neither None nor the empty text.
 bool has_text(py::handle value);
+
+// The major and minor numbers that a release text starts with ("1.8", "1.8.10", "1.8.0b1"); none
+// for a text that does not start with two dot-separated numbers.
+std::optional<std::pair<int, int>> major_minor(const std::string& release);
 
 // Every non-overlapping occurrence of `from` replaced by `to`, left to right.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
