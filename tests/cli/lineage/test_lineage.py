@@ -13,6 +13,7 @@ from tests.bad_files import put_odd_entry
 from tests.cli.lineage.built_projects import CATCH_RATES
 from tests.cli.lineage.parse_projects import build_shop
 from tests.cli.lineage.projects import corpus
+from tests.cli.lineage.warehouse_check import marked
 from tests.dbt_runs import starts_dbt
 from tests.helpers import (
     FailingStdout,
@@ -397,6 +398,22 @@ def test_the_check_finds_answers_changed_one_link_at_a_time(corpus_check, record
         if caught < LEAST_CAUGHT[kind] * made
     }
     assert not low, f"{shown}\nmissed in: {low}"
+
+
+@pytest.mark.parametrize(
+    "value, told",
+    [
+        (-6_999_987.5, True),
+        ("north ~Kv7~ ", True),
+        (12.5, False),
+        # A division by a count that a change made zero.
+        (float("inf"), False),
+        (float("-inf"), False),
+        (float("nan"), False),
+    ],
+)
+def test_a_mark_is_told_from_an_infinity(value, told):
+    assert marked(value) is told
 
 
 ORDERS = corpus.P + "stg_orders."

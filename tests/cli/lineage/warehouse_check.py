@@ -26,9 +26,11 @@ What the check holds against the answer:
 - a pass-through is true (a link that holds `as_is` and not `transform`, in a query without CTEs or
   derived tables or holding `as_is` alone): its column holds some of its parent's values, and
   under every change only values of its `as_is` parents, the marks of the marked one; where the
-  parent's values became others and the rows stayed, the column took some of the new ones; where
-  one value changed, the column lost and gained that value alone, and on the rows whose other
-  pass-throughs name the changed row of the parent, as it does where the values were turned;
+  parent's values became others and the rows stayed, the column took some of the new ones (or,
+  where the link chooses the rows too, as a cut ORDER BY does, only values of its other parents,
+  whose rows took their places); where one value changed, the column lost and gained that value
+  alone, and on the rows whose other pass-throughs name the changed row of the parent, as it does
+  where the values were turned;
 - a computation is one: a `transform` link whose column holds, row by row, the values of its only
   value parent, of the same type, is a pass-through (shown on rows that other pass-throughs of the
   parent name, or by every change of every row).
@@ -51,7 +53,8 @@ What it cannot tell, and passes:
 - along a chain of CTEs a link's kinds are the union of each step's: a link that mixes value and
   row kinds there is judged by its row kinds;
 - what the data cannot show: a tie-break that no tie reaches, a parent whose change leaves the
-  rows as they were (the corpus's data hold ties and NULLs for that).
+  rows as they were (the corpus's data hold ties and NULLs for that); an infinity (a division by a
+  count that a change made zero) is no mark.
 
 The changed relation stands in for the built one under the name the model's compiled SQL gives it,
 so the SQL runs as dbt compiled it: every relation of the built database is copied into memory
@@ -137,6 +140,9 @@ def marked(value):
     if isinstance(value, str):
         return MARK.strip().lower() in value.lower()
     if isinstance(value, bool):
+        return False
+    if isinstance(value, float) and not math.isfinite(value):
+        # What a division by a count that a change made zero gives, not a mark.
         return False
     if isinstance(value, int | float | Decimal):
         return abs(value) >= MARK_NUMBER * 0.9
@@ -824,6 +830,11 @@ class WarehouseCheck:
                 before, after = texts(base, position), texts(run.rows, position)
                 gained = set(after - before) - {None}
                 if before != after and gained and not gained & run.values:
+                    # A pass-through whose rows it also chooses (an ORDER BY that a LIMIT cuts)
+                    # can lose every one of its values to those of its other parents.
+                    others = (v for pc, v in given.items() if pc != (parent, parent_column))
+                    if kinds & ROWS and gained <= set().union(*others):
+                        continue
                     return f"not passed through: {shown}: {run.how}, it takes none of its values"
             if kinds == {"as_is"} and "bad" in one_row:
                 return f"not passed through: {shown}: one value changed, other values change"
