@@ -711,18 +711,16 @@ class WarehouseCheck:
                 )
         return out
 
-    def _chooses(self, model, links, parent, read, but=None):
+    def _chooses(self, model, links, parent, read):
         """Whether a parent shows that it chooses rows: some change of it changes the number of
-        rows, or the rows as the columns hold them that it gives no values (those it links by row
-        kinds alone, or not at all), but for the column `but`: which rows there are or how they
-        pair. A link that mixes value and row kinds (along a chain of CTEs) says nothing of its
-        column."""
+        rows, or the rows as the columns hold them that it gives no values (those it links by
+        `join_key` or `group_by` alone, or not at all): which rows there are or how they pair. A
+        filter may choose the rows of its column alone, and a link that mixes value and row kinds
+        (along a chain of CTEs) may give values: their columns say nothing."""
         if self.effects[model.uid][read].rows:
             return True
         apart = frozenset(
-            x
-            for x in model.outputs
-            if x != but and links.get((*parent, x.lower()), PAIRING) <= PAIRING
+            x for x in model.outputs if links.get((*parent, x.lower()), PAIRING) <= PAIRING
         )
         return bool(apart) and self._moves(model.uid, read, apart, frozenset())
 
