@@ -98,6 +98,59 @@ def put_in_place(path, kind, limit):
         path.symlink_to("/proc/self/pagemap")
 
 
+# What a project may hold in place of one of its files or folders (a clone, something shared linked
+# in, a slip), as put_odd_entry makes it. "a folder" is odd where a file belongs, "a file" where a
+# folder does; a hard link can only stand for a file.
+ODD_ENTRIES = (
+    "a link to nothing",
+    "a link to a file outside",
+    "a link to a folder outside",
+    "a pipe",
+    "a folder",
+    "a file",
+    "a hard link",
+)
+
+
+def put_odd_entry(path, kind, outside):
+    """Puts `kind` (one of ODD_ENTRIES) at `path` in place of what stands there. What a link leads
+    to is made in the folder `outside`, named after `path`: what stood there when that was a file
+    for a file (a copy) or a folder for a folder (moved there), else a file of text or a folder
+    holding one. Returns `path`."""
+    was_folder = path.is_dir() and not path.is_symlink()
+    was_file = path.is_file() and not path.is_symlink()
+    held = path.read_bytes() if was_file else b"a file of the user's\n"
+    linked_folder = outside / f"{path.name}.folder"
+    if was_folder and kind == "a link to a folder outside":
+        shutil.move(path, linked_folder)
+    elif was_folder:
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "a link to nothing":
+        path.symlink_to(outside / f"{path.name}.gone")
+    elif kind in ("a link to a file outside", "a hard link"):
+        linked = outside / f"{path.name}.file"
+        linked.write_bytes(held)
+        if kind == "a hard link":
+            os.link(linked, path)
+        else:
+            path.symlink_to(linked)
+    elif kind == "a link to a folder outside":
+        if not was_folder:
+            linked_folder.mkdir()
+            (linked_folder / "notes.txt").write_bytes(held)
+        path.symlink_to(linked_folder)
+    elif kind == "a pipe":
+        os.mkfifo(path)
+    elif kind == "a folder":
+        path.mkdir()
+    else:
+        path.write_bytes(held)
+    return path
+
+
 def refusal(path, kind, limit):
     if kind == "pipe":
         return f"'{path}' is not a regular file: it is a pipe"

@@ -31,8 +31,7 @@ constexpr int kNoLineWrap = std::numeric_limits<int>::max();
 // A ValueError of `head` followed by the message of `e`, raised from `e`, the error that found
 // what is refused.
 [[noreturn]] void refuse(py::error_already_set& e, const std::string& head) {
-    py::raise_from(e, PyExc_ValueError, (head + ": " + err::message_of(e)).c_str());
-    throw py::error_already_set();
+    err::raise_from(e, PyExc_ValueError, head + ": " + err::message_of(e));
 }
 
 py::object decode_change_set(py::object data) {

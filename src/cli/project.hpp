@@ -3,6 +3,7 @@
 // cancelling of its warehouse queries when the program stops (kestrovan.cli.project).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "py/bounded_stop.hpp"
@@ -19,9 +20,20 @@ using DBTRunResult = typing::Named<"tuple[str, str, bool]">;
 // The class DBTProject, looked up in its module.
 py::object DBTProject();
 
+// Why the dbt_project.yml of the project in `project_dir` cannot be read although something stands
+// under its name: a link that leads nowhere, a pipe, a device, a folder or a file over the limit of
+// YAML files, named ("'…/dbt_project.yml' is not a regular file: it is a pipe"). Nothing for a
+// readable file, or none.
+std::optional<std::string> unusable_project_yml(py::handle project_dir);
+
 // Whether a file of a target directory, by its name, is one of this program's own (the lock file,
 // an artifact kept aside during a dbt run) and no artifact of dbt's.
 bool is_own_file(const std::string& name);
+
+// Whether a failed dbt run's error text is the answer to a `dbt` program of another release than
+// the project's --version asks for, one that refused the command line built for that release
+// (said first, above dbt's own words). Such a run says nothing about the SQL it was given.
+bool refused_for_release(py::object proj, const std::string& error_text);
 
 // A warehouse query runs inside its driver's C code, where no Python signal handler runs until the
 // query ends, minutes later for a big one. So a stop signal asks dbt to cancel the queries of its

@@ -35,8 +35,6 @@ void log(const std::string& message) {
 
 py::object os_path() { return imports::os_path(); }
 
-std::string realpath(py::handle path) { return py::str(os_path().attr("realpath")(path)); }
-
 std::string archive_name(py::handle path, py::handle root) {
     std::string rel = py::str(os_path().attr("relpath")(path, root));
     return cli::utils::strings::replace_all(rel, py::str(imports::os().attr("sep")), "/");
@@ -58,7 +56,7 @@ void write_archive(const py::object& source, const std::string& archive,
     if (!truth(os_path().attr("isdir")(source)))
         err::file_not_found("Target directory does not exist or is not a directory: " +
                             py::str(source).cast<std::string>());
-    std::string folder = realpath(py::str(archive_folder));
+    std::string folder = cli::utils::files::real_path(py::str(archive_folder));
     py::object zipfile = imports::zipfile();
     py::object zf = zipfile.attr("ZipFile")(archive, "w", zipfile.attr("ZIP_DEFLATED"));
     try {
@@ -76,7 +74,7 @@ void write_archive(const py::object& source, const std::string& archive,
             dirnames.attr("extend")(kept);
             if (py::str(os_path().attr("relpath")(dirpath, source)).cast<std::string>() != ".")
                 zf.attr("write")(dirpath, archive_name(dirpath, source));
-            bool in_archive_folder = realpath(dirpath) == folder;
+            bool in_archive_folder = cli::utils::files::real_path(dirpath) == folder;
             py::list filenames = entry[2];
             filenames.attr("sort")();
             for (py::handle f : filenames) {
@@ -197,7 +195,7 @@ py::object open_download(py::handle answer) {
 
 void unpack(py::object zf, const py::object& directory) {
     py::object os = imports::os();
-    std::string root = realpath(directory);
+    std::string root = cli::utils::files::real_path(directory);
     try {
         for (py::handle info : zf.attr("infolist")()) {
             std::string name = py::str(info.attr("filename"));

@@ -108,7 +108,12 @@ void kill_descendants() {
     if (!has_answered()) {
         static constexpr char kNote[] =
             "Stopped: what was still running when the time for the stop ran out was ended.\n";
-        if (::write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
+        static constexpr char kCutNote[] =
+            "Stopped: the answer line was still being written when the time for the stop ran "
+            "out; standard output holds only its beginning, without its line end.\n";
+        bool cut = writing_answer();
+        if (::write(STDERR_FILENO, cut ? kCutNote : kNote,
+                    cut ? sizeof kCutNote - 1 : sizeof kNote - 1) < 0) {
             // Standard error gone: nothing more can reach it.
         }
     }

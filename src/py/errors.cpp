@@ -10,6 +10,11 @@ void raise(py::handle type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_from(py::error_already_set& cause, py::handle type, const std::string& message) {
+    py::raise_from(cause, type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
 std::string message_of(py::handle exception) {
     std::string message = py::str(exception);
     if (!PyErr_GivenExceptionMatches(exception.ptr(), PyExc_MemoryError)) return message;

@@ -11,6 +11,10 @@ namespace kv::err {
 
 // Raise `type(message)` as a Python exception; never returns.
 [[noreturn]] void raise(py::handle type, const std::string& message);
+// Raise `type(message)` from `cause`, the error being handled, as Python's `raise ... from cause`:
+// the new error says what is refused, its cause what found it; never returns.
+[[noreturn]] void raise_from(py::error_already_set& cause, py::handle type,
+                             const std::string& message);
 
 [[noreturn]] inline void exception(const std::string& message) { raise(PyExc_Exception, message); }
 [[noreturn]] inline void value_error(const std::string& message) {

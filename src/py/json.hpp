@@ -1,4 +1,4 @@
-// JSON text with Python's `json.dumps` defaults, and the one-line result printing rule.
+// JSON text with Python's `json.dumps` defaults: the text of the one-line result printing rule.
 #pragma once
 
 #include <string>
@@ -10,8 +10,5 @@ namespace kv::json {
 // json.dumps(value) with the default settings: ", " and ": " separators, ASCII with \uXXXX escapes
 // (surrogate pairs above U+FFFF), shortest round-trip floats, NaN/Infinity as bare words.
 std::string dumps(py::handle value);
-
-// Write dumps(value) and one newline to the current sys.stdout.
-void print_line(py::handle value);
 
 }  // namespace kv::json

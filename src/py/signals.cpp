@@ -33,6 +33,8 @@ std::atomic<StoppingAction> g_stopping_action{nullptr};
 
 // Whether the program's answer line is out; read by the exit-at-once action, a C signal handler.
 volatile std::sig_atomic_t g_answered = 0;
+// Whether it is being written; read by the forced end's thread.
+std::atomic<bool> g_writing_answer{false};
 
 [[noreturn]] void raise_for(int signum) {
     if (signum == SIGTERM && g_as_interrupts == 0) {
@@ -297,6 +299,11 @@ void exit_at_once_on_signals() {
 
 Deferral::Deferral() { ++g_deferrals; }
 Deferral::~Deferral() { --g_deferrals; }
+
+WritingAnswer::WritingAnswer() { g_writing_answer.store(true); }
+WritingAnswer::~WritingAnswer() { g_writing_answer.store(false); }
+
+bool writing_answer() { return g_writing_answer.load(); }
 
 StopsAsInterrupts::StopsAsInterrupts() : on_main_thread_(on_handlers_thread()) {
     ++g_as_interrupts;

@@ -92,6 +92,23 @@ class Deferral {
     Deferral& operator=(const Deferral&) = delete;
 };
 
+// While one lives, the program's answer line is being written, its first bytes out. A stop signal
+// waits for the line's end, as under a Deferral: a line begun is finished, and the run then ends as
+// answered (status 0). A reader that does not take the line within the stop's bound leaves it cut
+// short: the forced end then says so on standard error.
+class WritingAnswer {
+  public:
+    WritingAnswer();
+    ~WritingAnswer();
+    WritingAnswer(const WritingAnswer&) = delete;
+    WritingAnswer& operator=(const WritingAnswer&) = delete;
+
+  private:
+    Deferral deferral_;
+};
+// Whether an answer line is being written; safe on any thread.
+bool writing_answer();
+
 // While one lives on the main thread, SIGTERM raises KeyboardInterrupt there, as SIGINT does. A
 // library that stops its work cleanly only on an interrupt then does so for either signal: dbt
 // cancels its queries and ends its worker threads on KeyboardInterrupt, and leaves them running

@@ -20,6 +20,11 @@ struct MacroRun {
 // writes its usage errors there), so that its problem record says what dbt answered.
 py::object answered_output(const MacroRun& run);
 
+// A run refused by a `dbt` program of another release than the project asks for (the command
+// line, not the macro) tells nothing about the node: raised as an Exception whose message is dbt's
+// error text, so that the whole request fails with it, as a failed compile does.
+void raise_if_refused_for_release(py::object proj, const MacroRun& run);
+
 // SQL placed inside a macro so that Jinja passes it through untouched.
 std::string jinja_raw(const std::string& sql);
 

@@ -81,6 +81,10 @@ py::dict build_sqlglot_context(py::handle sql, py::handle func_rules, bool forma
     }
 }
 
+py::str node_not_found(py::handle node_id) {
+    return py::str("Node not found in the model graph: " + str_of(node_id));
+}
+
 py::list error_forms(py::handle errors) {
     py::list forms;
     if (!errors.is_none())

@@ -32,6 +32,9 @@ py::object error_type(const char* member);
 py::object make_error(py::object node_id, const char* type_member, py::object msg,
                       py::object dialect);
 
+// The message of the record for a node id that the project does not have (a misspelt one).
+py::str node_not_found(py::handle node_id);
+
 // The JSON forms of a list of records, in order; an empty list for None.
 py::list error_forms(py::handle errors);
 

@@ -167,8 +167,7 @@ std::string put_back_telling(const std::vector<Distribution>& kept, const std::s
             err.attr("flush")();
             throw;
         }
-        py::raise_from(e, PyExc_Exception, joined(err::message_of(e)).c_str());
-        throw py::error_already_set();
+        err::raise_from(e, PyExc_Exception, joined(err::message_of(e)));
     } catch (const std::exception& e) {
         err::exception(joined(e.what()));
     } catch (...) {

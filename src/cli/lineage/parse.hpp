@@ -94,7 +94,8 @@ struct PolyparseFront {
     py::dict paths;
     py::dict schema_replaced;
     // Placeholder to the names of the relation's columns in the catalog's order of position (as the
-    // schema writes them), for the relations whose catalog entry numbers its columns 1 to n.
+    // catalog writes them, byte for byte), for the relations whose catalog entry numbers its
+    // columns 1 to n.
     py::dict columns_by_position;
     py::dict node_lookup_inv;
     py::list errors;

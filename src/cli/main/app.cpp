@@ -10,7 +10,6 @@
 #include "cli/main/internal.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/imports.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
@@ -214,10 +213,7 @@ py::object make_command(const CommandDecl& decl) {
 void version_callback(py::kwargs kwargs) {
     py::object value = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
     if (value.is_none() || !truth(value)) return;
-    py::object out = imports::sys().attr("stdout");
-    out.attr("write")(std::string("Kestrovan CLI Version: ") + VERSION + "\n");
-    out.attr("flush")();
-    stop_signals::answered();
+    print_answer(std::string("Kestrovan CLI Version: ") + VERSION + "\n");
     py::object exit_type = imports::typer().attr("Exit");
     PyErr_SetObject(exit_type.ptr(), exit_type(0).ptr());
     throw py::error_already_set();

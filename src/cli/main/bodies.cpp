@@ -1,5 +1,6 @@
 // The bodies of the project sub-commands: each builds its DBTProject from the options, calls the
 // feature function of its subsystem and prints the outcome as one CommandResult line.
+#include <optional>
 #include <string>
 
 #include "cli/ci/checks/slim_ci.hpp"
@@ -20,14 +21,25 @@
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
-#include "py/signals.hpp"
 
 namespace kv::cli::main {
 
 namespace {
 
-// A DBTProject from the four project options, by keyword, plus any further keywords.
-py::object build_project(const py::kwargs& options, py::kwargs extra = py::kwargs()) {
+// A project whose dbt_project.yml cannot be read for what stands under its name (a link that
+// leads nowhere, a pipe, a folder) is answered as a refused dbt run is, in one line naming it;
+// whether it was.
+bool answered_unusable_project(py::handle project_dir) {
+    auto why = project::unusable_project_yml(project_dir);
+    if (why) print_result(dbt::errors::command_result(false, py::str(""), py::str(*why)));
+    return why.has_value();
+}
+
+// A DBTProject from the four project options, by keyword, plus any further keywords; none for a
+// project answered as above.
+std::optional<py::object> build_project(const py::kwargs& options,
+                                        py::kwargs extra = py::kwargs()) {
+    if (answered_unusable_project(options["project_dir"])) return std::nullopt;
     extra["dbt_root_path"] = options["project_dir"];
     extra["target_path"] = options["target_dir"];
     extra["dialect"] = options["dialect"];
@@ -42,13 +54,11 @@ void print_run(py::tuple run) {
 }  // namespace
 
 void parse_body(py::kwargs options) {
-    py::object project = build_project(options);
-    print_run(project.attr("dbt_parse")());
+    if (auto project = build_project(options)) print_run(project->attr("dbt_parse")());
 }
 
 void docs_generate_body(py::kwargs options) {
-    py::object project = build_project(options);
-    print_run(project.attr("dbt_docs_generate")());
+    if (auto project = build_project(options)) print_run(project->attr("dbt_docs_generate")());
 }
 
 void compile_body(py::kwargs options) {
@@ -59,20 +69,22 @@ void compile_body(py::kwargs options) {
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
     extra["manifest_req"] = manifest_req;
-    py::object project = build_project(options, extra);
-    print_run(project.attr("dbt_compile")(
+    auto project = build_project(options, extra);
+    if (!project) return;
+    print_run(project->attr("dbt_compile")(
         node_ids, "predecessor_depth"_a = options["predecessor_depth"],
         "successor_depth"_a = options["successor_depth"],
         "defer"_a = utils::strings::has_text(options["deferral_target_dir"])));
 }
 
 void get_body(py::kwargs options) {
-    py::object project = build_project(options);
+    auto project = build_project(options);
+    if (!project) return;
     // The key is the first extra word; without one the lookup fails and the command exits 1.
     py::object key = options["ctx"].attr("args")[py::int_(0)];
     std::string name = py::str(key);
     if (name == "dialect" || name == "version") {
-        print_result(dbt::errors::command_result(true, project.attr(name.c_str()).attr("value"),
+        print_result(dbt::errors::command_result(true, project->attr(name.c_str()).attr("value"),
                                                  py::str("")));
     } else {
         print_result(
@@ -83,8 +95,11 @@ void get_body(py::kwargs options) {
 namespace {
 
 // A guarded body catches errors of its work (Exception and its kinds only: an interrupt or an exit
-// request passes) and prints the failure form.
-bool is_guarded_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// request passes) and prints the failure form. Not after an answer line cut short by a failed
+// write: a second line behind it would read as one broken answer, so the error escapes.
+bool is_guarded_error(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception) && !answer_cut();
+}
 
 py::dict failure_form(const py::error_already_set& e) {
     return dbt::errors::command_result(false, py::str(""), py::str(err::message_of(e)));
@@ -93,11 +108,12 @@ py::dict failure_form(const py::error_already_set& e) {
 }  // namespace
 
 void dbt_body(py::kwargs options) {
-    py::object project = build_project(options);
+    auto project = build_project(options);
+    if (!project) return;
     py::dict printed;
     try {
         py::list command(options["ctx"].attr("args"));
-        py::tuple run = project.attr("run_dbt_command")(
+        py::tuple run = project->attr("run_dbt_command")(
             command, "force_terminal"_a = options["force_terminal"]);
         printed = dbt::errors::command_result(run[2].cast<bool>(), run[0], run[1]);
     } catch (py::error_already_set& e) {
@@ -122,10 +138,7 @@ void install_dbt_body(py::kwargs options) {
         if (!is_guarded_error(e)) throw;
         line = json::dumps(failure_form(e));
     }
-    py::object out = imports::sys().attr("stdout");
-    out.attr("write")(line + "\n");
-    out.attr("flush")();
-    stop_signals::answered();
+    print_answer(line + "\n");
 }
 
 void write_yaml_body(py::kwargs options) {
@@ -154,11 +167,15 @@ void send_lineage_usage_event() {
 
 void lineage_body(py::kwargs options) {
     send_lineage_usage_event();
-    py::kwargs extra;
-    extra["manifest_req"] = true;
-    extra["catalog_req"] = true;
-    py::object project = build_project(options, extra);
+    auto built = build_project(options);
+    if (!built) return;
+    py::object project = *built;
     try {
+        // The manifest and the catalog are read (and built when missing) as part of the work: what
+        // stands in their place in the target folder, or in the target folder's, is answered as
+        // any other failure of it, in one line.
+        project.attr("mount_manifest")();
+        project.attr("mount_catalog")();
         // One level fewer than asked. Table-only lineage takes it unclamped: 0 asks for no
         // upstream level in the table graph, which reaches one level further than the depth
         // given. Column lineage never goes below 0.
@@ -216,10 +233,11 @@ void preview_body(py::kwargs options) {
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
     extra["manifest_req"] = !recompile || more_than_one(options["node_id"]);
-    py::object project = build_project(options, extra);
+    auto project = build_project(options, extra);
+    if (!project) return;
     bool defer = utils::strings::has_text(options["deferral_target_dir"]);
     run_guarded_driver([&] {
-        return preview::query::query_preview_parallel_entry(project, options["node_id"],
+        return preview::query::query_preview_parallel_entry(*project, options["node_id"],
                                                             options["limit"], recompile, defer);
     });
 }
@@ -227,10 +245,11 @@ void preview_body(py::kwargs options) {
 void describe_body(py::kwargs options) {
     py::kwargs extra;
     extra["deferral_target_path"] = options["deferral_target_dir"];
-    py::object project = build_project(options, extra);
+    auto project = build_project(options, extra);
+    if (!project) return;
     bool defer = utils::strings::has_text(options["deferral_target_dir"]);
     run_guarded_driver([&] {
-        return preview::describe::describe_parallel(project, options["node_id"],
+        return preview::describe::describe_parallel(*project, options["node_id"],
                                                     options["update"].cast<bool>(), defer);
     });
 }
@@ -242,10 +261,11 @@ void validate_body(py::kwargs options) {
     extra["deferral_target_path"] = options["deferral_target_dir"];
     extra["manifest_req"] = !recompile || more_than_one(options["node_id"]);
     extra["catalog_req"] = !only_check_database;
-    py::object project = build_project(options, extra);
+    auto project = build_project(options, extra);
+    if (!project) return;
     bool defer = utils::strings::has_text(options["deferral_target_dir"]);
     run_guarded_driver([&] {
-        return preview::validate::get_validation_parallel(project, options["node_id"], py::none(),
+        return preview::validate::get_validation_parallel(*project, options["node_id"], py::none(),
                                                           recompile, only_check_database, defer);
     });
 }
@@ -253,6 +273,7 @@ void validate_body(py::kwargs options) {
 // The slim CI build alone: no install, no logging, no schema drop. Errors escape (exit 1, nothing
 // printed); a failed dbt run is printed with "success" false.
 void slim_ci_body(py::kwargs options) {
+    if (answered_unusable_project(options["project_dir"])) return;
     py::object pair = transition::create_for_ci(options["project_dir"], options["target_dir"],
                                                 options["artifacts_dir_main"], options["dialect"],
                                                 options["version"], /*deps=*/false, /*defer=*/true,

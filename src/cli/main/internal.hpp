@@ -95,6 +95,15 @@ py::object build_app(py::module_& m);
 
 void run_program(py::object prog_name);
 
+// Writes `line` (ending in its line feed) to standard output as the program's answer: nothing once
+// a stop is pending, and the whole line once its first bytes are out (a stop that comes meanwhile
+// waits for its end, and the run then counts as answered). A write that fails raises its OSError.
+void print_answer(const std::string& line);
+
+// Whether an answer line was begun and could not be finished (a failed write): standard output
+// then holds its beginning, and no other line may follow it.
+bool answer_cut();
+
 // Makes `python -m kestrovan.cli.main` run the program.
 void make_runnable(py::module_& m);
 

@@ -1,20 +1,43 @@
-// Running the program: its one answer line, the signal handlers around the application, the way
-// out once the work is done or stopped, and `python -m kestrovan.cli.main`.
+// Running the program: its one answer line, written whole, the signal handlers around the
+// application, the way out once the work is done or stopped, and `python -m kestrovan.cli.main`.
+#include <optional>
+#include <string>
+
 #include "cli/main.hpp"
 #include "cli/main/internal.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
 #include "py/processes.hpp"
 #include "py/signals.hpp"
+#include "py/streams.hpp"
 
 namespace kv::cli::main {
 
-void print_result(py::handle result) {
+namespace {
+
+// Whether an answer line was begun on standard output and could not be finished.
+bool g_answer_cut = false;
+
+}  // namespace
+
+void print_answer(const std::string& line) {
     // A process told to stop prints no answer, even when the work got to its end.
     stop_signals::raise_if_pending();
-    json::print_line(result);
+    // Until its first bytes are out a stop ends the run without an answer; from then on the line
+    // is finished first, so that it is never cut short by a stop.
+    std::optional<stop_signals::WritingAnswer> begun;
+    try {
+        streams::write_whole(imports::sys().attr("stdout"), line, [&begun] { begun.emplace(); });
+    } catch (py::error_already_set&) {
+        g_answer_cut = begun.has_value();
+        throw;
+    }
     stop_signals::answered();
 }
+
+bool answer_cut() { return g_answer_cut; }
+
+void print_result(py::handle result) { print_answer(json::dumps(result) + "\n"); }
 
 namespace {
 

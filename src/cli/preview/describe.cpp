@@ -2,7 +2,11 @@
 // the columns the warehouse holds now; the driver can write them into the docs catalog.
 #include "cli/preview/describe.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/dbt/errors.hpp"
 #include "cli/dbt/macros.hpp"
@@ -44,13 +48,133 @@ std::string sql_literal(const std::string& text) {
     return out + "'";
 }
 
+// One part of a relation's name (database, schema or identifier) as dbt holds it, and whether
+// dbt quotes it where it names the relation.
+struct Part {
+    std::string name;
+    bool quoted;
+};
+
+char quote_of(const std::string& dialect) {
+    return dialect == "bigquery" || dialect == "databricks" ? '`' : '"';
+}
+
+// A part as dbt renders it: between the quote characters when quoted, nothing escaped.
+std::string rendered_by_dbt(const std::vector<Part>& parts, char quote) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += '.';
+        out += part.quoted ? quote + part.name + quote : part.name;
+    }
+    return out;
+}
+
+std::optional<std::string> text_member(py::handle record, const char* key) {
+    py::object value = record.attr("get")(key);
+    if (value.is_none()) return std::nullopt;
+    return str_of(value);
+}
+
+// The node's record in the loaded manifest ("sources" for a source, else "nodes"), or None.
+py::object node_record(py::object proj, py::object node_id) {
+    py::object manifest = proj.attr("manifest");
+    const char* section = str_of(node_id).starts_with("source.") ? "sources" : "nodes";
+    py::object records = manifest.attr("get")(section);
+    if (records.is_none()) return py::none();
+    py::object record = records.attr("get")(node_id);
+    return record.is_none() || py::len(record) == 0 ? py::none() : record;
+}
+
+// The parts of the relation that the node built, from its manifest record: its database, schema
+// and alias (a source's identifier). Which of them dbt names and quotes (the adapter's and the
+// project's policies) is read from the relation name dbt rendered from them; without one that
+// matches, all three, quoted as the adapter does by default (Snowflake's not at all).
+std::vector<Part> relation_parts(py::handle record, py::handle relation,
+                                 const std::string& dialect) {
+    std::optional<std::string> identifier = text_member(record, "alias");
+    if (!identifier) identifier = text_member(record, "identifier");
+    if (!identifier) identifier = text_member(record, "name");
+    std::vector<std::optional<std::string>> prefix = {text_member(record, "database"),
+                                                      text_member(record, "schema")};
+    std::string rendered = relation.is_none() ? "" : str_of(relation);
+    char quote = quote_of(dialect);
+    // The parts named from the database, from the schema or the identifier alone (what an
+    // adapter's include policy leaves), each quoted or not, from all parts quoted down.
+    for (std::size_t first = 0; first <= prefix.size(); ++first) {
+        std::vector<std::string> names;
+        for (std::size_t i = first; i < prefix.size(); ++i)
+            if (prefix[i]) names.push_back(*prefix[i]);
+        names.push_back(identifier.value_or(""));
+        for (std::size_t unquoted = 0; unquoted < (std::size_t{1} << names.size()); ++unquoted) {
+            std::vector<Part> parts;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                parts.push_back({names[i], (unquoted & (std::size_t{1} << i)) == 0});
+            if (!rendered.empty() && rendered_by_dbt(parts, quote) == rendered) return parts;
+        }
+    }
+    std::vector<Part> parts;
+    for (const auto& name : prefix)
+        if (name) parts.push_back({*name, dialect != "snowflake"});
+    parts.push_back({identifier.value_or(""), dialect != "snowflake"});
+    return parts;
+}
+
+bool is_plain_name(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) != 0) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x80 && std::isalnum(u) != 0) || c == '_' || c == '$';
+    });
+}
+
+std::string ascii_case(std::string name, bool upper) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x80)
+            c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                        : std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// The name the warehouse stores for a part: a part that dbt leaves unquoted is folded to the
+// warehouse's case (PostgreSQL's and Redshift's lower, Snowflake's upper; the others keep it).
+std::string stored_name(const Part& part, const std::string& dialect) {
+    if (part.quoted) return part.name;
+    if (dialect == "postgres" || dialect == "redshift") return ascii_case(part.name, false);
+    if (dialect == "snowflake") return ascii_case(part.name, true);
+    return part.name;
+}
+
+// The relation in the warehouse's SQL: each part as dbt names it, quoted where dbt quotes it,
+// with its quote characters doubled; a part that dbt leaves unquoted stays so when it is a plain
+// name (the warehouse then resolves it as it did dbt's), and is quoted in the warehouse's case
+// otherwise, so that no part reads as more than one name.
+std::string relation_sql(const std::vector<Part>& parts, const std::string& dialect) {
+    char quote = quote_of(dialect);
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += '.';
+        if (!part.quoted && is_plain_name(part.name)) {
+            out += part.name;
+            continue;
+        }
+        out += quote;
+        for (char c : stored_name(part, dialect)) {
+            out += c;
+            if (c == quote) out += quote;
+        }
+        out += quote;
+    }
+    return out;
+}
+
 struct Statement {
     std::string sql;
     const char* name_column;
     const char* type_column;
 };
 
-Statement statement_for(const std::string& dialect, const std::string& relation) {
+Statement statement_for(const std::string& dialect, const std::vector<Part>& parts) {
+    std::string relation = relation_sql(parts, dialect);
     if (dialect == "snowflake") return {"DESCRIBE TABLE " + relation + "\n", "name", "type"};
     if (dialect == "databricks")
         return {"DESCRIBE TABLE " + relation + "\n", "col_name", "data_type"};
@@ -59,12 +183,9 @@ Statement statement_for(const std::string& dialect, const std::string& relation)
     if (dialect == "redshift")
         return {"SHOW COLUMNS FROM TABLE " + relation + "\n", "column_name", "data_type"};
     if (dialect == "postgres") {
-        std::string plain = relation;
-        std::erase(plain, '"');
-        py::list pieces = py::str(plain).attr("split")(".");
-        std::string schema = pieces.size() > 1 ? py::str(pieces[1]).cast<std::string>() : "";
-        std::string table = pieces.size() > 2 ? py::str(pieces[2]).cast<std::string>() : "";
-        // The names are SQL string literals: quotes inside them cannot end the literal.
+        // The schema and the table as the catalog stores them, each a SQL string literal.
+        std::string schema = parts.size() > 1 ? stored_name(parts[parts.size() - 2], dialect) : "";
+        std::string table = stored_name(parts.back(), dialect);
         return {"SELECT * FROM information_schema.columns WHERE table_schema = " +
                     sql_literal(schema) + " AND table_name = " + sql_literal(table) + "\n",
                 "column_name", "data_type"};
@@ -82,24 +203,33 @@ struct Listing {
 Listing list_columns(py::object proj, py::object node_id) {
     proj.attr("mount_manifest")();
     py::object relation = proj.attr("get_relation_name")(node_id);
-    if (relation.is_none()) {
+    py::object record = relation.is_none() ? py::none() : node_record(proj, node_id);
+    if (record.is_none()) {
         proj.attr("mount_manifest")("force_run"_a = true, "force_read"_a = true);
         relation = proj.attr("get_relation_name")(node_id);
-        if (relation.is_none())
-            return {py::str("Can't find relation " + py::str(node_id).cast<std::string>() +
-                            " in manifest after compiling."),
+        record = relation.is_none() ? py::none() : node_record(proj, node_id);
+        if (record.is_none()) {
+            std::string id = str_of(node_id);
+            // A node id that the project does not have (misspelt) is said so, as lineage says it.
+            if (!query::project_has_node(proj, node_id))
+                return {lib::errors::node_not_found(node_id), py::none()};
+            return {py::str("Can't find relation " + id + " in manifest after compiling."),
                     py::none()};
+        }
     }
     std::string dialect = py::str(proj.attr("dialect"));
+    std::vector<Part> parts = relation_parts(record, relation, dialect);
     if (dialect == "bigquery") {
-        py::tuple answer = bq_helper::bq_describe(proj, py::str(relation));
+        for (auto& part : parts) part.quoted = true;
+        py::tuple answer = bq_helper::bq_describe(proj, py::str(relation_sql(parts, dialect)));
         return {answer[0], answer[1]};
     }
-    Statement statement = statement_for(dialect, py::str(relation));
+    Statement statement = statement_for(dialect, parts);
     dbt::macros::MacroRun run =
         dbt::macros::run_macro(proj, "describe", "describe", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(statement.sql), proj.attr("target_path"),
                                py::str("test"), py::str("json"), false, false);
+    dbt::macros::raise_if_refused_for_release(proj, run);
     if (run.result.is_none() || py::str(run.result).cast<std::string>().empty()) {
         if (run.success) return {dbt::macros::answered_output(run), py::none()};
         // dbt's error text (an error raised before dbt logged anything, such as a profiles file

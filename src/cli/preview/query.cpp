@@ -3,6 +3,7 @@
 #include "cli/preview/query.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -38,10 +39,8 @@ struct PreviewOutput {
 
 // The model's SQL is indented as it stands in the outer query, but for its quoted text: the rows
 // are those the model's SQL gives, a literal that spans lines included.
-std::string preview_query(const std::string& sql, const std::string& dialect, py::object limit) {
-    std::string out = "select * from (\n";
-    out += utils::strings::indent_sql_keeping_quotes(sql, dialect).value_or("");
-    out += "\n";
+std::string preview_query(const std::string& body, py::object limit) {
+    std::string out = "select * from (\n" + body + "\n";
     if (limit.is_none())
         out += ") as qp \n";
     else
@@ -53,15 +52,22 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
                       py::object limit) {
     if (!utils::strings::has_text(compiled_sql)) {
         compiled_sql = proj.attr("get_compiled_sql")(node_id);
-        if (compiled_sql.is_none()) return py::make_tuple(kNoCompiledSql, py::none());
+        if (compiled_sql.is_none())
+            return py::make_tuple(project_has_node(proj, node_id)
+                                      ? py::str(kNoCompiledSql)
+                                      : lib::errors::node_not_found(node_id),
+                                  py::none());
     }
-    std::string query = preview_query(py::str(compiled_sql), py::str(proj.attr("dialect")), limit);
+    std::string body = wrapped_body(proj, str_of(compiled_sql));
+    std::string query = preview_query(body, limit);
     py::object save_path = imports::os_path().attr("dirname")(proj.attr("manifest_path"));
     dbt::macros::MacroRun run =
         dbt::macros::run_macro(proj, "preview", "preview", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(query), save_path, py::str("preview"),
                                py::str("json"), false, false);
-    return py::make_tuple(dbt::macros::answered_output(run), run.result);
+    dbt::macros::raise_if_refused_for_release(proj, run);
+    return py::make_tuple(with_model_line_numbers(proj, dbt::macros::answered_output(run), body),
+                          run.result);
 }
 
 PreviewOutput process_preview_output(py::object proj, py::object node_id, py::tuple output) {
@@ -71,7 +77,7 @@ PreviewOutput process_preview_output(py::object proj, py::object node_id, py::tu
     std::string text = out.is_none() ? "" : py::str(out).cast<std::string>();
     const char* kind;
     py::object message;
-    if (text == kNoCompiledSql) {
+    if (text == kNoCompiledSql || text == str_of(lib::errors::node_not_found(node_id))) {
         kind = "FILE_NOT_FOUND";
         message = out;
     } else if (dbt::errors::has_dbt_error(text)) {
@@ -116,6 +122,93 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object
 py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
                                       bool recompile, bool defer) {
     return query_preview_parallel(proj, node_ids, py::none(), limit, recompile, defer);
+}
+
+std::string wrapped_body(py::object proj, const std::string& sql) {
+    return utils::strings::indent_sql_keeping_quotes(sql, str_of(proj.attr("dialect")))
+        .value_or("");
+}
+
+namespace {
+
+// How many lines dbt's query comment puts before a query, as the project's "query-comment" sets
+// it: by default one line in front (a JSON object); none when it is turned off or appended; as
+// many as a comment of its own holds, unless Jinja in a comment of several lines makes that
+// unknown (none then).
+std::optional<long> query_comment_lines(py::object proj) {
+    py::object yml = py::getattr(proj, "dbt_project_yml", py::none());
+    if (yml.is_none() || !imports::is_mapping(yml) || !yml.contains("query-comment")) return 1;
+    py::object setting = yml[py::str("query-comment")];
+    py::object comment = setting;
+    if (imports::is_mapping(setting)) {
+        py::object append = setting.attr("get")("append");
+        if (!append.is_none() && py::bool_(append)) return 0;
+        if (!setting.contains("comment")) return 1;
+        comment = setting[py::str("comment")];
+    }
+    if (comment.is_none() || !py::bool_(comment)) return 0;
+    std::string text = utils::strings::strip(str_of(comment));
+    long breaks = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    bool jinja = text.find("{{") != std::string::npos || text.find("{%") != std::string::npos;
+    if (jinja && breaks > 0) return std::nullopt;
+    return breaks + 1;
+}
+
+bool all_carets(const std::string& line) {
+    return line.find('^') != std::string::npos && line.find_first_not_of(" ^") == std::string::npos;
+}
+
+}  // namespace
+
+py::object with_model_line_numbers(py::object proj, py::object output, const std::string& body) {
+    // PostgreSQL and DuckDB name the line of an error "LINE n:", counted in the query that ran:
+    // dbt's query comment, a line break of run_query's, one of the macro's, the wrapper's first
+    // line, then the model's SQL.
+    std::string dialect = str_of(proj.attr("dialect"));
+    if (output.is_none() || (dialect != "postgres" && dialect != "duckdb")) return output;
+    std::optional<long> comment_lines = query_comment_lines(proj);
+    if (!comment_lines) return output;
+    long before = *comment_lines + 3;
+    long model_lines = static_cast<long>(std::count(body.begin(), body.end(), '\n')) + 1;
+    std::string text = str_of(output);
+    std::string out;
+    std::size_t shift = 0;  // blanks that the caret line under a renumbered line loses
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        std::size_t lead = line.find_first_not_of(' ');
+        if (shift > 0 && all_carets(line) && lead != std::string::npos && lead >= shift)
+            line.erase(0, shift);
+        shift = 0;
+        if (lead != std::string::npos && line.compare(lead, 5, "LINE ") == 0) {
+            std::size_t digits = lead + 5;
+            std::size_t colon = line.find_first_not_of("0123456789", digits);
+            if (colon != std::string::npos && colon > digits && line[colon] == ':' &&
+                colon - digits < 10) {
+                long n = std::stol(line.substr(digits, colon - digits));
+                long m = n - before;
+                if (m >= 1 && m <= model_lines) {
+                    std::string number = std::to_string(m);
+                    shift = (colon - digits) - number.size();
+                    line.replace(digits, colon - digits, number);
+                }
+            }
+        }
+        out += line;
+        if (end < text.size()) out += '\n';
+        at = end + 1;
+    }
+    return py::str(out);
+}
+
+bool project_has_node(py::object proj, py::handle node_id) {
+    py::object manifest = proj.attr("manifest");
+    for (const char* section : {"nodes", "sources", "disabled"}) {
+        py::object records = manifest.attr("get")(section);
+        if (!records.is_none() && records.contains(node_id)) return true;
+    }
+    return false;
 }
 
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list) {

@@ -25,6 +25,21 @@ void set_up_pool_server();
 // list or an empty one, each node's SQL is None, so that its worker asks the project for it.
 py::list sql_tasks(py::object node_ids, py::object compiled_sql_list);
 
+// The model's SQL as it stands in the query of a preview or a validation: indented but for its
+// quoted text (indent_sql_keeping_quotes in the project's dialect).
+std::string wrapped_body(py::object proj, const std::string& sql);
+
+// dbt's output of a preview or a validation, whose query holds `body` from its second line on,
+// with the lines that the warehouse's messages name ("LINE 5:" of PostgreSQL and DuckDB) counted
+// in the model's own SQL, where they lie in it: its first line is line 1, whatever dbt and the
+// wrapper put before it. The caret line under such a line stays under the same character.
+// Other output comes back as it is.
+py::object with_model_line_numbers(py::object proj, py::object output, const std::string& body);
+
+// Whether the project's loaded manifest has the node id at all: under "nodes", "sources" or
+// "disabled". A node the project does not have (a misspelt id) is said so, as lineage says it.
+bool project_has_node(py::object proj, py::handle node_id);
+
 py::dict query_preview_parallel_entry(py::object proj, py::object node_ids, py::object limit,
                                       bool recompile, bool defer);
 

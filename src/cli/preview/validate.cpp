@@ -43,6 +43,13 @@ py::tuple validate_dialect(py::object proj, py::object node_id, py::object compi
     if (!utils::strings::has_text(compiled_sql))
         compiled_sql = proj.attr("get_compiled_sql")(node_id);
     std::string dialect = dialect_of(proj);
+    if (compiled_sql.is_none() && !query::project_has_node(proj, node_id)) {
+        // Nothing to check: no dry run either.
+        py::str said = lib::errors::node_not_found(node_id);
+        py::object answer =
+            dialect == "bigquery" ? py::object(py::make_tuple(said, py::none(), py::none())) : said;
+        return py::make_tuple(answer, py::none(), compiled_sql);
+    }
     if (dialect == "bigquery")
         return py::make_tuple(bq_helper::bq_dry_run(proj, compiled_sql), py::none(), compiled_sql);
     if (compiled_sql.is_none())
@@ -50,15 +57,16 @@ py::tuple validate_dialect(py::object proj, py::object node_id, py::object compi
     std::string statement = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
     // Quoted text keeps its lines as written: a quoted name spanning lines still names the
     // column.
-    statement += utils::strings::indent_sql_keeping_quotes(
-                     py::str(compiled_sql).cast<std::string>(), dialect)
-                     .value_or("");
-    statement += "\n)\n";
+    std::string body = query::wrapped_body(proj, str_of(compiled_sql));
+    statement += body + "\n)\n";
     dbt::macros::MacroRun run =
         dbt::macros::run_macro(proj, "validate", "validate", dbt::templates::QUERY_PREVIEW_TEMPLATE,
                                dbt::macros::jinja_raw(statement), proj.attr("target_path"),
                                py::str("test"), py::str("json"), false, false);
-    return py::make_tuple(dbt::macros::answered_output(run), run.result, compiled_sql);
+    dbt::macros::raise_if_refused_for_release(proj, run);
+    return py::make_tuple(
+        query::with_model_line_numbers(proj, dbt::macros::answered_output(run), body), run.result,
+        compiled_sql);
 }
 
 ValidationOutput process_validation_dialect(py::object proj, py::object node_id, py::tuple output) {

@@ -86,6 +86,8 @@ void mount(py::object self, const char* member, const char* path_member, const c
     if (loaded && !force_run && !force_read) return;
     py::object path = self.attr(path_member);
     std::string dir = directory_of(path);
+    // Said for what it is before any artifact is looked for in it, read or built.
+    if (auto why = unusable_target(dir)) err::exception(*why);
     if (!read) {
         bool build = force_run || !path_exists(str_of(path));
         TargetLock lock(dir, build);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/dbt/commands.hpp"
 #include "cli/project/internal.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
@@ -122,6 +123,12 @@ std::optional<std::string> log_folder(py::object self, py::handle args) {
 
 }  // namespace
 
+std::optional<std::string> unusable_target(const std::string& target) {
+    if (auto why = utils::files::misplaced_folder(target))
+        return utils::files::shown_path(py::str(target)) + " cannot hold dbt's artifacts: " + *why;
+    return std::nullopt;
+}
+
 void check_files_for_dbt(py::object self, py::handle args) {
     auto refuse = [](const std::optional<std::string>& why) {
         if (why) err::value_error(*why);
@@ -141,8 +148,12 @@ void check_files_for_dbt(py::object self, py::handle args) {
     }
     refuse(unreadable_below(packages_folder(self), limit_for_reading));
     // dbt reads its partial-parse state in the target folder and writes its artifacts there, and
-    // the SQL of each node below it.
+    // the SQL of each node below it. Only the sub-commands that never parse the project (debug,
+    // deps, init: those dbt gives no target path) go on where no target folder can stand.
     std::string target = str_of(self.attr("target_path"));
+    auto command = dbt::commands::sub_command_of(args);
+    if (command && dbt::commands::is_target_eligible(command->word, command->next_word, true))
+        refuse(unusable_target(target));
     refuse(unreadable_in(target));
     for (const char* written : {"compiled", "run"})
         refuse(unreadable_below(join(target, written), limit_for_writing));

@@ -37,7 +37,9 @@ py::object load_yaml_file(const std::string& path) {
 }
 
 std::string read_text(const std::string& path) {
-    return py::str(utils::files::read_file(py::str(path), false));
+    py::str name(path);
+    return py::str(utils::files::utf8_text(
+        utils::files::read_regular_file(name, utils::files::kMaxTextBytes), name));
 }
 
 bool is_duckdb(py::object self) {

@@ -55,6 +55,8 @@ bool is_schema_yaml_folder(const std::string& path);
 py::object env_get(const char* name);
 bool yml_has(py::handle yml, const char* key);
 py::object load_yaml_file(const std::string& path);
+// The UTF-8 text of a file that dbt wrote, byte for byte: its line ends too, which may stand
+// inside the SQL's string literals and quoted names.
 std::string read_text(const std::string& path);
 // Whether the project's dialect is DuckDB.
 bool is_duckdb(py::object self);
@@ -81,6 +83,10 @@ std::string packages_folder(py::object self);
 // run, with check_profiles_file; it looks at each file's status only, and reads a file only when
 // the file tells no size.
 void check_files_for_dbt(py::object self, py::handle args);
+// Why dbt's artifacts cannot go into the target folder `target`: something else than a folder
+// stands there, or a link that leads nowhere ("'…' cannot hold dbt's artifacts: …"). Nothing for a
+// folder, a link to one, or a folder that dbt can make.
+std::optional<std::string> unusable_target(const std::string& target);
 
 // --- profiles (profiles.cpp) ------------------------------------------------------------------
 

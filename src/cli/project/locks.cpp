@@ -89,7 +89,7 @@ void drop_if_unused(std::map<std::string, Entry>& entries, const std::string& di
 
 TargetLock::TargetLock(const std::string& target_dir, bool exclusive)
     : given_(target_dir),
-      dir_(py::str(imports::os_path().attr("realpath")(target_dir))),
+      dir_(utils::files::real_path(py::str(target_dir))),
       exclusive_(exclusive),
       owner_(std::this_thread::get_id()) {
     Registry& locks = registry();

@@ -65,8 +65,16 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     if (catalog_req) self.attr("mount_catalog")();
 }
 
+std::optional<std::string> unusable_project_yml(py::handle project_dir) {
+    return utils::files::unusable_file(
+        join(py::str(utils::files::adjust_path(str_of(project_dir))), py::str("dbt_project.yml")),
+        utils::files::kMaxYamlBytes);
+}
+
 void get_project_yml_file(py::object self) {
-    std::string path = join(self.attr("dbt_root_path"), py::str("dbt_project.yml"));
+    py::object root = self.attr("dbt_root_path");
+    if (auto why = unusable_project_yml(root)) err::value_error(*why);
+    std::string path = join(root, py::str("dbt_project.yml"));
     self.attr("dbt_project_yml") = path_exists(path) ? load_yaml_file(path) : py::none();
 }
 
@@ -101,13 +109,15 @@ Text get_macro_path(py::object self) {
     py::object yml = self.attr("dbt_project_yml");
     std::string default_path = join(root, py::str("macros"));
     py::object chosen = py::str(default_path);
-    if (yml_has(yml, "macro-paths")) {
+    // "macro-paths: []", which dbt takes, lists no folder: the default stays, and the temporary
+    // macros' runner refuses the project, whose macros dbt would not find.
+    if (yml_has(yml, "macro-paths") && py::len(yml[py::str("macro-paths")]) > 0) {
         py::list joined;
         for (auto entry : yml[py::str("macro-paths")]) joined.append(py::str(join(root, entry)));
         // Temporary macros go only into a folder inside the project, its links followed: the
         // macro folders that lie elsewhere (a shared one) are others'. The temporary macros' runner
         // refuses a project that has none inside.
-        std::string real_root = str_of(imports::os_path().attr("realpath")(root));
+        std::string real_root = utils::files::real_path(root);
         py::list inside;
         for (auto folder : joined)
             if (utils::files::lies_within(folder, real_root)) inside.append(folder);

@@ -18,6 +18,12 @@ Text get_profiles_dir(py::object self) {
     std::string home_dbt =
         join(str_of(imports::os_path().attr("expanduser")("~")), std::string(".dbt"));
     if (path_exists(join(home_dbt, std::string("profiles.yml")))) return py::str(home_dbt);
+    // A folder that is no dbt project (an empty one, a project's models folder) is said to be
+    // one first: its missing profiles.yml is only what follows from that.
+    if (!path_exists(join(root, py::str("dbt_project.yml"))))
+        err::exception("Could not find dbt_project.yml in the project folder " + str_of(root) +
+                       ": it is no dbt project (nor is there a profiles.yml in it or in " +
+                       home_dbt + ", and DBT_PROFILES_DIR is not set)");
     err::exception("Could not find profiles.yml file in the project folder " + str_of(root) +
                    " nor in " + home_dbt + " (DBT_PROFILES_DIR is not set)");
 }

@@ -3,8 +3,6 @@
 // kestrovan builds for the release that --version asks for.
 #include <sys/stat.h>
 
-#include <cctype>
-#include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -31,22 +29,6 @@ DbtProgram dbt_program() {
 }
 
 namespace {
-
-// The major and minor numbers that a release text starts with ("1.8.10", "1.8.0b1").
-std::optional<std::pair<int, int>> major_minor(const std::string& release) {
-    std::size_t dot = release.find('.');
-    if (dot == 0 || dot == std::string::npos) return std::nullopt;
-    std::size_t end = dot + 1;
-    while (end < release.size() && std::isdigit(static_cast<unsigned char>(release[end])) != 0)
-        ++end;
-    if (end == dot + 1) return std::nullopt;
-    try {
-        return std::make_pair(std::stoi(release.substr(0, dot)),
-                              std::stoi(release.substr(dot + 1, end - dot - 1)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
@@ -122,14 +104,14 @@ std::optional<std::string> program_release(const std::string& program, py::dict 
     }
     if (done.attr("returncode").cast<int>() != 0) return std::nullopt;
     std::string release = utils::strings::strip(py::str(done.attr("stdout")));
-    if (!major_minor(release)) return std::nullopt;
+    if (!utils::strings::major_minor(release)) return std::nullopt;
     return release;
 }
 
 // The command line is the one of the release asked for, whose options changed with dbt 1.5:
 // another release on the same side of it takes them, one on the other side refuses them.
 bool takes_other_options(py::object self, const std::string& found) {
-    auto numbers = major_minor(found);
+    auto numbers = utils::strings::major_minor(found);
     if (!numbers) return false;
     return (*numbers >= std::make_pair(1, 5)) != self.attr("dbt1_5").cast<bool>();
 }
@@ -164,14 +146,26 @@ std::string ways_to(py::object self, bool in_process) {
            own_bin + ") once " + install + " has put dbt " + asked + " there.";
 }
 
+// How the answer to a `dbt` program of another release begins.
+std::string child_mismatch_lead(py::object self) {
+    std::string asked = option_value(self, "version");
+    return "--version " + asked + " asks for dbt " + asked +
+           ", but the `dbt` program that ran is dbt ";
+}
+
 }  // namespace
+
+bool refused_for_release(py::object proj, const std::string& error_text) {
+    // A project record that names no release (a stand-in) asks for none.
+    if (!py::hasattr(proj, "version")) return false;
+    return error_text.starts_with(child_mismatch_lead(proj));
+}
 
 std::optional<std::string> child_release_mismatch(py::object self, const DbtProgram& program,
                                                   py::dict env) {
     std::string path = py::str(program.path);
     std::optional<std::string> found = program_release(path, env);
     if (!found || !takes_other_options(self, *found)) return std::nullopt;
-    std::string asked = option_value(self, "version");
     std::string search_path = py::str(env.attr("get")("PATH", ""));
     std::string where =
         program.on_search_path
@@ -182,8 +176,7 @@ std::optional<std::string> child_release_mismatch(py::object self, const DbtProg
                            ? ""
                            : " Before dbt 1.5 kestrovan runs dbt as the `dbt` program that the "
                              "search path finds.";
-    return "--version " + asked + " asks for dbt " + asked +
-           ", but the `dbt` program that ran is dbt " + *found + ": " + path + where + "." + lead +
+    return child_mismatch_lead(self) + *found + ": " + path + where + "." + lead +
            ways_to(self, false);
 }
 

@@ -79,6 +79,10 @@ void remove_temporary_leftovers(const std::string& path, const std::string& temp
 // names nothing. `max_bytes` kNoLimit checks the kind alone (and counts the files of no size).
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes);
+// The same for a file that must be one where it stands: a folder, and a symbolic link that leads
+// nowhere ("'…' is a symbolic link to '…', which does not exist"), are refused too. Nothing for a
+// path that names nothing.
+std::optional<std::string> unusable_file(const std::string& path, std::size_t max_bytes);
 // What an entry of status `mode` (as lstat gives it) is, as messages name it: "a file", "a folder",
 // "a symbolic link", "a pipe", "a socket", "a character device" or "a block device".
 const char* kind_of(mode_t mode);
@@ -88,8 +92,10 @@ std::string join(const std::string& a, const std::string& b);
 // "~" expanded, made absolute against the working directory, normalised.
 std::string adjust_path(const std::string& path);
 std::string escape_path_for_os(const std::string& path);
+// `path` with every link in it followed, absolute and normalised (os.path.realpath).
+std::string real_path(py::handle path);
 // Whether `path`, once every link in it is followed, lies inside (or is) `real_root`, a path
-// whose links are followed already (os.path.realpath's).
+// whose links are followed already (real_path's).
 bool lies_within(py::handle path, const std::string& real_root);
 // Whether `path` names a regular file, or a link to one (os.path.isfile).
 bool is_file(const std::string& path);
@@ -100,6 +106,10 @@ void remove_if_exists(const std::string& path);
 // itself is none ("it is not a folder"), a name is longer than the system takes, or the folder
 // cannot be written into (its file system read-only, no permission). Nothing when it can.
 std::optional<std::string> unusable_folder(const std::string& folder);
+// The same without the test of writing: why no folder can stand at `folder`, which may be missing
+// ("it is not a folder", "'/x' is not a folder", "it is a symbolic link to '/y', which does not
+// exist"). Nothing for a folder, a link to one, or a path where one could be made.
+std::optional<std::string> misplaced_folder(const std::string& folder);
 // Whether `error` is the OSError of a write that found no room: a full disk (ENOSPC) or an
 // exhausted quota (EDQUOT).
 bool is_full_disk(py::handle error);

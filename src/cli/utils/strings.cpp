@@ -3,6 +3,7 @@
 #include "cli/utils/strings.hpp"
 
 #include <cctype>
+#include <exception>
 #include <set>
 #include <utility>
 #include <vector>
@@ -26,6 +27,21 @@ std::vector<std::string> splitlines(const std::string& text) {
 
 std::string strip(const std::string& text) {
     return py::str(text).attr("strip")().cast<std::string>();
+}
+
+std::optional<std::pair<int, int>> major_minor(const std::string& release) {
+    std::size_t dot = release.find('.');
+    if (dot == 0 || dot == std::string::npos) return std::nullopt;
+    std::size_t end = dot + 1;
+    while (end < release.size() && std::isdigit(static_cast<unsigned char>(release[end])) != 0)
+        ++end;
+    if (end == dot + 1) return std::nullopt;
+    try {
+        return std::make_pair(std::stoi(release.substr(0, dot)),
+                              std::stoi(release.substr(dot + 1, end - dot - 1)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> indent_sql(const std::optional<std::string>& sql) {
@@ -57,25 +73,45 @@ struct Quoting {
     bool dollar_tags = false;     // $tag$…$tag$ too
     bool hash_comments = false;   // # to the end of the line
     bool slash_comments = false;  // // to the end of the line
+    bool nested_comments = true;  // /* inside /* … */ opens a comment of its own
 };
 
-Quoting quoting_of(const std::string& dialect) {
+// The readings that the warehouse may take of a text: one, or two where something outside the
+// SQL decides and the program does not know it. The text is indented only where every reading
+// finds the same quoted text.
+std::vector<Quoting> readings_of(const std::string& dialect) {
     Quoting q;
     if (dialect == "snowflake") {
         q.backslash_in_strings = q.dollar_quotes = q.slash_comments = true;
-    } else if (dialect == "bigquery") {
+        q.nested_comments = false;
+        return {q};
+    }
+    if (dialect == "bigquery") {
         q.backslash_in_strings = q.double_quoted_strings = q.backtick_names = true;
         q.backslash_in_names = q.triple_quotes = q.hash_comments = true;
-    } else if (dialect == "databricks") {
+        q.nested_comments = false;
+        return {q};
+    }
+    if (dialect == "databricks") {
         q.backslash_in_strings = q.plain_raw_strings = q.double_quoted_strings = true;
         q.backtick_names = true;
-    } else {
-        // PostgreSQL and the warehouses that read SQL as it does: DuckDB, Redshift (whose string
-        // literals take backslash escapes).
-        q.backslash_in_strings = dialect == "redshift";
-        q.e_strings = q.dollar_quotes = q.dollar_tags = true;
+        return {q};
     }
-    return q;
+    // PostgreSQL and the warehouses that read SQL as it does: DuckDB, Redshift.
+    q.e_strings = q.dollar_quotes = q.dollar_tags = true;
+    if (dialect == "duckdb") return {q};
+    Quoting other = q;
+    if (dialect == "redshift") {
+        // Its string literals take backslash escapes; whether its block comments nest, as
+        // PostgreSQL's do, its documents do not say.
+        q.backslash_in_strings = other.backslash_in_strings = true;
+        other.nested_comments = false;
+    } else {
+        // A backslash escapes in a plain string literal where the database's
+        // standard_conforming_strings is off (older installations), a setting of the server.
+        other.backslash_in_strings = true;
+    }
+    return {q, other};
 }
 
 bool is_name_char(unsigned char c) {
@@ -138,9 +174,13 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> quoted_spans(con
             if (i == std::string::npos) i = n;
             continue;
         }
+        if (c == '/' && at(i + 1) == '*' && !q.nested_comments) {
+            std::size_t close = sql.find("*/", i + 2);
+            if (close == std::string::npos) return std::nullopt;
+            i = close + 2;
+            continue;
+        }
         if (c == '/' && at(i + 1) == '*') {
-            // Taken as nested wherever the warehouse allows it: read so elsewhere, a comment
-            // that closes early is left open, and the text stays as it is.
             std::size_t depth = 0;
             std::size_t k = i;
             do {
@@ -205,8 +245,16 @@ std::optional<std::string> indent_sql_keeping_quotes(const std::optional<std::st
                                                      const std::string& dialect) {
     if (!sql || sql->empty()) return std::nullopt;
     const std::string& text = *sql;
-    auto spans = quoted_spans(text, quoting_of(dialect));
-    if (!spans) return text;
+    std::optional<std::vector<std::pair<std::size_t, std::size_t>>> spans;
+    bool first = true;
+    for (const Quoting& reading : readings_of(dialect)) {
+        auto found = quoted_spans(text, reading);
+        // Read differently by the warehouse's readings, the text's line breaks may lie in quoted
+        // text: it goes in as it stands.
+        if (!found || (!first && found != spans)) return text;
+        spans = std::move(found);
+        first = false;
+    }
     std::string out = "    ";
     auto span = spans->begin();
     std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py/common.hpp"
@@ -30,8 +31,12 @@ std::optional<std::string> indent_sql(const std::optional<std::string>& sql);
 // after each line break that lies outside quoted text, where a line feed, a carriage return or the
 // two together are the breaks (what ends a line comment; another Unicode boundary is left as it
 // is); outside quoted text each becomes a line feed, as in indent_sql. String literals, quoted
-// names and dollar-quoted bodies keep every character, their line breaks included. A text whose
-// quoted text or block comment does not close is returned as it stands. None for an absent or
+// names and dollar-quoted bodies keep every character, their line breaks included. Block comments
+// nest where the warehouse nests them (PostgreSQL, DuckDB, Databricks), not in BigQuery and
+// Snowflake. A text whose quoted text or block comment does not close is returned as it stands,
+// and so is one that the warehouse may read in two ways that find different quoted text: in
+// PostgreSQL a backslash in a string literal, which escapes where the server's
+// standard_conforming_strings is off; in Redshift nested block comments. None for an absent or
 // empty text.
 std::optional<std::string> indent_sql_keeping_quotes(const std::optional<std::string>& sql,
                                                      const std::string& dialect);
@@ -44,6 +49,10 @@ std::string strip(const std::string& text);
 
 // A value that holds text: neither None nor the empty text.
 bool has_text(py::handle value);
+
+// The major and minor numbers that a release text starts with ("1.8", "1.8.10", "1.8.0b1"); none
+// for a text that does not start with two dot-separated numbers.
+std::optional<std::pair<int, int>> major_minor(const std::string& release);
 
 // Every non-overlapping occurrence of `from` replaced by `to`, left to right.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);

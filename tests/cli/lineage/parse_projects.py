@@ -180,13 +180,20 @@ def model_helpers(prefix, aliases):
     return expand, columns_of
 
 
+def as_answered(name):
+    """A built column's name as the answer writes it: in lower case, but for a name that DuckDB
+    gives an expression the SQL leaves unnamed (one that holds a bracket, a quote, a blank or an
+    operator), which keeps the warehouse's spelling."""
+    return name if any(c in name for c in "()'* +-/:<>=") else name.lower()
+
+
 def built_model_helpers(prefix, database):
     """table_columns(root, model): the columns of the table DuckDB built in `database` under the
-    project root, as the answer writes names (in lower case); records_of(errors, model): the type
+    project root, as the answer writes names (`as_answered`); records_of(errors, model): the type
     and message of each problem record of the model whose id is `prefix` + model."""
 
     def table_columns_of(root, model):
-        return {name.lower() for name in table_columns(Path(root) / database, model)}
+        return {as_answered(name) for name in table_columns(Path(root) / database, model)}
 
     def records_of(errors, model):
         return [(e.type.value, e.msg) for e in errors if e.node_id == prefix + model]

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from tests.bad_files import put_odd_entry
 from tests.cli.lineage.built_projects import CATCH_RATES
 from tests.cli.lineage.parse_projects import build_shop
 from tests.cli.lineage.projects import corpus
@@ -265,16 +266,61 @@ def test_unknown_node_ids(shop):
 
 
 def test_catalog_without_nodes_is_refused_naming_the_file(shop, tmp_path):
-    # The catalog is loaded while the project is built, before the guarded analysis.
+    # The catalog is read as part of the guarded work: its refusal is the failure answer.
     root = tmp_path / "shop"
     shutil.copytree(shop, root)
     (root / "target" / "catalog.json").write_text(json.dumps({"metadata": {}, "sources": {}}))
     done = run_cli("lineage", M + "customers", *project_options(root), cwd=root)
-    assert done.returncode == 1 and done.stdout == b""
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stdout"]) == (False, "")
     assert (
         f'{root / "target" / "catalog.json"}: its top-level key "nodes" is missing'
-        in done.stderr.decode()
+        in (answer["stderr"])
     )
+
+
+NOT_A_FOLDER = "cannot hold dbt's artifacts: it is not a folder"
+
+
+@pytest.mark.parametrize(
+    "place, kind, said",
+    [
+        (
+            "",
+            "a link to nothing",
+            "cannot hold dbt's artifacts: it is a symbolic link to '{outside}/target.gone', "
+            "which does not exist",
+        ),
+        ("", "a file", NOT_A_FOLDER),
+        ("", "a pipe", NOT_A_FOLDER),
+        ("manifest.json", "a pipe", "is not a regular file: it is a pipe"),
+        ("catalog.json", "a pipe", "is not a regular file: it is a pipe"),
+        ("manifest.json", "a folder", "[Errno 21] Is a directory: "),
+        ("catalog.json", "a folder", "[Errno 21] Is a directory: "),
+        (".kestrovan.lock", "a folder", "The target directory's lock cannot be taken: "),
+    ],
+)
+def test_what_stands_in_the_target_folder_is_answered_naming_it(shop, tmp_path, place, kind, said):
+    # Like every other sub-command, lineage answers in one line, never with a trace: the artifacts
+    # are read, and built when missing, as part of its work. A folder in the lock's place refuses
+    # the build of a missing manifest.
+    root = tmp_path / "shop"
+    shutil.copytree(shop, root)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    if place == ".kestrovan.lock":
+        (root / "target" / "manifest.json").unlink()
+    path = put_odd_entry(root / "target" / place, kind, outside)
+
+    done = run_cli("lineage", M + "customers", *project_options(root), cwd=tmp_path)
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stdout"]) == (False, ""), answer
+    assert f"'{path}'" in answer["stderr"], answer["stderr"]
+    assert said.format(outside=outside) in answer["stderr"], answer["stderr"]
+    assert list(outside.iterdir()) == [], "nothing is made through the link"
 
 
 def test_missing_project_exits_1(tmp_path):
@@ -497,3 +543,13 @@ def test_the_check_tells_kinds_by_the_rows(corpus_check, name, link, kinds, foun
         changed[link] = kinds
     failures = corpus_check.failures(model, changed)
     assert any(failure.startswith(found) for failure in failures), failures
+
+
+@pytest.mark.xdist_group("lineage_corpus")
+def test_the_check_holds_a_column_named_after_its_expression_to_duckdbs_spelling(corpus_check):
+    model = corpus.P + "expr_names_window"
+    built = "count() OVER (PARTITION BY event_type)"
+    assert corpus_check.failures(model) == []
+    check = copy.copy(corpus_check)
+    check.nodes = {**corpus_check.nodes, model: {"event_id", built.lower()}}
+    assert check.failures(model) == [f"nodes: missing [{built!r}], not built [{built.lower()!r}]"]

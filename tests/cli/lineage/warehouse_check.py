@@ -10,7 +10,9 @@ date centuries later), for numbers and dates all marked in reverse order; and on
 
 What the check holds against the answer:
 
-- nodes: a model's columns in the answer are those of the table DuckDB built;
+- nodes: a model's columns in the answer are those of the table DuckDB built, those that DuckDB
+  names after an expression that the SQL leaves unnamed spelled as DuckDB spells them (a column
+  that a star passes on may be in lower case, as every other column);
 - no phantom parent: a link that only gives values (`as_is`, `transform`) must change the values
   of the very column it leads to, or which of them stand beside the values of the columns its
   parent does not reach (row by row), or beside the parent's own values passed through; a link
@@ -207,6 +209,27 @@ def unchained(sql):
     return tree.find(exp.CTE) is None and not any(
         isinstance(q.parent, exp.From | exp.Join) for q in tree.find_all(exp.Subquery)
     )
+
+
+def expression_names(sql, outputs):
+    """Of a query's output columns (`outputs`, its names as DuckDB gives them), those that DuckDB
+    names after an expression the SQL gives no name, where its items say which they are (none is
+    a star)."""
+    try:
+        query = sqlglot.parse_one(sql, dialect="duckdb")
+    except (sqlglot.errors.SqlglotError, RecursionError):
+        return set()
+    while isinstance(query, exp.Union | exp.Subquery | exp.Paren):
+        query = query.this
+    if not isinstance(query, exp.Select) or len(query.expressions) != len(outputs):
+        return set()
+    if any(item.is_star for item in query.expressions):
+        return set()
+    return {
+        name
+        for item, name in zip(query.expressions, outputs, strict=True)
+        if not isinstance(item, exp.Alias | exp.Column | exp.Dot)
+    }
 
 
 class Warehouse:
@@ -459,6 +482,8 @@ class Model:
     reads: list
     # Whether its SQL has neither CTEs nor derived tables, along whose chains kinds merge.
     unchained: bool
+    # The columns DuckDB names after an unnamed expression of its SQL.
+    expression_named: set = field(default_factory=set)
 
 
 class WarehouseCheck:
@@ -477,16 +502,17 @@ class WarehouseCheck:
         self.warehouse = Warehouse(Path(root) / database_file, database)
         graph, _, errors, _ = answer
         self.recorded = {e.node_id for e in errors}
-        # The answer's nodes and links by model: uid -> set of columns; uid -> {(parent uid,
-        # parent column, column): set of kinds}.
+        # The answer's nodes and links by model: uid -> set of columns as the answer spells them;
+        # uid -> {(parent uid, parent column, column): set of kinds}, columns in lower case.
         self.nodes, self.links = {}, {}
         by_length = sorted(nodes, key=len, reverse=True)
         split = {}
         for node in graph["nodes"]:
             uid = next((u for u in by_length if node["id"].startswith(u + ".")), None)
             if uid is not None:
-                split[node["id"]] = (uid, node["id"][len(uid) + 1 :])
-                self.nodes.setdefault(uid, set()).add(split[node["id"]][1])
+                column = node["id"][len(uid) + 1 :]
+                split[node["id"]] = (uid, column.lower())
+                self.nodes.setdefault(uid, set()).add(column)
         for link in graph["links"]:
             parent, child = split.get(link["source"]), split.get(link["target"])
             if parent and child:
@@ -512,7 +538,8 @@ class WarehouseCheck:
             columns = self.warehouse.columns(node["relation_name"])
             if len(columns) == len(outputs):
                 outputs = columns
-        return Model(uid, materialized, sql, columns, outputs, types, reads, unchained(sql))
+        named = expression_names(sql, outputs)
+        return Model(uid, materialized, sql, columns, outputs, types, reads, unchained(sql), named)
 
     def judge(self, unjudged=()):
         """Runs every model as it stands and under every change of each column it reads, and
@@ -573,13 +600,18 @@ class WarehouseCheck:
         """What the answer says of a model that the warehouse contradicts, one text each; `links`
         in place of the answer's links into the model."""
         model = self.models[uid]
-        built = {c.lower() for c in model.columns}
         answered = self.nodes.get(uid, set())
+        missing, found = [], set()
+        for c in model.columns:
+            # Where the SQL does not say how a column is named, either spelling is its own.
+            spellings = [c] if c in model.expression_named else [c.lower(), c]
+            spelled = next((s for s in spellings if s in answered), None)
+            if spelled is None:
+                missing.append(spellings[0])
+            found.add(spelled)
         out = []
-        if built != answered:
-            out.append(
-                f"nodes: missing {sorted(built - answered)}, not built {sorted(answered - built)}"
-            )
+        if missing or answered - found:
+            out.append(f"nodes: missing {sorted(missing)}, not built {sorted(answered - found)}")
         if uid in self.unjudged:
             return out
         unjudgeable = self._unjudgeable(model)

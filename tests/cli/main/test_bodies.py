@@ -27,7 +27,7 @@ import pytest
 from kestrovan.cli.dbt.dialect import DBTDialect, DBTVersion
 from kestrovan.cli.preview.query import PreviewOutput
 from kestrovan.cli.project import DBTProject
-from tests.bad_files import failed_run, kestrovan
+from tests.bad_files import failed_run, kestrovan, put_odd_entry
 from tests.cli.main.command_line import pass_through_options
 from tests.cli.main.side_by_side import (
     ARTIFACT_WRITERS,
@@ -599,6 +599,69 @@ def test_bad_input_exits_1_and_leaves_the_project_untouched(
     assert done.stdout == b""
     assert message in done.stderr, done.stderr.decode()
     assert snapshot_files(shop) == before
+
+
+# Every sub-command that works on a project, with its words besides the project options.
+PROJECT_COMMANDS = {
+    "lineage": ["lineage", "model.shop.customers"],
+    "validate": ["validate", "model.shop.customers"],
+    "describe": ["describe", "model.shop.customers"],
+    "preview": ["preview", "model.shop.customers"],
+    "parse": ["parse"],
+    "compile": ["compile", "model.shop.customers"],
+    "docs-generate": ["docs-generate"],
+    "get": ["get", "version"],
+    "dbt": ["dbt", "ls"],
+    "slim-ci": ["slim-ci", "--artifacts-dir-main", "base-target", "--pr-id", "pr_1"],
+}
+
+
+@pytest.mark.parametrize("kind", ["a link to nothing", "a pipe"])
+@pytest.mark.parametrize("command", PROJECT_COMMANDS)
+def test_a_dbt_project_yml_that_cannot_be_read_is_answered_naming_it(shop, tmp_path, command, kind):
+    # Something else than a file under its name is answered as a refused dbt run is, in one line,
+    # by every sub-command: never a trace.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    yml = put_odd_entry(shop / "dbt_project.yml", kind, outside)
+    before = snapshot_files(shop)
+
+    done = run_cli(*PROJECT_COMMANDS[command], *project_options(shop), cwd=tmp_path)
+
+    assert failed_run(done) == (
+        f"'{yml}' is a symbolic link to '{outside / 'dbt_project.yml.gone'}', which does not exist"
+        if kind == "a link to nothing"
+        else f"'{yml}' is not a regular file: it is a pipe"
+    )
+    assert snapshot_files(shop) == before
+    assert not (shop / "target").exists()
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize(
+    "words",
+    [
+        ["get", "version"],
+        ["parse"],
+        ["compile", "model.tiny.stg_items"],
+        ["docs-generate"],
+        ["lineage", "model.tiny.stg_items"],
+        ["dbt", "ls"],
+    ],
+    ids=lambda words: words[0],
+)
+def test_a_project_that_lists_no_macro_folder_runs_what_needs_no_macro(tiny_project, words):
+    # dbt takes "macro-paths: []"; only the sub-commands that run a temporary macro refuse it.
+    yml = tiny_project / "dbt_project.yml"
+    yml.write_text(yml.read_text().replace('["macros"]', "[]"))
+    options = project_options(tiny_project)
+    args = [*words, *options] if words[0] != "dbt" else [words[0], *options, *words[1:]]
+
+    done = run_cli(*args)
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout)["success"] is True, done.stdout
 
 
 @pytest.mark.skipif(not (DBT14_BIN / "dbt").exists(), reason="the dbt 1.4 environment is missing")

@@ -18,6 +18,8 @@ from kestrovan.cli.preview.describe import (
     process_describe_output,
 )
 from kestrovan.cli.project import DBTProject
+from tests.cli.preview import text_corpus
+from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     dbt14_env,
@@ -25,6 +27,7 @@ from tests.cli.preview.warehouse_projects import (
     leftovers,
     pg_args,
     query_of,
+    run_dbt,
     shop14_args,
     shop_args,
 )
@@ -143,6 +146,76 @@ def test_statement_and_answer_per_warehouse(
     assert leftovers(tmp_path / "p") == []
 
 
+def record(database, schema, alias, relation_name):
+    return {"database": database, "schema": schema, "alias": alias, "relation_name": relation_name}
+
+
+# The relation a node names, from its manifest record: each part as dbt holds it, quoted where
+# dbt quotes it (read from the relation name it rendered), with its quote characters doubled; a
+# part that dbt leaves unquoted stays so when it is a plain name, else it is quoted in the case
+# the warehouse folds it to. Each case: dialect, record, statement.
+RELATIONS = {
+    "snowflake-quote-in-a-quoted-alias": (
+        "snowflake",
+        record("ANALYTICS", "DBT", 'my"t', 'ANALYTICS.DBT."my"t"'),
+        'DESCRIBE TABLE ANALYTICS.DBT."my""t"\n',
+    ),
+    "snowflake-unquoted-dotted-alias": (
+        "snowflake",
+        record("analytics", "dbt", "my.table", "analytics.dbt.my.table"),
+        'DESCRIBE TABLE analytics.dbt."MY.TABLE"\n',
+    ),
+    "databricks-backtick-in-an-alias": (
+        "databricks",
+        record("cat", "sch", "a`b", "`cat`.`sch`.`a`b`"),
+        "DESCRIBE TABLE `cat`.`sch`.`a``b`\n",
+    ),
+    "databricks-without-a-catalog": (
+        "databricks",
+        record(None, "sch", "orders", "`sch`.`orders`"),
+        "DESCRIBE TABLE `sch`.`orders`\n",
+    ),
+    "duckdb-quote-in-an-alias": (
+        "duckdb",
+        record("shop", "main", 'a"b', '"shop"."main"."a"b"'),
+        'DESCRIBE TABLE "shop"."main"."a""b"\n',
+    ),
+    "redshift-dotted-alias": (
+        "redshift",
+        record("dev", "public", "my.table", '"dev"."public"."my.table"'),
+        'SHOW COLUMNS FROM TABLE "dev"."public"."my.table"\n',
+    ),
+    "postgres-dotted-alias": (
+        "postgres",
+        record("db", "public", "my.table", '"db"."public"."my.table"'),
+        "SELECT * FROM information_schema.columns WHERE table_schema = 'public'"
+        " AND table_name = 'my.table'\n",
+    ),
+    "postgres-quote-in-an-alias": (
+        "postgres",
+        record("db", "public", 'a"b', '"db"."public"."a"b"'),
+        "SELECT * FROM information_schema.columns WHERE table_schema = 'public'"
+        " AND table_name = 'a\"b'\n",
+    ),
+    # A project that turns quoting off: PostgreSQL folds the names to lower case.
+    "postgres-unquoted-names": (
+        "postgres",
+        record("db", "Marts", "MyTable", "db.Marts.MyTable"),
+        "SELECT * FROM information_schema.columns WHERE table_schema = 'marts'"
+        " AND table_name = 'mytable'\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("dialect, manifest_record, statement", RELATIONS.values(), ids=RELATIONS)
+def test_the_relation_is_the_one_the_model_names(tmp_path, dialect, manifest_record, statement):
+    project = StandInProject(tmp_path / "p", dialect, records={NODE: manifest_record}, answer="[]")
+
+    describe(project, NODE)
+
+    assert query_of(project.runs[0].text) == statement
+
+
 @pytest.mark.parametrize(
     "answer, output, kind, message",
     [
@@ -243,8 +316,21 @@ def test_process_describe_output_without_any_message(tmp_path):
     assert record.to_dict() == {"errors": [], "column_dict": [{"name": "a", "type": "int"}]}
 
 
-def test_node_without_relation_parses_once_more(tmp_path):
-    project = StandInProject(tmp_path / "p", "snowflake", answer="[]")
+# A node of the project whose record names no relation, and an id the project does not have
+# (misspelt), which is said so as lineage says it.
+@pytest.mark.parametrize(
+    "records, message",
+    [
+        (
+            {"model.p.nowhere": {"schema": "s", "alias": "a"}},
+            "Can't find relation model.p.nowhere in manifest after compiling.",
+        ),
+        ({}, "Node not found in the model graph: model.p.nowhere"),
+    ],
+    ids=["no-relation", "no-such-node"],
+)
+def test_node_without_relation_parses_once_more(tmp_path, records, message):
+    project = StandInProject(tmp_path / "p", "snowflake", records=records, answer="[]")
 
     form = describe(project, "model.p.nowhere").to_dict()
 
@@ -258,7 +344,7 @@ def test_node_without_relation_parses_once_more(tmp_path):
             {
                 "node_id": "model.p.nowhere",
                 "type": "FileNotFoundError",
-                "msg": "Can't find relation model.p.nowhere in manifest after compiling.",
+                "msg": message,
                 "dialect": "snowflake",
                 "context": None,
             }
@@ -561,6 +647,41 @@ def test_deferral_with_every_node_requested_is_refused(shop, tmp_path):
     }
 
 
+@pytest.mark.dbt
+def test_describe_reads_the_relation_the_model_names_on_postgres(pg_project, pg_built):
+    """Models whose names hold a dot or a double quote, beside tables named like the text
+    before it: each is described with its own columns, and only those reach the catalog."""
+    models = {
+        "my": "select 1 as wrong_one\n",
+        "ab": "select 1 as wrong_two\n",
+        "dotted": "{{ config(alias='my.table') }}\nselect 1 as right_one\n",
+        # dbt cannot build it ("a"b" ends early): there is nothing to describe.
+        "quoted_alias": "{{ config(alias='a\"b') }}\nselect 1 as right_two\n",
+    }
+    for name, sql in models.items():
+        (pg_project / "models" / f"{name}.sql").write_text("{{ config(schema='named') }}\n" + sql)
+    run_dbt(pg_project, "run", "-s", "my", "ab", "dotted", env=pg_built.env)
+    (pg_project / "target" / "catalog.json").write_text(
+        json.dumps({"nodes": {"model.pg_tiny.dotted": {"columns": {}}}, "sources": {}})
+    )
+    ids = ["model.pg_tiny.dotted", "model.pg_tiny.quoted_alias"]
+
+    done = run_cli("describe", *ids, *pg_args(pg_project), env=pg_built.env)
+
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stderr"]) == (True, ""), answer
+    dotted, quoted_alias = answer["stdout"]
+    assert warehouse_columns(dotted) == [("right_one", "integer")]
+    assert quoted_alias["column_dict"] is None
+    assert [(e["type"], e["msg"]) for e in quoted_alias["errors"]] == [
+        ("DatabaseError", "No columns found for model.pg_tiny.quoted_alias in database.")
+    ]
+    nodes = catalog_of(pg_project)["nodes"]
+    assert list(nodes["model.pg_tiny.dotted"]["columns"]) == ["right_one"]
+    assert "model.pg_tiny.quoted_alias" not in nodes
+    assert leftovers(pg_project) == []
+
+
 def test_describe_command_on_postgres(pg_project, pg_built):
     ids = ["model.pg_tiny.quoted", "model.pg_tiny.squares"]
     done = run_cli("describe", *ids, *pg_args(pg_project, "--no-update"), env=pg_built.env)
@@ -574,3 +695,49 @@ def test_describe_command_on_postgres(pg_project, pg_built):
     assert sorted(warehouse_columns(squares)) == [("n", "integer"), ("square", "integer")]
     assert not (pg_project / "target" / "catalog.json").exists()
     assert leftovers(pg_project) == []
+
+
+# The text corpus, judged by the warehouse (tests/cli/preview/text_check.py).
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse, model", text_corpus.cases("describe"))
+def test_describe_agrees_with_the_warehouse(text_check, warehouse, model):
+    assert text_check.findings("describe", model) == []
+
+
+def changed_columns(change):
+    def apply(entry):
+        columns = [dict(column) for column in entry["column_dict"]]
+        change(columns)
+        return {**entry, "column_dict": columns}
+
+    return apply
+
+
+# One thing of a right answer changed on purpose, and what the check then finds.
+WRONG_DESCRIPTIONS = {
+    "a type": ("accents", changed_columns(lambda c: c[0].update(type="INTEGER")), "columns"),
+    "a name": ("accents", changed_columns(lambda c: c[1].update(name="grosse")), "columns"),
+    "a column lost": ("accents", changed_columns(lambda c: c.pop()), "columns"),
+    "the order of the columns": ("accents", changed_columns(lambda c: c.reverse()), "columns"),
+    "a relation never built": (
+        "refused_missing_table",
+        lambda entry: {"errors": [], "column_dict": [{"name": "s", "type": "VARCHAR"}]},
+        "of a relation dbt never built",
+    ),
+    "a relation not found": (
+        "accents",
+        lambda entry: {**made_up_refusal(entry), "column_dict": None},
+        "no columns, but the warehouse lists",
+    ),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+@pytest.mark.parametrize(
+    "model, change, found", WRONG_DESCRIPTIONS.values(), ids=WRONG_DESCRIPTIONS
+)
+def test_the_describe_check_finds_a_wrong_answer(text_check_duckdb, model, change, found):
+    right, wrong = text_check_duckdb.findings_changed("describe", model, change)
+    assert right == []
+    assert wrong and found in wrong[0], wrong

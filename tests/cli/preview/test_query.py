@@ -32,15 +32,20 @@ from kestrovan.cli.preview.query import (
 )
 from kestrovan.cli.preview.validate import get_validation_parallel
 from kestrovan.cli.project import DBTProject
+from tests.cli.preview import text_corpus
+from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     JINJA_TEXT_ROW,
     PG_NODES,
     StandInProject,
+    built_project,
     compiled_file,
     dbt14_env,
     edit_json,
     leftovers,
     pg_args,
+    pg_env_of,
+    pg_project_files,
     pg_query,
     query_of,
     shop14_args,
@@ -136,7 +141,7 @@ QUOTED_TEXT = {
     ),
     # A backslash ends nothing in a standard string; a dollar sign inside a name opens nothing.
     "standard-string": (
-        "postgres",
+        "duckdb",
         "select 'a\\' as s, foo$bar$,\n'b\nc' as t",
         "    select 'a\\' as s, foo$bar$,\n    'b\nc' as t",
     ),
@@ -174,6 +179,45 @@ QUOTED_TEXT = {
     ),
     # Quoted text that does not close is not read rightly: the SQL goes in as it stands.
     "unclosed": ("duckdb", "select 'a\nfrom t", "select 'a\nfrom t"),
+    # Block comments nest in PostgreSQL, DuckDB and Databricks: a quote in the inner comment's
+    # tail opens nothing.
+    **{
+        f"nested-comments-{dialect}": (
+            dialect,
+            "select /* /* */ ' */ 'a\n b' as s -- '",
+            "    select /* /* */ ' */ 'a\n b' as s -- '",
+        )
+        for dialect in ("postgres", "duckdb", "databricks")
+    },
+    # Not in Snowflake and BigQuery: the first */ ends the comment, and a literal follows.
+    **{
+        f"flat-comments-{dialect}": (
+            dialect,
+            "select /* /* */ 'a\n b' as s -- */",
+            "    select /* /* */ 'a\n b' as s -- */",
+        )
+        for dialect in ("snowflake", "bigquery")
+    },
+    # Redshift's documents leave open whether they nest: read both ways, the comment hides the
+    # literal or not, so the SQL goes in as it stands.
+    "redshift-comments": (
+        "redshift",
+        "select /* /* */ 'a\n b' as s -- */",
+        "select /* /* */ 'a\n b' as s -- */",
+    ),
+    # A backslash in a PostgreSQL literal escapes where the server's standard_conforming_strings
+    # is off: where that changes which text is quoted, the SQL goes in as it stands ...
+    "postgres-backslash-quote": (
+        "postgres",
+        "select 'a\\'\n b' as s -- it's",
+        "select 'a\\'\n b' as s -- it's",
+    ),
+    # ... and where it does not, it is indented.
+    "postgres-backslashes-read-alike": (
+        "postgres",
+        "select 'a\\\\' as s,\n'b\nc' as t",
+        "    select 'a\\\\' as s,\n    'b\nc' as t",
+    ),
 }
 
 
@@ -231,6 +275,54 @@ def test_quoted_text_spanning_lines_previews_the_warehouses_rows(request, versio
     assert leftovers(shop) == []
 
 
+def located(line, caret_at=6):
+    """dbt's output for a warehouse error that names a line as PostgreSQL and DuckDB do: the line
+    and a caret under the character at caret_at of its text."""
+    head = f"  LINE {line}: "
+    return (
+        f"Runtime Error\n  Binder Error: no such column\n  \n{head}    x y\n"
+        + " " * (len(head) + caret_at)
+        + "^\n"
+    )
+
+
+THREE_LINES = "select 1 as a,\n  x y\nfrom t"
+TWELVE_LINES = "select\n" + "1,\n" * 10 + "x y"
+
+# The line numbers of the warehouse's messages count the model's own lines: dbt's query comment
+# (one line by default), a line break of run_query and of the macro, and the wrapper's first line
+# come before it. Each case: dialect, the project's query-comment setting (absent: dbt's
+# default), the SQL, the line the warehouse names and the line the answer names (None: as named).
+MODEL_LINES = {
+    "default-comment": ("duckdb", "absent", THREE_LINES, 6, 2),
+    "comment-off": ("postgres", None, THREE_LINES, 5, 2),
+    "comment-appended": ("postgres", {"append": True}, THREE_LINES, 5, 2),
+    "comment-of-two-lines": ("postgres", "run by\nkestrovan", THREE_LINES, 7, 2),
+    "jinja-comment-of-two-lines": ("postgres", "{{ a }}\n{{ b }}", THREE_LINES, 7, None),
+    "fewer-digits": ("duckdb", "absent", TWELVE_LINES, 13, 9),
+    "wrapper-line": ("duckdb", "absent", THREE_LINES, 4, None),
+    "after-the-model": ("duckdb", "absent", THREE_LINES, 8, None),
+    "other-warehouse": ("snowflake", "absent", THREE_LINES, 6, None),
+}
+
+
+@pytest.mark.parametrize(
+    "dialect, comment, sql, named, model_line", MODEL_LINES.values(), ids=MODEL_LINES.keys()
+)
+def test_line_numbers_count_the_models_own_lines(
+    tmp_path, dialect, comment, sql, named, model_line
+):
+    project = StandInProject(
+        tmp_path / "p", dialect, output=located(named), success=False, answer=None
+    )
+    project.dbt_project_yml = {} if comment == "absent" else {"query-comment": comment}
+
+    output, saved = get_preview(project, "model.p.a", sql, 3)
+
+    # The caret stays under the same character.
+    assert (output, saved) == (located(model_line or named), None)
+
+
 def test_preview_default_limit_is_100(tmp_path):
     project = StandInProject(
         tmp_path / "p", "postgres", answer="[]", compiled={"model.p.a": "select 1"}
@@ -251,7 +343,7 @@ def test_missing_or_empty_sql_is_read_from_the_project(tmp_path, given):
 
 
 def test_project_without_compiled_sql_runs_no_macro(tmp_path):
-    project = StandInProject(tmp_path / "p", "postgres")
+    project = StandInProject(tmp_path / "p", "postgres", records={"model.p.gone": {}})
 
     assert get_preview(project, "model.p.gone") == (NO_SQL, None)
     result = query_preview(project, "model.p.gone", None, 5)
@@ -419,10 +511,11 @@ def test_no_recompile_previews_the_compiled_file_as_it_is(shop, recompile):
 
 
 def test_no_recompile_node_without_compiled_sql(shop):
+    # A seed: a node of the project, with no SQL to compile.
     done = run_cli(
         "preview",
         "model.shop.stg_orders",
-        "model.shop.nowhere",
+        "seed.shop.raw_orders",
         *shop_args(shop, "--no-recompile", "--limit", "1"),
     )
 
@@ -433,7 +526,7 @@ def test_no_recompile_node_without_compiled_sql(shop):
     assert second == {
         "errors": [
             {
-                "node_id": "model.shop.nowhere",
+                "node_id": "seed.shop.raw_orders",
                 "type": "FileNotFoundError",
                 "msg": NO_SQL,
                 "dialect": "duckdb",
@@ -740,6 +833,87 @@ def test_quoted_text_spanning_lines_previews_postgres_rows(pg_project, pg_built)
     assert leftovers(pg_project) == []
 
 
+# A model saved with Windows line ends (dbt reads each as a line feed) whose Jinja puts carriage
+# returns into literals and a quoted name: dbt compiles them, and the rows hold them.
+CR_MODEL = (
+    "select 'a{{ \"\\r\" }}b' as s,\r\n"
+    "       length('c{{ \"\\r\\n\" }}d') as n,\r\n"
+    "       'a{{ \"\\r\" }}b' = 'a\r\nb' as same,\r\n"
+    '       1 as "x{{ "\\r" }}y"\r\n'
+)
+CR_ROWS = [{"s": "a\rb", "n": 4, "same": False, "x\ry": 1}]
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "duckdb-1.4", "postgres"])
+def test_carriage_returns_in_quoted_text_are_previewed_as_compiled(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    node = f"model.{package}.cr_text"
+    (root / "models" / "cr_text.sql").write_bytes(CR_MODEL.encode())
+
+    done = run_cli("preview", node, *options, env=env)
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    assert rows(form) == CR_ROWS
+    assert b"'a\rb'" in compiled_file(root, node).read_bytes()
+    assert leftovers(root) == []
+
+
+@pytest.mark.dbt
+def test_a_backslash_where_standard_conforming_strings_is_off(postgres_db, tmp_path, clean_env):
+    """An older server's setting: a backslash escapes the quote after it, so the literal spans
+    the line break, and no blank goes into it."""
+    pg_query(
+        postgres_db,
+        f"alter database {postgres_db['dbname']} set standard_conforming_strings = off",
+    )
+    root = pg_project_files(tmp_path)
+    sql = "select 'a\\'\n b' as s -- it's\n"
+    (root / "models" / "escaped.sql").write_text(sql)
+
+    done = run_cli("preview", "model.pg_tiny.escaped", *pg_args(root), env=pg_env_of(postgres_db))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    assert form["errors"] == []
+    assert [tuple(row.values()) for row in rows(form)] == pg_query(postgres_db, sql)
+    assert rows(form) == [{"s": "a'\n b"}]
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "postgres"])
+def test_a_warehouse_error_names_the_models_line(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    node = f"model.{package}.misnamed"
+    (root / "models" / "misnamed.sql").write_text("select 1 as a,\n  nosuch_col as b\n")
+
+    done = run_cli("preview", node, *options, env=env)
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    [record] = form["errors"]
+    lines = record["msg"].splitlines()
+    [line] = [i for i, text in enumerate(lines) if "LINE" in text]
+    # The model's line 2, as the model holds it (after four blanks of the wrapper), and the caret
+    # under the name.
+    assert lines[line].lstrip().startswith("LINE 2:     ") and "nosuch_col" in lines[line], lines
+    assert lines[line + 1].index("^") == lines[line].index("nosuch_col")
+
+
+# A node id that the project does not have (misspelt) is said so, as lineage says it.
+@pytest.mark.dbt
+@pytest.mark.parametrize("command", ["preview", "describe", "validate"])
+def test_a_misspelt_node_is_no_node_of_the_project(shop, command):
+    done = run_cli(command, "model.shop.custmers", *shop_args(shop))
+
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is True, answer
+    [form] = answer["stdout"]
+    assert [(e["type"], e["msg"]) for e in form["errors"]] == [
+        ("FileNotFoundError", "Node not found in the model graph: model.shop.custmers")
+    ]
+    assert leftovers(shop) == []
+
+
 def test_error_raised_in_a_worker_is_the_failure_answer(pg_project, pg_built):
     # A compiled "file" that cannot be read as text: reading it raises inside the worker.
     compiled = compiled_file(pg_project, "model.pg_tiny.letters")
@@ -905,3 +1079,73 @@ def test_another_run_leaves_a_live_previews_macro_alone(pg_project, pg_built):
     out, err = finish(process, timeout=30)
     assert process.returncode == 143, (out + err).decode(errors="replace")
     assert leftovers(pg_project) == []
+
+
+# Previews of the text corpus, judged by the warehouse (tests/cli/preview/text_check.py).
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse, model", text_corpus.cases("preview"))
+def test_preview_agrees_with_the_warehouse(text_check, warehouse, model):
+    assert text_check.findings("preview", model) == []
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+def test_the_text_corpus_is_every_model_built(text_check_duckdb):
+    assert text_check_duckdb.names == text_corpus.models_of("duckdb")
+    assert len(text_check_duckdb.names) >= 100
+
+
+def changed_rows(change):
+    """A change of a preview answer's rows (a list of rows, each a list of [name, value])."""
+
+    def apply(entry):
+        rows = json.loads(
+            entry["preview"], object_pairs_hook=lambda pairs: [list(p) for p in pairs]
+        )
+        change(rows)
+        return {**entry, "preview": json.dumps([dict(row) for row in rows])}
+
+    return apply
+
+
+def set_value(row, column, value):
+    def change(rows):
+        rows[row][column][1] = value
+
+    return changed_rows(change)
+
+
+# One thing of a right answer changed on purpose, and what the check then finds.
+WRONG_PREVIEWS = {
+    "a value": ("accents", set_value(0, 0, "café\n naïve"), "values"),
+    "a line end": ("lf_literal", set_value(0, 0, "line1\r\nline2"), "values"),
+    "a number as text": ("numbers_and_booleans", set_value(0, 0, "42"), "values"),
+    "a boolean as a number": ("numbers_and_booleans", set_value(0, 1, 1), "values"),
+    "a name": (
+        "accents",
+        changed_rows(lambda rows: rows[0][1].__setitem__(0, "grosse")),
+        "columns",
+    ),
+    "the order of the columns": (
+        "accents",
+        changed_rows(lambda rows: rows[0].reverse()),
+        "columns",
+    ),
+    "a row lost": ("union_literals", changed_rows(lambda rows: rows.pop()), "1 rows"),
+    "a refusal made up": ("accents", made_up_refusal, "refused, but the warehouse takes it"),
+    "a refusal kept quiet": (
+        "refused_missing_table",
+        lambda entry: {"errors": [], "preview": "[]"},
+        "given, but the warehouse refuses it",
+    ),
+    "a refusal in other words": ("refused_missing_table", made_up_refusal, "in other words"),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+@pytest.mark.parametrize("model, change, found", WRONG_PREVIEWS.values(), ids=WRONG_PREVIEWS)
+def test_the_preview_check_finds_a_wrong_answer(text_check_duckdb, model, change, found):
+    right, wrong = text_check_duckdb.findings_changed("preview", model, change)
+    assert right == []
+    assert wrong and found in wrong[0], wrong

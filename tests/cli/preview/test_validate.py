@@ -19,9 +19,12 @@ from kestrovan.cli.preview.validate import (
     process_validation_dialect,
     validate_dialect,
 )
+from tests.cli.preview import text_corpus
+from tests.cli.preview.text_check import made_up_refusal
 from tests.cli.preview.warehouse_projects import (
     StandInProject,
     artifact_project,
+    built_project,
     calls_of,
     compiled_file,
     dbt14_env,
@@ -93,18 +96,35 @@ def test_missing_sql_is_read_from_the_project(tmp_path, given):
     assert project.asked_sql == [NODE]
 
 
-def test_node_without_compiled_sql_is_a_problem_without_a_run(tmp_path):
+UNKNOWN = f"Node not found in the model graph: {NODE}"
+
+
+# A node of the project without compiled SQL, and an id the project does not have (misspelt),
+# which is said so as lineage says it; BigQuery then asks for no dry run (the stand-in has no
+# connection to give).
+@pytest.mark.parametrize(
+    "dialect, known, message, previewed",
+    [
+        ("postgres", True, "No compiled sql found.", "Could not get compiled sql for model"),
+        ("postgres", False, UNKNOWN, UNKNOWN),
+        ("bigquery", False, UNKNOWN, UNKNOWN),
+    ],
+    ids=["no-sql", "no-such-node", "no-such-node-bigquery"],
+)
+def test_node_without_compiled_sql_is_a_problem_without_a_run(
+    tmp_path, dialect, known, message, previewed
+):
     # A missing file, as preview names it: the warehouse was never asked.
-    project = StandInProject(tmp_path / "p", "postgres")
+    project = StandInProject(tmp_path / "p", dialect, records={NODE: {}} if known else None)
     form = get_validation_dialect(project, NODE).to_dict()
     assert project.runs == []
     assert form == {
-        "errors": [problem("No compiled sql found.", "postgres", kind="FileNotFoundError")],
+        "errors": [problem(message, dialect, kind="FileNotFoundError")],
         "bytes_processed": None,
         "cost": None,
     }
-    [previewed] = query_preview(project, NODE, None, 3).to_dict()["errors"]
-    assert previewed["type"] == "FileNotFoundError"
+    [record] = query_preview(project, NODE, None, 3).to_dict()["errors"]
+    assert (record["type"], record["msg"]) == ("FileNotFoundError", previewed)
 
 
 SQL = "select 1\n\n   from t  \n"
@@ -452,6 +472,50 @@ def test_a_quoted_name_spanning_lines_is_validated_as_written(shop):
     assert leftovers(shop) == []
 
 
+# A model saved with Windows line ends naming a column whose name Jinja gives a carriage return:
+# validated as compiled, the name with a line feed in its place is refused, the one with the
+# carriage return found.
+CR_NAMES = {
+    "model": "1 as \"x{{ '\\r' }}y\"",
+    "line_feed": '"x\r\ny"',
+    "carriage_return": "\"x{{ '\\r' }}y\"",
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse", ["duckdb", "postgres"])
+def test_a_name_holding_a_carriage_return_is_validated_as_compiled(request, warehouse):
+    root, package, options, env = built_project(request, warehouse)
+    for name in ("line_feed", "carriage_return"):
+        sql = f"select {CR_NAMES[name]} as v\r\nfrom (select {CR_NAMES['model']}) as t\r\n"
+        (root / "models" / f"{name}.sql").write_bytes(sql.encode())
+
+    done = run_cli(
+        "validate",
+        f"model.{package}.line_feed",
+        f"model.{package}.carriage_return",
+        *options,
+        env=env,
+    )
+
+    answer = one_json_line(done.stdout)
+    line_feed, carriage_return = answer["stdout"]
+    assert [e["type"] for e in line_feed["errors"]] == ["DatabaseError"], line_feed
+    assert carriage_return["errors"] == []
+    assert leftovers(root) == []
+
+
+def test_a_warehouse_error_names_the_models_line(shop):
+    (shop / "models" / "misnamed.sql").write_text("select 1 as a,\n  nosuch_col as b\n")
+
+    done = run_cli("validate", "model.shop.misnamed", *shop_args(shop))
+
+    [form] = one_json_line(done.stdout)["stdout"]
+    [error] = form["errors"]
+    assert "LINE 2:       nosuch_col as b" in error["msg"], error["msg"]
+    assert leftovers(shop) == []
+
+
 def test_validate_command_recompiles_by_default(shop):
     compiled_file(shop, "model.shop.customers").write_text("select nope from nowhere\n")
 
@@ -619,3 +683,31 @@ def test_databricks_planning_error_is_a_problem(warehouse_cli):
     }
     [check] = calls_of(log)
     assert query_of(check["macro"]) == "EXPLAIN (\n    select nope\n)\n"
+
+
+# The text corpus, judged by the warehouse (tests/cli/preview/text_check.py).
+@pytest.mark.dbt
+@pytest.mark.parametrize("warehouse, model", text_corpus.cases("validate"))
+def test_validate_agrees_with_the_warehouse(text_check, warehouse, model):
+    assert text_check.findings("validate", model) == []
+
+
+# One thing of a right answer changed on purpose, and what the check then finds.
+WRONG_VALIDATIONS = {
+    "a refusal made up": ("accents", made_up_refusal, "refused, but the warehouse takes it"),
+    "a refusal kept quiet": (
+        "refused_unclosed_literal",
+        lambda entry: {**entry, "errors": []},
+        "given, but the warehouse refuses it",
+    ),
+    "a refusal in other words": ("refused_unclosed_literal", made_up_refusal, "in other words"),
+}
+
+
+@pytest.mark.dbt
+@pytest.mark.xdist_group("text_corpus_duckdb")
+@pytest.mark.parametrize("model, change, found", WRONG_VALIDATIONS.values(), ids=WRONG_VALIDATIONS)
+def test_the_validate_check_finds_a_wrong_answer(text_check_duckdb, model, change, found):
+    right, wrong = text_check_duckdb.findings_changed("validate", model, change)
+    assert right == []
+    assert wrong and found in wrong[0], wrong

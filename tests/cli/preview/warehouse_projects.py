@@ -264,6 +264,22 @@ PG_NODES = [
 ]
 
 
+# --- any of them ---------------------------------------------------------------------------------
+
+
+def built_project(request, warehouse):
+    """A private copy of a built project: the shop on "duckdb" (dbt 1.8) or "duckdb-1.4", pg_tiny
+    on "postgres". Returns (root, package name, command-line options, environment for run_cli)."""
+    if warehouse == "postgres":
+        root = request.getfixturevalue("pg_project")
+        return root, "pg_tiny", pg_args(root), request.getfixturevalue("pg_built").env
+    if warehouse == "duckdb-1.4":
+        root = request.getfixturevalue("shop14")
+        return root, "shop", shop14_args(root), dbt14_env()
+    root = request.getfixturevalue("shop")
+    return root, "shop", shop_args(root), None
+
+
 # --- stand-ins for warehouses that are not reachable ---------------------------------------------
 
 
@@ -286,9 +302,18 @@ def query_of(macro_text):
     return unraw(body)
 
 
+def relation_record(relation):
+    """The manifest record of a node whose relation name dbt rendered as `relation`: its parts,
+    read from a name whose parts hold no dot."""
+    database, schema, alias = (part.strip('"`') for part in relation.split("."))
+    return {"database": database, "schema": schema, "alias": alias, "relation_name": relation}
+
+
 class StandInProject:
     """The members of a project record that the warehouse checks use; dbt never runs.
 
+    Its manifest, unless one is given to it, holds a record for each node of `relations` (relation
+    names with plain parts), of `records` (manifest records as dbt writes them) and of `compiled`.
     Each run-operation is recorded (command, macro file name and text, result path) and answered
     with `answer` written where the macro's to_json would write it: a text, None (no result
     file), or a function of the recorded run giving either. `output` is dbt's standard output."""
@@ -301,6 +326,7 @@ class StandInProject:
         dialect,
         *,
         relations=None,
+        records=None,
         compiled=None,
         answer=None,
         output="",
@@ -315,6 +341,7 @@ class StandInProject:
         self.macro_path = str(root / "macros")
         self.dialect = DBTDialect(dialect)
         self.relations = dict(relations or {})
+        self.records = dict(records or {})
         self.compiled = dict(compiled or {})
         self.answer = answer
         self.output = output
@@ -327,8 +354,24 @@ class StandInProject:
     def mount_manifest(self, read=True, force_read=False, force_run=False):
         self.mounts.append({"force_read": force_read, "force_run": force_run})
 
+    @property
+    def manifest(self):
+        """The manifest given to the record, else one made of its nodes."""
+        if "_manifest" in vars(self):
+            return self._manifest
+        nodes = {node_id: {} for node_id in self.compiled}
+        nodes.update((i, relation_record(r)) for i, r in self.relations.items())
+        nodes.update(self.records)
+        return {"nodes": nodes, "sources": {}, "disabled": {}}
+
+    @manifest.setter
+    def manifest(self, manifest):
+        self._manifest = manifest
+
     def get_relation_name(self, node_id):
-        return self.relations.get(node_id)
+        if node_id in self.relations:
+            return self.relations[node_id]
+        return self.records.get(node_id, {}).get("relation_name")
 
     def get_compiled_sql(self, node_id, **kwargs):
         self.asked_sql.append(node_id)
@@ -453,7 +496,7 @@ def artifact_project(dest, dialect, nodes, name="wh"):
             "name": bare,
             "resource_type": "model",
             "original_file_path": f"models/{bare}.sql",
-            "relation_name": relation,
+            **relation_record(relation),
         }
         (root / "models" / f"{bare}.sql").write_text(sql)
         compiled = root / "target" / "compiled" / name / "models" / f"{bare}.sql"

@@ -15,6 +15,7 @@ from tests.bad_files import (
     failed_run,
     kestrovan,
     put_in_place,
+    put_odd_entry,
     refusal,
 )
 from tests.helpers import DBT14_BIN, FIXTURES, one_json_line, project_options
@@ -61,6 +62,47 @@ def test_an_unusable_log_folder_is_named_before_dbt_runs(tmp_path, place, mode):
     said = failed_run(done)
 
     assert said == f"'{folder}' cannot hold dbt's log: {why}"
+
+
+@pytest.mark.parametrize("mode", ["--force-terminal", "--no-force-terminal"])
+def test_a_log_folder_that_links_to_nothing_is_named_before_dbt_runs(tmp_path, mode):
+    # dbt cannot make its log folder through the link: in-process it said "[Errno 17] File
+    # exists", as a child nothing at all. One sentence for both.
+    project = shutil.copytree(FIXTURES / "tiny", tmp_path / "tiny")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    logs = put_odd_entry(project / "logs", "a link to nothing", outside)
+
+    said = failed_run(kestrovan("dbt", *project_options(project), mode, "parse"))
+
+    assert said == (
+        f"'{logs}' cannot hold dbt's log: it is a symbolic link to '{outside / 'logs.gone'}', "
+        "which does not exist"
+    )
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "kind, why",
+    [
+        (
+            "a link to nothing",
+            "it is a symbolic link to '{outside}/target.gone', which does not exist",
+        ),
+        ("a file", "it is not a folder"),
+        ("a pipe", "it is not a folder"),
+    ],
+)
+def test_a_target_folder_that_cannot_be_one_is_named_before_dbt_runs(tmp_path, kind, why):
+    project = shutil.copytree(FIXTURES / "tiny", tmp_path / "tiny")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = put_odd_entry(project / "target", kind, outside)
+
+    said = failed_run(kestrovan("parse", *project_options(project)))
+
+    assert said == f"'{target}' cannot hold dbt's artifacts: " + why.format(outside=outside)
+    assert list(outside.iterdir()) == []
 
 
 # Where dbt keeps its log, by its own order: --log-path, DBT_LOG_PATH, "log-path" in

@@ -155,10 +155,10 @@ def test_macro_path(make_root, macro_paths, expected):
     assert project.get_macro_path() == project.macro_path
 
 
-def test_empty_macro_paths_fails_construction(make_root):
+def test_empty_macro_paths_keep_the_default_folder(make_root):
+    # dbt takes a project that lists no macro folder; the temporary macros' runner refuses it.
     root = make_root(project_yml="name: proj\nmacro-paths: []\n")
-    with pytest.raises(IndexError):
-        new_project(root)
+    assert new_project(root).macro_path == str(root / "macros")
 
 
 @pytest.mark.parametrize(

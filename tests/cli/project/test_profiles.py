@@ -217,3 +217,21 @@ def test_threads_reading_and_writing_profiles_each_keep_their_own(make_root, qui
     # Written back as read: comments, layout and each project's own values.
     for n, root in enumerate(roots):
         assert (root / "profiles.yml").read_text() == THREAD_PROFILES.format(profile=f"p{n}", n=n)
+
+
+# A folder that is no dbt project (an empty one, or a project's models folder given as the
+# project) is said to be one, before the profiles.yml it lacks too.
+@pytest.mark.parametrize("folder", ["empty", "models"])
+def test_a_folder_without_dbt_project_yml_is_named_for_it(make_root, clean_env, folder):
+    root = make_root(project_yml=None, profiles=False)
+    if folder == "models":
+        (root / "dbt_project.yml").write_text("name: proj\nprofile: tiny\n")
+        root = root / "models"
+        root.mkdir()
+    with pytest.raises(Exception) as excinfo:
+        new_project(root)
+    assert raised_message(excinfo) == (
+        f"Could not find dbt_project.yml in the project folder {root}: it is no dbt project "
+        f"(nor is there a profiles.yml in it or in {clean_env}/.dbt, and DBT_PROFILES_DIR is "
+        "not set)"
+    )

@@ -10,7 +10,16 @@ import pytest
 
 from kestrovan.cli.project import DBTProject
 from tests.cli.main.command_line import pass_through_options
-from tests.helpers import DBT14_BIN, EXAMPLES, VENV_BIN, copy_project, one_json_line, run_cli
+from tests.cli.preview.warehouse_projects import copy_built, leftovers
+from tests.helpers import (
+    DBT14_BIN,
+    EXAMPLES,
+    VENV_BIN,
+    copy_project,
+    one_json_line,
+    project_options,
+    run_cli,
+)
 
 pytestmark = pytest.mark.usefixtures("clean_env")
 
@@ -70,6 +79,35 @@ def test_dbt_1_8_on_the_search_path_where_an_earlier_release_is_asked_for(shop, 
     # Said first, dbt's own words after it.
     assert answer["stderr"].startswith(said), answer["stderr"]
     assert REFUSED in answer["stderr"][len(said) :]
+
+
+# Preview, describe and validate answer a refusing release as the other commands do: the whole
+# request fails, saying so, and no node is answered for.
+@pytest.mark.dbt
+@pytest.mark.parametrize(
+    "command",
+    [["preview", "--no-recompile"], ["describe", "--no-update"], ["validate", "--no-recompile"]],
+)
+def test_warehouse_commands_answer_a_refusing_release_as_a_failure(built_shop, tmp_path, command):
+    shop = copy_built(built_shop, tmp_path)
+    search_path = os.pathsep.join([str(VENV_BIN), "/usr/bin", "/bin"])
+    [name, *rest] = command
+    done = run_cli(
+        name,
+        "model.shop.customers",
+        *project_options(shop, version="1.4"),
+        *rest,
+        env={"PATH": search_path},
+        cwd=shop,
+    )
+
+    assert done.returncode == 0, done.stderr.decode()
+    answer = one_json_line(done.stdout)
+    assert (answer["success"], answer["stdout"]) == (False, ""), answer
+    said = "--version 1.4 asks for dbt 1.4, but the `dbt` program that ran is dbt"
+    assert answer["stderr"].startswith(said), answer["stderr"]
+    assert REFUSED in answer["stderr"]
+    assert leftovers(shop) == []
 
 
 @pytest.mark.dbt

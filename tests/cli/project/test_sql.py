@@ -120,7 +120,11 @@ def test_lookup_force_read_rereads_manifest(lookup, write_json):
     )
 
 
-@pytest.mark.parametrize("text", ["select 1 as id\n", ""])
+# Read as dbt wrote it: carriage returns (which Jinja may put into a literal or a quoted name)
+# stay as they are.
+@pytest.mark.parametrize(
+    "text", ["select 1 as id\n", "", "select 'a\r\nb' as \"c\rd\"\r\nfrom t\r"]
+)
 @pytest.mark.parametrize("run_if_necessary", [True, False])
 def test_existing_file_is_read_without_dbt(lookup, text, run_if_necessary):
     project, compiles, write_sql, _ = lookup

@@ -14,6 +14,7 @@
 
 #include "cli/dbt/macros/internal.hpp"
 #include "cli/dbt/templates.hpp"
+#include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
@@ -129,8 +130,7 @@ bool lost_a_neighbours_macro(py::tuple run, const std::string& own_macro_file) {
 }  // namespace
 
 bool inside_project(const std::string& folder, py::handle root) {
-    return utils::files::lies_within(py::str(folder),
-                                     str_of(imports::os_path().attr("realpath")(root)));
+    return utils::files::lies_within(py::str(folder), utils::files::real_path(root));
 }
 
 std::string result_path_of(py::handle root, py::handle save_path, const std::string& prefix,
@@ -148,11 +148,36 @@ std::string jinja_raw(const std::string& sql) {
     return "{% raw %}" + text + "{% endraw %}";
 }
 
+void raise_if_refused_for_release(py::object proj, const MacroRun& run) {
+    if (run.success || run.error.is_none()) return;
+    std::string error_text = str_of(run.error);
+    if (project::refused_for_release(proj, error_text))
+        err::exception(utils::strings::strip(error_text));
+}
+
 py::object answered_output(const MacroRun& run) {
     auto blank = [](py::handle text) { return utils::strings::strip(str_of(text)).empty(); };
     if (!run.result.is_none() || !blank(run.output) || blank(run.error)) return run.output;
     return run.error;
 }
+
+namespace {
+
+// dbt reads no macro folder of a project whose dbt_project.yml lists none ("macro-paths: []"):
+// a temporary macro would not be found, wherever it went.
+bool lists_no_macro_folder(py::handle proj) {
+    py::object yml = py::getattr(proj, "dbt_project_yml", py::none());
+    if (!imports::is_mapping(yml) || !yml.contains("macro-paths")) return false;
+    py::object listed = yml[py::str("macro-paths")];
+    return py::isinstance<py::list>(listed) && py::len(listed) == 0;
+}
+
+// The project's dbt_project.yml, as messages name it.
+std::string project_yml_of(py::handle root) {
+    return utils::files::shown_path(py::str(join(root, py::str("dbt_project.yml"))));
+}
+
+}  // namespace
 
 MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
                    const std::string& macro_file_prefix, const std::string& macro_template,
@@ -163,15 +188,23 @@ MacroRun run_macro(py::object proj, const std::string& macro_name_prefix,
     bool wants_result = utils::strings::has_text(save_path) &&
                         utils::strings::has_text(save_file_prefix) &&
                         utils::strings::has_text(save_file_suffix);
-    // A project on a read-only file system (a read-only mount, a store of built packages) cannot
-    // take the macro: said naming its folder, before anything is made there.
     std::string macro_folder = utils::files::adjust_path(join(root, proj.attr("macro_path")));
-    // Nor does a macro folder outside the project (a shared one, or one reached through a link):
-    // what is written there is others'.
+    // Each refusal says what to do: give the program a macro folder of the project's own.
+    const char* remedy = "add a macro folder inside the project to macro-paths";
+    if (lists_no_macro_folder(proj))
+        err::value_error(project_yml_of(root) +
+                         " lists no macro folder (macro-paths is empty), where dbt would find a "
+                         "temporary macro: " +
+                         remedy);
+    // A macro folder outside the project (a shared one, or one reached through a link) is
+    // others': nothing is written there.
     if (!inside_project(macro_folder, root))
         err::value_error(utils::files::shown_path(py::str(macro_folder)) +
                          " cannot hold a temporary macro: it lies outside the project " +
-                         utils::files::shown_path(root));
+                         utils::files::shown_path(root) + "; " + remedy + " in " +
+                         project_yml_of(root));
+    // A project on a read-only file system (a read-only mount, a store of built packages) cannot
+    // take the macro: said naming its folder, before anything is made there.
     if (auto why = utils::files::unusable_folder(macro_folder))
         err::raise(PyExc_OSError, utils::files::shown_path(py::str(macro_folder)) +
                                       " cannot hold a temporary macro: " + *why);

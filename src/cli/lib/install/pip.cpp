@@ -100,18 +100,6 @@ std::vector<std::string> release_problems(const std::string& listing,
     return problems;
 }
 
-// The release `version` ("1.5") as its two numbers.
-std::pair<int, int> release_numbers(const std::string& version) {
-    auto parts = dotted_parts(version, 2);
-    auto number = [](const std::string& text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(),
-                                            [](unsigned char c) { return std::isdigit(c); })
-                   ? std::stoi(text)
-                   : 0;
-    };
-    return {number(parts[0]), parts.size() > 1 ? number(parts[1]) : 0};
-}
-
 // The requirement a line of `pip check` is about, without what is installed in its place.
 std::string requirement_of(const std::string& line) {
     for (const char* tail : {", but you have ", ", which is not installed"}) {
@@ -188,8 +176,9 @@ std::vector<std::string> release_needs(const std::string& version) {
     bool without_distutils =
         std::pair<int, int>{running.attr("major").cast<int>(), running.attr("minor").cast<int>()} >=
         std::pair<int, int>{3, 12};
-    if (without_distutils && release_numbers(version) < std::pair<int, int>{1, 7})
-        return {"setuptools"};
+    // A release text that tells no numbers counts as an old one.
+    std::pair<int, int> release = utils::strings::major_minor(version).value_or(std::pair{0, 0});
+    if (without_distutils && release < std::pair<int, int>{1, 7}) return {"setuptools"};
     return {};
 }
 

@@ -2,7 +2,9 @@
 // selection), the models' graphs joined in a fixed order, the columns that only the catalog knows
 // added, and the names turned back into unique ids.
 #include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cli/lineage/lineage/internal.hpp"
 #include "cli/lineage/parse.hpp"
@@ -47,6 +49,38 @@ py::list analyse_models(py::tuple shared, py::list tasks) {
         tasks);
 }
 
+// Placeholder -> (column name in lower case -> the column's name as the catalog writes it).
+using Spellings = std::map<std::string, std::map<std::string, std::string>>;
+
+// A node name of a model's graph split into its placeholder and its column.
+std::pair<std::string, std::string> split_node(const std::string& name) {
+    std::size_t dot = name.find('.');
+    if (dot == std::string::npos) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The answer writes column names in lower case, but for the columns that a model's SQL leaves
+// unnamed, which keep the name the warehouse gave them, as the catalog writes it: in every node
+// that names such a column (another model's read of it, the catalog's own list, written in lower
+// case), in place of `new_names`' lower-cased name.
+void keep_catalog_spellings(py::list names, py::list new_names, const Spellings& spellings,
+                            py::handle find_replace_inv, py::handle lookup_node_inv) {
+    std::vector<std::size_t> at;
+    py::list spelled;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto [model, column] = split_node(str_of(names[i]));
+        auto found = spellings.find(model);
+        if (found == spellings.end()) continue;
+        auto spelling = found->second.find(lower(column));
+        if (spelling == found->second.end()) continue;
+        at.push_back(i);
+        spelled.append(py::str(model + "." + spelling->second));
+    }
+    if (at.empty()) return;
+    py::list reverted = parse::revert_names(spelled, find_replace_inv, lookup_node_inv, false);
+    for (std::size_t j = 0; j < at.size(); ++j) new_names[at[j]] = reverted[j];
+}
+
 }  // namespace
 
 py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
@@ -88,9 +122,15 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
                        front.dialect, analysed, lineage_filters, front.columns_by_position);
     py::list results = analyse_models(shared, tasks);
     py::dict by_model;
+    Spellings spellings;
     for (auto result : results) {
         for (auto record : result[py::int_(1)]) errors.append(record);
         if (!py::object(result[py::int_(0)]).is_none()) by_model[result[py::int_(0)]] = result;
+        if (py::object(result[py::int_(2)]).is_none()) continue;
+        for (auto node : result[py::int_(4)]) {
+            auto [model, column] = split_node(str_of(node));
+            spellings[model][lower(column)] = column;
+        }
     }
 
     // The models' graphs are joined dependants first (ties by name), so the answer is the same
@@ -146,6 +186,8 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
             lookup_node_inv[item[py::int_(0)]] = item[py::int_(1)];
     py::list names(col_graph.attr("nodes"));
     py::list new_names = parse::revert_names(names, find_replace_inv, lookup_node_inv, true);
+    if (!spellings.empty())
+        keep_catalog_spellings(names, new_names, spellings, find_replace_inv, lookup_node_inv);
     // The renamed graph, reversed, in one pass: the nodes in order, then each edge turned round
     // between the new names. Nodes whose new names are equal become one, and of two edges that
     // then join the same pair the one met later gives the kinds, as a relabelled copy would.

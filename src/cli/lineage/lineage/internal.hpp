@@ -84,13 +84,21 @@ struct ColumnStyles {
     ColumnStyle style;
     py::object sources = py::none();
     py::object schema = py::none();
+    // The model's column graph, which holds the edges of the sources made so far, and the names
+    // of its sources (a set).
+    py::object graph = py::none();
+    py::object source_names = py::none();
+    // Whether the model's SQL may unnest a list (it says UNNEST or EXPLODE): a model that does not
+    // is not searched for one.
+    bool unnests = true;
 };
 
 // --- the edges of one source (source_edges.cpp) -----------------------------------------------
 
-// The column graph of one model's sources; `schema`: the catalog's columns by placeholder.
+// The column graph of one model's sources; `schema`: the catalog's columns by placeholder;
+// `unnests`: whether its SQL may unnest a list.
 void build_model_graph(py::object g, py::list sources, py::object filters,
-                       const std::string& dialect, py::object schema);
+                       const std::string& dialect, py::object schema, bool unnests);
 
 // The edges of one source: its select items, clauses, named windows and unnested lists, and the
 // lateral subqueries and pivots it reads.
@@ -105,19 +113,36 @@ struct RowChoice {
     const char* kind;
 };
 // The columns of a query (its projection as it stands) that choose its rows besides its clauses,
-// in the given style, as the lineage filters ask for them: DISTINCT ON's keys ("group_by"), and
-// the ORDER BY that picks DISTINCT ON's row or that a LIMIT, OFFSET or FETCH cuts ("filter"), its
-// own or that of a set operation whose branch it is.
+// in the given style, as the lineage filters ask for them: the keys of DISTINCT ON and those of a
+// plain DISTINCT, every item ("group_by"), and the ORDER BY that picks DISTINCT ON's row or that
+// a LIMIT, OFFSET or FETCH cuts ("filter"), its own or that of a set operation whose branch it is.
 std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style,
                                       py::handle filters);
 // Whether a select query's ORDER BY chooses its rows: a LIMIT, OFFSET or FETCH, or DISTINCT ON.
 bool orders_chosen_rows(py::handle select);
-// A lateral subquery (`body`) joined without LEFT that may give no row for a row of the query
-// that reads it drops that row: the columns of its WHERE, GROUP BY, HAVING, QUALIFY and join
-// conditions become parents, with their clause's kind, of every column of that query (the source
-// named `k`) in its graph `own`.
+// The columns of the lists that a query unnests and that drop its rows where they are empty or
+// NULL ("filter"), in the given style: those of an UNNEST joined without LEFT (`unnests`, the
+// query's UNNEST tables) and of an UNNEST in its select list (`explodes`, as the library reads it).
+std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unnests,
+                                              const std::vector<py::object>& explodes,
+                                              const ColumnStyle& style);
+// A lateral subquery or UNNEST (`body`) joined without LEFT that may give no row for a row of the
+// query that reads it drops that row: the columns of its WHERE, GROUP BY, HAVING, QUALIFY and join
+// conditions (an UNNEST's lists, as "filter") become parents, with their clause's kind, of every
+// column of that query (the source named `k`) in its graph `own`.
 void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
                              const ColumnStyle& style);
+
+// --- rows counted over a CTE (counted_rows.cpp) ------------------------------------------------
+
+// The aggregates of a select item (`item`, of the source named `k` whose query is `query`, the
+// item's output node `from`) that read no column (`count(*)`, `count(1)`) count the rows of the
+// relations that their query reads: where those are sources of the model already made (CTEs), the
+// columns that choose their rows, and those of the sources they read in turn, become parents of
+// the item, read only to choose rows.
+void add_counted_rows(py::object g, const std::string& from, py::handle k, py::handle item,
+                      py::handle query, const std::vector<py::object>& aggregates,
+                      py::handle filters, const ColumnStyles& styles);
 
 // --- the branches of EXCEPT and INTERSECT (compared_branches.cpp) -----------------------------
 
@@ -241,8 +266,11 @@ UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_repla
 // their positions (`catalog_names`: the model's column names in order, or no value), as the
 // catalog writes them, when the catalog has as many columns as the query and none of those names
 // is that of another of its columns; otherwise removes them and answers why, naming each.
+// `spelled` gains the nodes so named: their names stay as the catalog writes them, where the
+// answer writes other column names in lower case.
 std::string name_unnamed_columns(py::object& g, const std::string& model,
-                                 const UnnamedColumns& unnamed, py::handle catalog_names);
+                                 const UnnamedColumns& unnamed, py::handle catalog_names,
+                                 py::list& spelled);
 
 // Removes the nodes of the model's items that stand for the columns a COLUMNS expression selects
 // from `g`, and answers what was not followed, naming each; empty when there is none.
@@ -260,7 +288,8 @@ enum SharedPart { kFindReplace, kSchema, kLookupInv, kDialect, kAnalysed, kFilte
 
 // One model, from its compiled SQL to its collapsed column graph: (the model's placeholder or no
 // value, its problem records, its graph as (nodes, edges) or no value, its cycle record or no
-// value). Runs in the calling process or in a worker, which receives `shared` once.
+// value, the nodes of its graph named as the catalog writes them). Runs in the calling process or
+// in a worker, which receives `shared` once.
 py::tuple analyse_model(py::tuple shared, py::object k, py::object sql);
 
 }  // namespace kv::cli::lineage::lineage

@@ -194,9 +194,11 @@ struct GraphProblems {
 };
 
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
-// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle.
+// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle. `unnests`:
+// whether its SQL may unnest a list; `spelled` gains the nodes named as the catalog writes them.
 py::object model_column_graph(py::object model, py::object model_ast, py::tuple shared,
-                              const std::string& dialect, GraphProblems& problems) {
+                              const std::string& dialect, bool unnests, GraphProblems& problems,
+                              py::list& spelled) {
     py::object analysed = shared[kAnalysed];
     py::object filters = shared[kFilters];
     std::string& problem = problems.branches;
@@ -286,10 +288,10 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     // A recursive CTE's column that reads itself stands for what it reads: the kinds of such
     // reads, which make no edge, are kept aside for it.
     if (!recursive.empty()) g.attr("graph")[kSelfReads] = py::dict();
-    build_model_graph(g, sources, filters, dialect, shared[kSchema]);
+    build_model_graph(g, sources, filters, dialect, shared[kSchema], unnests);
     py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
-    problems.names =
-        name_unnamed_columns(g, str_of(model), unnamed, shared[kPositions].attr("get")(model));
+    problems.names = name_unnamed_columns(g, str_of(model), unnamed,
+                                          shared[kPositions].attr("get")(model), spelled);
     problems.expanded = drop_expanded_columns(g, str_of(model), unnamed);
 
     // Collapse CTE-level columns.
@@ -334,25 +336,32 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     parse::ModelAnalysis analysed =
         parse::analyse_sql(k, sql, dialect, shared[kFindReplace], shared[kSchema], records,
                            shared[kLookupInv], true, parse::Rendering::none);
-    if (analysed.tree.is_none()) return py::make_tuple(py::none(), records, py::none(), py::none());
+    py::list spelled;
+    if (analysed.tree.is_none())
+        return py::make_tuple(py::none(), records, py::none(), py::none(), spelled);
     if (analysed.without_links)
         return py::make_tuple(analysed.key, records, py::make_tuple(py::list(), py::list()),
-                              py::none());
+                              py::none(), spelled);
     GraphProblems problems;
     py::object graph;
     try {
-        graph = model_column_graph(analysed.key, analysed.tree, shared, d, problems);
+        // The library reads a list unnested only where the SQL says UNNEST or EXPLODE.
+        std::string text = lower(str_of(sql));
+        bool unnests = contains(text, "unnest") || contains(text, "explode");
+        graph =
+            model_column_graph(analysed.key, analysed.tree, shared, d, unnests, problems, spelled);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RecursionError)) throw;
         // No lineage rather than a part of it.
         problems = GraphProblems{};
+        spelled = py::list();
         problems.depth = parse::too_deep(analysed.tree, "", d);
         graph = py::make_tuple(py::list(), py::list());
     }
     analysed.tree = py::none();
     if (!graph.is_none() && analysed.branch_widths.empty() && problems.branches.empty() &&
         problems.names.empty() && problems.expanded.empty() && problems.depth.empty())
-        return py::make_tuple(analysed.key, records, graph, py::none());
+        return py::make_tuple(analysed.key, records, graph, py::none(), spelled);
 
     // The records carry the model's optimised SQL, rendered only now that it is needed.
     py::list scratch;
@@ -372,10 +381,10 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     for (const std::string* why : {&problems.names, &problems.expanded})
         if (!why->empty()) records.append(record_of("OPTIMIZE_ERROR", *why));
     if (!problems.depth.empty()) records.append(record_of("MISCELLANEOUS_ERROR", problems.depth));
-    if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none());
+    if (!graph.is_none()) return py::make_tuple(analysed.key, records, graph, py::none(), spelled);
     // A cycle: the model gives no graph, only its record.
     return py::make_tuple(analysed.key, records, py::none(),
-                          record_of("CYCLE_ERROR", "Cycle detected: " + problems.cycle));
+                          record_of("CYCLE_ERROR", "Cycle detected: " + problems.cycle), spelled);
 }
 
 }  // namespace kv::cli::lineage::lineage

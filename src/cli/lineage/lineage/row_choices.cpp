@@ -1,7 +1,8 @@
 // Columns that choose which rows of a query remain outside its WHERE, GROUP BY, HAVING and QUALIFY
-// clauses: an ORDER BY that a LIMIT, OFFSET or FETCH cuts, or that picks DISTINCT ON's row, and
-// DISTINCT ON's keys; and a lateral subquery that drops the rows of the query that reads it where
-// it gives no row of its own.
+// clauses: an ORDER BY that a LIMIT, OFFSET or FETCH cuts, or that picks DISTINCT ON's row, the
+// keys of DISTINCT ON and of a plain DISTINCT (every item), a list unnested without LEFT, which
+// gives no row where it is empty or NULL; and a lateral subquery that drops the rows of the query
+// that reads it where it gives no row of its own.
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ py::object distinct_on(py::handle query) {
     py::object distinct = arg_of(query, "distinct");
     if (distinct.is_none()) return py::none();
     return arg_of(distinct, "on");
+}
+
+// Whether a query says DISTINCT without ON: its rows are grouped by every one of its items.
+bool plain_distinct(py::handle query) {
+    py::object distinct = arg_of(query, "distinct");
+    return !distinct.is_none() && arg_of(distinct, "on").is_none();
 }
 
 // The columns that an expression of an ORDER BY or DISTINCT ON reads, in the given style. A name
@@ -98,6 +105,10 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
     py::object items = query.attr("expressions");
     bool by_filter = wants(filters, "filter");
     py::object keys = distinct_on(query);
+    // A plain DISTINCT groups by every item, as a GROUP BY of them would: the number of times a
+    // value of one column stands depends on the values of the others.
+    if (plain_distinct(query) && wants(filters, "group_by"))
+        add_reads(items, items, style, "group_by", out);
     if (!keys.is_none() && wants(filters, "group_by")) {
         py::object listed = py::isinstance(keys, exp().attr("Tuple"))
                                 ? py::object(keys.attr("expressions"))
@@ -125,8 +136,6 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
     py::object lateral = body.attr("parent");
     py::object join = lateral.is_none() ? py::object(py::none()) : lateral.attr("parent");
     if (!py::isinstance(join, exp().attr("Join")) || truth(arg_of(join, "side"))) return;
-    py::object select = without_parentheses(body.cast<py::object>());
-    if (!py::isinstance(select, exp().attr("Select")) || one_row(select)) return;
     py::object column_cls = exp().attr("Column");
     std::vector<std::pair<std::string, const char*>> reads;
     auto add = [&](py::handle clause, const char* kind) {
@@ -134,13 +143,23 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
         for (auto column : clause.attr("find_all")(column_cls))
             reads.emplace_back(column_text(column, style), kind);
     };
-    add(arg_of(select, "where"), "filter");
-    add(arg_of(select, "group"), "group_by");
-    add(arg_of(select, "having"), "having");
-    add(arg_of(select, "qualify"), "qualify");
-    py::object joins = arg_of(select, "joins");
-    if (!joins.is_none())
-        for (auto inner_join : joins) add(arg_of(inner_join, "on"), "join_key");
+    py::object select = without_parentheses(body.cast<py::object>());
+    if (py::isinstance(select, exp().attr("Unnest"))) {
+        // An empty or NULL list gives no row.
+        for (auto list : select.attr("expressions")) add(list, "filter");
+        select = py::none();
+    } else if (!py::isinstance(select, exp().attr("Select")) || one_row(select)) {
+        return;
+    }
+    if (!select.is_none()) add(arg_of(select, "where"), "filter");
+    if (!select.is_none()) {
+        add(arg_of(select, "group"), "group_by");
+        add(arg_of(select, "having"), "having");
+        add(arg_of(select, "qualify"), "qualify");
+        py::object joins = arg_of(select, "joins");
+        if (!joins.is_none())
+            for (auto inner_join : joins) add(arg_of(inner_join, "on"), "join_key");
+    }
     if (reads.empty()) return;
     std::string prefix = without_quotes(str_of(k)) + ".";
     py::list outputs;
@@ -150,6 +169,36 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
     for (auto output : outputs)
         for (const auto& [column, kind] : reads)
             add_edge(own, str_of(output), py::str(column), kinds(kind));
+}
+
+std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unnests,
+                                              const std::vector<py::object>& explodes,
+                                              const ColumnStyle& style) {
+    std::vector<std::string> out;
+    py::object column_cls = exp().attr("Column");
+    auto add = [&](py::handle list) {
+        for (auto column : list.attr("find_all")(column_cls))
+            out.push_back(column_text(column, style));
+    };
+    for (const auto& unnest : unnests) {
+        // Joined without LEFT (`FROM t, UNNEST(t.ids)`, `CROSS JOIN UNNEST(...)`), a row of the
+        // relations before it with no element goes.
+        py::object join = unnest.attr("parent");
+        if (!py::isinstance(join, exp().attr("Join")) || truth(arg_of(join, "side"))) continue;
+        for (auto list : unnest.attr("expressions")) add(list);
+    }
+    py::object outer_cls = exp().attr("ExplodeOuter");
+    py::object struct_cls = exp().attr("Struct");
+    for (const auto& explode : explodes) {
+        // EXPLODE_OUTER keeps such a row; a struct unnested in the select list gives one row, its
+        // fields as columns.
+        py::object list = explode.attr("this");
+        if (py::isinstance(explode, outer_cls) || list.is_none() ||
+            py::isinstance(list, struct_cls))
+            continue;
+        add(list);
+    }
+    return out;
 }
 
 }  // namespace kv::cli::lineage::lineage

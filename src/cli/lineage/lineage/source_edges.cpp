@@ -97,23 +97,28 @@ enum Clause {
     kJoin,
     kWindow,
     kUnnest,
+    kExplode,
     kLateral,
     kPivot,
     kClauses
 };
-constexpr const char* kClauseClasses[kClauses] = {"Where",  "Having", "Qualify", "Group", "Join",
-                                                  "Window", "Unnest", "Lateral", "Pivot"};
+constexpr const char* kClauseClasses[kClauses] = {"Where",   "Having", "Qualify", "Group",
+                                                  "Join",    "Window", "Unnest",  "Explode",
+                                                  "Lateral", "Pivot"};
 
-std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters) {
-    bool wanted[kClauses] = {wants(filters, "filter"),
-                             wants(filters, "filter"),
-                             wants(filters, "filter"),
-                             wants(filters, "group_by"),
-                             wants(filters, "join_key"),
-                             true,
-                             wants(filters, "transform"),
-                             true,
-                             true};
+std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters,
+                                                         const ColumnStyles& styles) {
+    bool wanted[kClauses] = {
+        wants(filters, "filter"),
+        wants(filters, "filter"),
+        wants(filters, "filter"),
+        wants(filters, "group_by"),
+        wants(filters, "join_key"),
+        true,
+        styles.unnests && (wants(filters, "transform") || wants(filters, "filter")),
+        styles.unnests && wants(filters, "filter"),
+        true,
+        true};
     py::object classes[kClauses];
     py::list searched;
     for (int i = 0; i < kClauses; ++i) {
@@ -203,6 +208,9 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     py::tuple query_classes = py::make_tuple(select_cls, exp().attr("Union"));
     py::object filter_cls = exp().attr("Filter");
     py::object window_cls = exp().attr("Window");
+    py::object agg_cls = exp().attr("AggFunc");
+    // An aggregate that counts rows reads what chooses the rows of the CTEs it counts.
+    bool counts_ctes = py::len(styles.source_names) > 1;
     auto collect = [&](Clause clause, const char* kind) {
         for (const auto& node : clauses[clause]) {
             py::object searched = node;
@@ -228,10 +236,14 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     collect(kJoin, "join_key");
     for (auto& read : ordering_reads(scope.attr("expression"), plain, filters))
         non_select.push_back({std::move(read.column), read.kind, false});
+    if (wants(filters, "filter"))
+        for (auto& column : unnested_row_choices(clauses[kUnnest], clauses[kExplode], plain))
+            non_select.push_back({std::move(column), "filter", false});
 
     py::dict named_windows = named_window_columns(clauses[kWindow], style);
 
-    for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
+    if (wants(filters, "transform"))
+        for (const auto& unnest : clauses[kUnnest]) add_unnest_edges(g, unnest, style);
 
     py::object expression = scope.attr("expression");
     py::object projections = expression.attr("args").attr("get")("expressions");
@@ -252,18 +264,27 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         py::object item = isolated_list[py::int_(0)];
         std::string kind = select_item_kind(item);
         std::string from = output_node(k, sel, style);
-        // One walk of the item finds its columns, its windows and whether it holds a query.
+        // One walk of the item finds its columns, its windows, its aggregates and whether it holds
+        // a query.
         std::vector<py::object> columns;
         std::vector<py::object> windows;
+        std::vector<py::object> aggregates;
         bool holds_query = false;
-        for (auto node : item.attr("find_all")(column_cls, window_cls, select_cls, filter_cls)) {
+        for (auto node :
+             counts_ctes
+                 ? item.attr("find_all")(column_cls, window_cls, select_cls, filter_cls, agg_cls)
+                 : item.attr("find_all")(column_cls, window_cls, select_cls, filter_cls)) {
             if (py::isinstance(node, column_cls))
                 columns.push_back(py::reinterpret_borrow<py::object>(node));
             else if (py::isinstance(node, window_cls))
                 windows.push_back(py::reinterpret_borrow<py::object>(node));
+            else if (py::isinstance(node, agg_cls))
+                aggregates.push_back(py::reinterpret_borrow<py::object>(node));
             else
                 holds_query = true;
         }
+        if (!aggregates.empty())
+            add_counted_rows(g, from, k, item, expression, aggregates, filters, styles);
         if (!holds_query) {
             if (wants(filters, kind.c_str())) {
                 for (const auto& column : columns)
@@ -430,7 +451,7 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
     py::object nx = imports::networkx();
     py::list every_kind;
     py::object own = nx.attr("DiGraph")();
-    add_scope_edges(own, k, scope, clauses_of(scope, every_kind), every_kind, styles);
+    add_scope_edges(own, k, scope, clauses_of(scope, every_kind, styles), every_kind, styles);
     // Last first: a lateral subquery may read the ones before it, never those after it.
     for (auto it = laterals.rbegin(); it != laterals.rend(); ++it) {
         const auto& [alias, body] = *it;
@@ -443,6 +464,8 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
                 add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
             add_lateral_row_choices(own, k, body, styles.plain);
         } else {
+            if (py::isinstance(body, exp().attr("Unnest")))
+                add_lateral_row_choices(own, k, body, styles.plain);
             // A table function's columns are computed from every column of its arguments.
             std::string prefix = without_quotes(name) + ".";
             py::list reads;
@@ -483,7 +506,7 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
             ? imports::sqlglot_scope().attr("Scope")(query)
             : imports::sqlglot_scope().attr("build_scope")(query);
     if (scope.is_none()) return;
-    auto clauses = clauses_of(scope, filters);
+    auto clauses = clauses_of(scope, filters, styles);
     // Pivots first: they are inlined last, after any lateral subquery that reads their columns.
     std::vector<std::pair<py::object, py::object>> laterals;
     for (const auto& pivot : clauses[kPivot])
@@ -498,16 +521,19 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
 }
 
 void build_model_graph(py::object g, py::list sources, py::object filters,
-                       const std::string& dialect, py::object schema) {
+                       const std::string& dialect, py::object schema, bool unnests) {
     // Isolating the items of a query leaves it with its last one: what the others were is kept.
     py::list outline;
+    py::set names;
     for (auto source : sources) {
+        names.add(source[py::int_(0)]);
         py::object items = source[py::int_(1)].attr("args").attr("get")("expressions");
         outline.append(py::make_tuple(
             source[py::int_(0)], source[py::int_(1)],
             py::isinstance<py::list>(items) ? py::list(items.attr("copy")()) : py::list()));
     }
-    ColumnStyles styles{column_style(""), column_style(dialect), outline, schema};
+    ColumnStyles styles{column_style(""), column_style(dialect), outline, schema, g, names,
+                        unnests};
     for (auto source : sources) {
         py::object name = source[py::int_(0)];
         py::object query = source[py::int_(1)];

@@ -120,7 +120,8 @@ UnnamedColumns find_unnamed_columns(py::object main_query, py::handle find_repla
 }
 
 std::string name_unnamed_columns(py::object& g, const std::string& model,
-                                 const UnnamedColumns& unnamed, py::handle catalog_names) {
+                                 const UnnamedColumns& unnamed, py::handle catalog_names,
+                                 py::list& spelled) {
     if (unnamed.columns.empty()) return "";
     auto node_of = [&](const std::string& name) {
         return py::str(without_quotes(model + "." + name));
@@ -147,10 +148,12 @@ std::string name_unnamed_columns(py::object& g, const std::string& model,
         // The catalog's name as it holds it, quotes and all: the node is the table's column.
         py::dict mapping;
         for (const auto& column : unnamed.columns) {
+            // A column that reads nothing has no node here: the catalog's list of columns gives it
+            // one, which takes this spelling too.
+            py::str named(model + "." + str_of(catalog_names[py::int_(column.position)]));
+            spelled.append(named);
             py::str node = node_of(column.name);
-            if (g.attr("has_node")(node).cast<bool>())
-                mapping[node] =
-                    py::str(model + "." + str_of(catalog_names[py::int_(column.position)]));
+            if (g.attr("has_node")(node).cast<bool>()) mapping[node] = named;
         }
         if (py::len(mapping) > 0)
             g = imports::networkx().attr("relabel_nodes")(g, mapping, "copy"_a = true);

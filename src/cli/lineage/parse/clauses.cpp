@@ -1,7 +1,9 @@
 // Clauses that qualification and the optimiser read as something else than the warehouse does,
 // written out in the form they stand for: a NATURAL JOIN as the USING join of the columns both
-// sides have, and GROUP BY ALL as the list of the select items it groups by.
+// sides have, GROUP BY ALL as the list of the select items it groups by, and ORDER BY ALL as the
+// list of the output columns it orders by.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,6 +227,108 @@ void spell_out_group_by_all(const std::vector<py::object>& groups) {
         }
         if (keys.size() == 0) continue;
         select.attr("set")("group", exp().attr("Group")("expressions"_a = keys));
+    }
+}
+
+namespace {
+
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether the text holds the words BY and ALL (any case) with only blanks and comments between.
+bool may_order_by_all(const std::string& text) {
+    auto word_at = [&](std::size_t at, const char* word) {
+        std::size_t n = std::char_traits<char>::length(word);
+        if (at + n > text.size() || (at > 0 && word_char(text[at - 1]))) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+        return at + n == text.size() || !word_char(text[at + n]);
+    };
+    for (std::size_t at = 0; at + 2 <= text.size(); ++at) {
+        if (!word_at(at, "by")) continue;
+        std::size_t next = at + 2;
+        for (;;) {
+            while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next])))
+                ++next;
+            if (text.compare(next, 2, "--") == 0) {
+                next = text.find('\n', next);
+                if (next == std::string::npos) return false;
+            } else if (text.compare(next, 2, "/*") == 0) {
+                next = text.find("*/", next + 2);
+                if (next == std::string::npos) return false;
+                next += 2;
+            } else {
+                break;
+            }
+        }
+        if (word_at(next, "all")) return true;
+    }
+    return false;
+}
+
+bool orders_by_all(py::handle order) {
+    py::object parent = order.attr("parent");
+    if (!py::isinstance(parent, exp().attr("Select")) &&
+        !py::isinstance(parent, exp().attr("Union")))
+        return false;
+    py::list ordered(order.attr("expressions"));
+    if (ordered.size() != 1 || !py::isinstance(ordered[0], exp().attr("Ordered"))) return false;
+    py::object column = ordered[0].attr("this");
+    // A column of that name is quoted or qualified: `ORDER BY "all"`, `ORDER BY t.all`.
+    if (!py::isinstance(column, exp().attr("Column")) || truth(arg(column, "table"))) return false;
+    py::object name = arg(column, "this");
+    return py::isinstance(name, exp().attr("Identifier")) && !truth(arg(name, "quoted")) &&
+           lower(str_of(name.attr("name"))) == "all";
+}
+
+}  // namespace
+
+std::vector<py::object> find_orders_by_all(py::handle tree, const std::string& text) {
+    std::vector<py::object> out;
+    if (!may_order_by_all(text)) return out;
+    for (auto order : tree.attr("find_all")(exp().attr("Order")))
+        if (orders_by_all(order)) out.push_back(py::reinterpret_borrow<py::object>(order));
+    return out;
+}
+
+void mark_orders_by_all(const std::vector<py::object>& orders) {
+    for (const auto& order : orders)
+        order.attr("expressions")[py::int_(0)].attr("set")("this",
+                                                           exp().attr("Var")("this"_a = "ALL"));
+}
+
+void spell_out_order_by_all(const std::vector<py::object>& orders) {
+    py::object e = exp();
+    py::object var_cls = e.attr("Var");
+    for (const auto& order : orders) {
+        py::object query = order.attr("parent");
+        py::list ordered(order.attr("expressions"));
+        if (query.is_none() || !arg(query, "order").is(order) || ordered.size() != 1 ||
+            !py::isinstance(ordered[0].attr("this"), var_cls))
+            continue;
+        // A set operation's output columns are its first branch's.
+        py::object select = query;
+        while (py::isinstance(select, e.attr("Union"))) select = select.attr("this");
+        while (py::isinstance(select, e.attr("Subquery")) ||
+               py::isinstance(select, e.attr("Paren")))
+            select = select.attr("this");
+        if (!py::isinstance(select, e.attr("Select"))) continue;
+        py::object all = ordered[0];
+        py::list keys;
+        for (auto item : select.attr("expressions")) {
+            // A star left standing: which columns ALL orders by only the warehouse knows.
+            if (py::isinstance(item, e.attr("Star")) || item.attr("is_star").cast<bool>()) {
+                keys = py::list();
+                break;
+            }
+            py::object name = e.attr("to_identifier")(item.attr("alias_or_name"));
+            keys.append(e.attr("Ordered")("this"_a = e.attr("Column")("this"_a = name),
+                                          "desc"_a = arg(all, "desc"),
+                                          "nulls_first"_a = arg(all, "nulls_first")));
+        }
+        if (keys.size() > 0) order.attr("set")("expressions", keys);
     }
 }
 

@@ -138,7 +138,7 @@ PolyparseFront polyparse_front(py::object proj, py::object node_ids,
                 columns[key] = snowflake ? upper(type) : lower(type);
                 py::object index = column[py::int_(1)].attr("get")("index");
                 numbered.emplace_back(py::isinstance<py::int_>(index) ? index.cast<long long>() : 0,
-                                      key);
+                                      py::str(column[py::int_(0)]));
             }
             py::object relation = node_lookup[unique_id];
             schema[relation] = columns;

@@ -55,7 +55,7 @@ py::object remove_comments(py::object node);
 void adj_sqlglot_transform(py::object ast_, py::object transform_func);
 // The stars, pivots, set operations, named arguments (`name := value`), NATURAL JOINs, GROUP BY
 // ALL clauses, struct literals, list comprehensions and `read_csv` calls of a tree, in the order of
-// its breadth-first walk, and whether it has a WITH RECURSIVE clause.
+// its breadth-first walk, and whether it has a WITH RECURSIVE clause; and its ORDER BY ALL clauses.
 struct TreeShapes {
     std::vector<py::object> stars;
     std::vector<py::object> pivots;
@@ -64,6 +64,9 @@ struct TreeShapes {
     // NATURAL JOINs, GROUP BY clauses that say ALL, and struct literals.
     std::vector<py::object> natural_joins;
     std::vector<py::object> groups_by_all;
+    // The ORDER BY clauses of a query or set operation that say ALL (DuckDB's `ORDER BY ALL`,
+    // which the parser reads as a column named `all`), found apart (`find_orders_by_all`).
+    std::vector<py::object> orders_by_all;
     std::vector<py::object> structs;
     std::vector<py::object> comprehensions;
     // The `read_csv` calls, which qualification would learn the columns of from the file.
@@ -250,6 +253,16 @@ void pad_by_name_unions(py::object tree, const std::vector<py::object>& set_oper
 // so that its columns are read as a GROUP BY list's are and the projection pushdown, which takes
 // away the items that nothing reads, cannot take the grouping away with them.
 void spell_out_group_by_all(const std::vector<py::object>& groups);
+// The ORDER BY clauses of a tree that say ALL: each orders a query (or set operation) by every one
+// of its output columns, left to right. Only a text (`text`, the tree's SQL) that holds BY and
+// ALL with nothing but blanks and comments between them can hold one; no other tree is walked.
+std::vector<py::object> find_orders_by_all(py::handle tree, const std::string& text);
+// Before qualification: the ALL of each such clause is no column, so that qualification neither
+// takes it for one of a relation nor calls it unresolved. After qualification (`spell_out`), once
+// stars are expanded: each becomes the list of the query's output columns, by name, in the order
+// and direction ALL gives them, as the library writes an ORDER BY of positions.
+void mark_orders_by_all(const std::vector<py::object>& orders);
+void spell_out_order_by_all(const std::vector<py::object>& orders);
 
 // --- shapes that qualification reads wrongly or cannot walk (shapes.cpp) ----------------------
 

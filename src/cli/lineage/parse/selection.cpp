@@ -105,9 +105,9 @@ py::list dropped_id_records(py::object node_ids, py::object model_graph, py::obj
     for (auto id : node_ids) {
         if (model_graph.attr("has_node")(id).cast<bool>() || named.contains(id)) continue;
         named.add(id);
-        records.append(lib::errors::make_error(
-            py::reinterpret_borrow<py::object>(id), "FILE_NOT_FOUND",
-            py::str("Node not found in the model graph: " + str_of(id)), dialect));
+        records.append(lib::errors::make_error(py::reinterpret_borrow<py::object>(id),
+                                               "FILE_NOT_FOUND", lib::errors::node_not_found(id),
+                                               dialect));
     }
     return records;
 }

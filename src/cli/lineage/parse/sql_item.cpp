@@ -500,6 +500,8 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         // stays one (the optimiser then falls back to the library's default schema).
         py::object qualification_schema = py::len(filtered) == 0 ? filtered : shared;
         if (lineage) {
+            found.orders_by_all = find_orders_by_all(tree, v_new);
+            mark_orders_by_all(found.orders_by_all);
             pad_by_name_unions(tree, found.set_operations, qualification_schema, dialect);
             natural_joins_as_using(tree, found.natural_joins, qualification_schema, dialect);
         }
@@ -530,7 +532,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
                                          dialect, rules, node_lookup_inv);
         }
         py::object qualified = result[0];
-        if (lineage) spell_out_group_by_all(found.groups_by_all);
+        if (lineage) {
+            spell_out_group_by_all(found.groups_by_all);
+            spell_out_order_by_all(found.orders_by_all);
+        }
         progress.tree = qualified;
         if (d == "snowflake") adj_sqlglot_transform(qualified, unquote);
         if (py::len(rules) == 0) return qualified;

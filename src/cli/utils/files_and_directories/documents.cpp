@@ -1,6 +1,7 @@
 // JSON artifact files loaded and saved whole, and the syntax errors of JSON and YAML text raised
 // again naming the file they came from.
 #include "cli/utils/files_and_directories/internal.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 
 namespace kv::cli::utils::files {
@@ -42,9 +43,7 @@ py::object parse_yaml(py::handle reader, py::handle text, py::handle path) {
                 what += " (" + str_of(context) +
                         at_mark(py::getattr(error, "context_mark", py::none())) + ")";
         }
-        std::string message = shown_path(path) + " is not valid YAML: " + what;
-        py::raise_from(e, PyExc_ValueError, message.c_str());
-        throw py::error_already_set();
+        err::raise_from(e, PyExc_ValueError, shown_path(path) + " is not valid YAML: " + what);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "cli/utils/files_and_directories.hpp"
@@ -22,5 +23,10 @@ int open_regular(const std::string& path, const std::string& shown, std::size_t 
 
 // The mode a file newly created by open() gets: 0666 less the process's umask (writes.cpp).
 mode_t new_file_mode();
+
+// What stands at `path` when it is a symbolic link that cannot be followed, where following it
+// failed with `follow_error` (paths.cpp): "a symbolic link to '<where it points>', which does not
+// exist" (or why else it cannot be followed). Nothing for anything else.
+std::optional<std::string> broken_link(const std::string& path, int follow_error);
 
 }  // namespace kv::cli::utils::files

@@ -78,9 +78,7 @@ void resize_bytes(py::object& data, std::size_t size) {
 
 void raise_if_out_of_memory(py::error_already_set& e, py::handle path) {
     if (!e.matches(PyExc_MemoryError)) return;
-    std::string message = shown_path(path) + " does not fit in memory";
-    py::raise_from(e, PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
+    err::raise_from(e, PyExc_MemoryError, shown_path(path) + " does not fit in memory");
 }
 
 namespace {
@@ -151,10 +149,9 @@ py::str utf8_text(py::handle raw, py::handle path) {
         py::object start = e.value().attr("start");
         std::string line =
             std::to_string(raw.attr("count")(py::bytes("\n"), 0, start).cast<long long>() + 1);
-        std::string message =
-            shown_path(path) + " is not UTF-8 text at line " + line + ": " + err::message_of(e);
-        py::raise_from(e, PyExc_ValueError, message.c_str());
-        throw py::error_already_set();
+        err::raise_from(
+            e, PyExc_ValueError,
+            shown_path(path) + " is not UTF-8 text at line " + line + ": " + err::message_of(e));
     }
 }
 
@@ -165,6 +162,18 @@ py::object read_file(py::handle path, bool binary, std::size_t max_bytes) {
     // Line ends as text-mode reading gives them.
     if (!text.contains("\r")) return text;
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+std::optional<std::string> unusable_file(const std::string& path, std::size_t max_bytes) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        int follow_error = errno;
+        if (auto link = broken_link(path, follow_error))
+            return shown_path(py::str(path)) + " is " + *link;
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) return not_regular_message(shown_path(py::str(path)), st.st_mode);
+    return unreadable_file(path, max_bytes);
 }
 
 std::optional<std::string> unreadable_file(const std::string& path, std::size_t max_bytes) {

@@ -182,7 +182,10 @@ def test_a_macro_directory_outside_the_project_takes_no_macro(tmp_path, reached)
         generate_and_execute_macro(project, "m", "m", BASIC_MACRO_TEMPLATE, "select 1")
 
     assert str(raised.value) == (
-        f"'{folder}' cannot hold a temporary macro: it lies outside the project '{tmp_path / 'p'}'"
+        f"'{folder}' cannot hold a temporary macro: "
+        f"it lies outside the project '{tmp_path / 'p'}'; "
+        "add a macro folder inside the project to macro-paths in "
+        f"'{tmp_path / 'p' / 'dbt_project.yml'}'"
     )
     assert project.runs == []
     assert [p.name for p in shared.iterdir()] == ["common.sql"]
@@ -440,20 +443,65 @@ def test_a_read_only_project_cannot_take_the_macro_and_its_folder_is_named(
 
 
 @pytest.mark.dbt
-def test_a_project_whose_macros_lie_outside_it_is_told_why_no_macro_runs(tiny_project, tmp_path):
+@pytest.mark.parametrize(
+    "command, macros",
+    [
+        ("preview", "listed outside in macro-paths"),
+        ("preview", "a link to a shared folder"),
+        ("describe", "a link to a shared folder"),
+        ("validate", "a link to a shared folder"),
+        ("preview", "none listed"),
+        ("describe", "none listed"),
+        ("validate", "none listed"),
+    ],
+)
+def test_a_project_without_a_macro_folder_of_its_own_is_told_what_to_do(
+    tiny_project, tmp_path, command, macros
+):
+    # A macro folder shared by several projects, named in macro-paths or linked in as `macros`, is
+    # others'; "macro-paths: []", which dbt takes, lists none where dbt would find a macro. The
+    # answer says how the project gets one that takes the program's temporary macros.
     shared = tmp_path / "shared_macros"
     shared.mkdir()
     (shared / "common.sql").write_text("{% macro common() %}1{% endmacro %}\n")
     yml = tiny_project / "dbt_project.yml"
-    yml.write_text(yml.read_text().replace('["macros"]', '["../shared_macros"]'))
+    remedy = "add a macro folder inside the project to macro-paths"
+    if macros == "listed outside in macro-paths":
+        yml.write_text(yml.read_text().replace('["macros"]', '["../shared_macros"]'))
+        why = f"'{shared}' cannot hold a temporary macro: it lies outside the project "
+        why += f"'{tiny_project}'; {remedy} in '{yml}'"
+    elif macros == "a link to a shared folder":
+        (tiny_project / "macros").symlink_to(shared)
+        why = f"'{tiny_project / 'macros'}' cannot hold a temporary macro: it lies outside the "
+        why += f"project '{tiny_project}'; {remedy} in '{yml}'"
+    else:
+        yml.write_text(yml.read_text().replace('["macros"]', "[]"))
+        why = f"'{yml}' lists no macro folder (macro-paths is empty), where dbt would find a "
+        why += f"temporary macro: {remedy}"
+
+    done = run_cli(command, "model.tiny.stg_items", *project_options(tiny_project))
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout) == {"success": False, "stdout": "", "stderr": why}
+    assert [p.name for p in shared.iterdir()] == ["common.sql"]
+    assert not (tiny_project / "macros").is_dir() or (tiny_project / "macros").is_symlink()
+
+
+@pytest.mark.dbt
+def test_a_macro_folder_listed_beside_a_shared_one_takes_the_macros(tiny_project, tmp_path):
+    # What the refusal above tells to do works: the shared folder stays listed for dbt, and the
+    # program's macros go into the folder of the project's own.
+    shared = tmp_path / "shared_macros"
+    shared.mkdir()
+    (tiny_project / "macros").symlink_to(shared)
+    yml = tiny_project / "dbt_project.yml"
+    yml.write_text(yml.read_text().replace('["macros"]', '["macros", "kestrovan_macros"]'))
+    seeded = run_cli("dbt", *project_options(tiny_project), "seed")
+    assert one_json_line(seeded.stdout)["success"] is True, seeded.stdout
 
     done = run_cli("preview", "model.tiny.stg_items", *project_options(tiny_project))
 
     assert done.returncode == 0, done.stderr.decode()[-3000:]
-    assert one_json_line(done.stdout) == {
-        "success": False,
-        "stdout": "",
-        "stderr": f"'{shared}' cannot hold a temporary macro: "
-        f"it lies outside the project '{tiny_project}'",
-    }
-    assert [p.name for p in shared.iterdir()] == ["common.sql"]
+    assert one_json_line(done.stdout)["success"] is True, done.stdout
+    assert list(shared.iterdir()) == []
+    assert list((tiny_project / "kestrovan_macros").iterdir()) == []

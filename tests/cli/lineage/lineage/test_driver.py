@@ -11,7 +11,7 @@ import pytest
 
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import open_built
-from tests.cli.lineage.projects import faults, kinds, nested, shapes
+from tests.cli.lineage.projects import faults, kinds, names_unpivot, nested, shapes
 from tests.helpers import cli_env, one_json_line, project_options, run_cli, run_program
 
 
@@ -26,6 +26,25 @@ def test_catalog_only_columns(kinds_root):
     assert not [n for n in nodes if n.startswith("seed.lineage_kinds.raw_items.")]
     assert kinds.nodes_of(table) == {kinds.P + "m_filter", kinds.P + "base"}
     assert all(n == n.rsplit(".", 1)[0] + "." + n.rsplit(".", 1)[1].lower() for n in nodes)
+
+
+def test_a_column_named_by_the_warehouse_is_one_node_wherever_it_is_named(
+    names_unpivot_root, names_unpivot_whole
+):
+    # The model's column keeps the catalog's spelling; the model that reads it by that name, and
+    # the catalog's own list of columns, which the answer writes in lower case, name that node.
+    col, _, _, _ = names_unpivot_whole
+    window = names_unpivot.P + "window_unnamed.count() OVER (PARTITION BY status)"
+    assert [n["id"] for n in col["nodes"] if n["id"].lower() == window.lower()] == [window]
+    assert names_unpivot.links_of_model(col, "reads_window_unnamed") == {
+        (names_unpivot.P + "window_unnamed.order_id", "order_id"): {"as_is"},
+        (window, "n"): {"transform"},
+    }
+    # Asked for the model alone, the model keeps the same name.
+    alone, _, _, _ = get_lineage(
+        open_built(names_unpivot_root), [names_unpivot.P + "window_unnamed"]
+    )
+    assert window in {n["id"] for n in alone["nodes"]}
 
 
 def test_default_depths_reach_the_dependants(kinds_root):

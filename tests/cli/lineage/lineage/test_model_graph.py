@@ -134,10 +134,14 @@ def test_union_helper_node_without_select_body():
 def test_cte_chain_collapses_with_merged_kinds(kinds_root):
     col, _, errors, _ = kinds.lineage(kinds_root, [kinds.P + "m_chain"])
     assert errors == []
+    # Both CTEs say DISTINCT: each groups its rows by both of its columns, and the kinds of the
+    # steps join along the chain.
     assert kinds.into(kinds.links_of(col), ["m_chain"]) == {
-        (kinds.BASE + "id", kinds.P + "m_chain.id"): {"as_is"},
+        (kinds.BASE + "id", kinds.P + "m_chain.id"): {"as_is", "group_by"},
+        (kinds.BASE + "amount", kinds.P + "m_chain.id"): {"as_is", "group_by"},
         # Passed through by c2, computed by c1.
-        (kinds.BASE + "amount", kinds.P + "m_chain.doubled"): {"as_is", "transform"},
+        (kinds.BASE + "amount", kinds.P + "m_chain.doubled"): {"as_is", "group_by", "transform"},
+        (kinds.BASE + "id", kinds.P + "m_chain.doubled"): {"as_is", "group_by", "transform"},
     }
     assert not [n for n in kinds.nodes_of(col) if n.startswith(("c1.", "c2."))]
 
@@ -577,6 +581,15 @@ def test_reused_derived_table_alias_reads_its_own_table(faults_root):
     assert errors == []
     links = faults.links_of(col)
     # The second CTE reads "ranked_2 AS ranked": its columns come from there, not from the first
-    # CTE called ranked (which has no column kind at all).
-    assert links[(faults.EVENTS + "kind", faults.P + "reused_alias.kind")] == {"as_is"}
-    assert links[(faults.EVENTS + "score", faults.P + "reused_alias.score")] == {"as_is"}
+    # CTE called ranked (which has no column kind at all). Each CTE groups its rows by its
+    # columns (DISTINCT), and the query joins them on one of those.
+    assert links[(faults.EVENTS + "kind", faults.P + "reused_alias.kind")] == {
+        "as_is",
+        "group_by",
+        "join_key",
+    }
+    assert links[(faults.EVENTS + "score", faults.P + "reused_alias.score")] == {
+        "as_is",
+        "group_by",
+        "join_key",
+    }

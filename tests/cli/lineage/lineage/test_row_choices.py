@@ -1,11 +1,25 @@
 """What chooses the rows a query keeps besides its clauses: an ORDER BY that a LIMIT, OFFSET or
 FETCH cuts, or that picks DISTINCT ON's row, is a filter of every column of its query, and DISTINCT
-ON's keys group them; a lateral subquery joined without LEFT drops the rows for which it gives
-none, so what chooses its own rows chooses those of every column of the query that reads it."""
+ON's keys group them, as a plain DISTINCT groups them by every item; a lateral subquery joined
+without LEFT drops the rows for which it gives none, so what chooses its own rows chooses those of
+every column of the query that reads it; and a list unnested without LEFT, in the FROM clause or
+in the select list, drops the rows whose list is empty or NULL."""
 
 import pytest
 
 from tests.cli.lineage.projects import rows_names
+
+# A customer's pieces of the city's name, which gives none where the city is NULL: as a table
+# (whose column the query passes on) and as a call.
+BY_CITY = {"C.city": "filter"}
+UNNESTED_TABLE = {
+    "customer_id": {**BY_CITY, "C.customer_id": "as_is"},
+    "piece": {"C.city": "as_is filter transform"},
+}
+UNNESTED_CALL = {
+    "customer_id": {**BY_CITY, "C.customer_id": "as_is"},
+    "piece": {"C.city": "filter transform"},
+}
 
 # The ORDER BY of the latest order of a customer.
 LATEST = {"O.ordered_on": "filter", "O.order_id": "filter"}
@@ -91,6 +105,43 @@ CORRELATED = {"C.customer_id": "filter", "O.customer_id": "filter"}
             },
             id="lateral",
         ),
+        # A plain DISTINCT groups as GROUP BY every item would.
+        pytest.param(
+            "distinct_pairs",
+            {
+                "customer_id": {"O.customer_id": "as_is group_by", "O.status": "group_by"},
+                "status": {"O.status": "as_is group_by", "O.customer_id": "group_by"},
+            },
+            id="distinct",
+        ),
+        pytest.param(
+            "distinct_expression",
+            {
+                "loud_status": {"O.status": "group_by transform", "O.customer_id": "group_by"},
+                "customer_id": {"O.customer_id": "as_is group_by", "O.status": "group_by"},
+            },
+            id="distinct-over-an-expression",
+        ),
+        pytest.param(
+            "unnest_comma",
+            UNNESTED_TABLE,
+            id="unnest-after-a-comma",
+        ),
+        pytest.param(
+            "unnest_cross_join",
+            UNNESTED_TABLE,
+            id="cross-join-unnest",
+        ),
+        pytest.param(
+            "unnest_lateral",
+            UNNESTED_CALL,
+            id="cross-join-lateral-unnest",
+        ),
+        pytest.param(
+            "unnest_select_list",
+            UNNESTED_CALL,
+            id="unnest-in-the-select-list",
+        ),
         pytest.param(
             "lateral_left",
             {
@@ -127,8 +178,23 @@ def test_the_columns_that_choose_rows_are_parents_of_every_column(
             },
             id="lateral-of-one-row",
         ),
+        pytest.param(
+            "unnest_left_join",
+            {"customer_id": {"C.customer_id": "as_is"}, "piece": {"C.city": "as_is transform"}},
+            id="left-join-unnest",
+        ),
     ],
 )
 def test_what_keeps_every_row_chooses_none(rows_names_root, rows_names_answers, model, expected):
     every_kind, _ = rows_names_answers
     rows_names.assert_the_answer(rows_names_root, every_kind, model, expected)
+
+
+def test_a_struct_unnested_in_the_select_list_keeps_every_row(rows_names_answers):
+    # It gives its fields as columns of the one row (which the answer cannot name yet: a record
+    # says so); the struct's fields choose no row of the other columns.
+    every_kind, _ = rows_names_answers
+    col, _, _, _ = every_kind
+    assert rows_names.links_into_model(col, "unnest_struct", "customer_id") == rows_names.expand(
+        {"customer_id": {"C.customer_id": "as_is"}}
+    )

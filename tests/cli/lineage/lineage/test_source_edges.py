@@ -45,7 +45,14 @@ def test_edge_kinds_of_each_clause(kinds_root):
             {},
             id="cte-folded-into-a-scalar-subquery",
         ),
-        pytest.param("paid_twice", "n_paid", {}, {}, id="cte-read-twice"),
+        # The rows it counts are those the CTE's filter keeps.
+        pytest.param(
+            "paid_twice",
+            "n_paid",
+            {"O.status": "filter", "O.tax": "filter"},
+            {},
+            id="cte-read-twice",
+        ),
         pytest.param(
             "paid_twice",
             "last_paid",

@@ -20,7 +20,7 @@ def assert_no_generated_name(col, errors):
 
 
 CASE = (
-    "case  when ((amount > 5)) then ('large') when ((amount > 3)) then ('medium') else 'small' end"
+    "CASE  WHEN ((amount > 5)) THEN ('large') WHEN ((amount > 3)) THEN ('medium') ELSE 'small' END"
 )
 
 
@@ -44,7 +44,7 @@ CASE = (
             {
                 "order_id": {"O.order_id": "as_is"},
                 "(amount * 2)": {"O.amount": "transform", "O.tax": "as_is"},
-                "(select max(tax) from lineage_set_ops.main.stg_orders)": {
+                "(SELECT max(tax) FROM lineage_set_ops.main.stg_orders)": {
                     "O.tax": "transform",
                     "O.amount": "transform",
                 },
@@ -56,7 +56,7 @@ CASE = (
             "unnamed_scalar",
             {
                 "customer_id": {"C.customer_id": "as_is"},
-                "(select max(amount) from lineage_set_ops.main.stg_orders)": {
+                "(SELECT max(amount) FROM lineage_set_ops.main.stg_orders)": {
                     "O.amount": "transform"
                 },
             },
@@ -89,8 +89,8 @@ CASE = (
             "cast_items",
             {
                 "order_id": {"O.order_id": "as_is"},
-                "cast(amount as integer)": {"O.amount": "transform"},
-                "cast(amount as varchar)": {"O.amount": "transform"},
+                "CAST(amount AS INTEGER)": {"O.amount": "transform"},
+                "CAST(amount AS VARCHAR)": {"O.amount": "transform"},
                 # In parentheses, the column passes through.
                 "tax": {"O.tax": "as_is"},
             },
@@ -118,7 +118,7 @@ CASE = (
             "cast_first_branch",
             {
                 "order_id": {"O.order_id": "as_is", "O.customer_id": "as_is"},
-                "cast(amount as integer)": {"O.amount": "transform", "O.tax": "as_is"},
+                "CAST(amount AS INTEGER)": {"O.amount": "transform", "O.tax": "as_is"},
             },
             id="cast-in-the-first-branch-of-a-union",
         ),
@@ -129,10 +129,20 @@ CASE = (
             {
                 "order_id": {"O.order_id": "as_is"},
                 "(amount * 2)": {"O.amount": "transform"},
-                "coalesce(status, 'x')": {"O.status": "transform"},
+                "COALESCE(status, 'x')": {"O.status": "transform"},
                 CASE: {"O.amount": "transform"},
             },
             id="arithmetic-coalesce-case",
+        ),
+        # The catalog's spelling, byte for byte: the table's column is no lower-cased name.
+        pytest.param(
+            names_unpivot,
+            "window_unnamed",
+            {
+                "order_id": {"O.order_id": "as_is"},
+                "count() OVER (PARTITION BY status)": {"O.status": "transform"},
+            },
+            id="window",
         ),
         pytest.param(
             names_unpivot,
@@ -155,9 +165,10 @@ def test_unnamed_columns_take_the_names_the_warehouse_gave_them(
     }[project]
     assert links_into(links_of(col), project.P + model + ".") == project.expand(expected)
     # Every node of the model is a column of the table DuckDB built, and every column of the
-    # table a node.
+    # table a node, those named after an expression as DuckDB spells them.
     built = {
-        name.lower() for name in parse_projects.table_columns(Path(root) / project.DATABASE, model)
+        parse_projects.as_answered(name)
+        for name in parse_projects.table_columns(Path(root) / project.DATABASE, model)
     }
     assert project.columns_of(col, model) == built >= set(expected)
     assert project.records_of(errors, model) == []
@@ -256,9 +267,9 @@ PG_ORDERS_SQL = '"shop"."analytics"."stg_orders"'
             {"CUSTOMER_ID": 1, "SUM(AMOUNT)": 2, "COUNT(*)": 3},
             {
                 (set_ops.SF + "customer_id", "customer_id"): {"as_is", "group_by"},
-                (set_ops.SF + "amount", "sum(amount)"): {"transform"},
-                (set_ops.SF + "customer_id", "sum(amount)"): {"group_by"},
-                (set_ops.SF + "customer_id", "count(*)"): {"group_by"},
+                (set_ops.SF + "amount", "SUM(AMOUNT)"): {"transform"},
+                (set_ops.SF + "customer_id", "SUM(AMOUNT)"): {"group_by"},
+                (set_ops.SF + "customer_id", "COUNT(*)"): {"group_by"},
             },
             id="snowflake",
         ),
@@ -303,8 +314,8 @@ PG_ORDERS_SQL = '"shop"."analytics"."stg_orders"'
             {"CUSTOMER_ID": 1, "AMOUNT::VARCHAR": 2, 'UPPER("STATUS")': 3},
             {
                 (set_ops.SF + "customer_id", "customer_id"): {"as_is"},
-                (set_ops.SF + "amount", "amount::varchar"): {"transform"},
-                (set_ops.SF + "status", 'upper("status")'): {"transform"},
+                (set_ops.SF + "amount", "AMOUNT::VARCHAR"): {"transform"},
+                (set_ops.SF + "status", 'UPPER("STATUS")'): {"transform"},
             },
             id="snowflake-cast-and-quoted-call",
         ),
@@ -347,7 +358,7 @@ PG_ORDERS_SQL = '"shop"."analytics"."stg_orders"'
             {"CUSTOMER_ID": 1, "AMOUNT::VARCHAR": 2, "'Café'": 3},
             {
                 (set_ops.SF + "customer_id", "customer_id"): {"as_is"},
-                (set_ops.SF + "amount", "amount::varchar"): {"transform"},
+                (set_ops.SF + "amount", "AMOUNT::VARCHAR"): {"transform"},
             },
             id="snowflake-cast-and-literal-through-a-star",
         ),
@@ -361,10 +372,11 @@ def test_unnamed_columns_in_other_dialects(tmp_path, dialect, path, model, sql, 
     (tmp_path / f"lineage_{dialect}/target/compiled" / package / path).write_text(sql)
     col, _, errors, _ = get_lineage(project, [model], 0, 0)
     assert links_into(links_of(col), model + ".") == expected
-    # The model's columns are the table's, as the catalog writes them (in lower case).
+    # The model's columns are the table's: customer_id, which the SQL names, in lower case, the
+    # others as the catalog writes them.
     prefix = model + "."
     assert {n["id"][len(prefix) :] for n in col["nodes"] if n["id"].startswith(prefix)} == {
-        name.lower() for name in names
+        name.lower() if name.lower() == "customer_id" else name for name in names
     }
     assert errors == []
     assert_no_generated_name(col, errors)

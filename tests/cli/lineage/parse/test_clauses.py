@@ -1,6 +1,7 @@
 """Clauses read as the warehouse reads them: GROUP BY ALL groups by every select item without an
-aggregate, as the list of those items would; a NATURAL JOIN joins on the columns both sides have,
-as USING that list would."""
+aggregate, as the list of those items would; ORDER BY ALL orders by every output column, as the
+list of them would, and is no column; a NATURAL JOIN joins on the columns both sides have, as
+USING that list would."""
 
 import pytest
 
@@ -52,6 +53,83 @@ def test_group_by_all_groups_by_the_items_without_an_aggregate(
 ):
     every_kind, _ = clauses_fields_answers
     clauses_fields.assert_the_answer(clauses_fields_root, every_kind, model, expected)
+
+
+# Every column of a query cut by a LIMIT after ORDER BY ALL over status and amount reads both to
+# choose its rows.
+BY_STATUS_AND_AMOUNT = {"O.status": "filter", "O.amount": "filter"}
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        pytest.param(
+            "order_by_all",
+            {
+                "status": {**BY_STATUS_AND_AMOUNT, "O.status": "as_is filter"},
+                "amount": {**BY_STATUS_AND_AMOUNT, "O.amount": "as_is filter"},
+            },
+            id="columns",
+        ),
+        # The count reads no column: the grouping key alone orders the groups.
+        pytest.param(
+            "order_by_all_grouped",
+            {
+                "status": {"O.status": "as_is filter group_by"},
+                "orders": {"O.status": "filter group_by"},
+            },
+            id="descending-over-groups",
+        ),
+        pytest.param(
+            "order_by_all_union",
+            {"label": {"O.status": "as_is filter", "C.name": "as_is filter"}},
+            id="set-operation",
+        ),
+        pytest.param(
+            "order_by_all_star",
+            {
+                "customer_id": {"C.customer_id": "as_is filter", "C.name": "filter"},
+                "name": {"C.name": "as_is filter", "C.customer_id": "filter"},
+            },
+            id="star",
+        ),
+        # Without a LIMIT the order chooses no row.
+        pytest.param(
+            "order_by_all_uncut",
+            {"status": {"O.status": "as_is"}, "amount": {"O.amount": "as_is"}},
+            id="without-limit",
+        ),
+        # A column named "all" is a column like any other.
+        pytest.param(
+            "order_by_column_all",
+            {
+                "all": {"O.status": "as_is filter"},
+                "amount": {"O.amount": "as_is", "O.status": "filter"},
+            },
+            id="a-column-named-all",
+        ),
+    ],
+)
+def test_order_by_all_orders_by_every_output_column(
+    clauses_fields_root, clauses_fields_answers, model, expected
+):
+    every_kind, _ = clauses_fields_answers
+    clauses_fields.assert_the_answer(clauses_fields_root, every_kind, model, expected)
+
+
+def test_order_by_all_names_no_column(clauses_fields_root, clauses_fields_answers):
+    # Neither the model nor the seed it orders, nor the model that reads it, has a column "all".
+    for col, _, errors, _ in clauses_fields_answers:
+        named_all = {n["id"] for n in col["nodes"] if n["id"].rsplit(".", 1)[1] == "all"}
+        assert named_all == {clauses_fields.P + "order_by_column_all.all"}
+        assert [e.msg for e in errors if ".order_by" in e.node_id] == []
+    every_kind, _ = clauses_fields_answers
+    clauses_fields.assert_the_answer(
+        clauses_fields_root,
+        every_kind,
+        "order_by_all_reader",
+        {"status": {"R.status": "as_is"}, "amount": {"R.amount": "as_is"}},
+    )
 
 
 # Every column of a query that joins orders and customers on customer_id reads both keys.
@@ -147,6 +225,17 @@ PG_ORDERS = set_ops.PG_ORDERS
                 (SF_ORDERS + "customer_id", "order_count"): {"group_by"},
             },
             id="snowflake-group-by-all",
+        ),
+        pytest.param(
+            *set_ops.SF_TOTALS,
+            "select customer_id, amount from ANALYTICS.DBT_PROD.STG_ORDERS order by all limit 2\n",
+            {
+                (SF_ORDERS + "customer_id", "customer_id"): {"as_is", "filter"},
+                (SF_ORDERS + "amount", "customer_id"): {"filter"},
+                (SF_ORDERS + "customer_id", "amount"): {"filter"},
+                (SF_ORDERS + "amount", "amount"): {"as_is", "filter"},
+            },
+            id="snowflake-order-by-all",
         ),
         pytest.param(
             *set_ops.PG_CUSTOMER_ORDERS,

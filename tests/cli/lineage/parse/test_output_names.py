@@ -10,7 +10,7 @@ from tests.cli.lineage.parse.shape_projects import SF, SF_STG, snowflake_lineage
 from tests.cli.lineage.parse_projects import name_columns
 from tests.cli.lineage.projects import duckdb_names
 
-CAST = {"amount": {"O.amount": "as_is"}, "cast(amount as integer)": {"O.amount": "transform"}}
+CAST = {"amount": {"O.amount": "as_is"}, "CAST(amount AS INTEGER)": {"O.amount": "transform"}}
 
 
 @pytest.mark.parametrize(
@@ -90,7 +90,7 @@ CAST = {"amount": {"O.amount": "as_is"}, "cast(amount as integer)": {"O.amount":
             "try_cast_two_levels",
             {
                 "amount": {"O.amount": "as_is"},
-                "try_cast(amount as integer)": {"O.amount": "transform"},
+                "TRY_CAST(amount AS INTEGER)": {"O.amount": "transform"},
             },
             id="try-cast-through-two-stars",
         ),
@@ -100,7 +100,7 @@ CAST = {"amount": {"O.amount": "as_is"}, "cast(amount as integer)": {"O.amount":
             "cast_beside_column_union",
             {
                 "amount": {"O.amount": "as_is"},
-                "cast(amount as integer)": {"O.amount": "as_is transform"},
+                "CAST(amount AS INTEGER)": {"O.amount": "as_is transform"},
             },
             id="cast-through-a-union",
         ),
@@ -153,6 +153,6 @@ def test_a_star_over_a_join_gives_the_columns_in_the_order_the_from_clause_reads
     names = ["AMOUNT * 2", "ORDER_ID", "CUSTOMER_ID", "AMOUNT", "STATUS", "SOURCE_SYSTEM"]
     catalog = name_columns(SF + "customer_totals", {name: i + 1 for i, name in enumerate(names)})
     links, col, errors = snowflake_lineage(tmp_path, sql, catalog)
-    assert links[(SF_STG + "amount", "amount * 2")] == {"transform"}
+    assert links[(SF_STG + "amount", "AMOUNT * 2")] == {"transform"}
     assert links[(SF_STG + "source_system", "source_system")] == {"as_is"}
     assert [e.msg for e in errors if e.node_id == SF + "customer_totals"] == []

@@ -20,7 +20,7 @@ from tests.cli.lineage.projects import star_names
 
 WHOLE = {
     "order_id": {"O.order_id": "as_is"},
-    "cast(amount as integer)": {"O.amount": "transform"},
+    "CAST(amount AS INTEGER)": {"O.amount": "transform"},
     "upper(status)": {"O.status": "transform"},
 }
 
@@ -35,7 +35,7 @@ WHOLE = {
             "star_chain",
             {
                 "order_id": {"O.order_id": "as_is"},
-                "cast(amount as varchar)": {"O.amount": "transform"},
+                "CAST(amount AS VARCHAR)": {"O.amount": "transform"},
                 "status": {"O.status": "as_is"},
                 "name": {"M.name": "as_is"},
             },
@@ -46,7 +46,7 @@ WHOLE = {
             "star_over_union",
             {
                 "order_id": {"O.order_id": "as_is", "O.customer_id": "as_is"},
-                "cast(amount as integer)": {"O.amount": "as_is transform"},
+                "CAST(amount AS INTEGER)": {"O.amount": "as_is transform"},
             },
             id="derived-table-of-a-union",
         ),
@@ -55,7 +55,7 @@ WHOLE = {
             "star_over_join",
             {
                 "order_id": {"O.order_id": "as_is"},
-                "cast(amount as integer)": {"O.amount": "transform"},
+                "CAST(amount AS INTEGER)": {"O.amount": "transform"},
                 "id": {"O.order_id": "as_is"},
                 "amount": {"O.amount": "as_is"},
             },

@@ -1,7 +1,7 @@
 """The lineage_clauses_fields project: clauses that the SQL library reads as something else (GROUP
-BY ALL, NATURAL JOIN, an aggregate's FILTER, QUALIFY over a named window) and values read from part
-of a column (a struct's field, a PIVOT of an UNPIVOT's rows); each model's columns are those of the
-table DuckDB built."""
+BY ALL, ORDER BY ALL, NATURAL JOIN, an aggregate's FILTER, QUALIFY over a named window) and values
+read from part of a column (a struct's field, a PIVOT of an UNPIVOT's rows); each model's columns
+are those of the table DuckDB built."""
 
 from tests.cli.lineage.parse_projects import answer_assertion
 
@@ -13,6 +13,7 @@ ALIASES = {
     "C": SEEDS + "raw_customers.",
     "W": SEEDS + "raw_sales_wide.",
     "S": P + "struct_field_passed_on.",
+    "R": P + "order_by_all.",
 }
 
 # The links into a model's columns are those expected ({column: {"O.status": "kinds"}}), its nodes

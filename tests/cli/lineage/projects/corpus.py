@@ -21,22 +21,6 @@ UNJUDGED = {
 # Models whose answer the warehouse contradicts, each with why: a fault not yet mended (its entry
 # goes with the mend; the test then passes, which a strict xfail reports), or what the design keeps.
 KNOWN_FAULTS = {
-    "distinct_pairs": "a plain DISTINCT makes equal rows one, as GROUP BY does, but its columns "
-    "only pass through: no kind says that each chooses the rows of the other",
-    "union_then_dedupe": "a plain DISTINCT over a CTE makes equal rows one, but its columns only "
-    "pass through: no kind says that each chooses the rows of the other",
-    "stores_by_category": "a plain DISTINCT in a derived table makes equal rows one, but its "
-    "column only passes through; and the rows that side of a CROSS JOIN keeps multiply the other "
-    "side's, which no link says",
-    "distinct_viewers": "a count over a DISTINCT subquery has no parents, though the column made "
-    "distinct and the subquery's filter choose what it counts",
-    "repeat_buyers": "a count over a GROUP BY ... HAVING subquery has no parents, though the "
-    "grouped column and what HAVING reads choose what it counts",
-    "order_by_all_limit": "ORDER BY ALL cut by a LIMIT gives a column named all, which the "
-    "relation has not, as the row chooser, in place of the columns it orders by",
-    # Kept by design: no kind says that a row is dropped this way.
-    "unnest_list": "an unnest in the select list drops the rows whose list is empty or NULL, but "
-    "no kind says that a column chooses rows so",
     "unpivot_quarters": "UNPIVOT drops NULLs, but its name column has no parents: its values are "
     "the names of the columns it reads",
 }

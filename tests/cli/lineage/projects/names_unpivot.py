@@ -19,7 +19,8 @@ ALIASES = {"O": P + "stg_orders.", "W": P + "sales_wide."}
 # expand: {column: {"O.status": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
 # names of a model's columns in a graph.
 expand, columns_of = model_helpers(P, ALIASES)
-# table_columns: the columns DuckDB built, lower-cased; records_of: (type, message) of a model.
+# table_columns: the columns DuckDB built, as the answer writes them; records_of: (type, message)
+# of a model.
 table_columns, records_of = built_model_helpers(P, DATABASE)
 
 
@@ -30,3 +31,8 @@ def assert_the_tables_columns(root, whole, model, expected):
     assert columns_of(col, model) == table_columns(root, model)
     assert records_of(errors, model) == []
     assert "_col_" not in json.dumps(col)
+
+
+def links_of_model(col, model):
+    """The links into a model's columns: (parent id, column) -> set of kinds."""
+    return links_into(links_of(col), P + model + ".")

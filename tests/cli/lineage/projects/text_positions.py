@@ -15,7 +15,8 @@ INTL = {"raw_ventés": "raw_sales_wide", "région": "region", "fév": "feb", "3�
 # expand: {column: {"W.jan": "kinds"}} -> {(parent id, column): set of kinds}; columns_of: the
 # names of a model's columns in a graph.
 expand, columns_of = model_helpers(P, ALIASES)
-# table_columns: the columns DuckDB built, lower-cased; records_of: (type, message) of a model.
+# table_columns: the columns DuckDB built, as the answer writes them; records_of: (type, message)
+# of a model.
 table_columns, records_of = built_model_helpers(P, DATABASE)
 
 

@@ -36,13 +36,13 @@ PLACES = {
         "target/manifest.json",
         ARTIFACT_LIMIT,
         lambda shop, path: kestrovan("lineage", "model.shop.customers", *project_options(shop)),
-        escaped,
+        failed_run,
     ),
     "catalog.json": (
         "target/catalog.json",
         ARTIFACT_LIMIT,
         lambda shop, path: kestrovan("lineage", "model.shop.customers", *project_options(shop)),
-        escaped,
+        failed_run,
     ),
     "run_results.json": (
         "target/run_results.json",
@@ -60,7 +60,7 @@ PLACES = {
         "dbt_project.yml",
         YAML_LIMIT,
         lambda shop, path: kestrovan("parse", *project_options(shop)),
-        escaped,
+        failed_run,
     ),
     "profiles.yml": (
         "profiles.yml",

@@ -1,0 +1,144 @@
+// What a count of rows over a CTE depends on: `count(*)` reads no column, yet the rows it counts
+// are those that the CTE's clauses (WHERE, GROUP BY, HAVING, DISTINCT, join conditions, ...) keep,
+// through every CTE that the CTE reads in turn. Those columns are its parents, read only to choose
+// rows.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/lineage/lineage/internal.hpp"
+
+namespace kv::cli::lineage::lineage {
+
+namespace {
+
+using Kinds = std::set<std::string>;
+// Column read -> the kinds with which it chooses rows.
+using Reads = std::map<std::string, Kinds>;
+
+bool row_kind(const std::string& kind) {
+    return kind == "filter" || kind == "group_by" || kind == "having" || kind == "qualify" ||
+           kind == "join_key";
+}
+
+// The names of the tables that a query reads in its own FROM and JOIN clauses.
+std::vector<std::string> relations_of(py::handle query) {
+    std::vector<std::string> out;
+    py::object table_cls = exp().attr("Table");
+    auto add = [&](py::handle holder) {
+        py::object table = holder.attr("this");
+        if (py::isinstance(table, table_cls)) out.push_back(str_of(table.attr("name")));
+    };
+    py::object from = query.attr("args").attr("get")("from");
+    if (!from.is_none()) add(from);
+    py::object joins = query.attr("args").attr("get")("joins");
+    if (!joins.is_none())
+        for (auto join : joins) add(join);
+    return out;
+}
+
+class CountedRows {
+  public:
+    // `counting`: the source whose item counts, whose rows are not yet all known.
+    CountedRows(const ColumnStyles& styles, const std::string& counting) : styles(styles) {
+        seen.insert(counting);
+    }
+
+    // What chooses the rows of the source named `name`, and of each source it reads.
+    void add(const std::string& name) {
+        if (!seen.insert(name).second) return;
+        std::vector<std::string> read;
+        bool first = true;
+        Reads common;
+        for (auto source : styles.sources) {
+            if (str_of(source[py::int_(0)]) != name) continue;
+            py::object query = source[py::int_(1)];
+            if (py::isinstance(query, exp().attr("Select")))
+                for (auto& relation : relations_of(query)) read.push_back(std::move(relation));
+            // What chooses a query's rows chooses those of each of its columns.
+            for (auto item : source[py::int_(2)]) {
+                if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>())
+                    continue;
+                py::str node(output_node(source[py::int_(0)], item, styles.style));
+                if (!styles.graph.attr("has_node")(node).cast<bool>()) continue;
+                Reads own;
+                for (auto edge : styles.graph.attr("out_edges")(node, "data"_a = true))
+                    for (auto kind : edge[py::int_(2)][py::str("ntype")])
+                        if (row_kind(str_of(kind)))
+                            own[str_of(edge[py::int_(1)])].insert(str_of(kind));
+                if (first) {
+                    common = std::move(own);
+                    first = false;
+                    continue;
+                }
+                for (auto it = common.begin(); it != common.end();) {
+                    auto there = own.find(it->first);
+                    if (there == own.end()) {
+                        it = common.erase(it);
+                    } else {
+                        it->second.insert(there->second.begin(), there->second.end());
+                        ++it;
+                    }
+                }
+            }
+        }
+        for (auto& [column, kinds] : common) reads[column].insert(kinds.begin(), kinds.end());
+        for (const auto& relation : read)
+            if (is_source(relation)) add(relation);
+    }
+
+    bool is_source(const std::string& name) const {
+        return styles.source_names.contains(py::str(name));
+    }
+
+    Reads reads;
+
+  private:
+    const ColumnStyles& styles;
+    std::set<std::string> seen;
+};
+
+// Whether an aggregate counts rows without reading a value: `count(*)`, `count(1)`, `count()`.
+bool counts_rows(py::handle aggregate) {
+    py::object read = aggregate.attr("args").attr("get")("this");
+    if (!read.is_none() && !py::isinstance(read, exp().attr("Star")) &&
+        !py::isinstance(read, exp().attr("Literal")))
+        return false;
+    return aggregate.attr("find")(exp().attr("Column")).is_none();
+}
+
+// The query whose rows an aggregate of a select item counts: the nearest one around it, or the
+// source's own query.
+py::object counting_query(py::handle aggregate, py::handle item, py::handle query) {
+    py::object select_cls = exp().attr("Select");
+    for (py::object up = aggregate.attr("parent"); !up.is_none() && !up.is(item);
+         up = up.attr("parent"))
+        if (py::isinstance(up, select_cls)) return up;
+    return py::reinterpret_borrow<py::object>(query);
+}
+
+}  // namespace
+
+void add_counted_rows(py::object g, const std::string& from, py::handle k, py::handle item,
+                      py::handle query, const std::vector<py::object>& aggregates,
+                      py::handle filters, const ColumnStyles& styles) {
+    // Without CTEs the model's only sources are its own query's branches.
+    if (styles.graph.is_none() || styles.source_names.is_none() || py::len(styles.source_names) < 2)
+        return;
+    CountedRows counted(styles, str_of(k));
+    for (const auto& aggregate : aggregates) {
+        // An aggregate that reads a column of what it counts reaches its rows through it.
+        if (!counts_rows(aggregate)) continue;
+        py::object counting = counting_query(aggregate, item, query);
+        if (!py::isinstance(counting, exp().attr("Select"))) continue;
+        for (const auto& relation : relations_of(counting))
+            if (counted.is_source(relation)) counted.add(relation);
+    }
+    for (const auto& [column, kinds] : counted.reads)
+        for (const auto& kind : kinds)
+            if (wants(filters, filter_word(kind).c_str()))
+                add_subquery_edge(g, from, py::str(column), kind.c_str());
+}
+
+}  // namespace kv::cli::lineage::lineage
