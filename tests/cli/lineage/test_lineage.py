@@ -512,8 +512,9 @@ def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
     assert any(failure.startswith(found) for failure in failures), failures
 
 
-# Wrong answers that only the rows' pairing, the rows named one by one, a turn of unique values or
-# the marks of a union's branches show, each with what the check says of them.
+# Wrong answers that only the rows' pairing, the rows named one by one, a turn of unique values,
+# the marks of a union's branches or the one row of a model show, each with what the check says of
+# them.
 @pytest.mark.xdist_group("lineage_corpus")
 @pytest.mark.parametrize(
     ("name", "link", "kinds", "found"),
@@ -548,6 +549,20 @@ def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
             ("seed.lineage_corpus.orders", "order_id", "order_id"),
             {"transform"},
             "passed through, not computed: seed.lineage_corpus.orders.order_id -> order_id",
+        ),
+        # In a model of one row, a filter or grouping copied onto a column it leaves as it is,
+        # while it changes another: an aggregate's FILTER, a count of another CTE.
+        (
+            "aggregate_filter_no_group",
+            ("seed.lineage_corpus.products", "category", "max_cost"),
+            {"filter"},
+            "phantom parent: seed.lineage_corpus.products.category -> max_cost ['filter']",
+        ),
+        (
+            "counts_funnel",
+            (corpus.P + "stg_events", "customer_id", "buyers"),
+            {"group_by"},
+            "phantom parent: model.lineage_corpus.stg_events.customer_id -> buyers ['group_by']",
         ),
     ],
 )

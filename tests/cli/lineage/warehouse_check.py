@@ -17,14 +17,17 @@ What the check holds against the answer:
   of the very column it leads to, or which of them stand beside the values of the columns its
   parent does not reach (row by row), or beside the parent's own values passed through; a link
   that holds a row kind (`filter`, `join_key`, `group_by`, `having`, `qualify`) must change the
-  column or the rows (which rows there are, or how they pair);
+  column or the rows (which rows there are, or how they pair); in a model of one row, which pairs
+  with nothing, the number of rows or the column;
 - no missed parent: a column whose change changes a model column that way is its parent, unless
   the model has a problem record;
 - the kinds the rows tell: a column that holds its parent's marks gets values from it (a value
   kind); a parent that chooses rows has a row kind on its link to every column: one whose change
   changes the number of rows, or the rows as the columns hold them that it gives no values (those
   it links by `join_key` or `group_by` alone, or not at all), which rows there are or how they pair
-  (a LEFT JOIN's key pairs the side it keeps whole with the other side's columns); and a parent
+  (a LEFT JOIN's key pairs the side it keeps whole with the other side's columns; a column that
+  holds one value on every row, as a count of a CTE's rows in a scalar subquery does, pairs alike
+  with every row, and its change shows nothing of that); and a parent
   linked by `filter`, `having` or `qualify` alone to a column gives it values where the model's rows
   are its relation's one by one (other columns pass through columns of that relation that tell its
   rows apart), the column takes values from that relation alone, and a change that keeps every row
@@ -51,7 +54,8 @@ What it cannot tell, and passes:
 - a row kind onto a column whose values and rows its parent leaves as they are, where nothing
   pairs the column with others that the parent chooses the rows of (a grouping column that
   depends on another, a join that only drops rows) or where the parent gives those others values
-  too;
+  too; in a model of one row, a row kind onto a column that no change reaches (a literal beside a
+  count);
 - a column that chooses the rows of one column only (an aggregate's FILTER, a subquery in an
   expression, which are `filter`, a window's PARTITION BY or ORDER BY, which is `transform`) from
   one that gives it values, unless its marks show in the column or the model's rows are the
@@ -717,6 +721,10 @@ class WarehouseCheck:
                     if lower != column and links.get((parent, parent_column, lower)) == {"as_is"}
                 )
                 reached = self._reaches(model.uid, (relation, read), x, apart, along)
+            elif self._single_row(model.uid):
+                # One row pairs with nothing: what chooses it changes the number of rows or the
+                # column, unless no change reaches the column at all (a literal beside a count).
+                reached = x in effects.changed or effects.rows or not self._reached(model.uid, x)
             else:
                 reached = x in effects.changed or effects.contents
             if not reached:
@@ -749,16 +757,32 @@ class WarehouseCheck:
                 )
         return out
 
+    def _single_row(self, uid):
+        """Whether a model holds one row, as it stands and under every change."""
+        return len(self.base[uid]) == 1 and not any(e.rows for e in self.effects[uid].values())
+
+    def _reached(self, uid, column):
+        """Whether some change of a column that a model reads changes one of its columns."""
+        return any(column in e.changed for e in self.effects[uid].values())
+
     def _chooses(self, model, links, parent, read):
         """Whether a parent shows that it chooses rows: some change of it changes the number of
         rows, or the rows as the columns hold them that it gives no values (those it links by
         `join_key` or `group_by` alone, or not at all): which rows there are or how they pair. A
         filter may choose the rows of its column alone, and a link that mixes value and row kinds
-        (along a chain of CTEs) may give values: their columns say nothing."""
-        if self.effects[model.uid][read].rows:
+        (along a chain of CTEs) may give values: their columns say nothing. Nor does a column that
+        holds one value on every row, before and under every change of the parent (a count of a
+        CTE's rows in a scalar subquery, any column of a model of one row): it pairs alike with
+        every row, so that its change is one of its value alone."""
+        effects = self.effects[model.uid][read]
+        if effects.rows:
             return True
+        runs = [self.base[model.uid], *(run.rows for run in effects.runs)]
         apart = frozenset(
-            x for x in model.outputs if links.get((*parent, x.lower()), PAIRING) <= PAIRING
+            x
+            for position, x in enumerate(model.outputs)
+            if links.get((*parent, x.lower()), PAIRING) <= PAIRING
+            and any(len({row[position] for row in rows}) > 1 for rows in runs)
         )
         return bool(apart) and self._moves(model.uid, read, apart, frozenset())
 
