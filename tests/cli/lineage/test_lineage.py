@@ -13,6 +13,7 @@ from tests.bad_files import put_odd_entry
 from tests.cli.lineage.built_projects import CATCH_RATES
 from tests.cli.lineage.parse_projects import build_shop
 from tests.cli.lineage.projects import corpus
+from tests.cli.lineage.warehouse_check import UNTOLD, marked
 from tests.dbt_runs import starts_dbt
 from tests.helpers import (
     FailingStdout,
@@ -361,31 +362,35 @@ def test_the_corpus_is_every_model_of_the_project(corpus_check):
 
 
 # The least share of the answers made wrong one link at a time, by kind of change, that the check
-# must find. A link onto a column its parent does not reach, a dropped value link: 95%; the rest
-# 90%, but where the rows cannot tell: a dropped row link that a LEFT JOIN's key or a grouping by
-# columns that depend on another gives every column of its query, though it changes none of them;
-# a pass-through said to be computed where no other column names the row it came from alone (a
-# self-join, a union's column with a parent in each branch, rows that other filters choose); a
-# computation said to choose rows where it chooses the rows of that one column (a window's
-# PARTITION BY and ORDER BY, computations, look like an aggregate's FILTER, a filter).
+# must find: a link onto a column its parent does not reach, a dropped value link 95%, the rest
+# 90%. The wrong answers that the rows cannot tell from the right one are left out by a rule
+# (UNTOLD), and how many is printed.
 LEAST_CAUGHT = {
     "copied onto a sibling": 0.95,
     "dropped value link": 0.95,
-    "dropped row link": 0.85,
+    "dropped row link": 0.90,
     "as_is as filter": 0.90,
-    "transform as filter": 0.50,
+    "transform as filter": 0.90,
     "row kinds as transform": 0.90,
-    "as_is as transform": 0.75,
+    "as_is as transform": 0.90,
     "transform as as_is": 0.90,
 }
 
 
 @pytest.mark.xdist_group("lineage_corpus")
 def test_the_check_finds_answers_changed_one_link_at_a_time(corpus_check, record_property):
-    rates, missed = corpus_check.catch_rates()
+    rates, missed, excluded = corpus_check.catch_rates()
     shown = "\n".join(
-        f"{kind}: {caught} of {made} caught ({caught / made:.1%})"
-        for kind, (caught, made) in sorted(rates.items())
+        [
+            *(
+                f"{kind}: {caught} of {made} caught ({caught / made:.1%})"
+                for kind, (caught, made) in sorted(rates.items())
+            ),
+            *(
+                f"{kind}: {count} left out as the rows cannot tell them: {UNTOLD[kind]}"
+                for kind, count in sorted(excluded.items())
+            ),
+        ]
     )
     # Shown at the end of the run (tests/cli/lineage/built_projects.py) and here when it fails.
     record_property(CATCH_RATES, shown)
@@ -397,6 +402,22 @@ def test_the_check_finds_answers_changed_one_link_at_a_time(corpus_check, record
         if caught < LEAST_CAUGHT[kind] * made
     }
     assert not low, f"{shown}\nmissed in: {low}"
+
+
+@pytest.mark.parametrize(
+    "value, told",
+    [
+        (-6_999_987.5, True),
+        ("north ~Kv7~ ", True),
+        (12.5, False),
+        # A division by a count that a change made zero.
+        (float("inf"), False),
+        (float("-inf"), False),
+        (float("nan"), False),
+    ],
+)
+def test_a_mark_is_told_from_an_infinity(value, told):
+    assert marked(value) is told
 
 
 ORDERS = corpus.P + "stg_orders."
@@ -488,6 +509,70 @@ def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
     check.links = {**corpus_check.links, model: changed}
     check.nodes = {**corpus_check.nodes, model: columns}
     failures = check.failures(model)
+    assert any(failure.startswith(found) for failure in failures), failures
+
+
+# Wrong answers that only the rows' pairing, the rows named one by one, a turn of unique values,
+# the marks of a union's branches or the one row of a model show, each with what the check says of
+# them.
+@pytest.mark.xdist_group("lineage_corpus")
+@pytest.mark.parametrize(
+    ("name", "link", "kinds", "found"),
+    [
+        # A LEFT JOIN's key dropped from a column of the side it keeps whole: it pairs that column
+        # with the other side's.
+        (
+            "customer_360",
+            (corpus.P + "stg_customers", "customer_id", "full_name"),
+            None,
+            "missed parent: model.lineage_corpus.stg_customers.customer_id -> full_name: it "
+            "chooses rows",
+        ),
+        # A computation of each row said to choose rows: the rows stay, the value changes.
+        (
+            "boolean_flags",
+            ("seed.lineage_corpus.customers", "country", "is_core_market"),
+            {"filter"},
+            "value parent without a value kind: seed.lineage_corpus.customers.country -> "
+            "is_core_market ['filter']: it changes the column's values on rows that stay",
+        ),
+        # A union's column, one parent in each branch, said to be computed.
+        (
+            "union_all_parties",
+            ("seed.lineage_corpus.customers", "customer_id", "party_id"),
+            {"transform"},
+            "passed through, not computed: seed.lineage_corpus.customers.customer_id -> party_id",
+        ),
+        # A pass-through of a key whose rows a join's condition chooses, said to be computed.
+        (
+            "implicit_join",
+            ("seed.lineage_corpus.orders", "order_id", "order_id"),
+            {"transform"},
+            "passed through, not computed: seed.lineage_corpus.orders.order_id -> order_id",
+        ),
+        # In a model of one row, a filter or grouping copied onto a column it leaves as it is,
+        # while it changes another: an aggregate's FILTER, a count of another CTE.
+        (
+            "aggregate_filter_no_group",
+            ("seed.lineage_corpus.products", "category", "max_cost"),
+            {"filter"},
+            "phantom parent: seed.lineage_corpus.products.category -> max_cost ['filter']",
+        ),
+        (
+            "counts_funnel",
+            (corpus.P + "stg_events", "customer_id", "buyers"),
+            {"group_by"},
+            "phantom parent: model.lineage_corpus.stg_events.customer_id -> buyers ['group_by']",
+        ),
+    ],
+)
+def test_the_check_tells_kinds_by_the_rows(corpus_check, name, link, kinds, found):
+    model = corpus.P + name
+    assert corpus_check.failures(model) == []
+    changed = {k: v for k, v in corpus_check.links[model].items() if k != link}
+    if kinds is not None:
+        changed[link] = kinds
+    failures = corpus_check.failures(model, changed)
     assert any(failure.startswith(found) for failure in failures), failures
 
 

@@ -17,41 +17,59 @@ What the check holds against the answer:
   of the very column it leads to, or which of them stand beside the values of the columns its
   parent does not reach (row by row), or beside the parent's own values passed through; a link
   that holds a row kind (`filter`, `join_key`, `group_by`, `having`, `qualify`) must change the
-  column or the rows (which rows there are, or how they pair);
+  column or the rows (which rows there are, or how they pair); in a model of one row, which pairs
+  with nothing, the number of rows or the column;
 - no missed parent: a column whose change changes a model column that way is its parent, unless
   the model has a problem record;
 - the kinds the rows tell: a column that holds its parent's marks gets values from it (a value
-  kind); a parent whose change changes the number of rows chooses them (a row kind on its link to
-  every column);
+  kind); a parent that chooses rows has a row kind on its link to every column: one whose change
+  changes the number of rows, or the rows as the columns hold them that it gives no values (those
+  it links by `join_key` or `group_by` alone, or not at all), which rows there are or how they pair
+  (a LEFT JOIN's key pairs the side it keeps whole with the other side's columns; a column that
+  holds one value on every row, as a count of a CTE's rows in a scalar subquery does, pairs alike
+  with every row, and its change shows nothing of that); and a parent
+  linked by `filter`, `having` or `qualify` alone to a column gives it values where the model's rows
+  are its relation's one by one (other columns pass through columns of that relation that tell its
+  rows apart), the column takes values from that relation alone, and a change that keeps every row
+  of the relation there as often as it was changes the column's value on one of them;
 - a pass-through is true (a link that holds `as_is` and not `transform`, in a query without CTEs or
   derived tables or holding `as_is` alone): its column holds some of its parent's values, and
   under every change only values of its `as_is` parents, the marks of the marked one; where the
-  parent's values became others and the rows stayed, the column took some of the new ones; where
-  one value changed, the column lost and gained that value alone, and on the rows whose other
-  pass-throughs name the changed row of the parent, as it does where the values were turned;
+  parent's values became others and the rows stayed, the column took some of the new ones (or,
+  where the link chooses the rows too, as a cut ORDER BY does, only values of its other parents,
+  whose rows took their places); where one value changed, the column lost and gained that value
+  alone, and on the rows whose other pass-throughs name the changed row of the parent, as it does
+  where the values were turned;
 - a computation is one: a `transform` link whose column holds, row by row, the values of its only
   value parent, of the same type, is a pass-through (shown on rows that other pass-throughs of the
-  parent name, or by every change of every row).
+  parent name, or by every change of every row: a turn of values that no two rows share takes each
+  row's value to the next row's, a value for a value); so is one whose column takes values from
+  one parent of each of several relations, as a union's column does, each parent's marks showing
+  on rows apart from the others', the column holding the rest as it was.
 
 What it cannot tell, and passes:
 
 - `filter`, `join_key`, `group_by`, `having` and `qualify` among themselves: the rows tell that a
   column chooses them, not by which clause;
-- a row kind onto a column whose values and rows its parent leaves as they are while it changes
-  others: a LEFT JOIN's key is a row-choosing parent of every column of its query, also of those
-  of the side it keeps whole, so a row kind that lands on the wrong column of a query passes;
-- a column that chooses the rows of one column only (an aggregate's FILTER, the WHERE of a scalar
-  subquery, a window's PARTITION BY or ORDER BY, which the design calls `transform`) from one that
-  gives it values, unless its marks show in the column; and a lookup through a LEFT JOIN's key from
-  a value that the key gives;
+- a row kind onto a column whose values and rows its parent leaves as they are, where nothing
+  pairs the column with others that the parent chooses the rows of (a grouping column that
+  depends on another, a join that only drops rows) or where the parent gives those others values
+  too; in a model of one row, a row kind onto a column that no change reaches (a literal beside a
+  count);
+- a column that chooses the rows of one column only (an aggregate's FILTER, a subquery in an
+  expression, which are `filter`, a window's PARTITION BY or ORDER BY, which is `transform`) from
+  one that gives it values, unless its marks show in the column or the model's rows are the
+  parent's one by one; a lookup through a join's key from a value that the key gives; and which
+  row a tie-break or a QUALIFY picks from a value computed of the rows (arg_max);
 - a computation that picks one of its parent's values (min, max, a CASE, COALESCE with no NULLs to
   fill, lag and lead where no other column names the row) from a pass-through, where the changes
   leave them alike; a pass-through that also chooses the rows (a join key, a filtered column), whose
-  every change changes the rows;
+  every change changes the rows, and one of a self-join or of a union of one relation with itself;
 - along a chain of CTEs a link's kinds are the union of each step's: a link that mixes value and
-  row kinds there is judged by its row kinds;
+  row kinds there is judged by its row kinds, and says nothing of which rows its column pairs with;
 - what the data cannot show: a tie-break that no tie reaches, a parent whose change leaves the
-  rows as they were (the corpus's data hold ties and NULLs for that).
+  rows as they were (the corpus's data hold ties and NULLs for that); an infinity (a division by a
+  count that a change made zero) is no mark.
 
 The changed relation stands in for the built one under the name the model's compiled SQL gives it,
 so the SQL runs as dbt compiled it: every relation of the built database is copied into memory
@@ -60,7 +78,10 @@ once, and the name of each is a view over its copy, replaced for one change at a
 The check's own strength is measured on its answers made wrong one link at a time
 (`WarehouseCheck.mutations`, `catch_rates`): a link dropped, copied onto a sibling column its parent
 gives nothing, its kinds swapped between giving values and choosing rows, `as_is` and `transform`
-swapped."""
+swapped. A wrong answer that the rows cannot tell from the right one is left out of the rates by a
+rule (`UNTOLD`), and counted: a computation said to choose rows where neither its marks show in
+the column nor the model's rows are its parent's one by one with the column's values from that
+relation alone (`value_kind_told`)."""
 
 import json
 import math
@@ -93,6 +114,18 @@ NUMBER_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "DOUBLE",
 # The kinds of a link: those that give a column its values, and those that choose its rows.
 VALUE = frozenset({"as_is", "transform"})
 ROWS = frozenset({"filter", "join_key", "group_by", "having", "qualify"})
+# The row kinds that choose the rows of a whole query (how they pair, into which group), never of
+# one column alone, as a filter may (an aggregate's FILTER, a subquery in an expression).
+PAIRING = frozenset({"join_key", "group_by"})
+# The wrong answers that the rows cannot tell from the right one, left out of the check's catch
+# rates, by kind of change, each with the rule that picks them (WarehouseCheck.value_kind_told).
+UNTOLD = {
+    "transform as filter": "a computation's link said to choose rows, where neither its marks "
+    "show in the column nor the model's rows are the parent's one by one (other columns passing "
+    "through what tells them apart, the column taking values from that relation alone): there a "
+    "filter of that column alone (an aggregate's FILTER, a subquery in an expression) changes its "
+    "values as a computation does",
+}
 # The schema of the in-memory copies of the built relations.
 COPIES = "kv_copies"
 # The longest a run of a model's SQL may take: a change can make a recursive CTE loop for ever.
@@ -137,6 +170,9 @@ def marked(value):
     if isinstance(value, str):
         return MARK.strip().lower() in value.lower()
     if isinstance(value, bool):
+        return False
+    if isinstance(value, float) and not math.isfinite(value):
+        # What a division by a count that a change made zero gives, not a mark.
         return False
     if isinstance(value, int | float | Decimal):
         return abs(value) >= MARK_NUMBER * 0.9
@@ -347,17 +383,19 @@ class Warehouse:
         return None if value is None else as_text(frozen(value))
 
     def mapping(self, relation, column):
-        """What the change of every row made of each value of a column, as text, where the change
-        is one of values (not of rows: none for a turn)."""
+        """What the change of every row made of each value of a column, as text, where that is one
+        value for each: always where the change is one of values, and for a turn where no value
+        stands on two rows (each value then names its row, and takes the next row's); else None."""
         copy, c = self.copies[relation], quoted(column)
         value = self.changed[(relation, column)]
         pairs = self.con.execute(f"select distinct {c}, {value} from {copy}").fetchall()
-        return {
-            None if old is None else as_text(frozen(old)): None
-            if new is None
-            else as_text(frozen(new))
-            for old, new in pairs
-        }
+        out = {}
+        for old, new in pairs:
+            old = None if old is None else as_text(frozen(old))
+            new = None if new is None else as_text(frozen(new))
+            if out.setdefault(old, new) != new:
+                return None
+        return out
 
     def restore(self, relation):
         self.changed = {}
@@ -542,9 +580,10 @@ class WarehouseCheck:
                         self.values[(relation, column, how)] = self.warehouse.values(
                             relation, column
                         )
-                        made = {"values": self.values[(relation, column, how)]}
-                        if how != "turned":
-                            made["mapping"] = self.warehouse.mapping(relation, column)
+                        made = {
+                            "values": self.values[(relation, column, how)],
+                            "mapping": self.warehouse.mapping(relation, column),
+                        }
                     else:
                         new = self.warehouse.cell(relation, column, row)
                         self.warehouse.restore(relation)
@@ -682,6 +721,10 @@ class WarehouseCheck:
                     if lower != column and links.get((parent, parent_column, lower)) == {"as_is"}
                 )
                 reached = self._reaches(model.uid, (relation, read), x, apart, along)
+            elif self._single_row(model.uid):
+                # One row pairs with nothing: what chooses it changes the number of rows or the
+                # column, unless no change reaches the column at all (a literal beside a count).
+                reached = x in effects.changed or effects.rows or not self._reached(model.uid, x)
             else:
                 reached = x in effects.changed or effects.contents
             if not reached:
@@ -691,11 +734,113 @@ class WarehouseCheck:
                 out.append(
                     f"value parent without a value kind: {shown}: the column holds its marks"
                 )
+            elif (
+                not gives
+                # A join's key chooses how rows pair, which for a lookup is a column's value.
+                and "join_key" not in kinds
+                and self._changes_kept_rows(model, links, parent, (relation, read), x)
+            ):
+                out.append(
+                    f"value parent without a value kind: {shown}: it changes the column's values "
+                    "on rows that stay"
+                )
             if not chooses and effects.rows:
                 out.append(
                     f"row chooser without a row kind: {shown}: it changes the number of rows"
                 )
+            elif not chooses and self._chooses(
+                model, links, (parent, parent_column), (relation, read)
+            ):
+                out.append(
+                    f"row chooser without a row kind: {shown}: it changes which rows the columns "
+                    "it gives no values hold"
+                )
         return out
+
+    def _single_row(self, uid):
+        """Whether a model holds one row, as it stands and under every change."""
+        return len(self.base[uid]) == 1 and not any(e.rows for e in self.effects[uid].values())
+
+    def _reached(self, uid, column):
+        """Whether some change of a column that a model reads changes one of its columns."""
+        return any(column in e.changed for e in self.effects[uid].values())
+
+    def _chooses(self, model, links, parent, read):
+        """Whether a parent shows that it chooses rows: some change of it changes the number of
+        rows, or the rows as the columns hold them that it gives no values (those it links by
+        `join_key` or `group_by` alone, or not at all): which rows there are or how they pair. A
+        filter may choose the rows of its column alone, and a link that mixes value and row kinds
+        (along a chain of CTEs) may give values: their columns say nothing. Nor does a column that
+        holds one value on every row, before and under every change of the parent (a count of a
+        CTE's rows in a scalar subquery, any column of a model of one row): it pairs alike with
+        every row, so that its change is one of its value alone."""
+        effects = self.effects[model.uid][read]
+        if effects.rows:
+            return True
+        runs = [self.base[model.uid], *(run.rows for run in effects.runs)]
+        apart = frozenset(
+            x
+            for position, x in enumerate(model.outputs)
+            if links.get((*parent, x.lower()), PAIRING) <= PAIRING
+            and any(len({row[position] for row in rows}) > 1 for rows in runs)
+        )
+        return bool(apart) and self._moves(model.uid, read, apart, frozenset())
+
+    def _rows_named(self, model, links, parent, read, x):
+        """The columns of a model that name the rows of a parent's relation one by one (see
+        _identities), where column x takes values from that relation alone; else none."""
+        relation, column = read
+        value_parents = {
+            self._read(model, p, c)[0]
+            for (p, c, y), kinds in links.items()
+            if y == x.lower() and kinds & VALUE
+        }
+        if not value_parents <= {relation}:
+            return ()
+        return self._identities(model, links, parent, column.lower(), x.lower())
+
+    def value_kind_told(self, uid, key):
+        """Whether the rows tell that a link gives its column values rather than choose rows: the
+        column holds its parent's marks, or the model's rows name the parent's rows one by one and
+        the column takes values from that relation alone (see _changes_kept_rows)."""
+        model, links = self.models[uid], self.links.get(uid, {})
+        parent, parent_column, column = key
+        read = self._read(model, parent, parent_column)
+        x = next(c for c in model.outputs if c.lower() == column)
+        return x in self.effects[uid][read].marked or bool(
+            self._rows_named(model, links, parent, read, x)
+        )
+
+    def _changes_kept_rows(self, model, links, parent, read, x):
+        """Whether a change of a parent's column changes the values of column x on a row of the
+        model that stays: where other columns pass through columns of the parent that tell its rows
+        apart (each row of the model is one row of the parent), x takes its values from the
+        parent's relation alone, and a change of every row keeps each row of the parent there as
+        often as it was, x holds another value on one of them."""
+        identities = self._rows_named(model, links, parent, read, x)
+        if not identities:
+            return False
+        position = model.outputs.index(x)
+        at = [i for i, _ in identities]
+
+        def by_row(rows):
+            out = {}
+            for row in rows:
+                out.setdefault(tuple(row[i] for i in at), Counter())[row[position]] += 1
+            return out
+
+        before = by_row(self.base[model.uid])
+        for run in self.effects[model.uid][read].runs:
+            if run.row is not None:
+                continue
+            after = by_row(run.rows)
+            if {k: sum(v.values()) for k, v in after.items()} != {
+                k: sum(v.values()) for k, v in before.items()
+            }:
+                continue
+            if after != before:
+                return True
+        return False
 
     def _missed_parents(self, model, links):
         """The columns that a column of a parent changes, by their values or by which of them stand
@@ -710,6 +855,7 @@ class WarehouseCheck:
                 for c in model.outputs
                 if links.get((parent, read.lower(), c.lower())) == {"as_is"}
             )
+            chooses = None
             for x in model.outputs:
                 # A model that reads itself cannot link a column to itself.
                 if x.lower() in linked or (parent == model.uid and read.lower() == x.lower()):
@@ -720,6 +866,14 @@ class WarehouseCheck:
                     and not self._moves(model.uid, (relation, read), others, along)
                 ):
                     out.append(f"missed parent: {parent}.{read.lower()} -> {x.lower()}")
+                    continue
+                # A parent that chooses the rows of its query chooses those of every column.
+                if chooses is None:
+                    chooses = self._chooses(model, links, (parent, read.lower()), (relation, read))
+                if chooses:
+                    out.append(
+                        f"missed parent: {parent}.{read.lower()} -> {x.lower()}: it chooses rows"
+                    )
         return out
 
     def _false_kinds(self, model, links):
@@ -824,13 +978,18 @@ class WarehouseCheck:
                 before, after = texts(base, position), texts(run.rows, position)
                 gained = set(after - before) - {None}
                 if before != after and gained and not gained & run.values:
+                    # A pass-through whose rows it also chooses (an ORDER BY that a LIMIT cuts)
+                    # can lose every one of its values to those of its other parents.
+                    others = (v for pc, v in given.items() if pc != (parent, parent_column))
+                    if kinds & ROWS and gained <= set().union(*others):
+                        continue
                     return f"not passed through: {shown}: {run.how}, it takes none of its values"
             if kinds == {"as_is"} and "bad" in one_row:
                 return f"not passed through: {shown}: one value changed, other values change"
             return None
         if (
             kinds & VALUE == {"transform"}
-            and len(into) == 1
+            and (len(into) == 1 or self._union_of(model, position, into, kinds))
             and model.types[position] == self.warehouse.types(relation)[read]
             and follows(self.base[model.uid], given[(parent, parent_column)])
             and all(follows(run.rows, run.values) for run in full)
@@ -838,19 +997,24 @@ class WarehouseCheck:
             and (
                 "verified" in one_row
                 or ("group_by" in kinds and marks and marks <= marked_values)
-                or self._maps_as_its_parent(model, position, full)
+                or self._maps_as_its_parent(model, position, full, len(into) == 1)
             )
         ):
             return f"passed through, not computed: {shown}: it holds its parent's values row by row"
         return None
 
-    def _maps_as_its_parent(self, model, position, full):
+    def _maps_as_its_parent(self, model, position, full, alone=True):
         """Whether, under every change of every row of a parent, the model kept its rows and a
         column took the parent's new values as the parent did, value for value: where the values
         were turned between rows it held the same values, and where each value became another it
-        held the other one as often, and marked, it took the marks."""
+        held the other one as often, and marked, it took the marks. A column that has other value
+        parents (a union's) holds the parent's values where it took its marks, and only there
+        takes the parent's new values."""
         base = self.base[model.uid]
         before = texts(base, position)
+        own = before if alone else self._own_values(before, full, position)
+        if not own:
+            return False
         moved = False
         for run in full:
             if len(run.rows) != len(base):
@@ -860,14 +1024,47 @@ class WarehouseCheck:
                 if after != before:
                     return False
                 continue
-            mapped = Counter()
-            for value, count in before.items():
+            mapped = before - own
+            for value, count in own.items():
                 mapped[run.mapping.get(value, value)] += count
             if after != mapped:
                 return False
             # Only a change that makes each value another of its own tells values apart.
             moved |= run.how in ("marked", "reversed") and after != before
         return moved
+
+    def _union_of(self, model, position, into, kinds):
+        """Whether a column whose link holds `transform` alone has value parents as a union's
+        column has them, one in each branch: each of another relation, whose marks show in the
+        column, on rows apart from the other parents' (a column computed of two columns of one row,
+        COALESCE or arg_max, is not one)."""
+        if kinds != {"transform"}:
+            return False
+        reads = [self._read(model, p, c) for p, c, _ in into]
+        if len({r for r, _ in reads}) != len(reads):
+            return False
+        before, given = texts(self.base[model.uid], position), Counter()
+        for read in reads:
+            full = [run for run in self.effects[model.uid][read].runs if run.row is None]
+            own = self._own_values(before, full, position)
+            if not own:
+                return False
+            given += own
+        return given <= before
+
+    @staticmethod
+    def _own_values(before, full, position):
+        """The values of a column (as text, counted) that its marked parent gave it: those that
+        the parent's marks took the place of, or none where they are not values it held."""
+        run = next((run for run in full if run.how == "marked" and run.mapping), None)
+        if run is None:
+            return Counter()
+        back = {new: old for old, new in run.mapping.items() if new is not None}
+        own = Counter()
+        for value, count in texts(run.rows, position).items():
+            if value in back and value not in before:
+                own[back[value]] += count
+        return own if own <= before else Counter()
 
     def _turned(self, model, position, run, identities, read):
         """What turning a parent's values by one row did to a column, where the other columns of
@@ -950,6 +1147,7 @@ class WarehouseCheck:
             # chooses rows; one that holds value kinds only gives values.
             yield (
                 ("dropped row link" if kinds & ROWS else "dropped value link"),
+                key,
                 {k: v for k, v in links.items() if k != key},
             )
             # The first column after this one (and round) that the parent gives nothing.
@@ -958,30 +1156,34 @@ class WarehouseCheck:
                 if (parent, parent_column, sibling) not in links:
                     yield (
                         "copied onto a sibling",
+                        key,
                         {**links, (parent, parent_column, sibling): kinds},
                     )
                     break
             # Kinds swapped, on a link that does one thing: along a chain of CTEs a link's kinds
             # are the union of each step's, which no swap of one kind for another changes alone.
             if kinds in ({"as_is"}, {"transform"}):
-                yield f"{next(iter(kinds))} as filter", turned({"filter"})
+                yield f"{next(iter(kinds))} as filter", key, turned({"filter"})
             if kinds <= ROWS:
-                yield "row kinds as transform", turned({"transform"})
+                yield "row kinds as transform", key, turned({"transform"})
             if kinds == {"as_is"}:
-                yield "as_is as transform", turned({"transform"})
+                yield "as_is as transform", key, turned({"transform"})
             if kinds == {"transform"}:
-                yield "transform as as_is", turned({"as_is"})
+                yield "transform as as_is", key, turned({"as_is"})
 
     def catch_rates(self):
         """For each kind of change: how many of the wrong answers made from the answers of the
-        judged models the check finds, and how many there are; and the models of those it misses,
-        by kind."""
-        caught, made, missed = Counter(), Counter(), {}
+        judged models the check finds, and how many there are; the models of those it misses, by
+        kind; and how many the rule of UNTOLD leaves out, by kind."""
+        caught, made, missed, excluded = Counter(), Counter(), {}, Counter()
         for uid in self.judged_models():
-            for kind, links in self.mutations(uid):
+            for kind, key, links in self.mutations(uid):
+                if kind in UNTOLD and not self.value_kind_told(uid, key):
+                    excluded[kind] += 1
+                    continue
                 made[kind] += 1
                 if self.failures(uid, links):
                     caught[kind] += 1
                 else:
                     missed.setdefault(kind, []).append(uid)
-        return {kind: (caught[kind], made[kind]) for kind in made}, missed
+        return {kind: (caught[kind], made[kind]) for kind in made}, missed, excluded

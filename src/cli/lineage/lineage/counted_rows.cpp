@@ -1,8 +1,8 @@
-// What a count of rows over a CTE depends on: `count(*)` reads no column, yet the rows it counts
-// are those that the CTE's clauses (WHERE, GROUP BY, HAVING, DISTINCT, join conditions, ...) keep,
-// through every CTE that the CTE reads in turn. Those columns are its parents, read only to choose
-// rows.
-#include <map>
+// What the number of a CTE's rows decides elsewhere, though no column of it is read for that: a
+// count of its rows (`count(*)`), and the rows of a query that joins it without a key, where each
+// other row stands once for each of its rows. The columns that its clauses (WHERE, GROUP BY,
+// HAVING, DISTINCT, join conditions, ...) read to keep its rows, through every CTE that it reads in
+// turn, are parents there, read only to choose rows.
 #include <set>
 #include <string>
 #include <vector>
@@ -14,8 +14,6 @@ namespace kv::cli::lineage::lineage {
 namespace {
 
 using Kinds = std::set<std::string>;
-// Column read -> the kinds with which it chooses rows.
-using Reads = std::map<std::string, Kinds>;
 
 bool row_kind(const std::string& kind) {
     return kind == "filter" || kind == "group_by" || kind == "having" || kind == "qualify" ||
@@ -92,6 +90,18 @@ class CountedRows {
         return styles.source_names.contains(py::str(name));
     }
 
+    // Whether every branch of the source named `name` gives one row, whatever it reads.
+    bool gives_one_row(const std::string& name) const {
+        bool found = false;
+        for (auto source : styles.sources) {
+            if (str_of(source[py::int_(0)]) != name) continue;
+            py::object query = source[py::int_(1)];
+            if (!py::isinstance(query, exp().attr("Select")) || !one_row(query)) return false;
+            found = true;
+        }
+        return found;
+    }
+
     Reads reads;
 
   private:
@@ -118,7 +128,29 @@ py::object counting_query(py::handle aggregate, py::handle item, py::handle quer
     return py::reinterpret_borrow<py::object>(query);
 }
 
+// Whether a join pairs each of its relation's rows with every row before it: no USING, and an ON
+// that reads no column (none, or ON TRUE).
+bool keyless(py::handle join) {
+    if (truth(join.attr("args").attr("get")("using"))) return false;
+    py::object on = join.attr("args").attr("get")("on");
+    return on.is_none() || on.attr("find")(exp().attr("Column")).is_none();
+}
+
 }  // namespace
+
+Reads keyless_join_reads(py::handle query, py::handle k, const ColumnStyles& styles) {
+    if (py::len(styles.source_names) < 2 || !py::isinstance(query, exp().attr("Select"))) return {};
+    py::object joins = query.attr("args").attr("get")("joins");
+    if (joins.is_none()) return {};
+    bool any = false;
+    for (auto join : joins) any = any || keyless(join);
+    if (!any) return {};
+    // Each relation's rows stand once for each row of the others, but for one that gives one row.
+    CountedRows counted(styles, str_of(k));
+    for (const auto& relation : relations_of(query))
+        if (counted.is_source(relation) && !counted.gives_one_row(relation)) counted.add(relation);
+    return counted.reads;
+}
 
 void add_counted_rows(py::object g, const std::string& from, py::handle k, py::handle item,
                       py::handle query, const std::vector<py::object>& aggregates,

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,9 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
 
 // --- rows chosen by ordering and by lateral subqueries (row_choices.cpp) ----------------------
 
+// Whether a select query gives exactly one row whatever it reads: an aggregate without GROUP BY,
+// HAVING, QUALIFY or a cut.
+bool one_row(py::handle select);
 // A column that chooses which rows of a query remain, and how: "filter" or "group_by".
 struct RowChoice {
     std::string column;
@@ -120,20 +124,24 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
                                       py::handle filters);
 // Whether a select query's ORDER BY chooses its rows: a LIMIT, OFFSET or FETCH, or DISTINCT ON.
 bool orders_chosen_rows(py::handle select);
-// The columns of the lists that a query unnests and that drop its rows where they are empty or
-// NULL ("filter"), in the given style: those of an UNNEST joined without LEFT (`unnests`, the
-// query's UNNEST tables) and of an UNNEST in its select list (`explodes`, as the library reads it).
+// The columns of the lists that a query unnests, which make each of its rows as many as they have
+// elements ("filter"), in the given style: those of an UNNEST joined to it (`unnests`, the query's
+// UNNEST tables) and of an UNNEST in its select list (`explodes`, as the library reads it).
 std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unnests,
                                               const std::vector<py::object>& explodes,
                                               const ColumnStyle& style);
 // A lateral subquery or UNNEST (`body`) joined without LEFT that may give no row for a row of the
-// query that reads it drops that row: the columns of its WHERE, GROUP BY, HAVING, QUALIFY and join
-// conditions (an UNNEST's lists, as "filter") become parents, with their clause's kind, of every
-// column of that query (the source named `k`) in its graph `own`.
+// query that reads it drops that row, and one that may give several repeats it, LEFT or not: the
+// columns of its WHERE, GROUP BY, HAVING, QUALIFY and join conditions (an UNNEST's lists, as
+// "filter") become parents, with their clause's kind, of every column of that query (the source
+// named `k`) in its graph `own`.
 void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
                              const ColumnStyle& style);
 
-// --- rows counted over a CTE (counted_rows.cpp) ------------------------------------------------
+// --- rows counted over a CTE, and CTEs joined without a key (counted_rows.cpp) ----------------
+
+// Column read -> the kinds with which it chooses rows.
+using Reads = std::map<std::string, std::set<std::string>>;
 
 // The aggregates of a select item (`item`, of the source named `k` whose query is `query`, the
 // item's output node `from`) that read no column (`count(*)`, `count(1)`) count the rows of the
@@ -143,6 +151,11 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
 void add_counted_rows(py::object g, const std::string& from, py::handle k, py::handle item,
                       py::handle query, const std::vector<py::object>& aggregates,
                       py::handle filters, const ColumnStyles& styles);
+// The columns that choose the rows of the CTEs that a select query (of the source named `k`) reads,
+// where it joins a relation without a key (CROSS JOIN, a comma, ON TRUE): each of its rows stands
+// once for each row of the others, so those columns choose the rows of every column of the query.
+// A CTE that gives one row whatever it reads chooses none.
+Reads keyless_join_reads(py::handle query, py::handle k, const ColumnStyles& styles);
 
 // --- the branches of EXCEPT and INTERSECT (compared_branches.cpp) -----------------------------
 

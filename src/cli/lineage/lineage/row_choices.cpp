@@ -1,8 +1,8 @@
 // Columns that choose which rows of a query remain outside its WHERE, GROUP BY, HAVING and QUALIFY
 // clauses: an ORDER BY that a LIMIT, OFFSET or FETCH cuts, or that picks DISTINCT ON's row, the
-// keys of DISTINCT ON and of a plain DISTINCT (every item), a list unnested without LEFT, which
-// gives no row where it is empty or NULL; and a lateral subquery that drops the rows of the query
-// that reads it where it gives no row of its own.
+// keys of DISTINCT ON and of a plain DISTINCT (every item), a list unnested, which makes each row
+// as many as it has elements; and a lateral subquery that drops the rows of the query that reads it
+// where it gives no row of its own, or repeats them where it gives several.
 #include <string>
 #include <vector>
 
@@ -77,8 +77,20 @@ void add_reads(py::handle list, py::handle items, const ColumnStyle& style, cons
     for (auto& column : columns) out.push_back({std::move(column), kind});
 }
 
-// Whether a query gives exactly one row whatever it reads: an aggregate without GROUP BY, HAVING,
-// QUALIFY or a cut.
+// Whether a query gives at most one row: a LIMIT or FETCH of 0 or 1.
+bool at_most_one_row(py::handle select) {
+    py::object limit = arg_of(select, "limit");
+    if (limit.is_none()) return false;
+    py::object count =
+        arg_of(limit, py::isinstance(limit, exp().attr("Fetch")) ? "count" : "expression");
+    if (!py::isinstance(count, exp().attr("Literal")) || count.attr("is_string").cast<bool>())
+        return false;
+    std::string text = str_of(count.attr("this"));
+    return text == "0" || text == "1";
+}
+
+}  // namespace
+
 bool one_row(py::handle select) {
     if (truth(arg_of(select, "group")) || truth(arg_of(select, "having")) ||
         truth(arg_of(select, "qualify")) || cut(select))
@@ -95,8 +107,6 @@ bool one_row(py::handle select) {
     }
     return aggregate;
 }
-
-}  // namespace
 
 std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style,
                                       py::handle filters) {
@@ -132,10 +142,12 @@ bool orders_chosen_rows(py::handle select) { return cut(select) || !distinct_on(
 
 void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
                              const ColumnStyle& style) {
-    // A LEFT lateral join keeps every row of the query that reads it.
     py::object lateral = body.attr("parent");
     py::object join = lateral.is_none() ? py::object(py::none()) : lateral.attr("parent");
-    if (!py::isinstance(join, exp().attr("Join")) || truth(arg_of(join, "side"))) return;
+    if (!py::isinstance(join, exp().attr("Join"))) return;
+    // A LEFT lateral join keeps every row of the query that reads it, once where it gives no row
+    // or one, and once for each of its rows where it gives several.
+    bool keeps_every_row = truth(arg_of(join, "side"));
     py::object column_cls = exp().attr("Column");
     std::vector<std::pair<std::string, const char*>> reads;
     auto add = [&](py::handle clause, const char* kind) {
@@ -148,7 +160,8 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
         // An empty or NULL list gives no row.
         for (auto list : select.attr("expressions")) add(list, "filter");
         select = py::none();
-    } else if (!py::isinstance(select, exp().attr("Select")) || one_row(select)) {
+    } else if (!py::isinstance(select, exp().attr("Select")) || one_row(select) ||
+               (keeps_every_row && at_most_one_row(select))) {
         return;
     }
     if (!select.is_none()) add(arg_of(select, "where"), "filter");
@@ -180,22 +193,19 @@ std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unn
         for (auto column : list.attr("find_all")(column_cls))
             out.push_back(column_text(column, style));
     };
+    // A row of the relations before the list becomes one row for each of its elements: none where
+    // it is empty or NULL (`FROM t, UNNEST(t.ids)`, `CROSS JOIN UNNEST(...)`), or one with LEFT
+    // (`LEFT JOIN UNNEST(...) ON TRUE`).
     for (const auto& unnest : unnests) {
-        // Joined without LEFT (`FROM t, UNNEST(t.ids)`, `CROSS JOIN UNNEST(...)`), a row of the
-        // relations before it with no element goes.
-        py::object join = unnest.attr("parent");
-        if (!py::isinstance(join, exp().attr("Join")) || truth(arg_of(join, "side"))) continue;
+        if (!py::isinstance(unnest.attr("parent"), exp().attr("Join"))) continue;
         for (auto list : unnest.attr("expressions")) add(list);
     }
-    py::object outer_cls = exp().attr("ExplodeOuter");
     py::object struct_cls = exp().attr("Struct");
     for (const auto& explode : explodes) {
-        // EXPLODE_OUTER keeps such a row; a struct unnested in the select list gives one row, its
-        // fields as columns.
+        // So in the select list, EXPLODE_OUTER as EXPLODE; a struct unnested there gives one row,
+        // its fields as columns.
         py::object list = explode.attr("this");
-        if (py::isinstance(explode, outer_cls) || list.is_none() ||
-            py::isinstance(list, struct_cls))
-            continue;
+        if (list.is_none() || py::isinstance(list, struct_cls)) continue;
         add(list);
     }
     return out;

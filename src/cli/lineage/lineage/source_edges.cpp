@@ -239,6 +239,13 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
     if (wants(filters, "filter"))
         for (auto& column : unnested_row_choices(clauses[kUnnest], clauses[kExplode], plain))
             non_select.push_back({std::move(column), "filter", false});
+    // A CTE joined without a key: what chooses its rows is read only for that, as in a nested
+    // query, so that along a chain of CTEs it keeps its kind alone.
+    const Reads keyless = keyless_join_reads(scope.attr("expression"), k, styles);
+    for (const auto& [column, kinds] : keyless)
+        for (const auto& kind : kinds)
+            if (wants(filters, filter_word(kind).c_str()))
+                non_select.push_back({column, kind.c_str(), true});
 
     py::dict named_windows = named_window_columns(clauses[kWindow], style);
 

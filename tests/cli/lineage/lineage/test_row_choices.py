@@ -1,9 +1,12 @@
 """What chooses the rows a query keeps besides its clauses: an ORDER BY that a LIMIT, OFFSET or
 FETCH cuts, or that picks DISTINCT ON's row, is a filter of every column of its query, and DISTINCT
 ON's keys group them, as a plain DISTINCT groups them by every item; a lateral subquery joined
-without LEFT drops the rows for which it gives none, so what chooses its own rows chooses those of
-every column of the query that reads it; and a list unnested without LEFT, in the FROM clause or
-in the select list, drops the rows whose list is empty or NULL."""
+without LEFT drops the rows for which it gives none, and one joined with LEFT that may give several
+rows repeats them, so what chooses its own rows chooses those of every column of the query that
+reads it; a list unnested, in the FROM clause or in the select list, makes each row as many as it
+has elements (none, or with LEFT one, where it is empty or NULL); and a relation joined without a
+key repeats every row of the other side once for each of its rows, which what chooses and groups
+them decides."""
 
 import pytest
 
@@ -19,6 +22,13 @@ UNNESTED_TABLE = {
 UNNESTED_CALL = {
     "customer_id": {**BY_CITY, "C.customer_id": "as_is"},
     "piece": {"C.city": "filter transform"},
+}
+
+# The distinct statuses of the orders of more than 5.
+LARGER_STATUSES = {"O.status": "group_by", "O.amount": "filter"}
+JOINED_STATUSES = {
+    "name": {**LARGER_STATUSES, "C.name": "as_is"},
+    "status": {"O.status": "as_is group_by", "O.amount": "as_is filter"},
 }
 
 # The ORDER BY of the latest order of a customer.
@@ -142,6 +152,35 @@ CORRELATED = {"C.customer_id": "filter", "O.customer_id": "filter"}
             UNNESTED_CALL,
             id="unnest-in-the-select-list",
         ),
+        # An empty or NULL list keeps its row once, a longer one makes it several.
+        pytest.param(
+            "unnest_left_join",
+            UNNESTED_TABLE,
+            id="left-join-unnest",
+        ),
+        # A customer has a row for each paid order, and one without any.
+        pytest.param(
+            "lateral_left_many",
+            {
+                "customer_id": {
+                    **CORRELATED,
+                    "O.status": "filter",
+                    "C.customer_id": "as_is filter",
+                },
+                "amount": {**CORRELATED, "O.status": "filter", "O.amount": "as_is"},
+            },
+            id="left-lateral-of-several-rows",
+        ),
+        pytest.param("keyless_cross_join", JOINED_STATUSES, id="cross-join-of-a-distinct"),
+        pytest.param("keyless_left_join", JOINED_STATUSES, id="left-join-on-true"),
+        pytest.param(
+            "keyless_comma_join",
+            {
+                "status": {"O.status": "as_is group_by"},
+                "name": {"O.status": "group_by", "C.name": "as_is"},
+            },
+            id="comma-join-of-a-grouped-cte",
+        ),
         pytest.param(
             "lateral_left",
             {
@@ -178,10 +217,11 @@ def test_the_columns_that_choose_rows_are_parents_of_every_column(
             },
             id="lateral-of-one-row",
         ),
+        # A count gives one row, whatever it counts: each customer stays once.
         pytest.param(
-            "unnest_left_join",
-            {"customer_id": {"C.customer_id": "as_is"}, "piece": {"C.city": "as_is transform"}},
-            id="left-join-unnest",
+            "keyless_one_row",
+            {"name": {"C.name": "as_is"}, "paid": {"O.status": "as_is filter"}},
+            id="cross-join-of-one-row",
         ),
     ],
 )
