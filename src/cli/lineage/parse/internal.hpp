@@ -47,7 +47,60 @@ inline py::object arg(py::handle node, const char* name) {
 }
 inline bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
 
+// The token types that open and those that close a bracket: parentheses and square brackets, and
+// with `braces` braces too.
+struct BracketTokens {
+    py::list opening;
+    py::list closing;
+};
+inline BracketTokens bracket_tokens(bool braces) {
+    py::object types = token_types();
+    BracketTokens out;
+    for (const char* name : {"L_PAREN", "L_BRACKET"}) out.opening.append(types.attr(name));
+    for (const char* name : {"R_PAREN", "R_BRACKET"}) out.closing.append(types.attr(name));
+    if (braces) {
+        out.opening.append(types.attr("L_BRACE"));
+        out.closing.append(types.attr("R_BRACE"));
+    }
+    return out;
+}
+
 // --- tree helpers (tree.cpp) ------------------------------------------------------------------
+
+// Calls `visit(node, depth)` for every node of the tree (its root at depth 1), by a walk over the
+// nodes' arguments that keeps its own stack, however deep the tree. The nodes are borrowed: the
+// visit changes no argument.
+template <typename Visit>
+void walk_nodes(py::handle tree, Visit visit) {
+    py::object expression_cls = exp().attr("Expression");
+    std::vector<std::pair<PyObject*, std::size_t>> stack{{tree.ptr(), 1}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        visit(node, depth);
+        py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node, "args"));
+        if (!args) throw py::error_already_set();
+        if (!PyDict_Check(args.ptr())) continue;
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject* child = PyList_GET_ITEM(value, i);
+                    if (PyObject_IsInstance(child, expression_cls.ptr()) == 1)
+                        stack.emplace_back(child, depth + 1);
+                }
+            } else if (PyObject_IsInstance(value, expression_cls.ptr()) == 1) {
+                stack.emplace_back(value, depth + 1);
+            }
+        }
+    }
+}
+
+// The same as the transform with `remove_comments` (which gives every node back unchanged), by a
+// plain walk over the arguments: a fraction of the transform's cost.
+void drop_comments(py::handle tree);
 
 py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
@@ -312,6 +365,44 @@ void name_star_columns(py::handle query);
 // columns a column of `select` reads, and its item of that column's name; two nones where the
 // SQL does not name the columns by its items or there is no such item.
 std::pair<py::object, py::object> item_read(py::handle select, py::handle column);
+
+// --- the working text and its parse (working_text.cpp, reading.cpp) ---------------------------
+
+// Plain text replacement of every relation name by its placeholder, in the map's order. With
+// `unquoted`, the relation names are matched without their double quotes (the Snowflake text is
+// re-rendered with unquoted table identifiers first, so a quoted relation name would never match).
+std::string substitute(std::string text, py::handle find_replace_dict, bool unquoted = false);
+// The working text in lower case but for the paths of the files it names, which keep their case:
+// the strings in the arguments of a function that reads files, and a string that stands as a
+// table. A path is no name of the SQL: lowered, it names another file, and the record would show
+// that one.
+std::string lower_keeping_paths(const std::string& text, const std::string& dialect);
+// The text parsed as the library's `maybe_parse` parses it: its first statement.
+py::object parse_sql(const std::string& text, const std::string& dialect);
+
+// --- relation names in place of placeholders (relation_names.cpp) ----------------------------
+
+// A working text with its placeholders turned back into relation names, in one pass (a relation
+// name put in is never looked at again): the SQL that a problem record shows.
+std::string with_relation_names(const std::string& text, py::handle find_replace_dict,
+                                const std::string& dialect);
+// The message of an error that ended a model's analysis, as its record shows it: plain text (the
+// parser underlines the part of its excerpt at fault with terminal codes, which an editor would
+// show as they are) and no placeholder, whole or cut. The parser's and the tokenizer's excerpts of
+// the working text are cut anew at the edges of placeholders; an excerpt that cannot be mapped
+// back is left out.
+// `v_new` is the working text, `v_text` the model's SQL as written.
+std::string message_with_relation_names(py::handle error, const std::string& v_new,
+                                        const std::string& v_text, py::handle find_replace_dict,
+                                        const std::string& dialect);
+// The tree rendered with real relation names and without made-up column names: each table whose
+// name is a placeholder becomes its relation; where the table was named by its placeholder alone
+// (no alias of the model's own), the alias goes and the columns it qualified name the relation in
+// full. The tree is changed.
+// A part of a query (`within_query`) may read tables that stand outside it: a column qualified by
+// a placeholder reads such a table named by its placeholder alone (any other has its own alias).
+std::string render_with_relation_names(py::handle tree, py::handle find_replace_dict,
+                                       const std::string& dialect, bool within_query = false);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
 

@@ -28,6 +28,13 @@ py::object remove_comments(py::object node) {
     return node;
 }
 
+void drop_comments(py::handle tree) {
+    if (tree.is_none()) return;
+    walk_nodes(tree, [](PyObject* node, std::size_t) {
+        if (PyObject_SetAttrString(node, "comments", Py_None) != 0) throw py::error_already_set();
+    });
+}
+
 void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
     if (ast_.is_none()) return;
     ast_.attr("transform")(transform_func, "copy"_a = false);
