@@ -11,6 +11,20 @@
 
 namespace kv::cli::lineage::parse {
 
+// A tree node's argument `name` (none when it has none), and whether that is set.
+inline py::object arg(py::handle node, const char* name) {
+    return node.attr("args").attr("get")(name);
+}
+inline bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
+
+// The relations that a query's own FROM and JOIN clauses read, in the order written (a table, a
+// derived table, a table function, ...).
+py::list sources_written(py::handle query);
+
+// Gives a select item (a name with an alias, or a table alias) the name `name`, quoted as its alias
+// was; false, with nothing changed, for an item without an alias.
+bool rename_item(py::handle item, const std::string& name);
+
 // The single identifier that stands for a dbt relation name while SQL is analysed.
 std::string relation_placeholder(const std::string& relation_name, const std::string& dialect);
 

@@ -41,12 +41,6 @@ inline py::object dialect_of(py::handle dialect) {
 inline py::object dialect_of(const std::string& dialect) { return dialect_of(py::str(dialect)); }
 inline py::object token_types() { return imports::module("sqlglot.tokens").attr("TokenType"); }
 
-// A tree node's argument `name` (none when it has none), and whether that is set.
-inline py::object arg(py::handle node, const char* name) {
-    return node.attr("args").attr("get")(name);
-}
-inline bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
-
 // The token types that open and those that close a bracket: parentheses and square brackets, and
 // with `braces` braces too.
 struct BracketTokens {

@@ -23,12 +23,7 @@ void order_sources_as_written(py::handle scope) {
     bool stars = false;
     for (auto item : select.attr("expressions")) stars = stars || item.attr("is_star").cast<bool>();
     if (!stars) return;
-    py::list written;
-    py::object from = arg(select, "from");
-    if (!from.is_none()) written.append(from.attr("this"));
-    py::object joins = arg(select, "joins");
-    if (!joins.is_none())
-        for (auto join : joins) written.append(join.attr("this"));
+    py::list written = sources_written(select);
     if (written.size() < 2) return;
     py::dict selected = scope.attr("selected_sources");
     py::dict ordered;
@@ -55,19 +50,6 @@ std::vector<bool> named_by_their_text(py::handle select) {
                       !str_of(value.attr("output_name")).empty());
     }
     return out;
-}
-
-void rename_item(py::handle item, const std::string& name) {
-    py::object alias = arg(item, "alias");
-    py::object identifier_cls = exp().attr("Identifier");
-    if (py::isinstance(alias, identifier_cls)) {
-        item.attr("set")("alias",
-                         identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
-    } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
-        py::object old = arg(alias, "this");
-        py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
-        alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
-    }
 }
 
 // The mark on an output item whose name only the warehouse knows (see `named_by_their_text`), in
@@ -203,6 +185,22 @@ py::object qualify_columns(py::object expression, py::object schema, bool duckdb
 }
 
 }  // namespace
+
+bool rename_item(py::handle item, const std::string& name) {
+    py::object alias = arg(item, "alias");
+    py::object identifier_cls = exp().attr("Identifier");
+    if (py::isinstance(alias, identifier_cls)) {
+        item.attr("set")("alias",
+                         identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
+    } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
+        py::object old = arg(alias, "this");
+        py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
+        alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
+    } else {
+        return false;
+    }
+    return true;
+}
 
 py::object qualify_as_warehouse(py::object tree, py::object schema, const std::string& dialect) {
     if (py::isinstance<py::dict>(schema)) schema = names_read_as_written(schema, dialect);
