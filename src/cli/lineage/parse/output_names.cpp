@@ -154,34 +154,23 @@ void name_as_duckdb(py::handle scope, const std::vector<bool>& by_text) {
 
 // `schema` is a schema object already.
 py::object qualify_columns(py::object expression, py::object schema, bool duckdb) {
-    py::object module = qualify_columns_module();
-    py::object pseudocolumns = dialect_of(schema.attr("dialect")).attr("PSEUDOCOLUMNS");
-    bool empty = truth(schema.attr("empty"));
-    py::object udtf_cls = exp().attr("UDTF");
+    ScopeSteps steps;
+    steps.before_stars = order_sources_as_written;
+    // Whether the scope's query is a select query, and the positions of its items named after
+    // their text, read while the items are still as written.
     py::object select_cls = exp().attr("Select");
-    for (auto scope_handle : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
-        py::object scope = py::reinterpret_borrow<py::object>(scope_handle);
-        py::object resolver = module.attr("Resolver")(scope, schema, "infer_schema"_a = true);
-        module.attr("_pop_table_column_aliases")(scope.attr("ctes"));
-        module.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
-        py::object using_column_tables = module.attr("_expand_using")(scope, resolver);
-        if (empty) module.attr("_expand_alias_refs")(scope, resolver);
-        module.attr("_qualify_columns")(scope, resolver);
-        if (!empty) module.attr("_expand_alias_refs")(scope, resolver);
-        py::object query = scope.attr("expression");
-        if (!py::isinstance(query, udtf_cls)) {
-            order_sources_as_written(scope);
-            module.attr("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
-            bool select = py::isinstance(query, select_cls);
-            std::vector<bool> by_text;
-            if (duckdb && select) by_text = named_by_their_text(query);
-            module.attr("qualify_outputs")(scope);
-            if (duckdb && select) name_as_duckdb(scope, by_text);
-        }
-        module.attr("_expand_group_by")(scope);
-        module.attr("_expand_order_by")(scope, resolver);
+    bool select = false;
+    std::vector<bool> by_text;
+    if (duckdb) {
+        steps.before_outputs = [&](py::handle scope) {
+            select = py::isinstance(scope.attr("expression"), select_cls);
+            by_text = select ? named_by_their_text(scope.attr("expression")) : std::vector<bool>();
+        };
+        steps.after_outputs = [&](py::handle scope) {
+            if (select) name_as_duckdb(scope, by_text);
+        };
     }
-    return expression;
+    return qualify_scopes(expression, schema, py::bool_(true), true, steps);
 }
 
 }  // namespace
