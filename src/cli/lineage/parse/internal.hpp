@@ -283,18 +283,43 @@ void unread_comprehension_variables(const std::vector<py::object>& comprehension
 // Whether a join is a NATURAL JOIN.
 bool is_natural(py::handle join);
 
+// A qualified copy of a tree, made before the tree's own qualification for the rewrites that must
+// know the columns qualification finds (a star expanded, a derived table's columns): made once,
+// when first asked for, and shared (early_qualification.cpp).
+class EarlyQualification {
+  public:
+    EarlyQualification(py::object tree, py::object schema, py::object dialect)
+        : tree_(std::move(tree)), schema_(std::move(schema)), dialect_(std::move(dialect)) {}
+    // The copy made when first asked for, or none where its qualification failed.
+    py::object copy();
+    // The same, of the tree as it is now: made again when the tree has changed since.
+    py::object current_copy();
+    // The tree has been changed since the copy was made (if it was).
+    void tree_changed() { changed_ = made_; }
+    const py::object& schema() const { return schema_; }
+    const py::object& dialect() const { return dialect_; }
+
+  private:
+    py::object tree_;
+    py::object schema_;
+    py::object dialect_;
+    py::object copy_ = py::none();
+    bool made_ = false;
+    bool changed_ = false;
+};
+
 // Before qualification: each NATURAL JOIN becomes the USING join of the columns that the joined
-// relation shares with the relations before it (as qualification of a copy of `tree` finds their
+// relation shares with the relations before it (as the early qualification of the tree finds their
 // columns), so that its keys are known and a shared column written without a table is the
 // coalesced column, as the warehouse makes it. One whose columns are not known stays as written.
-void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
-                            py::object schema, py::object dialect);
+void natural_joins_as_using(const std::vector<py::object>& natural_joins,
+                            EarlyQualification& early);
 // Before qualification: the first branch of each UNION BY NAME that a CTE or a derived table holds
 // gets each name that only a later branch has, as a NULL column, so that qualification gives the
-// set operation the warehouse's columns (as qualification of a copy of `tree` finds them where a
+// set operation the warehouse's columns (as the early qualification of `tree` finds them where a
 // branch selects a star) (by_name_unions.cpp).
 void pad_by_name_unions(py::object tree, const std::vector<py::object>& set_operations,
-                        py::object schema, py::object dialect);
+                        EarlyQualification& early);
 // After qualification, before the optimiser: each GROUP BY ALL becomes the list of the select items
 // it groups by (those without an aggregate, a window or a query of their own that read a column),
 // so that its columns are read as a GROUP BY list's are and the projection pushdown, which takes

@@ -77,8 +77,10 @@ py::object run_pipeline(const std::string& v_text, std::string& v_new, py::objec
         if (lineage) {
             found.orders_by_all = find_orders_by_all(tree, v_new);
             mark_orders_by_all(found.orders_by_all);
-            pad_by_name_unions(tree, found.set_operations, qualification_schema, dialect);
-            natural_joins_as_using(tree, found.natural_joins, qualification_schema, dialect);
+            // One qualified copy of the tree serves both rewrites.
+            EarlyQualification early(tree, qualification_schema, dialect);
+            pad_by_name_unions(tree, found.set_operations, early);
+            natural_joins_as_using(found.natural_joins, early);
         }
         py::tuple result = lineage ? qualify_files_left_unread(tree, qualification_schema, dialect)
                                    : qualify_sql_item(tree, qualification_schema, dialect);
