@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/hints.hpp"
+#include "cli/lineage/parse.hpp"
 #include "py/imports.hpp"
 #include "py/modules.hpp"
 
@@ -86,33 +87,12 @@ py::dict expand_using(py::object scope, py::object resolver) {
 
 py::object qualify_columns_func_custom(py::object expression, py::object schema,
                                        py::object expand_alias_refs_flag, py::object infer_schema) {
-    bool expand_alias_refs = kv::truth(expand_alias_refs_flag);
     schema = imports::module("sqlglot.schema").attr("ensure_schema")(schema);
     if (infer_schema.is_none()) infer_schema = schema.attr("empty");
-    py::object pseudocolumns = imports::module("sqlglot.dialects.dialect")
-                                   .attr("Dialect")
-                                   .attr("get_or_raise")(schema.attr("dialect"))
-                                   .attr("PSEUDOCOLUMNS");
-    bool empty = py::bool_(schema.attr("empty"));
-    py::object module = qc();
-    for (auto scope_handle : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
-        py::object scope = py::reinterpret_borrow<py::object>(scope_handle);
-        py::object resolver =
-            module.attr("Resolver")(scope, schema, "infer_schema"_a = infer_schema);
-        module.attr("_pop_table_column_aliases")(scope.attr("ctes"));
-        module.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
-        py::object using_column_tables = expand_using(scope, resolver);
-        if (empty && expand_alias_refs) module.attr("_expand_alias_refs")(scope, resolver);
-        module.attr("_qualify_columns")(scope, resolver);
-        if (!empty && expand_alias_refs) module.attr("_expand_alias_refs")(scope, resolver);
-        if (!py::isinstance(scope.attr("expression"), exp().attr("UDTF"))) {
-            module.attr("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
-            module.attr("qualify_outputs")(scope);
-        }
-        module.attr("_expand_group_by")(scope);
-        module.attr("_expand_order_by")(scope, resolver);
-    }
-    return expression;
+    parse::ScopeSteps steps;
+    steps.expand_using = expand_using;
+    return parse::qualify_scopes(expression, schema, infer_schema,
+                                 kv::truth(expand_alias_refs_flag), steps);
 }
 
 py::object qualify(py::object expression, py::object dialect, py::object db, py::object catalog,

@@ -3,6 +3,7 @@
 // (kestrovan.cli.lineage.parse).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,39 @@
 #include "py/common.hpp"
 
 namespace kv::cli::lineage::parse {
+
+// A tree node's argument `name` (none when it has none), and whether that is set.
+inline py::object arg(py::handle node, const char* name) {
+    return node.attr("args").attr("get")(name);
+}
+inline bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
+
+// The relations that a query's own FROM and JOIN clauses read, in the order written (a table, a
+// derived table, a table function, ...).
+py::list sources_written(py::handle query);
+
+// The steps of the SQL library's qualification of columns, scope by scope, that a caller varies.
+// Each is called for every scope; the three around the outputs only for a query (no table
+// function).
+struct ScopeSteps {
+    // Rewrites the scope's USING joins as conditions and answers, for star expansion, the tables
+    // each USING column is read from; the library's own step when not given.
+    std::function<py::object(py::object scope, py::object resolver)> expand_using;
+    std::function<void(py::handle scope)> before_stars;
+    // Just before and after the library names the query's outputs (its stars expanded).
+    std::function<void(py::handle scope)> before_outputs;
+    std::function<void(py::handle scope)> after_outputs;
+};
+
+// The library's qualification of the columns of `expression`, scope by scope, with `steps`;
+// `schema` is a schema object already. Alias references are expanded where `expand_alias_refs`
+// says so, and `infer_schema` is handed to the library's resolver.
+py::object qualify_scopes(py::object expression, py::object schema, py::object infer_schema,
+                          bool expand_alias_refs, const ScopeSteps& steps);
+
+// Gives a select item (a name with an alias, or a table alias) the name `name`, quoted as its alias
+// was; false, with nothing changed, for an item without an alias.
+bool rename_item(py::handle item, const std::string& name);
 
 // The single identifier that stands for a dbt relation name while SQL is analysed.
 std::string relation_placeholder(const std::string& relation_name, const std::string& dialect);

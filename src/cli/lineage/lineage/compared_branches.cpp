@@ -69,26 +69,12 @@ bool add_compared_branch_edges(py::object g, py::object k, py::object query, py:
     add_source_edges(own, k, query, every_kind, styles);
     // The columns whose values the branch's items give: those compared with the other side's.
     std::set<std::string> compared;
-    for (auto edge : own.attr("edges")("data"_a = true)) {
-        std::string from = str_of(edge[py::int_(0)]);
-        py::object to = edge[py::int_(1)];
-        py::object nested = edge[py::int_(2)].attr("get")(kSubqueryKinds, py::list());
-        py::list kept;
-        for (auto kind_handle : edge[py::int_(2)][py::str("ntype")]) {
-            std::string kind = str_of(kind_handle);
-            bool through_nested = nested.contains(kind_handle);
-            if (value_kind(kind) && !through_nested) compared.insert(str_of(to));
-            // What the right side of an EXCEPT reads, it reads as a NOT IN subquery would: only to
-            // choose rows.
-            std::string used = comparison.removes ? "filter" : kind;
-            if (!wants(filters, filter_word(used).c_str())) continue;
-            if (comparison.removes || through_nested)
-                add_subquery_edge(g, from, to, used.c_str());
-            else
-                kept.append(py::str(used));
-        }
-        if (py::len(kept) > 0) add_edge(g, from, to, kept);
-    }
+    // What the right side of an EXCEPT reads, it reads as a NOT IN subquery would: only to choose
+    // rows.
+    copy_private_edges(g, own, filters, comparison.removes,
+                       [&](py::handle to, const std::string& kind, bool nested) {
+                           if (value_kind(kind) && !nested) compared.insert(str_of(to));
+                       });
     bool filtered = comparison.compared && wants(filters, "filter");
     // The rows that an EXCEPT's right side gives are never in the result: none is made one.
     bool grouped = comparison.deduplicated && !comparison.removes && wants(filters, "group_by");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/lineage/lineage/internal.hpp"
+#include "cli/lineage/parse.hpp"
 
 namespace kv::cli::lineage::lineage {
 
@@ -24,15 +25,8 @@ bool row_kind(const std::string& kind) {
 std::vector<std::string> relations_of(py::handle query) {
     std::vector<std::string> out;
     py::object table_cls = exp().attr("Table");
-    auto add = [&](py::handle holder) {
-        py::object table = holder.attr("this");
+    for (auto table : parse::sources_written(query))
         if (py::isinstance(table, table_cls)) out.push_back(str_of(table.attr("name")));
-    };
-    py::object from = query.attr("args").attr("get")("from");
-    if (!from.is_none()) add(from);
-    py::object joins = query.attr("args").attr("get")("joins");
-    if (!joins.is_none())
-        for (auto join : joins) add(join);
     return out;
 }
 

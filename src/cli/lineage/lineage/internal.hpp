@@ -3,6 +3,7 @@
 // Not for callers outside the module: they include cli/lineage/lineage.hpp.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -172,6 +173,15 @@ bool add_compared_branch_edges(py::object g, py::object k, py::object query, py:
 // query of a clause or of a select item reads to choose its rows: the kind is held only through
 // such reads unless a direct read gives the edge the same kind.
 void add_subquery_edge(py::object g, const std::string& from, py::object to_, const char* kind);
+// Copies the edges of `own`, a graph of the source's own made with every kind, into the model's
+// graph `g` with the kinds the filters ask for; a kind that an edge holds only through reads inside
+// a nested query is held so in `g` too. With `only_filters` every kind is copied as "filter", held
+// as a nested query's (what the right side of an EXCEPT reads only chooses rows). `seen`, when
+// given, is told each kind of each edge, and whether the edge holds it through such reads alone,
+// before the filters apply.
+using KindSeen = std::function<void(py::handle to, const std::string& kind, bool nested)>;
+void copy_private_edges(py::object g, py::handle own, py::handle filters, bool only_filters = false,
+                        const KindSeen& seen = {});
 // Whether the model's column graph has edges of such kinds.
 bool holds_subquery_reads(py::handle g);
 // Removes a CTE-level column, joining each edge into it with each edge out of it: the kinds of both

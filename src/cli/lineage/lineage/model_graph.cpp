@@ -59,18 +59,8 @@ namespace {
 py::set own_tables(py::handle query, py::handle table_cls) {
     py::set out;
     if (!py::isinstance(query, imports::sqlglot_exp().attr("Select"))) return out;
-    py::object args = query.attr("args");
-    py::object from = args.attr("get")("from");
-    if (!from.is_none()) {
-        py::object table = from.attr("this");
+    for (auto table : parse::sources_written(query))
         if (py::isinstance(table, table_cls)) out.add(table);
-    }
-    py::object joins = args.attr("get")("joins");
-    if (!joins.is_none())
-        for (auto join : joins) {
-            py::object table = join.attr("this");
-            if (py::isinstance(table, table_cls)) out.add(table);
-        }
     return out;
 }
 

@@ -7,29 +7,28 @@
 #include <vector>
 
 #include "cli/lineage/lineage/internal.hpp"
+#include "cli/lineage/parse.hpp"
 
 namespace kv::cli::lineage::lineage {
 
 namespace {
 
-py::object arg_of(py::handle node, const char* name) { return node.attr("args").attr("get")(name); }
+using parse::arg;
 
 // A LIMIT (or FETCH) or an OFFSET cuts the rows that its ORDER BY puts in order.
-bool cut(py::handle query) {
-    return truth(arg_of(query, "limit")) || truth(arg_of(query, "offset"));
-}
+bool cut(py::handle query) { return truth(arg(query, "limit")) || truth(arg(query, "offset")); }
 
 // DISTINCT ON's list of keys, or none.
 py::object distinct_on(py::handle query) {
-    py::object distinct = arg_of(query, "distinct");
+    py::object distinct = arg(query, "distinct");
     if (distinct.is_none()) return py::none();
-    return arg_of(distinct, "on");
+    return arg(distinct, "on");
 }
 
 // Whether a query says DISTINCT without ON: its rows are grouped by every one of its items.
 bool plain_distinct(py::handle query) {
-    py::object distinct = arg_of(query, "distinct");
-    return !distinct.is_none() && arg_of(distinct, "on").is_none();
+    py::object distinct = arg(query, "distinct");
+    return !distinct.is_none() && arg(distinct, "on").is_none();
 }
 
 // The columns that an expression of an ORDER BY or DISTINCT ON reads, in the given style. A name
@@ -79,10 +78,10 @@ void add_reads(py::handle list, py::handle items, const ColumnStyle& style, cons
 
 // Whether a query gives at most one row: a LIMIT or FETCH of 0 or 1.
 bool at_most_one_row(py::handle select) {
-    py::object limit = arg_of(select, "limit");
+    py::object limit = arg(select, "limit");
     if (limit.is_none()) return false;
     py::object count =
-        arg_of(limit, py::isinstance(limit, exp().attr("Fetch")) ? "count" : "expression");
+        arg(limit, py::isinstance(limit, exp().attr("Fetch")) ? "count" : "expression");
     if (!py::isinstance(count, exp().attr("Literal")) || count.attr("is_string").cast<bool>())
         return false;
     std::string text = str_of(count.attr("this"));
@@ -92,8 +91,8 @@ bool at_most_one_row(py::handle select) {
 }  // namespace
 
 bool one_row(py::handle select) {
-    if (truth(arg_of(select, "group")) || truth(arg_of(select, "having")) ||
-        truth(arg_of(select, "qualify")) || cut(select))
+    if (truth(arg(select, "group")) || truth(arg(select, "having")) ||
+        truth(arg(select, "qualify")) || cut(select))
         return false;
     py::object agg_cls = exp().attr("AggFunc");
     py::object window_cls = exp().attr("Window");
@@ -125,13 +124,13 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
                                 : py::object(py::make_tuple(keys));
         add_reads(listed, items, style, "group_by", out);
     }
-    py::object order = arg_of(query, "order");
+    py::object order = arg(query, "order");
     if (by_filter && !order.is_none() && (cut(query) || !keys.is_none()))
         add_reads(order.attr("expressions"), items, style, "filter", out);
     // The ORDER BY and LIMIT of a set operation whose branch the query is put the rows of every
     // branch in order by their output names, which the branch's items bear.
     for (const auto& [up, key] : enclosing_set_operations(query)) {
-        py::object set_order = arg_of(up, "order");
+        py::object set_order = arg(up, "order");
         if (by_filter && !set_order.is_none() && cut(up))
             add_reads(set_order.attr("expressions"), items, style, "filter", out);
     }
@@ -147,7 +146,7 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
     if (!py::isinstance(join, exp().attr("Join"))) return;
     // A LEFT lateral join keeps every row of the query that reads it, once where it gives no row
     // or one, and once for each of its rows where it gives several.
-    bool keeps_every_row = truth(arg_of(join, "side"));
+    bool keeps_every_row = truth(arg(join, "side"));
     py::object column_cls = exp().attr("Column");
     std::vector<std::pair<std::string, const char*>> reads;
     auto add = [&](py::handle clause, const char* kind) {
@@ -164,14 +163,14 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
                (keeps_every_row && at_most_one_row(select))) {
         return;
     }
-    if (!select.is_none()) add(arg_of(select, "where"), "filter");
+    if (!select.is_none()) add(arg(select, "where"), "filter");
     if (!select.is_none()) {
-        add(arg_of(select, "group"), "group_by");
-        add(arg_of(select, "having"), "having");
-        add(arg_of(select, "qualify"), "qualify");
-        py::object joins = arg_of(select, "joins");
+        add(arg(select, "group"), "group_by");
+        add(arg(select, "having"), "having");
+        add(arg(select, "qualify"), "qualify");
+        py::object joins = arg(select, "joins");
         if (!joins.is_none())
-            for (auto inner_join : joins) add(arg_of(inner_join, "on"), "join_key");
+            for (auto inner_join : joins) add(arg(inner_join, "on"), "join_key");
     }
     if (reads.empty()) return;
     std::string prefix = without_quotes(str_of(k)) + ".";

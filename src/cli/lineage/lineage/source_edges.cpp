@@ -486,20 +486,7 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
         }
         inline_lateral(own, inner, name);
     }
-    for (auto edge : own.attr("edges")("data"_a = true)) {
-        py::list kept;
-        py::object nested = edge[py::int_(2)].attr("get")(kSubqueryKinds, py::list());
-        std::string from = str_of(edge[py::int_(0)]);
-        for (auto kind : edge[py::int_(2)][py::str("ntype")]) {
-            std::string name = str_of(kind);
-            if (!wants(filters, filter_word(name).c_str())) continue;
-            if (nested.contains(kind))
-                add_subquery_edge(g, from, edge[py::int_(1)], name.c_str());
-            else
-                kept.append(kind);
-        }
-        if (py::len(kept) > 0) add_edge(g, from, edge[py::int_(1)], kept);
-    }
+    copy_private_edges(g, own, filters);
 }
 
 }  // namespace

@@ -73,6 +73,28 @@ void add_subquery_edge(py::object g, const std::string& from, py::object to_, co
     set_edge_kinds(data, held);
 }
 
+void copy_private_edges(py::object g, py::handle own, py::handle filters, bool only_filters,
+                        const KindSeen& seen) {
+    for (auto edge : own.attr("edges")("data"_a = true)) {
+        std::string from = str_of(edge[py::int_(0)]);
+        py::object to = edge[py::int_(1)];
+        py::object nested = edge[py::int_(2)].attr("get")(kSubqueryKinds, py::list());
+        py::list kept;
+        for (auto kind_handle : edge[py::int_(2)][py::str("ntype")]) {
+            std::string kind = str_of(kind_handle);
+            bool through_nested = nested.contains(kind_handle);
+            if (seen) seen(to, kind, through_nested);
+            std::string used = only_filters ? "filter" : kind;
+            if (!wants(filters, filter_word(used).c_str())) continue;
+            if (only_filters || through_nested)
+                add_subquery_edge(g, from, to, used.c_str());
+            else
+                kept.append(py::str(used));
+        }
+        if (py::len(kept) > 0) add_edge(g, from, to, kept);
+    }
+}
+
 bool holds_subquery_reads(py::handle g) {
     return truth(g.attr("graph").attr("get")(kSubqueryKinds));
 }

@@ -80,19 +80,7 @@ class Finder {
 
     void rename(py::handle item, const std::string& name) {
         if (str_of(item.attr("alias_or_name")) == name) return;
-        py::object alias = item.attr("args").attr("get")("alias");
-        py::object identifier_cls = exp().attr("Identifier");
-        if (py::isinstance(alias, identifier_cls)) {
-            item.attr("set")("alias",
-                             identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
-        } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
-            py::object old = alias.attr("args").attr("get")("this");
-            py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
-            alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
-        } else {
-            return;
-        }
-        found.columns.back().name = name;
+        if (parse::rename_item(item, name)) found.columns.back().name = name;
     }
 
     // Branches matched by name: a generated name matches the same generated name in another

@@ -39,13 +39,7 @@ py::object passed_column(py::handle items, const std::string& name) {
 // table; none when there is none.
 py::object unpivot_named(py::handle query, const std::string& alias) {
     py::object e = exp();
-    py::list relations;
-    py::object from = query.attr("args").attr("get")("from");
-    if (!from.is_none()) relations.append(from.attr("this"));
-    py::object joins = query.attr("args").attr("get")("joins");
-    if (!joins.is_none())
-        for (auto join : joins) relations.append(join.attr("this"));
-    for (auto relation : relations) {
+    for (auto relation : parse::sources_written(query)) {
         if (!py::isinstance(relation, e.attr("Table"))) continue;
         py::object pivots = relation.attr("args").attr("get")("pivots");
         if (pivots.is_none()) continue;

@@ -83,7 +83,8 @@ std::vector<py::object> to_pad(const std::vector<py::object>& set_operations) {
     return out;
 }
 
-void pad(py::object set_op, const Names& names, const Names& first_names) {
+// Whether the first branch gained a column.
+bool pad(py::object set_op, const Names& names, const Names& first_names) {
     std::set<std::string> held;
     for (const auto& name : first_names) held.insert(lower(str_of(name.attr("name"))));
     py::object first = first_branch(set_op);
@@ -96,28 +97,25 @@ void pad(py::object set_op, const Names& names, const Names& first_names) {
         padded = true;
     }
     if (padded) first.attr("set")("expressions", items);
+    return padded;
 }
 
 }  // namespace
 
 void pad_by_name_unions(py::object tree, const std::vector<py::object>& set_operations,
-                        py::object schema, py::object dialect) {
+                        EarlyQualification& early) {
     std::vector<py::object> padded = to_pad(set_operations);
     if (padded.empty()) return;
     py::object union_cls = exp().attr("Union");
-    // Where a branch's names are not known (a star), those of a qualified copy, whose set
+    // Where a branch's names are not known (a star), those of the qualified copy, whose set
     // operations stand where the tree's do, in the order of the same walk.
     py::list copied;
-    bool qualified = false;
+    bool looked = false;
     auto copy_of = [&](py::handle set_op) -> py::object {
-        if (!qualified) {
-            qualified = true;
-            try {
-                py::object copy = qualify_sql_item(tree.attr("copy")(), schema, dialect)[0];
-                copied = py::list(copy.attr("find_all")(union_cls));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
+        if (!looked) {
+            looked = true;
+            py::object copy = early.copy();
+            if (!copy.is_none()) copied = py::list(copy.attr("find_all")(union_cls));
         }
         std::size_t index = 0;
         for (auto node : tree.attr("find_all")(union_cls)) {
@@ -136,7 +134,7 @@ void pad_by_name_unions(py::object tree, const std::vector<py::object>& set_oper
             first_names = names_of(first_branch(copy));
             if (!names || !first_names) continue;
         }
-        pad(set_op, *names, *first_names);
+        if (pad(set_op, *names, *first_names)) early.tree_changed();
     }
 }
 

@@ -161,18 +161,13 @@ std::vector<std::string> natural_keys(py::handle scope, py::handle schema, py::h
 
 bool is_natural(py::handle join) { return lower(str_of(arg(join, "method"))) == "natural"; }
 
-void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
-                            py::object schema, py::object dialect) {
+void natural_joins_as_using(const std::vector<py::object>& natural_joins,
+                            EarlyQualification& early) {
     if (natural_joins.empty()) return;
     // The columns of each side are those that qualification finds, with every star and derived
-    // table expanded: a copy is qualified to learn them.
-    py::object copy = tree.attr("copy")();
-    try {
-        copy = qualify_sql_item(copy, schema, dialect)[0];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return;
-    }
+    // table expanded: the qualified copy of the tree as it now is holds them.
+    py::object copy = early.current_copy();
+    if (copy.is_none()) return;
     std::vector<py::object> copied;
     for (auto join : copy.attr("find_all")(exp().attr("Join")))
         if (is_natural(join)) copied.push_back(py::reinterpret_borrow<py::object>(join));
@@ -181,7 +176,8 @@ void natural_joins_as_using(py::object tree, const std::vector<py::object>& natu
     if (copied.size() != joins.size()) return;
     py::list scopes(imports::sqlglot_scope().attr("traverse_scope")(copy));
     py::object resolved_schema =
-        imports::module("sqlglot.schema").attr("ensure_schema")(schema, "dialect"_a = dialect);
+        imports::module("sqlglot.schema")
+            .attr("ensure_schema")(early.schema(), "dialect"_a = early.dialect());
     py::object identifier_cls = exp().attr("Identifier");
     for (std::size_t i = 0; i < joins.size(); ++i) {
         py::object select = copied[i].attr("parent");

@@ -41,13 +41,60 @@ inline py::object dialect_of(py::handle dialect) {
 inline py::object dialect_of(const std::string& dialect) { return dialect_of(py::str(dialect)); }
 inline py::object token_types() { return imports::module("sqlglot.tokens").attr("TokenType"); }
 
-// A tree node's argument `name` (none when it has none), and whether that is set.
-inline py::object arg(py::handle node, const char* name) {
-    return node.attr("args").attr("get")(name);
+// The token types that open and those that close a bracket: parentheses and square brackets, and
+// with `braces` braces too.
+struct BracketTokens {
+    py::list opening;
+    py::list closing;
+};
+inline BracketTokens bracket_tokens(bool braces) {
+    py::object types = token_types();
+    BracketTokens out;
+    for (const char* name : {"L_PAREN", "L_BRACKET"}) out.opening.append(types.attr(name));
+    for (const char* name : {"R_PAREN", "R_BRACKET"}) out.closing.append(types.attr(name));
+    if (braces) {
+        out.opening.append(types.attr("L_BRACE"));
+        out.closing.append(types.attr("R_BRACE"));
+    }
+    return out;
 }
-inline bool has(py::handle node, const char* name) { return truth(arg(node, name)); }
 
 // --- tree helpers (tree.cpp) ------------------------------------------------------------------
+
+// Calls `visit(node, depth)` for every node of the tree (its root at depth 1), by a walk over the
+// nodes' arguments that keeps its own stack, however deep the tree. The nodes are borrowed: the
+// visit changes no argument.
+template <typename Visit>
+void walk_nodes(py::handle tree, Visit visit) {
+    py::object expression_cls = exp().attr("Expression");
+    std::vector<std::pair<PyObject*, std::size_t>> stack{{tree.ptr(), 1}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        visit(node, depth);
+        py::object args = py::reinterpret_steal<py::object>(PyObject_GetAttrString(node, "args"));
+        if (!args) throw py::error_already_set();
+        if (!PyDict_Check(args.ptr())) continue;
+        PyObject* key;
+        PyObject* value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject* child = PyList_GET_ITEM(value, i);
+                    if (PyObject_IsInstance(child, expression_cls.ptr()) == 1)
+                        stack.emplace_back(child, depth + 1);
+                }
+            } else if (PyObject_IsInstance(value, expression_cls.ptr()) == 1) {
+                stack.emplace_back(value, depth + 1);
+            }
+        }
+    }
+}
+
+// The same as the transform with `remove_comments` (which gives every node back unchanged), by a
+// plain walk over the arguments: a fraction of the transform's cost.
+void drop_comments(py::handle tree);
 
 py::object unquote_identifier(py::object node);
 py::object unquote_table_identifier(py::object node);
@@ -236,18 +283,43 @@ void unread_comprehension_variables(const std::vector<py::object>& comprehension
 // Whether a join is a NATURAL JOIN.
 bool is_natural(py::handle join);
 
+// A qualified copy of a tree, made before the tree's own qualification for the rewrites that must
+// know the columns qualification finds (a star expanded, a derived table's columns): made once,
+// when first asked for, and shared (early_qualification.cpp).
+class EarlyQualification {
+  public:
+    EarlyQualification(py::object tree, py::object schema, py::object dialect)
+        : tree_(std::move(tree)), schema_(std::move(schema)), dialect_(std::move(dialect)) {}
+    // The copy made when first asked for, or none where its qualification failed.
+    py::object copy();
+    // The same, of the tree as it is now: made again when the tree has changed since.
+    py::object current_copy();
+    // The tree has been changed since the copy was made (if it was).
+    void tree_changed() { changed_ = made_; }
+    const py::object& schema() const { return schema_; }
+    const py::object& dialect() const { return dialect_; }
+
+  private:
+    py::object tree_;
+    py::object schema_;
+    py::object dialect_;
+    py::object copy_ = py::none();
+    bool made_ = false;
+    bool changed_ = false;
+};
+
 // Before qualification: each NATURAL JOIN becomes the USING join of the columns that the joined
-// relation shares with the relations before it (as qualification of a copy of `tree` finds their
+// relation shares with the relations before it (as the early qualification of the tree finds their
 // columns), so that its keys are known and a shared column written without a table is the
 // coalesced column, as the warehouse makes it. One whose columns are not known stays as written.
-void natural_joins_as_using(py::object tree, const std::vector<py::object>& natural_joins,
-                            py::object schema, py::object dialect);
+void natural_joins_as_using(const std::vector<py::object>& natural_joins,
+                            EarlyQualification& early);
 // Before qualification: the first branch of each UNION BY NAME that a CTE or a derived table holds
 // gets each name that only a later branch has, as a NULL column, so that qualification gives the
-// set operation the warehouse's columns (as qualification of a copy of `tree` finds them where a
+// set operation the warehouse's columns (as the early qualification of `tree` finds them where a
 // branch selects a star) (by_name_unions.cpp).
 void pad_by_name_unions(py::object tree, const std::vector<py::object>& set_operations,
-                        py::object schema, py::object dialect);
+                        EarlyQualification& early);
 // After qualification, before the optimiser: each GROUP BY ALL becomes the list of the select items
 // it groups by (those without an aggregate, a window or a query of their own that read a column),
 // so that its columns are read as a GROUP BY list's are and the projection pushdown, which takes
@@ -312,6 +384,44 @@ void name_star_columns(py::handle query);
 // columns a column of `select` reads, and its item of that column's name; two nones where the
 // SQL does not name the columns by its items or there is no such item.
 std::pair<py::object, py::object> item_read(py::handle select, py::handle column);
+
+// --- the working text and its parse (working_text.cpp, reading.cpp) ---------------------------
+
+// Plain text replacement of every relation name by its placeholder, in the map's order. With
+// `unquoted`, the relation names are matched without their double quotes (the Snowflake text is
+// re-rendered with unquoted table identifiers first, so a quoted relation name would never match).
+std::string substitute(std::string text, py::handle find_replace_dict, bool unquoted = false);
+// The working text in lower case but for the paths of the files it names, which keep their case:
+// the strings in the arguments of a function that reads files, and a string that stands as a
+// table. A path is no name of the SQL: lowered, it names another file, and the record would show
+// that one.
+std::string lower_keeping_paths(const std::string& text, const std::string& dialect);
+// The text parsed as the library's `maybe_parse` parses it: its first statement.
+py::object parse_sql(const std::string& text, const std::string& dialect);
+
+// --- relation names in place of placeholders (relation_names.cpp) ----------------------------
+
+// A working text with its placeholders turned back into relation names, in one pass (a relation
+// name put in is never looked at again): the SQL that a problem record shows.
+std::string with_relation_names(const std::string& text, py::handle find_replace_dict,
+                                const std::string& dialect);
+// The message of an error that ended a model's analysis, as its record shows it: plain text (the
+// parser underlines the part of its excerpt at fault with terminal codes, which an editor would
+// show as they are) and no placeholder, whole or cut. The parser's and the tokenizer's excerpts of
+// the working text are cut anew at the edges of placeholders; an excerpt that cannot be mapped
+// back is left out.
+// `v_new` is the working text, `v_text` the model's SQL as written.
+std::string message_with_relation_names(py::handle error, const std::string& v_new,
+                                        const std::string& v_text, py::handle find_replace_dict,
+                                        const std::string& dialect);
+// The tree rendered with real relation names and without made-up column names: each table whose
+// name is a placeholder becomes its relation; where the table was named by its placeholder alone
+// (no alias of the model's own), the alias goes and the columns it qualified name the relation in
+// full. The tree is changed.
+// A part of a query (`within_query`) may read tables that stand outside it: a column qualified by
+// a placeholder reads such a table named by its placeholder alone (any other has its own alias).
+std::string render_with_relation_names(py::handle tree, py::handle find_replace_dict,
+                                       const std::string& dialect, bool within_query = false);
 
 // --- per-model SQL processing (sql_item.cpp) --------------------------------------------------
 

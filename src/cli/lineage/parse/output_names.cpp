@@ -23,12 +23,7 @@ void order_sources_as_written(py::handle scope) {
     bool stars = false;
     for (auto item : select.attr("expressions")) stars = stars || item.attr("is_star").cast<bool>();
     if (!stars) return;
-    py::list written;
-    py::object from = arg(select, "from");
-    if (!from.is_none()) written.append(from.attr("this"));
-    py::object joins = arg(select, "joins");
-    if (!joins.is_none())
-        for (auto join : joins) written.append(join.attr("this"));
+    py::list written = sources_written(select);
     if (written.size() < 2) return;
     py::dict selected = scope.attr("selected_sources");
     py::dict ordered;
@@ -55,19 +50,6 @@ std::vector<bool> named_by_their_text(py::handle select) {
                       !str_of(value.attr("output_name")).empty());
     }
     return out;
-}
-
-void rename_item(py::handle item, const std::string& name) {
-    py::object alias = arg(item, "alias");
-    py::object identifier_cls = exp().attr("Identifier");
-    if (py::isinstance(alias, identifier_cls)) {
-        item.attr("set")("alias",
-                         identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
-    } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
-        py::object old = arg(alias, "this");
-        py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
-        alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
-    }
 }
 
 // The mark on an output item whose name only the warehouse knows (see `named_by_their_text`), in
@@ -172,37 +154,42 @@ void name_as_duckdb(py::handle scope, const std::vector<bool>& by_text) {
 
 // `schema` is a schema object already.
 py::object qualify_columns(py::object expression, py::object schema, bool duckdb) {
-    py::object module = qualify_columns_module();
-    py::object pseudocolumns = dialect_of(schema.attr("dialect")).attr("PSEUDOCOLUMNS");
-    bool empty = truth(schema.attr("empty"));
-    py::object udtf_cls = exp().attr("UDTF");
+    ScopeSteps steps;
+    steps.before_stars = order_sources_as_written;
+    // Whether the scope's query is a select query, and the positions of its items named after
+    // their text, read while the items are still as written.
     py::object select_cls = exp().attr("Select");
-    for (auto scope_handle : imports::sqlglot_scope().attr("traverse_scope")(expression)) {
-        py::object scope = py::reinterpret_borrow<py::object>(scope_handle);
-        py::object resolver = module.attr("Resolver")(scope, schema, "infer_schema"_a = true);
-        module.attr("_pop_table_column_aliases")(scope.attr("ctes"));
-        module.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
-        py::object using_column_tables = module.attr("_expand_using")(scope, resolver);
-        if (empty) module.attr("_expand_alias_refs")(scope, resolver);
-        module.attr("_qualify_columns")(scope, resolver);
-        if (!empty) module.attr("_expand_alias_refs")(scope, resolver);
-        py::object query = scope.attr("expression");
-        if (!py::isinstance(query, udtf_cls)) {
-            order_sources_as_written(scope);
-            module.attr("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
-            bool select = py::isinstance(query, select_cls);
-            std::vector<bool> by_text;
-            if (duckdb && select) by_text = named_by_their_text(query);
-            module.attr("qualify_outputs")(scope);
-            if (duckdb && select) name_as_duckdb(scope, by_text);
-        }
-        module.attr("_expand_group_by")(scope);
-        module.attr("_expand_order_by")(scope, resolver);
+    bool select = false;
+    std::vector<bool> by_text;
+    if (duckdb) {
+        steps.before_outputs = [&](py::handle scope) {
+            select = py::isinstance(scope.attr("expression"), select_cls);
+            by_text = select ? named_by_their_text(scope.attr("expression")) : std::vector<bool>();
+        };
+        steps.after_outputs = [&](py::handle scope) {
+            if (select) name_as_duckdb(scope, by_text);
+        };
     }
-    return expression;
+    return qualify_scopes(expression, schema, py::bool_(true), true, steps);
 }
 
 }  // namespace
+
+bool rename_item(py::handle item, const std::string& name) {
+    py::object alias = arg(item, "alias");
+    py::object identifier_cls = exp().attr("Identifier");
+    if (py::isinstance(alias, identifier_cls)) {
+        item.attr("set")("alias",
+                         identifier_cls("this"_a = name, "quoted"_a = alias.attr("quoted")));
+    } else if (py::isinstance(alias, exp().attr("TableAlias"))) {
+        py::object old = arg(alias, "this");
+        py::object quoted = old.is_none() ? py::object(py::bool_(false)) : old.attr("quoted");
+        alias.attr("set")("this", identifier_cls("this"_a = name, "quoted"_a = quoted));
+    } else {
+        return false;
+    }
+    return true;
+}
 
 py::object qualify_as_warehouse(py::object tree, py::object schema, const std::string& dialect) {
     if (py::isinstance<py::dict>(schema)) schema = names_read_as_written(schema, dialect);

@@ -40,17 +40,6 @@ py::object first_branch(py::object query) {
     return py::isinstance(query, exp().attr("Select")) ? query : py::object(py::none());
 }
 
-// The sources that a query's FROM and JOIN clauses read.
-py::list sources_of(py::handle select) {
-    py::list sources;
-    py::object from = select.attr("args").attr("get")("from");
-    if (!from.is_none()) sources.append(from.attr("this"));
-    py::object joins = select.attr("args").attr("get")("joins");
-    if (!joins.is_none())
-        for (auto join : joins) sources.append(join.attr("this"));
-    return sources;
-}
-
 // The CTE named `name` that a query at `node` sees: that of the nearest WITH around it.
 py::object cte_named(py::handle node, const std::string& name) {
     for (py::object up = py::reinterpret_borrow<py::object>(node); !up.is_none();
@@ -84,7 +73,7 @@ py::object query_of(py::handle select, py::handle source) {
 
 // The source of `select` that a qualifier names.
 py::object source_named(py::handle select, const std::string& qualifier) {
-    for (auto source : sources_of(select))
+    for (auto source : sources_written(select))
         if (str_of(source.attr("alias_or_name")) == qualifier) return source.cast<py::object>();
     return py::none();
 }
@@ -112,7 +101,7 @@ py::object note_star_names(py::object tree) {
             }
             std::string qualifier =
                 py::isinstance(item, exp().attr("Column")) ? str_of(item.attr("table")) : "";
-            for (auto source : sources_of(select)) {
+            for (auto source : sources_written(select)) {
                 if (!qualifier.empty() && str_of(source.attr("alias_or_name")) != qualifier)
                     continue;
                 py::object query = query_of(select, source);

@@ -113,12 +113,7 @@ py::object unexpanded_finding(const StarNote& note, const std::vector<const Star
                               const std::vector<py::object>& unfollowed, py::handle schema) {
     bool qualified = py::isinstance(note.item, exp().attr("Column"));
     std::string qualifier = qualified ? str_of(note.item.attr("table")) : "";
-    py::list sources;
-    py::object from = arg(note.select, "from");
-    if (!from.is_none()) sources.append(from.attr("this"));
-    py::object joins = arg(note.select, "joins");
-    if (!joins.is_none())
-        for (auto join : joins) sources.append(join.attr("this"));
+    py::list sources = sources_written(note.select);
 
     // CTEs whose columns are not known: those that hold an unexpanded star or a pivot that cannot
     // be followed.

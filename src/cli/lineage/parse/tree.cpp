@@ -1,5 +1,6 @@
 // Helpers on the SQL library's trees: identifiers unquoted, comments removed, a transform applied
-// in place, the column names the library makes up, and the part of the schema that a tree reads.
+// in place, the relations a query's FROM and JOIN clauses read, the column names the library makes
+// up, and the part of the schema that a tree reads.
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -28,9 +29,26 @@ py::object remove_comments(py::object node) {
     return node;
 }
 
+void drop_comments(py::handle tree) {
+    if (tree.is_none()) return;
+    walk_nodes(tree, [](PyObject* node, std::size_t) {
+        if (PyObject_SetAttrString(node, "comments", Py_None) != 0) throw py::error_already_set();
+    });
+}
+
 void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
     if (ast_.is_none()) return;
     ast_.attr("transform")(transform_func, "copy"_a = false);
+}
+
+py::list sources_written(py::handle query) {
+    py::list sources;
+    py::object from = arg(query, "from");
+    if (!from.is_none()) sources.append(from.attr("this"));
+    py::object joins = arg(query, "joins");
+    if (!joins.is_none())
+        for (auto join : joins) sources.append(join.attr("this"));
+    return sources;
 }
 
 bool generated_column_name(const std::string& name) {
