@@ -57,6 +57,9 @@ LOOK_UPS = {
 }
 SECONDARY = {"message": "You have exceeded a secondary rate limit. Please wait a few minutes."}
 PRIMARY = {"message": "API rate limit exceeded for installation."}
+# GitHub's refusals for good, as the stand-in records their answers.
+REFUSED = "Refused"
+REFUSALS = [(status, REFUSED) for status in (403, 404, 422)]
 
 
 # The kinds of failure of a read that the client itself tries again, up to three times (four tries
@@ -144,7 +147,7 @@ def random_fault(rng, now):
     return Fault(
         words + f"{status} refused",
         True,
-        lambda gh: gh.fail(method, path, status, {"message": "Refused"}, times, skip),
+        lambda gh: gh.fail(method, path, status, {"message": REFUSED}, times, skip),
     )
 
 
@@ -381,15 +384,15 @@ def read_failed_in_all_its_tries(error, faults):
     return failures >= CLIENT_TRIES
 
 
-def left_to_a_secondary_limit(sent, check_run):
-    """Whether a check run still open is one that the way out gave up on at GitHub's secondary
-    limit, whose minute does not fit its bound: nothing was sent for it after the last request of
-    `sent` that GitHub refused so."""
-    limited = [
-        i
-        for i, r in enumerate(sent)
-        if r.answered and r.answered[0] == 403 and r.answered[1] == SECONDARY["message"]
-    ]
+def completion_refused(sent, check_run):
+    """Whether a check run still open is one whose completion GitHub would not take: the last
+    request of `sent` for it was a completion GitHub refused for good, or the way out gave up on it
+    at GitHub's secondary limit, whose minute does not fit its bound (nothing was sent for it after
+    the last request GitHub refused so)."""
+    for_it = [r for r in sent if r.path.endswith(f"/check-runs/{check_run}")]
+    if for_it and for_it[-1].method == "PATCH" and for_it[-1].answered in REFUSALS:
+        return True
+    limited = [i for i, r in enumerate(sent) if r.answered == (403, SECONDARY["message"])]
     return bool(limited) and not any(
         r.path.endswith(f"/check-runs/{check_run}") for r in sent[limited[-1] + 1 :]
     )
@@ -398,12 +401,12 @@ def left_to_a_secondary_limit(sent, check_run):
 def check_run(gh, story, plan, comments, ended):
     """What must hold after every run, whatever GitHub did: a red build never shown passing (the
     check run GitHub shows, its newest, never passes and none is green), a green build never failed
-    by passing faults, every check run completed (but for one the way out gave up on at a
-    secondary limit), the bot's comments one report, this run's (unless GitHub refused a request
-    for good, or the check run says the comment could not be written), nobody else's comment
-    touched, the person's own included, the run's error reported, and no token and no host in
-    anything written or printed. A read that its faults fail in every try of its client may end
-    the run on an error that names it. The problems found."""
+    by passing faults, every check run of the run completed (but for one whose completion GitHub
+    refused, or the way out gave up on at a secondary limit), the bot's comments one report, this
+    run's (unless GitHub refused a request for good, or the check run says the comment could not be
+    written), nobody else's comment touched, the person's own included, the run's error reported,
+    and no token and no host in anything written or printed. A read that its faults fail in every
+    try of its client may end the run on an error that names it. The problems found."""
     outcome, faults = plan
     others, kept = comments
     error, printed, first_request = ended.error, ended.printed, ended.first_request
@@ -427,11 +430,12 @@ def check_run(gh, story, plan, comments, ended):
             problems.append(f"a green build concluded {sorted(map(str, conclusions))}")
     if not green and not refused and error is not None and not given_up:
         problems.append(f"a red build ended on an error: {error}")
-    open_runs = [(r["id"], r["name"], r["status"]) for r in gh.check_runs.values()]
     open_runs = [
-        r
-        for r in open_runs
-        if r[2] != "completed" and not left_to_a_secondary_limit(gh.requests[first_request:], r[0])
+        (r["id"], r["name"], r["status"])
+        for i, r in gh.check_runs.items()
+        if i not in ended.earlier
+        and r["status"] != "completed"
+        and not completion_refused(gh.requests[first_request:], i)
     ]
     if open_runs:
         problems.append(f"check runs left open: {open_runs}")
