@@ -8,7 +8,7 @@ dbt is meant to write (a target or log folder linked elsewhere, an artifact's li
 what dbt itself writes through a link is dbt's, as with plain dbt.
 
 The cases are a sample drawn anew on every run; the run's header shows its seed, and
-KESTROVAN_ODD_ENTRIES_SEED=<seed> draws the same sample again (tests/odd_entries.py)."""
+KESTROVAN_ODD_ENTRIES_SEED=<seed> draws the same sample again (tests/drawn_seeds.py)."""
 
 import contextlib
 import fcntl
@@ -25,8 +25,8 @@ import pytest
 
 from tests.bad_files import ODD_ENTRIES, put_odd_entry
 from tests.dbt_runs import starts_dbt
+from tests.drawn_seeds import ODD_ENTRIES_SEED, drawn_seed
 from tests.helpers import FIXTURES, cli_env, project_options, run_program
-from tests.odd_entries import SEED_VARIABLE, sample_seed
 
 NODE = "model.tiny.stg_items"
 
@@ -96,7 +96,7 @@ def written_by_dbt(place, kind, writer):
 
 
 def drawn_cases():
-    seed = sample_seed()
+    seed = drawn_seed(ODD_ENTRIES_SEED)
     rng = random.Random(seed)
     population = [(place, kind) for place, nature in PLACES.items() for kind in ODD_FOR[nature]]
     cases = []
@@ -159,7 +159,7 @@ def command_line(words, root):
 
 def answer_of(words, root, seed):
     """The run's answer, checked: in time, status 0, one JSON line with the three keys."""
-    again = f"{SEED_VARIABLE}={seed} draws this case again"
+    again = f"{ODD_ENTRIES_SEED}={seed} draws this case again"
     try:
         done = run_program(
             [sys.executable, "-m", "kestrovan", *command_line(words, root)],

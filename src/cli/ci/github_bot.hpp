@@ -40,6 +40,9 @@ struct GithubCIBot {
     // way out of the run then looks again for twins that GitHub stored late.
     py::object comment_body = py::none();
     bool comment_create_lost = false;
+    // Every body the bot wrote to its comment in this run: a comment of the bot's that shows one
+    // of them, beside the one it edits, is a copy (a create GitHub stored late).
+    py::set sent_bodies;
     // The pull request's issue as the way out reaches it (a short wait, like clean_up_repo).
     py::object clean_up_issue;
 };

@@ -56,3 +56,14 @@ class Twin(Recorder):
 
     def __init__(self):
         BaseCIStep.__init__(self, id="twin", name="Twin")
+
+
+class Exploding(BaseCIStep):
+    """A step that starts and then breaks."""
+
+    def __init__(self):
+        super().__init__(id="boom", name="Boom")
+
+    def run(self):
+        self.on_start()
+        raise RuntimeError("step broke")

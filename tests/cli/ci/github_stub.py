@@ -3,8 +3,8 @@
 It serves one repository: pull requests, their issues, issue comments (paged with Link headers;
 edited and deleted) and check runs (each, and listed per commit and name), and the user a token
 acts as. Every request is recorded with its method, path, query, JSON body and Authorization
-header. Every URL it hands out uses the host and port it listens on, so the real PyGithub client
-follows them back here.
+header, and how it was answered. Every URL it hands out uses the host and port it listens on, so
+the real PyGithub client follows them back here.
 
 As GitHub does, it refuses a check-run summary or text over 65,535 UTF-8 bytes and a comment body
 over 65,536 characters (422). A token named in `users` is a personal token: GET /user answers with
@@ -47,6 +47,8 @@ class Request:
     query: dict
     body: object
     authorization: str | None
+    # How it was answered: the status (or the way of DROPS) and the message of the answer's body.
+    answered: tuple | None = None
 
     @property
     def brief(self):
@@ -312,9 +314,8 @@ class GithubStub:
         raw = handler.rfile.read(length) if length else b""
         body = json.loads(raw) if raw else None
         with self._lock:
-            self.requests.append(
-                Request(method, path, query, body, handler.headers.get("Authorization"))
-            )
+            request = Request(method, path, query, body, handler.headers.get("Authorization"))
+            self.requests.append(request)
             for held in [h for h in self._held if h[0] == method and h[1].search(path)]:
                 held[2] -= 1
                 if held[2] <= 0:
@@ -327,6 +328,8 @@ class GithubStub:
                 status, payload, headers = self._answer(
                     method, path, query, body, handler.headers.get("Authorization")
                 )
+            message = payload.get("message") if isinstance(payload, dict) else None
+            request.answered = (status, message)
         if delay is not None:
             self._stopping.wait(delay.seconds)  # not time.sleep, which tests replace
             if delay.seconds is None:

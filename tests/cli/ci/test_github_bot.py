@@ -19,6 +19,7 @@ from tests.cli.ci.github_bots import (
     PULL,
     TIMEOUTS,
     Bare,
+    Exploding,
     Recorder,
     Twin,
     make_bot,
@@ -155,16 +156,13 @@ def test_comment_found_on_a_later_page(gh, mine):
     near_miss = gh.add_comment(17, "# Kestrovan CI \U0001f4bf\nnot ours")
     bot = make_bot(gh)
     bot.create_or_update_comment("")
-    # Two of the bot's own: the newest shows the contents, the older one goes.
-    assert later["body"] == HEADER  # empty contents: the header alone
-    assert ours not in gh.comments[17]
+    # Two of the bot's own: the first listed shows the contents, the later one (no copy of a
+    # report) stays as it was.
+    assert ours["body"] == HEADER  # empty contents: the header alone
+    assert later["body"] == HEADER + "also ours, later" and later in gh.comments[17]
     assert near_miss["body"].endswith("not ours")
     ours_path = f"/repos/acme/shop-dbt/issues/comments/{ours['id']}"
-    later_path = f"/repos/acme/shop-dbt/issues/comments/{later['id']}"
-    assert [b for b in gh.brief() if b[0] != "GET"] == [
-        ("PATCH", later_path),
-        ("DELETE", ours_path),
-    ]
+    assert [b for b in gh.brief() if b[0] != "GET"] == [("PATCH", ours_path)]
     assert sum(1 for r in gh.requests if r.path == COMMENTS) == 4  # pages of two
 
 
@@ -195,15 +193,6 @@ def test_long_comment_is_cut_to_githubs_limit(gh, char):
     body = gh.comments[17][0]["body"]
     assert len(body) == 65536 and body.startswith(HEADER + char * 3)
     assert body.endswith(char + "\n\u2026")
-
-
-class Exploding(BaseCIStep):
-    def __init__(self):
-        super().__init__(id="boom", name="Boom")
-
-    def run(self):
-        self.on_start()
-        raise RuntimeError("step broke")
 
 
 @pytest.fixture(autouse=True)

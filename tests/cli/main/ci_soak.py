@@ -10,10 +10,10 @@ as it is; the dbt stages (installation, the project pair, the build, the schema 
 that give the run results of a green or a red build, which the real report reads. After each run
 the invariants are checked (see `check_run`).
 
-A story's runs follow from its seed; KESTROVAN_SOAK_SEED runs the stories from that seed."""
+A story's runs follow from its seed. The seeds are drawn anew on every run of the tests, from the
+seed the run's header shows; KESTROVAN_SOAK_SEED=<seed> runs the stories from that seed again."""
 
 import json
-import os
 import random
 import re
 import traceback
@@ -25,10 +25,10 @@ from kestrovan.cli.ci.checks import slim_ci as checks
 from kestrovan.cli.ci.github_bot import HEADER
 from tests.cli.ci.github_stub import ACTIONS_BOT, DROPS, GithubStub, install_fast_github
 from tests.cli.flow_helpers import FLOW_SETTINGS, GITHUB_TOKEN, ORG, TOKEN
+from tests.drawn_seeds import SOAK_SEED, drawn_seed
 
-SEED_SETTING = "KESTROVAN_SOAK_SEED"
-SOAK_SEED_NOTE = f"Failed runs (run a story again with {SEED_SETTING}=<seed>):\n"
 PERSON = {"login": "octo-dev", "type": "User"}
+PERSON_AUTHOR = {"user": PERSON["login"], "user_type": PERSON["type"]}
 APP = "kestrovan-ci[bot]"
 # The seconds the bot asks its clients to wait (reads, writes, completions on the way out), and
 # those the soak gives them: a hang costs a second or two.
@@ -57,16 +57,29 @@ LOOK_UPS = {
 }
 SECONDARY = {"message": "You have exceeded a secondary rate limit. Please wait a few minutes."}
 PRIMARY = {"message": "API rate limit exceeded for installation."}
+# GitHub's refusals for good, as the stand-in records their answers.
+REFUSED = "Refused"
+REFUSALS = [(status, REFUSED) for status in (403, 404, 422)]
+
+
+# The kinds of failure of a read that the client itself tries again, up to three times (four tries
+# in all): a server error, no answer in time, a dropped connection. An answer it cannot read (cut
+# short, no JSON) the bot reads again.
+CLIENT_TRIES = 4
+TRIED_AGAIN_BY_THE_CLIENT = (500, 502, 503, 504, "reset", "disconnect", "garbled", "no answer")
 
 
 @dataclass
 class Fault:
     """One fault of a run: what it does to which requests, and whether GitHub refuses for good
-    (a refusal may fail the run; a passing fault never may)."""
+    (a refusal may fail the run; a passing fault never may, but for a read failed in all its
+    tries). `read_failures` is (path pattern, how many answers) for a fault that fails a read in
+    a way its client tries again."""
 
     words: str
     refusal: bool
     apply: object = field(repr=False)
+    read_failures: tuple | None = None
 
 
 def random_fault(rng, now):
@@ -91,7 +104,8 @@ def random_fault(rng, now):
                 gh.fail(method, path, how, times=times, skip=skip, carry_out=stored)
 
         what = "no answer" if kind == "hang" else how
-        return Fault(words + f"{what}{' stored' if stored else ''}", False, apply)
+        tried = (path, times) if not write and what in TRIED_AGAIN_BY_THE_CLIENT else None
+        return Fault(words + f"{what}{' stored' if stored else ''}", False, apply, tried)
     if kind == "late store":
         # Stored before the first, second or third look-up that follows: after the bot looked
         # for it, made it again, or both.
@@ -133,7 +147,7 @@ def random_fault(rng, now):
     return Fault(
         words + f"{status} refused",
         True,
-        lambda gh: gh.fail(method, path, status, {"message": "Refused"}, times, skip),
+        lambda gh: gh.fail(method, path, status, {"message": REFUSED}, times, skip),
     )
 
 
@@ -215,11 +229,19 @@ class Story:
         }[self.token_kind]
 
 
-def seeds(first, count):
-    """The seeds of `count` stories from `first`, or from KESTROVAN_SOAK_SEED when it is set."""
-    given = os.environ.get(SEED_SETTING)
-    start = int(given) if given else first
+def seeds(offset, count):
+    """The seeds of `count` stories, `offset` after the run's seed (KESTROVAN_SOAK_SEED)."""
+    start = drawn_seed(SOAK_SEED) + offset
     return list(range(start, start + count))
+
+
+def failed_stories(failures):
+    """What a failed soak says: its runs that failed, each with its story's seed, and how to run
+    them again."""
+    return (
+        f"The stories were drawn from {SOAK_SEED}={drawn_seed(SOAK_SEED)}. Failed runs (run a "
+        f"story again with {SOAK_SEED}=<its seed>):\n" + "\n".join(failures)
+    )
 
 
 class Soak:
@@ -274,6 +296,11 @@ class Soak:
                 gh._failures.clear()
                 gh._delays.clear()
                 gh._held.clear()
+                if story.token_kind == "personal" and len(others) == 2 and bots_comments(gh, story):
+                    # The person the token acts for writes below the bot's report, beginning with
+                    # its header: their comment, never the bot's.
+                    others.append(gh.add_comment(17, HEADER + "my notes on it", **PERSON_AUTHOR))
+                    kept.append(dict(others[-1]))
 
     def run(self, gh, story, outcome, faults, others, kept):
         self.build.outcome = outcome
@@ -325,11 +352,61 @@ class Soak:
         return check_run(gh, story, (outcome, faults), (others, kept), ended)
 
 
+# The conclusions a required check takes for passing.
+PASSING = ("success", "neutral", "skipped")
+
+
+def bots_comments(gh, story, others=()):
+    """The comments of the token's identity that begin with the header, but for `others`."""
+    login, kind = story.author
+    theirs = {c["id"] for c in others}
+    return [
+        c
+        for c in gh.comments[17]
+        if (c["user"]["login"], c["user"]["type"]) == (login, kind)
+        and c["body"].startswith(HEADER)
+        and c["id"] not in theirs
+    ]
+
+
+def read_failed_in_all_its_tries(error, faults):
+    """Whether `error` is a read's whose faults could fail it in every try of its client: then the
+    run may end on it, before any check run, or with its check runs failed or cancelled."""
+    said = str(error)
+    if not said.startswith("GET "):
+        return False
+    route = said.removeprefix("GET ").split(":", 1)[0]
+    failures = sum(
+        f.read_failures[1]
+        for f in faults
+        if f.read_failures is not None and re.search(f.read_failures[0], route)
+    )
+    return failures >= CLIENT_TRIES
+
+
+def completion_refused(sent, check_run):
+    """Whether a check run still open is one whose completion GitHub would not take: the last
+    request of `sent` for it was a completion GitHub refused for good, or the way out gave up on it
+    at GitHub's secondary limit, whose minute does not fit its bound (nothing was sent for it after
+    the last request GitHub refused so)."""
+    for_it = [r for r in sent if r.path.endswith(f"/check-runs/{check_run}")]
+    if for_it and for_it[-1].method == "PATCH" and for_it[-1].answered in REFUSALS:
+        return True
+    limited = [i for i, r in enumerate(sent) if r.answered == (403, SECONDARY["message"])]
+    return bool(limited) and not any(
+        r.path.endswith(f"/check-runs/{check_run}") for r in sent[limited[-1] + 1 :]
+    )
+
+
 def check_run(gh, story, plan, comments, ended):
-    """What must hold after every run, whatever GitHub did: a red build never shown green, a green
-    build never failed by passing faults, every check run completed, one comment of the bot's that
-    shows this run's build (unless GitHub refused a request for good), nobody else's comment
-    touched, no token and no host in anything written or printed. The problems found."""
+    """What must hold after every run, whatever GitHub did: a red build never shown passing (the
+    check run GitHub shows, its newest, never passes and none is green), a green build never failed
+    by passing faults, every check run of the run completed (but for one whose completion GitHub
+    refused, or the way out gave up on at a secondary limit), the bot's comments one report, this
+    run's (unless GitHub refused a request for good, or the check run says the comment could not be
+    written), nobody else's comment touched, the person's own included, the run's error reported,
+    and no token and no host in anything written or printed. A read that its faults fail in every
+    try of its client may end the run on an error that names it. The problems found."""
     outcome, faults = plan
     others, kept = comments
     error, printed, first_request = ended.error, ended.printed, ended.first_request
@@ -340,45 +417,53 @@ def check_run(gh, story, plan, comments, ended):
         r for i, r in gh.check_runs.items() if r["name"] == "Slim CI" and i not in ended.earlier
     ]
     conclusions = {r.get("conclusion") for r in this_run}
+    shown = max(this_run, key=lambda r: r["id"]) if this_run else None
     if not green and "success" in conclusions:
         problems.append("a red build shown green")
-    if green and not refused:
+    if not green and shown is not None and shown.get("conclusion") in PASSING:
+        problems.append(f"a red build shown {shown.get('conclusion')} by check run {shown['id']}")
+    given_up = error is not None and read_failed_in_all_its_tries(error, faults)
+    if green and not refused and not given_up:
         if error is not None:
             problems.append(f"a green build failed by passing faults: {error}")
         if "success" not in conclusions:
             problems.append(f"a green build concluded {sorted(map(str, conclusions))}")
-    if not green and not refused and error is not None:
+    if not green and not refused and error is not None and not given_up:
         problems.append(f"a red build ended on an error: {error}")
-    open_runs = [(r["id"], r["name"], r["status"]) for r in gh.check_runs.values()]
-    open_runs = [r for r in open_runs if r[2] != "completed"]
+    open_runs = [
+        (r["id"], r["name"], r["status"])
+        for i, r in gh.check_runs.items()
+        if i not in ended.earlier
+        and r["status"] != "completed"
+        and not completion_refused(gh.requests[first_request:], i)
+    ]
     if open_runs:
         problems.append(f"check runs left open: {open_runs}")
     # A run refused before its build wrote no comment: the one before is an earlier build's.
     wrote_comment = any(
         r.method in ("POST", "PATCH") and "/comments" in r.path for r in gh.requests[first_request:]
     )
-    login, kind = story.author
-    bots = [
-        c
-        for c in gh.comments[17]
-        if c["user"]["login"] == login
-        and c["user"]["type"] == kind
-        and c["body"].startswith(HEADER)
-    ]
-    if not refused and not ended.refused_before:
+    bots = bots_comments(gh, story, others)
+    # A comment that could not be written is said in the check run's text; the build's result
+    # stands, and the comment shows an earlier build, or none.
+    not_written = any(
+        "could not be written" in (r.get("output") or {}).get("text", "") for r in this_run
+    )
+    if not refused and not ended.refused_before and not given_up:
+        # Twins GitHub would not delete show the one report.
+        if len({c["body"] for c in bots}) > 1:
+            problems.append(f"{len(bots)} bot comments that differ")
         # Without run results the build writes no comment: the one before stays.
-        if outcome == "no results" and len(bots) > 1:
-            problems.append(f"{len(bots)} bot comments")
-        elif outcome != "no results" and len(bots) != 1:
-            problems.append(f"{len(bots)} bot comments")
-        elif outcome != "no results" and ("Run succeeded" in bots[0]["body"]) != green:
-            problems.append("the comment does not show this run's build")
+        if outcome != "no results" and not not_written:
+            if not bots:
+                problems.append("no bot comment")
+            elif ("Run succeeded" in bots[0]["body"]) != green:
+                problems.append("the comment does not show this run's build")
     elif any("Run succeeded" in c["body"] for c in bots) and outcome == "red" and wrote_comment:
-        written = [
-            r for r in this_run if "could not be written" in r.get("output", {}).get("text", "")
-        ]
-        if not written:
+        if not not_written:
             problems.append("a red build's comment shown green")
+    if error is not None and f"CI Failed: {error}" not in printed:
+        problems.append(f"the run's error not reported: {error}")
     for before, now in zip(kept, others, strict=True):
         if now not in gh.comments[17] or now["body"] != before["body"]:
             problems.append(f"another's comment {before['id']} touched")

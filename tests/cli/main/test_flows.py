@@ -1501,24 +1501,56 @@ def test_a_parse_judged_failed_by_dbt_fails_even_with_error_text(
     assert cloud_service.of("POST", "/ci/job/artifacts") == []
 
 
-# Stories of re-runs on one pull request, by their first seed: 14 stories of 3 runs, 42 whole runs.
+# Stories of re-runs on one pull request: 14 stories of 3 runs, 42 whole runs, in two halves, drawn
+# from the run's seed (KESTROVAN_SOAK_SEED, shown in the run's header).
 SOAK_STORIES = 7
 SOAK_RUNS = 3
 
 
-@pytest.mark.parametrize("first_seed", [6000, 6100], ids=["seeds 6000-", "seeds 6100-"])
-def test_a_soak_of_ci_runs_against_a_faulty_github(
-    first_seed, monkeypatch, capfd, caplog, tmp_path
-):
+@pytest.mark.parametrize("half", [0, 1], ids=["stories 1-7", "stories 8-14"])
+def test_a_soak_of_ci_runs_against_a_faulty_github(half, monkeypatch, capfd, caplog, tmp_path):
     """Whole `ci` runs, green and red, against a GitHub that fails at random in every way it can
-    (tests/cli/main/ci_soak.py). A failure names the seed of its story, which KESTROVAN_SOAK_SEED
-    runs again."""
+    (tests/cli/main/ci_soak.py). The stories are drawn anew on every run; a failure names the seed
+    of its story, which KESTROVAN_SOAK_SEED runs again."""
     import time as clock
 
-    from tests.cli.main.ci_soak import SOAK_SEED_NOTE, Soak, Story, seeds
+    from tests.cli.main.ci_soak import Soak, Story, failed_stories, seeds
 
     soak = Soak(monkeypatch, capfd, caplog, tmp_path)
-    for seed in seeds(first_seed, SOAK_STORIES):
+    for seed in seeds(half * SOAK_STORIES, SOAK_STORIES):
         soak.story(Story.of(seed, SOAK_RUNS, clock.time()))
     assert soak.runs == SOAK_STORIES * SOAK_RUNS
-    assert not soak.failures, SOAK_SEED_NOTE + "\n".join(soak.failures)
+    assert not soak.failures, failed_stories(soak.failures)
+
+
+@pytest.mark.parametrize("read", ["reset", 502, "no answer"])
+def test_a_red_build_whose_check_run_was_made_twice_is_never_shown_passing(
+    read, monkeypatch, capfd, caplog, tmp_path
+):
+    """With an App's token, the Slim CI check run's create is answered 502 and GitHub stores it a
+    few seconds later, after the bot made it again; one read of a check run on the way out fails
+    or takes longer than the way out waits. The newer of the two, which GitHub shows, concludes as
+    the red build did, never as neutral."""
+    from tests.cli.main.ci_soak import REPO, Fault, Soak, Story
+
+    check_run = rf"^{REPO}/check-runs/\d+$"
+    create = Fault(
+        "POST check-runs: 502, stored at the first edit of a check run",
+        False,
+        lambda gh: gh.fail(
+            "POST", rf"^{REPO}/check-runs$", 502, times=1, stored_late=("PATCH", check_run)
+        ),
+    )
+    if read == "no answer":
+        fails = Fault(
+            "GET a check run: answered in 2 s",
+            False,
+            lambda gh: gh.slow("GET", check_run, 2, times=1),
+        )
+    else:
+        fails = Fault(
+            f"GET a check run: {read}", False, lambda gh: gh.fail("GET", check_run, read, times=1)
+        )
+    soak = Soak(monkeypatch, capfd, caplog, tmp_path)
+    soak.story(Story(0, "App", [("red", [create, fails])]))
+    assert not soak.failures, "\n".join(soak.failures)

@@ -9,7 +9,6 @@
 #include "cli/ci/github_models.hpp"
 #include "cli/ci/github_requests.hpp"
 #include "cli/ci/steps/base.hpp"
-#include "cli/utils/strings.hpp"
 #include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/signals.hpp"
@@ -84,7 +83,7 @@ QueuedStep queue_step(GithubCIBot& bot, py::object step, const py::object& head_
         },
         [&] { return marked_check_runs(bot, bot.repo, name, head_sha, external_id); },
         [&] {
-            lost.push_back({name, external_id});
+            lost.push_back({step, name, external_id});
             noted = lost.size() - 1;
         },
         github_requests::answer_wait(bot.write_repo));
@@ -126,35 +125,44 @@ py::dict unfinished(const char* conclusion, const py::object& name, const py::st
 }
 
 // The completion of `twin`, a check run of `create`'s mark beside the one that reports its step.
-// GitHub shows a check by its newest check run: a newer twin takes the result of the one that
-// reports the step, its conclusion and output, once that one is completed; any other is completed
-// as neutral, naming it.
-py::dict twin_completion(const GithubCIBot& bot, const LostCreate& create, const py::object& twin) {
-    py::dict neutral = completion("NEUTRAL", twin_output(create.name, create.registered_id));
-    if (!(twin > create.registered_id)) return neutral;
-    py::dict held;
-    try {
-        held = steps::base::read_check_run(
-            bot.clean_up_repo.attr("get_check_run")(create.registered_id));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return neutral;
-    }
-    py::object conclusion = held.attr("get")("conclusion");
-    if (!py::object(held.attr("get")("status")).equal(py::str("completed")) ||
-        !utils::strings::has_text(conclusion))
-        return neutral;
-    py::dict fields("status"_a = held["status"], "conclusion"_a = conclusion);
-    // GitHub takes an output with its title and summary, or none.
-    py::object output = held.attr("get")("output");
-    if (py::isinstance<py::dict>(output) && utils::strings::has_text(output.attr("get")("title")) &&
-        utils::strings::has_text(output.attr("get")("summary"))) {
-        py::dict shown;
-        for (const char* key : {"title", "summary", "text"})
-            if (utils::strings::has_text(output.attr("get")(key))) shown[key] = output[key];
-        fields["output"] = shown;
-    }
+// GitHub shows a check by its newest check run. An older twin is completed as neutral, naming the
+// one that reports the step. A newer one takes what the bot sent for the step, its conclusion and
+// its output, as they were sent: never read back, so that a read that fails cannot leave a twin
+// that passes beside a step that failed. A step that sent no conclusion has none that can be
+// known, and none that passes is given: its newer twin is cancelled, naming the other.
+py::dict twin_completion(const LostCreate& create, const py::object& twin) {
+    py::dict made_twice = twin_output(create.name, create.registered_id);
+    if (!(twin > create.registered_id)) return completion("NEUTRAL", made_twice);
+    if (!py::isinstance<steps::base::BaseCIStep>(create.step))
+        return completion("CANCELLED", made_twice);
+    const auto& step = create.step.cast<const steps::base::BaseCIStep&>();
+    if (step.sent_conclusion.is_none()) return completion("CANCELLED", made_twice);
+    py::dict fields("status"_a = github_models::GithubCheckStatus().attr("COMPLETED"),
+                    "conclusion"_a = step.sent_conclusion);
+    if (!step.sent_output.is_none()) fields["output"] = step.sent_output;
     return fields;
+}
+
+// The check runs of `create`'s mark, looked up on the way out within what `way_out` leaves, each
+// request counted at `longest_try`. GitHub may fail or refuse a look-up as any request, and a check
+// run of the mark that no look-up finds stays queued for good: a look-up that fails is made again
+// after a pause that grows (1 s, 2 s, 4 s, ...), while the pause, the look-up and a completion fit.
+// Then the last failure stands.
+py::list marked_on_the_way_out(GithubCIBot& bot, const LostCreate& create,
+                               const py::object& head_sha, const github_requests::Deadline& way_out,
+                               double longest_try) {
+    github_requests::Allowance allowance(way_out.left(), longest_try);
+    double pause = 1.0;
+    while (true) {
+        try {
+            return marked_check_runs(bot, bot.clean_up_repo, create.name, head_sha,
+                                     create.external_id, way_out.left(), longest_try);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) || !allowance.fits(pause, 3)) throw;
+        }
+        allowance.pause(pause);
+        pause *= 2;
+    }
 }
 
 }  // namespace
@@ -166,9 +174,9 @@ py::dict twin_completion(const GithubCIBot& bot, const LostCreate& create, const
 // its result, and so does one that cannot be read when a completion was sent for it. Then the marks
 // of `lost` are looked up once more: a check run GitHub stored after the last look-up, open, is
 // completed beside the one that reports its step (twin_completion), or, when the step has none, as
-// its step's. Each request waits a short while for an answer, and the completions are sent again
-// as any completion is; all of it ends by `way_out`. Its own errors are dropped, as the run's error
-// is the one to report.
+// its step's; a look-up that fails is made again after a pause. Each request waits a short while
+// for an answer, and the completions are sent again as any completion is; all of it ends by
+// `way_out`. Its own errors are dropped, as the run's error is the one to report.
 void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& queued,
                               const std::vector<LostCreate>& lost, const py::object& head_sha,
                               const py::error_already_set* e, const py::object& running,
@@ -193,6 +201,7 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
             bool failed = !stopped && entry.step.is(running);
             py::dict fields =
                 unfinished(failed ? "FAILURE" : "CANCELLED", entry.step.attr("name"), summary);
+            steps::base::note_sent(step, fields);
             complete(check_run, fields);
             step.concluded = true;
             step.title = fields["output"]["title"];
@@ -204,8 +213,7 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
     for (const LostCreate& create : lost) {
         try {
             if (way_out.left() < longest_try) break;
-            py::list held = marked_check_runs(bot, bot.clean_up_repo, create.name, head_sha,
-                                              create.external_id, way_out.left(), longest_try);
+            py::list held = marked_on_the_way_out(bot, create, head_sha, way_out, longest_try);
             for (py::handle run : held) {
                 py::object id = run.attr("id");
                 py::object status = answered_field(run, "status");
@@ -214,7 +222,7 @@ void complete_open_check_runs(GithubCIBot& bot, const std::vector<QueuedStep>& q
                 // A check run of no step is the step's own, which the run left unfinished.
                 py::dict fields = create.registered_id.is_none()
                                       ? unfinished("CANCELLED", create.name, summary)
-                                      : twin_completion(bot, create, id);
+                                      : twin_completion(create, id);
                 complete(bot.clean_up_repo.attr("get_check_run")(id), fields);
             }
         } catch (...) {

@@ -73,16 +73,6 @@ py::list comments_where(GithubCIBot& bot, const py::object& issue,
         bound, longest_try);
 }
 
-// The newest of `comments`, which are not empty: GitHub numbers comments in the order it makes
-// them.
-py::object newest_comment(const py::list& comments) {
-    py::object newest = comments[0];
-    for (py::handle comment : comments)
-        if (py::object(comment.attr("id")) > py::object(newest.attr("id")))
-            newest = py::reinterpret_borrow<py::object>(comment);
-    return newest;
-}
-
 // Whether GitHub refused the edit of a comment: a 403 that is no rate limit, or a 404.
 bool refused(const py::error_already_set& e) {
     int status = github_requests::github_status(e);
@@ -148,29 +138,62 @@ void delete_own_comment(const py::object& issue, const py::object& comment, doub
     }
 }
 
-// Of `own`, the bot's comments, the newest shows `body` and the others are deleted, through
-// `issue`, each request within what `within` leaves: one comment of the bot's stays, which later
-// runs edit. The newest stands for the others, as GitHub shows comments in the order it made them.
-// An edit refused as gone leaves the next newest to show the body; when none is left, false, for a
-// new comment to be written. Deleting the others is best effort: one left is deleted by the next
-// run that finds it.
-bool keep_newest(const py::object& issue, py::list own, const py::str& body,
-                 const github_requests::Deadline& within) {
-    while (py::len(own) > 0) {
-        py::object newest = newest_comment(own);
-        own.attr("remove")(newest);
-        bool shown = py::object(newest.attr("body")).equal(body) ||
-                     edit_own_comment(issue, newest, body,
+// Brings each of `twins` (comments of the bot's that copy a report it sent) to `body`, then
+// deletes it, through `issue`, each request within what `within` leaves: a twin that GitHub will
+// not delete (refused, or a wait that does not fit) shows the report beside the one kept, never an
+// older one. Best effort: a twin left is deleted by the next run that finds it.
+void settle_twins(const py::object& issue, const py::list& twins, const py::str& body,
+                  const github_requests::Deadline& within) {
+    py::list left;
+    for (py::handle twin : twins) {
+        py::object comment = py::reinterpret_borrow<py::object>(twin);
+        try {
+            if (py::object(comment.attr("body")).equal(body) ||
+                edit_own_comment(issue, comment, body,
+                                 std::min(within.left(), github_requests::EDIT_BOUND)))
+                left.append(comment);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            left.append(comment);
+        }
+    }
+    for (py::handle twin : left) {
+        try {
+            delete_own_comment(issue, py::reinterpret_borrow<py::object>(twin),
+                               std::min(within.left(), github_requests::EDIT_BOUND));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+// Of `own`, the bot's comments in listing order, the first shows `body`: the comment the bot
+// edits, as later runs do. Of the others only twins go, copies of a report the bot sent: a comment
+// whose body is byte for byte that of one listed before it, or one that this run sent (`sent`).
+// Any other stays as it is, whoever wrote it: with a personal token the bot's identity is a
+// person's, whose own comments may begin with the header too. An edit refused as gone leaves the
+// next to show the body; when none is left, false, for a new comment to be written. Each request
+// is sent through `issue` within what `within` leaves.
+bool keep_first(const py::object& issue, const py::list& own, const py::str& body,
+                const py::set& sent, const github_requests::Deadline& within) {
+    py::set seen;  // the bodies of the bot's comments listed so far
+    for (std::size_t at = 0; at < py::len(own); ++at) {
+        py::object first = own[at];
+        py::object listed = first.attr("body");
+        seen.add(listed);
+        bool shown = listed.equal(body) ||
+                     edit_own_comment(issue, first, body,
                                       std::min(within.left(), github_requests::EDIT_BOUND));
         if (!shown) continue;
-        for (py::handle twin : own) {
-            try {
-                delete_own_comment(issue, py::reinterpret_borrow<py::object>(twin),
-                                   std::min(within.left(), github_requests::EDIT_BOUND));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
+        py::list twins;
+        for (std::size_t later = at + 1; later < py::len(own); ++later) {
+            py::object text = py::object(own[later]).attr("body");
+            if (seen.contains(text) || sent.contains(text))
+                twins.append(own[later]);
+            else
+                seen.add(text);
         }
+        settle_twins(issue, twins, body, within);
         return true;
     }
     return false;
@@ -190,6 +213,7 @@ void learn_author(GithubCIBot& bot, bool known, py::handle comment) {
 void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
     py::str body = steps::base::fit_comment_body(py::str(HEADER + contents));
     bot.comment_body = body;
+    bot.sent_bodies.add(body);
     py::object identity = token_identity(bot);
     // Without a known identity (an app's token whose app no check run has named) no comment is
     // known to be the bot's, and none is edited: the bot writes a new one. Its create, when the
@@ -199,8 +223,8 @@ void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
     auto own = [&](py::handle comment) { return is_bots_comment(comment, identity); };
     if (known) {
         py::list listed = comments_where(bot, bot.issue, own);
-        if (keep_newest(bot.write_issue, listed, body,
-                        github_requests::Deadline(github_requests::EDIT_BOUND)))
+        if (keep_first(bot.write_issue, listed, body, bot.sent_bodies,
+                       github_requests::Deadline(github_requests::EDIT_BOUND)))
             return;
     }
     py::list made = created(
@@ -222,8 +246,8 @@ void create_or_update_comment(GithubCIBot& bot, const std::string& contents) {
         [&] { bot.comment_create_lost = true; }, github_requests::answer_wait(bot.write_issue));
     // The comment a look-up found for a lost answer is the one sent, when it is the only one.
     if (py::len(made) == 1) learn_author(bot, known, made[0]);
-    // A create made again can leave two of the bot's comments: the newest stays. The comment is
-    // written: what fails here is left to the way out of the run, which looks again.
+    // A create made again can leave two of the bot's comments: the first listed stays. The
+    // comment is written: what fails here is left to the way out of the run, which looks again.
     if (py::len(made) > 1) {
         try {
             settle_comment(bot, bot.write_issue,
@@ -242,7 +266,7 @@ void settle_comment(GithubCIBot& bot, const py::object& issue,
     py::list own = comments_where(
         bot, issue, [&](py::handle comment) { return is_bots_comment(comment, identity); },
         within.left(), github_requests::answer_wait(issue));
-    if (py::len(own) > 1) keep_newest(issue, own, bot.comment_body, within);
+    if (py::len(own) > 1) keep_first(issue, own, bot.comment_body, bot.sent_bodies, within);
 }
 
 // Notes the app that created `check_run`, as a create's answer or a look-up names it: what that

@@ -38,9 +38,10 @@ py::list marked_check_runs(GithubCIBot& bot, const py::object& repo, const py::o
 void note_app(GithubCIBot& bot, py::handle check_run);
 void create_or_update_comment(GithubCIBot& bot, const std::string& contents);
 // When the bot's comment was written and two or more of its comments are listed (a create made
-// again, and the one before stored late by GitHub): the newest shows what the bot wrote last and
-// the others are deleted, listed and sent through `issue`, within what `within` leaves. Comments of
-// anyone else, whatever they begin with, are never touched.
+// again, and the one before stored late by GitHub): the first listed shows what the bot wrote last
+// and the twins, copies of a report the bot sent, are brought to it and deleted, listed and sent
+// through `issue`, within what `within` leaves. Any other comment, whatever it begins with, stays
+// as it is.
 void settle_comment(GithubCIBot& bot, const py::object& issue,
                     const github_requests::Deadline& within);
 
@@ -55,6 +56,7 @@ struct QueuedStep {
 // The mark of a check-run create whose answer was lost: GitHub may hold check runs of it that no
 // look-up found (stored after the last one), and the way out of the run looks for them once more.
 struct LostCreate {
+    py::object step;
     py::object name;
     py::str external_id;
     py::object registered_id = py::none();  // the check run that reports the step, once chosen

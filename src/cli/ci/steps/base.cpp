@@ -73,8 +73,10 @@ py::object conclusion(const char* member) {
 }
 
 void complete(BaseCIStep& step, py::object with) {
+    py::dict fields("status"_a = status("COMPLETED"), "conclusion"_a = with);
+    note_sent(step, fields);
     try {
-        send_edit(step, py::dict("status"_a = status("COMPLETED"), "conclusion"_a = with));
+        send_edit(step, fields);
     } catch (py::error_already_set& e) {
         if (github_requests::may_have_been_done(e)) step.completion_unsure = true;
         throw;
@@ -112,10 +114,17 @@ void update_github_check_output(BaseCIStep& step, py::object title, py::object s
     output["title"] = title;
     output["summary"] = summary;
     if (with_text) output["text"] = text;
-    send_edit(step, py::dict("output"_a = output));
+    py::dict fields("output"_a = output);
+    note_sent(step, fields);
+    send_edit(step, fields);
 }
 
 }  // namespace
+
+void note_sent(BaseCIStep& step, const py::dict& fields) {
+    if (fields.contains("conclusion")) step.sent_conclusion = fields["conclusion"];
+    if (fields.contains("output")) step.sent_output = fields["output"];
+}
 
 py::dict read_check_run(const py::object& check_run) {
     py::tuple answer =

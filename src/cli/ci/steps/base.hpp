@@ -26,6 +26,11 @@ struct BaseCIStep {
     // Whether a completion was sent that GitHub may have taken without saying so (its answer was
     // a server error, late or lost): a completion sent later must not replace it unseen.
     bool completion_unsure = false;
+    // The conclusion (a GithubCheckConclusion) and the output record sent last for the check run,
+    // whether or not GitHub took them, None before the first: a twin of the check run (a create
+    // GitHub stored late) is completed with them, without reading back what GitHub holds.
+    py::object sent_conclusion = py::none();
+    py::object sent_output = py::none();
 };
 
 // Whether GitHub may hold a completion of the step's check run: one that it took, or one sent
@@ -37,6 +42,9 @@ bool may_hold_completion(BaseCIStep& step, const py::object& check_run = py::non
 // The check run as GitHub holds it now, read afresh through its client (its fields as GitHub's JSON
 // has them).
 py::dict read_check_run(const py::object& check_run);
+
+// Notes `fields` (a completion's or an output's named arguments) as sent for the step's check run.
+void note_sent(BaseCIStep& step, const py::dict& fields);
 
 // One edit of `check_run` with `fields` (an edit's named arguments), through GitHub's rate limits.
 // An edit sets a state, so after GitHub's passing failures (a server error, no answer, a dropped

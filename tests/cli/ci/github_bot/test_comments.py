@@ -59,29 +59,65 @@ def test_a_comment_create_stored_late_leaves_one_comment(
     assert gh.foreign_edits == gh.foreign_deletes == []
 
 
-def test_a_run_keeps_the_newest_of_the_bots_comments(gh, mine):
-    """An earlier run left two comments of the bot's: the newest shows the new report, the older
-    (a stale report) goes; nobody else's comment that begins with the header is touched."""
-    stale = gh.add_comment(17, HEADER + "Run succeeded", **mine)
+# The bot's comments as a run finds them, below a contributor's and another app's that begin with
+# the header too, and what they show after the run wrote "report": by listing order, None for one
+# deleted.
+OWN_COMMENTS = {
+    "the person's note below the report": (["old report", "my notes"], ["report", "my notes"]),
+    "a copy of the report stored late": (["old report", "old report"], ["report", None]),
+    "a copy of this run's report": (["old report", "report"], ["report", None]),
+    "the person's note between the report and its copy": (
+        ["old report", "my notes", "old report"],
+        ["report", "my notes", None],
+    ),
+}
+
+
+@pytest.mark.parametrize("found, shown", list(OWN_COMMENTS.values()), ids=list(OWN_COMMENTS.keys()))
+def test_the_first_of_the_bots_comments_shows_the_report_and_only_copies_go(gh, mine, found, shown):
+    """With a personal token the bot's identity is the person's: a comment the person writes
+    beginning with the header is one of the bot's own. The first listed is the one edited; of the
+    others only copies of a report the bot sent (byte for byte another's body, or this run's) are
+    deleted, and the person's own words stay as they are. Nobody else's comment is touched."""
     contributor = gh.add_comment(17, HEADER + "made to look like the report")
     other_app = gh.add_comment(17, HEADER + "theirs", user="other-ci[bot]", user_type="Bot")
-    newest = gh.add_comment(17, HEADER + "Run succeeded, again", **mine)
-    make_bot(gh).create_or_update_comment("Run failed")
-    assert gh.comments[17] == [contributor, other_app, newest]
-    assert newest["body"] == HEADER + "Run failed" and stale["id"] not in gh.foreign_deletes
+    own = [gh.add_comment(17, HEADER + body, **mine) for body in found]
+    make_bot(gh).create_or_update_comment("report")
+    assert gh.comments[17] == [contributor, other_app] + [
+        c for c, body in zip(own, shown, strict=True) if body is not None
+    ]
+    assert [c["body"] for c in gh.comments[17][2:]] == [HEADER + b for b in shown if b]
     assert contributor["body"] == HEADER + "made to look like the report"
     assert other_app["body"] == HEADER + "theirs"
     assert gh.foreign_edits == gh.foreign_deletes == []
 
 
-def test_a_twin_that_cannot_be_deleted_leaves_the_comment_written(gh, pauses, mine):
-    """Deleting the older twin fails for good: the newest shows the report all the same, and the
+@pytest.mark.parametrize(
+    "status, body, waits",
+    [
+        (403, {"message": "Must have admin rights to Repository."}, []),
+        (404, {"message": "Not Found"}, []),
+        (500, {"message": "Server Error"}, [1, 2, 4, 8, 16]),
+        (403, {"message": "You have exceeded a secondary rate limit."}, [60, 60]),
+    ],
+    ids=["403", "404", "500 each time", "secondary limit each time"],
+)
+def test_a_copy_that_cannot_be_deleted_shows_the_report(gh, pauses, mine, status, body, waits):
+    """An earlier run's report and its copy (a create GitHub stored late): GitHub refuses to
+    delete the copy, or fails each time. Both show this run's report, never the older one, and the
     call does not fail."""
-    older = gh.add_comment(17, HEADER + "old", **mine)
-    newest = gh.add_comment(17, HEADER + "old too", **mine)
-    gh.fail("DELETE", r"/issues/comments/\d+$", 500, {"message": "Server Error"})
-    make_bot(gh).create_or_update_comment("report")
-    assert gh.comments[17] == [older, newest] and newest["body"] == HEADER + "report"
+    first = gh.add_comment(17, HEADER + "Run succeeded", **mine)
+    copy = gh.add_comment(17, HEADER + "Run succeeded", **mine)
+    gh.fail("DELETE", r"/issues/comments/\d+$", status, body)
+    make_bot(gh).create_or_update_comment("Run failed")
+    assert gh.comments[17] == [first, copy]
+    assert first["body"] == copy["body"] == HEADER + "Run failed"
+    # Brought to the report before it is deleted.
+    assert [(m, p) for m, p, _ in gh.writes()][:2] == [
+        ("PATCH", f"/repos/acme/shop-dbt/issues/comments/{first['id']}"),
+        ("PATCH", f"/repos/acme/shop-dbt/issues/comments/{copy['id']}"),
+    ]
+    assert pauses == waits
 
 
 SECONDARY = {"message": "You have exceeded a secondary rate limit."}
