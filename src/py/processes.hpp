@@ -79,6 +79,13 @@ void serve_as_pool_server();
 // Whether this process was started by a process pool (a daemonic worker cannot start children).
 bool inside_worker_process();
 
+// The helper processes that pools start from now on (the resource tracker, the fork server and its
+// workers) are started with the resource tracker's warnings ignored. The tracker removes what a
+// worker or the server ended by force (a stop, a kill) left registered, and warns on standard error
+// of each kind it removed ("leaked semaphore objects"): the program tells of its stop by its exit
+// status alone. Meant for the program, before any pool or in-process dbt run starts the tracker.
+void quiet_pool_helpers();
+
 // Ends the helper processes that the pools of this process started, the fork server and the
 // resource tracker, and reaps them, so that none outlives the program, then lets their folder go.
 // Meant for the program's end: the tracker is not started again afterwards.

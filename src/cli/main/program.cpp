@@ -68,6 +68,7 @@ void run_program(py::object prog_name) {
     // Started through the module's own spec, the program has no file name of its own.
     if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)]))
         argv[py::int_(0)] = prog_name;
+    processes::quiet_pool_helpers();
     stop_signals::Handlers handlers;
     try {
         imports::module(kModule).attr("app")("prog_name"_a = prog_name);
