@@ -43,7 +43,9 @@ struct PoolSpec {
 // started, then is raised: the program's end stops only the helpers it knows of. The server lives
 // until the program's end (stop_pool_helpers). Started from the main thread, it ends with this
 // process (Linux's parent-death signal), and its workers with it, a kill -9 of this process
-// included. An error of the start is left to the pool's own start, which meets it again.
+// included. The server and its workers take no SIGINT (the terminal's Ctrl-C is this process's to
+// act on, which ends them), and a worker that its pool stops says nothing more. An error of the
+// start is left to the pool's own start, which meets it again.
 void start_worker_server(const PoolSpec& spec);
 
 // Runs `worker` for each task (a tuple of its arguments), `spec.shared` passed before the task's

@@ -525,6 +525,81 @@ def dbt14_parsed():
     return dict(zip(map(tuple, lines), json.loads(done.stdout), strict=True))
 
 
+DBT14_OPTIONS = """\
+import argparse, json
+import dbt.main
+
+parsers = []
+
+
+class Kept(dbt.main.DBTArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        parsers.append(self)
+
+    def parse_args(self, *args, **kwargs):
+        raise SystemExit(0)
+
+
+try:
+    dbt.main.parse_args(["run"], cls=Kept)
+except SystemExit:
+    pass
+print(json.dumps([
+    [name, action.nargs != 0]
+    for action in parsers[0]._actions
+    if not isinstance(action, argparse._SubParsersAction)
+    for name in action.option_strings
+]))
+"""
+
+
+def dbt_options_before_the_sub_command(version):
+    """Each option that dbt's own parser of the release takes before a sub-command, and whether
+    it takes a value."""
+    if version == "1.4":
+        if not (DBT14_BIN / "python").exists():
+            pytest.skip("the dbt 1.4 environment is missing")
+        done = subprocess.run(
+            [DBT14_BIN / "python", "-c", DBT14_OPTIONS],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+    import click
+
+    command = dbt.cli.main.cli
+    context = click.Context(command, **command.context_settings)
+    return [
+        # What click's parser makes of the option before "debug run" tells whether it takes a value.
+        (name, click_sub_command([name, "debug", "run"]) == ["run"])
+        for param in command.get_params(context)
+        for name in [*param.opts, *param.secondary_opts]
+    ]
+
+
+@pytest.mark.parametrize("version", ["1.4", "1.8"])
+def test_every_option_that_dbt_takes_before_its_sub_command_is_read_as_dbt_reads_it(
+    project_at, version
+):
+    """Given before "run", with a value where it takes one, each leaves "run" the sub-command,
+    which takes the target folder. dbt 1.3's and 1.4's options are written into the program (their
+    releases are fixed); from 1.5 on they are read from the dbt installed."""
+    options = dbt_options_before_the_sub_command(version)
+    assert len(options) > 20
+    project = project_at(version)
+    misread = []
+    for name, takes_value in options:
+        takes_target, _ = what_the_arguments_show(
+            project, [name, *(["debug"] if takes_value else []), "run"]
+        )
+        if not takes_target:
+            misread.append(name)
+    assert misread == []
+
+
 def what_the_arguments_show(project, words):
     """What the argument list built for `words` shows of the sub-command found in them: whether it
     takes the target folder, and whether it runs without the cache flag, as DuckDB's catalog and a
