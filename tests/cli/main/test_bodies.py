@@ -3,8 +3,9 @@
 The dbt pass-through: what reaches dbt is checked with a recording `dbt` first on the search path;
 real dbt runs on copies of the example project and of a project whose build fails a test; a failed
 run of a sub-command that rewrites artifacts leaves them as they were; a --target-path among dbt's
-words is refused unless it names the --target-dir folder; every sub-command it offers does what
-plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
+words is refused unless it names the --target-dir folder; a global option with a value, before the
+sub-command or after it, leaves every guard on and DuckDB's catalog built; every sub-command it
+offers does what plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
 docs-generate and get on real dbt-duckdb projects, each answer one line. The usage event of a
 lineage request, sent to a stand-in collector only when both settings are given. A guarded command
 names an error of its work, running out of memory included, and the answer of preview, describe
