@@ -26,6 +26,12 @@ py::object DBTProject();
 // readable file, or none.
 std::optional<std::string> unusable_project_yml(py::handle project_dir);
 
+// Why the profiles file in the profiles folder of `project` (dbt_profiles_dir), which its runs read
+// and hand dbt, cannot be read for what stands under its name: none stands there (a folder that
+// DBT_PROFILES_DIR names without one), or a link that leads nowhere, a pipe, a device, a folder or
+// a file over the limit of YAML files, named. Nothing for a readable file.
+std::optional<std::string> unusable_profiles_file(py::handle project);
+
 // Whether a file of a target directory, by its name, is one of this program's own (the lock file,
 // an artifact kept aside during a dbt run) and no artifact of dbt's.
 bool is_own_file(const std::string& name);

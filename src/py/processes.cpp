@@ -4,6 +4,7 @@
 #include "py/processes.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -172,6 +173,28 @@ void stop_resource_tracker(py::object tracker) {
     end_child(pid.cast<pid_t>(), kTrackerGrace);
 }
 
+// While one lives, SIGINT is blocked in the calling thread, and so in a process that it starts: the
+// pools' fork server starts with it blocked, and the workers it forks with it. The terminal's
+// Ctrl-C reaches every process of the program's group, but only the program is to act on it: it
+// ends its pools itself, and a server or a worker interrupted while it loads its modules would
+// print the traces of the imports it broke off. A SIGINT meanwhile waits, or goes to another thread
+// of this process, whose handler then runs as always.
+class SigintBlocked {
+  public:
+    SigintBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~SigintBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SigintBlocked(const SigintBlocked&) = delete;
+    SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
 // "forkserver" where the platform has it, its server importing `preload` and then the pool
 // library: each worker unpickles its worker object, which imports that library (with numpy and
 // tqdm), and the pool hands out no task until the last worker is up. "spawn" elsewhere. The
@@ -206,6 +229,9 @@ std::string start_method(const PoolSpec& spec) {
             // A stop signal waits until the server (and the resource tracker) are recorded as
             // started: the program's end stops only the helpers it knows of.
             stop_signals::Deferral starting;
+            // The tracker first: starting it, multiprocessing unblocks SIGINT again.
+            imports::module("multiprocessing.resource_tracker").attr("ensure_running")();
+            SigintBlocked server_starts_without;
             imports::module("multiprocessing.forkserver").attr("ensure_running")();
         }
         stop_signals::raise_if_pending();
@@ -226,6 +252,34 @@ py::gil_safe_call_once_and_store<py::object>& carrier_storage() {
 
 py::object carrier_type() { return carrier_storage().get_stored(); }
 
+// The output of this process goes to the null device from now on.
+void silence_output() {
+    int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_device < 0) return;
+    ::dup2(null_device, STDOUT_FILENO);
+    ::dup2(null_device, STDERR_FILENO);
+    ::close(null_device);
+}
+
+// A worker that the pool stops (its signal to stop a worker at work, SIGUSR1, or SIGTERM, SIGHUP:
+// the program stopped, another task failed, the server or the program ended) is stopped where it
+// stands, and what its interrupted work says then (dbt reports the stop as its run's error, with
+// the trace) is nobody's to read: the program tells of its stop by its exit status, and of another
+// task's failure in its answer. From the signal on the worker's output goes to the null device,
+// and the pool library's handler stops it as before.
+void quiet_when_stopped() {
+    py::object signal = imports::module("signal");
+    for (int signum : {SIGUSR1, SIGTERM, SIGHUP}) {
+        py::object previous = signal.attr("getsignal")(signum);
+        if (!PyCallable_Check(previous.ptr())) continue;
+        signal.attr("signal")(signum,
+                              py::cpp_function([previous](py::object number, py::object frame) {
+                                  silence_output();
+                                  return previous(number, frame);
+                              }));
+    }
+}
+
 // What a pool's worker process calls for each task: the caller's worker function, its error sent
 // back in the carrier.
 struct PoolWorker {
@@ -237,6 +291,7 @@ struct PoolWorker {
         static bool prepared = false;
         if (!prepared) {
             prepared = true;
+            quiet_when_stopped();
             if (!prepare.is_none()) prepare();
         }
         try {
@@ -332,6 +387,10 @@ void serve_as_pool_server() {
     if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
         text.front() == '-' || starter <= 0 || starter != ::getppid())
         return;
+    // The program acts on the terminal's Ctrl-C alone (SigintBlocked): the server and the workers
+    // it forks ignore it, also once the server sets its own handlers and its workers theirs.
+    py::object signal = imports::module("signal");
+    signal.attr("signal")(SIGINT, signal.attr("SIG_IGN"));
     // Each worker the server forks ends with the server: it is tied to it right after the fork,
     // before anything else runs there. The server has one thread, which lives as long as it.
     py::object os = imports::os();
@@ -351,6 +410,13 @@ bool inside_worker_process() {
     py::object mp = imports::module("multiprocessing");
     return !mp.attr("parent_process")().is_none() ||
            mp.attr("current_process")().attr("daemon").cast<bool>();
+}
+
+void quiet_pool_helpers() {
+    // Passed to each helper on its command line (-W), as multiprocessing starts its interpreters.
+    py::str ignored("ignore:resource_tracker:UserWarning");
+    py::list options = imports::sys().attr("warnoptions");
+    if (!options.contains(ignored)) options.append(ignored);
 }
 
 void stop_pool_helpers() {

@@ -43,7 +43,9 @@ struct PoolSpec {
 // started, then is raised: the program's end stops only the helpers it knows of. The server lives
 // until the program's end (stop_pool_helpers). Started from the main thread, it ends with this
 // process (Linux's parent-death signal), and its workers with it, a kill -9 of this process
-// included. An error of the start is left to the pool's own start, which meets it again.
+// included. The server and its workers take no SIGINT (the terminal's Ctrl-C is this process's to
+// act on, which ends them), and a worker that its pool stops says nothing more. An error of the
+// start is left to the pool's own start, which meets it again.
 void start_worker_server(const PoolSpec& spec);
 
 // Runs `worker` for each task (a tuple of its arguments), `spec.shared` passed before the task's
@@ -78,6 +80,13 @@ void serve_as_pool_server();
 
 // Whether this process was started by a process pool (a daemonic worker cannot start children).
 bool inside_worker_process();
+
+// The helper processes that pools start from now on (the resource tracker, the fork server and its
+// workers) are started with the resource tracker's warnings ignored. The tracker removes what a
+// worker or the server ended by force (a stop, a kill) left registered, and warns on standard error
+// of each kind it removed ("leaked semaphore objects"): the program tells of its stop by its exit
+// status alone. Meant for the program, before any pool or in-process dbt run starts the tracker.
+void quiet_pool_helpers();
 
 // Ends the helper processes that the pools of this process started, the fork server and the
 // resource tracker, and reaps them, so that none outlives the program, then lets their folder go.

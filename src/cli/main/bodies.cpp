@@ -271,13 +271,21 @@ void validate_body(py::kwargs options) {
 }
 
 // The slim CI build alone: no install, no logging, no schema drop. Errors escape (exit 1, nothing
-// printed); a failed dbt run is printed with "success" false.
+// printed), but for a project or profiles file that cannot be read; a failed dbt run is printed
+// with "success" false.
 void slim_ci_body(py::kwargs options) {
     if (answered_unusable_project(options["project_dir"])) return;
     py::object pair = transition::create_for_ci(options["project_dir"], options["target_dir"],
                                                 options["artifacts_dir_main"], options["dialect"],
                                                 options["version"], /*deps=*/false, /*defer=*/true,
                                                 options["artifacts_dir_last_run"]);
+    // The build hands dbt a patched copy of the pull-request project's profiles file, which it
+    // reads first: one that cannot be read for what stands under its name is answered in one line
+    // naming it, as a dbt run that reads it is.
+    if (auto why = project::unusable_profiles_file(pair.attr("after"))) {
+        print_result(dbt::errors::command_result(false, py::str(""), py::str(*why)));
+        return;
+    }
     print_run(
         ci::checks::slim_ci::run_slim_ci(pair, options["pr_id"], options["retry"].cast<bool>()));
 }

@@ -5,6 +5,7 @@
 
 #include "cli/main.hpp"
 #include "cli/main/internal.hpp"
+#include "py/errors.hpp"
 #include "py/imports.hpp"
 #include "py/json.hpp"
 #include "py/processes.hpp"
@@ -17,6 +18,24 @@ namespace {
 
 // Whether an answer line was begun on standard output and could not be finished.
 bool g_answer_cut = false;
+// The error of an answer line that could not be written because the reader had closed standard
+// output; none until then.
+std::optional<std::string> g_closed_by_reader;
+
+// The command-line library ends a run whose output was closed by its reader with status 1 and not
+// a word: the program says what became of its answer on standard error, in one line.
+void say_closed_by_reader() {
+    std::string line =
+        "Not answered: the reader of standard output closed it before the answer "
+        "line was written whole (" +
+        *g_closed_by_reader + ").\n";
+    try {
+        streams::write_whole(imports::sys().attr("stderr"), line);
+    } catch (py::error_already_set& e) {
+        // Standard error gone too: nothing more can reach anyone.
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
 
 }  // namespace
 
@@ -28,8 +47,9 @@ void print_answer(const std::string& line) {
     std::optional<stop_signals::WritingAnswer> begun;
     try {
         streams::write_whole(imports::sys().attr("stdout"), line, [&begun] { begun.emplace(); });
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         g_answer_cut = begun.has_value();
+        if (e.matches(PyExc_BrokenPipeError)) g_closed_by_reader = err::message_of(e);
         throw;
     }
     stop_signals::answered();
@@ -68,10 +88,12 @@ void run_program(py::object prog_name) {
     // Started through the module's own spec, the program has no file name of its own.
     if (py::len(argv) > 0 && !py::isinstance<py::str>(argv[py::int_(0)]))
         argv[py::int_(0)] = prog_name;
+    processes::quiet_pool_helpers();
     stop_signals::Handlers handlers;
     try {
         imports::module(kModule).attr("app")("prog_name"_a = prog_name);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (g_closed_by_reader && e.matches(PyExc_SystemExit)) say_closed_by_reader();
         settle();
         throw;
     }

@@ -149,10 +149,12 @@ void check_files_for_dbt(py::object self, py::handle args) {
     refuse(unreadable_below(packages_folder(self), limit_for_reading));
     // dbt reads its partial-parse state in the target folder and writes its artifacts there, and
     // the SQL of each node below it. Only the sub-commands that never parse the project (debug,
-    // deps, init: those dbt gives no target path) go on where no target folder can stand.
+    // deps, init: those dbt gives no target path) go on where no target folder can stand; one that
+    // is not known may parse.
     std::string target = str_of(self.attr("target_path"));
-    auto command = dbt::commands::sub_command_of(args);
-    if (command && dbt::commands::is_target_eligible(command->word, command->next_word, true))
+    auto command = sub_command_in(self, args);
+    if (command && (!command->known ||
+                    dbt::commands::is_target_eligible(command->word, command->next_word, true)))
         refuse(unusable_target(target));
     refuse(unreadable_in(target));
     for (const char* written : {"compiled", "run"})

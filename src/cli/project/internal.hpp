@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/dbt/commands.hpp"
 #include "cli/project.hpp"
 #include "cli/utils/files_and_directories.hpp"
 #include "py/bounded_stop.hpp"
@@ -239,9 +240,12 @@ struct ArtifactWrite {
     ArtifactWrite(py::object self, bool writes);
 };
 
+// The dbt sub-command of the argument list `args`, as the project's dbt release reads it.
+std::optional<dbt::commands::SubCommand> sub_command_in(py::object self, py::handle args);
+
 // Whether a run of dbt's argument list `args` may rewrite JSON artifacts: it is asked to write
-// them, or its sub-command writes some whatever it is told.
-bool run_writes_artifacts(py::handle args, bool write_json);
+// them, or its sub-command writes some whatever it is told, or its sub-command is not known.
+bool run_writes_artifacts(py::object self, py::handle args, bool write_json);
 
 // A run refused before dbt starts, because dbt is about to read or write a file that it cannot, or
 // the artifacts cannot be guarded: the failed run says which file and why, as dbt's own failures

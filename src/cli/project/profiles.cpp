@@ -51,6 +51,18 @@ py::object load_profiles(const std::string& file) {
 
 }  // namespace
 
+std::optional<std::string> unusable_profiles_file(py::handle project) {
+    py::object dir = project.attr("dbt_profiles_dir");
+    std::string file = join(dir, py::str("profiles.yml"));
+    if (auto why = utils::files::unusable_file(file, utils::files::kMaxYamlBytes)) return why;
+    if (path_exists(file)) return std::nullopt;
+    std::string why = utils::files::shown_path(py::str(file)) + " does not exist";
+    py::object named = env_get("DBT_PROFILES_DIR");
+    if (!named.is_none() && named.equal(dir))
+        why += ": DBT_PROFILES_DIR names a folder without a profiles.yml";
+    return why;
+}
+
 void check_profiles_file(py::object self) {
     // dbt runs in the project folder: a relative profiles folder is found from there.
     std::string file = join(self.attr("dbt_root_path"),

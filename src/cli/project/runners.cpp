@@ -42,6 +42,17 @@ void refuse_another_target(py::object self, py::handle words, py::handle target)
 
 }  // namespace
 
+std::optional<dbt::commands::SubCommand> sub_command_in(py::object self, py::handle args) {
+    using dbt::commands::Grammar;
+    py::object release = self.attr("version_tuple");
+    Grammar grammar = Grammar::click;
+    if (release < py::object(py::make_tuple(1, 4)))
+        grammar = Grammar::argparse_1_3;
+    else if (release < py::object(py::make_tuple(1, 5)))
+        grammar = Grammar::argparse_1_4;
+    return dbt::commands::sub_command_of(args, grammar);
+}
+
 Command generate_run_dbt_command(py::object self, Command command, OptionalCommand cli_args,
                                  bool write_json, bool dbt_cache, bool defer) {
     bool dbt1_5 = self.attr("dbt1_5").cast<bool>();
@@ -49,7 +60,7 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     for (auto word : command) words.append(word);
     if (!cli_args.is_none())
         for (auto word : cli_args) words.append(word);
-    auto found = dbt::commands::sub_command_of(words);
+    auto found = sub_command_in(self, words);
     if (!found) err::exception("No dbt sub-command in: " + str_of(py::repr(command)));
     const std::string& sub_command = found->word;
 
@@ -63,9 +74,11 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
     add_flag("use-colors", "--no-use-colors");
     if (!dbt1_5) add_flag("anonymous-usage-stats", "--no-anonymous-usage-stats");
     // dbt-duckdb 1.8 builds a catalog only once its environment is open, which filling the cache
-    // does ("environment requested before creation!" otherwise).
+    // does ("environment requested before creation!" otherwise). A sub-command that is not known
+    // may be that one.
     bool catalog_on_duckdb =
-        dbt1_5 && is_duckdb(self) && sub_command == "docs" && found->next_word == "generate";
+        dbt1_5 && is_duckdb(self) &&
+        (!found->known || (sub_command == "docs" && found->next_word == "generate"));
     if (!dbt_cache && !catalog_on_duckdb) {
         if (dbt1_5)
             add_flag("populate-cache", "--no-populate-cache");
@@ -81,10 +94,15 @@ Command generate_run_dbt_command(py::object self, Command command, OptionalComma
         args.append("--state");
         args.append(state);
     }
+    // A sub-command that is not known gets no --target-path, which it might refuse: dbt finds the
+    // target folder in DBT_TARGET_PATH all the same. Another folder among the words is refused as
+    // for any sub-command that writes there.
     py::object target = py::getattr(self, "target_path", py::none());
-    if (dbt::commands::is_target_eligible(sub_command, found->next_word, dbt1_5) &&
-        utils::strings::has_text(target)) {
+    bool takes_target =
+        found->known && dbt::commands::is_target_eligible(sub_command, found->next_word, dbt1_5);
+    if (utils::strings::has_text(target) && (takes_target || !found->known))
         refuse_another_target(self, words, target);
+    if (takes_target && utils::strings::has_text(target)) {
         args.append("--target-path");
         args.append(target);
     }
@@ -254,11 +272,11 @@ ArtifactWrite::ArtifactWrite(py::object self, bool writes) {
     }
 }
 
-bool run_writes_artifacts(py::handle args, bool write_json) {
+bool run_writes_artifacts(py::object self, py::handle args, bool write_json) {
     if (write_json) return true;
     for (auto word : args)
         if (str_of(word) == "--write-json") return true;
-    auto command = dbt::commands::sub_command_of(args);
+    auto command = sub_command_in(self, args);
     return command && dbt::commands::writes_artifacts(*command);
 }
 
@@ -317,7 +335,8 @@ DBTRunResult run_dbt_command(py::object self, Command command, OptionalCommand c
     // dbt would load the temporary macros that killed runs left.
     dbt::macros::remove_leftover_macros(self);
     std::optional<ArtifactWrite> guarded;
-    if (auto refused = refused_run(self, args, guarded, run_writes_artifacts(args, write_json)))
+    if (auto refused =
+            refused_run(self, args, guarded, run_writes_artifacts(self, args, write_json)))
         return *refused;
     py::object out, err;
     bool success = false;

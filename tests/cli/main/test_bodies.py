@@ -3,8 +3,9 @@
 The dbt pass-through: what reaches dbt is checked with a recording `dbt` first on the search path;
 real dbt runs on copies of the example project and of a project whose build fails a test; a failed
 run of a sub-command that rewrites artifacts leaves them as they were; a --target-path among dbt's
-words is refused unless it names the --target-dir folder; every sub-command it offers does what
-plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
+words is refused unless it names the --target-dir folder; a global option with a value, before the
+sub-command or after it, leaves every guard on and DuckDB's catalog built; every sub-command it
+offers does what plain dbt does, on DuckDB and on PostgreSQL. parse, compile,
 docs-generate and get on real dbt-duckdb projects, each answer one line. The usage event of a
 lineage request, sent to a stand-in collector only when both settings are given. A guarded command
 names an error of its work, running out of memory included, and the answer of preview, describe
@@ -345,6 +346,97 @@ def test_a_failed_pass_through_run_leaves_every_artifact_whole(make_root, stand_
         ".kestrovan.lock": "",
         **earlier,
     }
+
+
+# dbt's global options that take a value, as CI scripts write them: before the sub-command or after
+# it, the value as the next word or joined to the option ("--log-level=info", "-tdev").
+GLOBAL_OPTIONS = [
+    ("--log-level", "info"),
+    ("--log-format", "json"),
+    ("--printer-width", "100"),
+    ("--profile", "shop"),
+    ("-t", "dev"),
+]
+
+
+def with_global_option(words, option, value, place, spelling):
+    """`words` (a dbt command line) with the global option, placed and spelt as asked."""
+    given = [option, value]
+    if spelling == "joined":
+        given = [option + ("=" if option.startswith("--") else "") + value]
+    return given + words if place == "before" else words + given
+
+
+GLOBAL_OPTION_CASES = [
+    pytest.param(option, value, place, spelling, id=f"{option}-{place}-{spelling}")
+    for option, value in GLOBAL_OPTIONS
+    for place in ("before", "after")
+    for spelling in ("spaced", "joined")
+]
+
+
+@pytest.mark.parametrize("option, value, place, spelling", GLOBAL_OPTION_CASES)
+def test_a_global_option_with_a_value_leaves_every_guard_on(
+    make_root, stand_in_dbt, tmp_path, option, value, place, spelling
+):
+    """Wherever it stands, a global option's value is never taken for the sub-command: a failed
+    docs generate gives the catalog back, a folder in the lock's place refuses a run, and so does
+    a --target-path that names another folder; dbt starts for none of the last two."""
+    root = make_root()
+    target = root / "target"
+    target.mkdir()
+    catalog = '{"nodes": {"model.proj.a": {}}, "sources": {}}'
+    (target / "catalog.json").write_text(catalog)
+    env = {
+        "PATH": os.environ["PATH"],
+        "STAND_IN_ARTIFACT": "catalog.json",
+        "STAND_IN_ARTIFACT_TEXT": '{"nodes": {}, "sources": {}, "errors": ["failed"]}',
+        "STAND_IN_EXIT": "1",
+    }
+
+    def pass_through(*words):
+        words = with_global_option(list(words), option, value, place, spelling)
+        done = run_cli("dbt", *project_options(root), *words, env=env)
+        assert done.returncode == 0, done.stderr.decode()
+        return one_json_line(done.stdout)
+
+    failed = pass_through("docs", "generate")
+    assert failed["success"] is False
+    assert (target / "catalog.json").read_text() == catalog
+
+    started = tmp_path / "record" / "args"
+    started.unlink()
+    (target / "catalog.json").unlink()
+    (target / ".kestrovan.lock").unlink(missing_ok=True)
+    (target / ".kestrovan.lock").mkdir()
+    refused = pass_through("run")
+    assert (refused["success"], refused["stdout"]) == (False, "")
+    assert f"'{target}/.kestrovan.lock' is a folder, not a file" in refused["stderr"]
+    (target / ".kestrovan.lock").rmdir()
+
+    refused = pass_through("run", "--target-path", "elsewhere")
+    assert (refused["success"], refused["stdout"]) == (False, "")
+    assert refused["stderr"].startswith("--target-path 'elsewhere' among dbt's arguments")
+    assert not started.exists()
+
+
+@pytest.mark.parametrize("option, value, place, spelling", GLOBAL_OPTION_CASES)
+@pytest.mark.dbt
+def test_docs_generate_with_a_global_option_builds_the_catalog_on_duckdb(
+    seeded_copy, option, value, place, spelling
+):
+    """dbt-duckdb builds no catalog without its cache: a global option's value before `docs
+    generate` must not hide that the sub-command is the catalog's."""
+    target = seeded_copy / "target"
+    nodes = len(json.loads((target / "catalog.json").read_text())["nodes"])
+    words = with_global_option(["docs", "generate"], option, value, place, spelling)
+
+    done = run_cli("dbt", *project_options(seeded_copy), *words)
+
+    assert done.returncode == 0, done.stderr.decode()
+    answer = one_json_line(done.stdout)
+    assert answer["success"] is True, answer["stdout"][-3000:] + answer["stderr"][-3000:]
+    assert len(json.loads((target / "catalog.json").read_text())["nodes"]) == nodes
 
 
 @pytest.fixture(scope="module")

@@ -261,3 +261,39 @@ def test_an_answer_that_a_full_disk_cuts_short_is_no_success_and_no_second_line(
     assert process.returncode == 1, err.decode(errors="replace")
     assert b"\n" not in output and output.startswith(b'{"success": true')
     assert b"No space left on device" in err
+
+
+CLOSED_BY_READER = (
+    b"Not answered: the reader of standard output closed it before the answer line was written "
+    b"whole ([Errno 32] Broken pipe: '<stdout>').\n"
+)
+
+
+@pytest.mark.parametrize("unbuffered", [True, False], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize("name", SHORT_CASES)
+def test_a_reader_gone_before_the_answer_is_told_on_standard_error(
+    tmp_path, clean_env, name, unbuffered
+):
+    read, write = os.pipe()
+    os.close(read)
+    process = start_cli(
+        *SHORT_ANSWERS[name][0](tmp_path),
+        cwd=tmp_path,
+        env=buffering_env(unbuffered),
+        stdout=write,
+    )
+    os.close(write)
+    _, err = finish(process)
+    assert (process.returncode, err) == (1, CLOSED_BY_READER)
+
+
+@pytest.mark.dbt
+def test_a_reader_that_closes_standard_output_mid_answer_is_told_on_standard_error(
+    tmp_path, clean_env
+):
+    process, read, _ = start_held(wide_preview(tmp_path), tmp_path, unbuffered=False)
+    taken = os.read(read, 4096)
+    os.close(read)
+    _, err = finish(process)
+    assert taken.startswith(b'{"success": true') and b"\n" not in taken
+    assert (process.returncode, err) == (1, CLOSED_BY_READER)

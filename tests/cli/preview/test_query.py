@@ -52,6 +52,7 @@ from tests.cli.preview.warehouse_projects import (
     shop_args,
 )
 from tests.helpers import (
+    child_processes,
     cli_env,
     finish,
     group_ends,
@@ -988,6 +989,51 @@ def test_an_interrupt_while_the_workers_start_stops_the_program(pg_project, pg_b
     assert process.returncode == 130, (out + err).decode(errors="replace")
     assert out == b""
     assert leftovers(pg_project) == []
+
+
+def fork_server_loading(pid):
+    """Whether the pools' fork server of process `pid` has begun to load the modules of its workers
+    (kestrovan's extension is in its memory) and has not finished (PostgreSQL's driver, loaded
+    last, is not)."""
+    for child in child_processes(pid):
+        try:
+            if (
+                b"multiprocessing.forkserver"
+                not in (Path("/proc") / child / "cmdline").read_bytes()
+            ):
+                continue
+            maps = (Path("/proc") / child / "maps").read_text()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        return "kestrovan/_core" in maps and "psycopg2" not in maps
+    return False
+
+
+# The terminal's Ctrl-C is a SIGINT to every process of its group: the program, the pool's fork
+# server (loading its modules for seconds), its workers and the pool library's resource tracker.
+@pytest.mark.parametrize("moment", ["server loading", "workers at work"])
+def test_ctrl_c_stops_a_pooled_preview_and_only_the_program_answers_it(
+    pg_project, pg_built, moment
+):
+    """Status 130 and nothing else: no trace of a helper interrupted half-way or stopped by the
+    program, no warning of the pool library's; no macro and no process left."""
+    for name in ("slow_a", "slow_b"):
+        (pg_project / "models" / f"{name}.sql").write_text(SLOW)
+    process = start_preview(pg_project, pg_built, ["slow_a", "slow_b"])
+    if moment == "server loading":
+        wait_for(lambda: fork_server_loading(process.pid), process, "the server's load", pause=0)
+    else:
+        wait_for(
+            lambda: len(list((pg_project / "macros").glob("*.kestrovan.sql"))) >= 2,
+            process,
+            "both workers' macros",
+        )
+    os.killpg(process.pid, signal.SIGINT)
+    out, err = finish(process)
+    assert process.returncode == 130, err.decode(errors="replace")
+    assert (out, err) == (b"", b"")
+    assert leftovers(pg_project) == []
+    assert group_ends(process.pid, 30), live_processes_in_group(process.pid)
 
 
 def sleeping_queries(facts):

@@ -1,8 +1,10 @@
 """How DBTProject runs dbt: the argument list, the choice of runner, the in-process runner's
 scoped changes and what it hands back, the child process, and the dbt program of child runs."""
 
+import json
 import os
 import shutil
+import subprocess
 import sys
 
 import dbt.cli.main
@@ -11,6 +13,7 @@ import pytest
 from tests.cli.main.command_line import pass_through_options
 from tests.cli.project.records import FakeRunner
 from tests.helpers import (
+    DBT14_BIN,
     EXAMPLES,
     FIXTURES,
     VENV_BIN,
@@ -160,6 +163,7 @@ ARGUMENT_CASES = [
         ],
         id="cli-args-before-defer",
     ),
+    # The value of a global option before the sub-command is the option's, as dbt reads it.
     pytest.param(
         "1.8",
         ["--log-level", "debug", "run"],
@@ -172,8 +176,13 @@ ARGUMENT_CASES = [
             "--log-level",
             "debug",
             "run",
+            "--defer",
+            "--state",
+            "S",
+            "--target-path",
+            "T",
         ],
-        id="flag-value-is-the-sub-command",
+        id="flag-value-is-the-flags",
     ),
     pytest.param(
         "1.8",
@@ -225,12 +234,12 @@ BEFORE_1_5_CASES = [
         ("1.3", ["docs", "serve"], None, ["docs", "serve"], "1.3-docs-serve"),
         ("1.4", ["docs"], None, ["docs"], "1.4-docs-alone"),
         ("1.4", ["Run"], None, ["Run"], "1.4-case-sensitive"),
-        # The value of a flag before the sub-command counts as the sub-command word.
+        # The value of a global option before the sub-command is the option's.
         (
             "1.4",
             ["--log-format", "json", "run"],
             None,
-            ["--log-format", "json", "run"],
+            ["--log-format", "json", "run", "--target-path", "T"],
             "1.4-flag-value-first",
         ),
         *[
@@ -415,6 +424,228 @@ def test_flags_only_command_fails(project_at, command, cli_args):
     with pytest.raises(Exception, match=r"^No dbt sub-command in: \[") as caught:
         project.generate_run_dbt_command(command, cli_args)
     assert type(caught.value) is Exception
+
+
+# Command lines with dbt's options before the sub-command, and what dbt's own parser of the release
+# makes of each: the words of the sub-command it runs, REFUSED where an option before it is not one
+# of dbt's (dbt ends with a usage error), None where the line names no sub-command. The options'
+# values are sub-command names where they can be, so that a value taken for the sub-command shows.
+REFUSED = "refused"
+LINES_1_8 = [
+    (["--log-level", "debug", "run"], ["run"]),
+    (["--log-level=debug", "run"], ["run"]),
+    (["--log-format", "json", "--log-path", "debug", "build"], ["build"]),
+    (["-t", "debug", "run"], ["run"]),
+    (["-dt", "debug", "run"], ["run"]),
+    (["-tdebug", "run"], ["run"]),
+    (["-qd", "--print", "run"], ["run"]),
+    (["--printer-width", "80", "--warn-error-options", "{}", "test"], ["test"]),
+    (["--record-timing-info=debug", "seed"], ["seed"]),
+    (["--", "run"], ["run"]),
+    (["--log-level", "run", "debug"], ["debug"]),
+    (["docs", "--log-level", "debug", "generate"], ["docs", "generate"]),
+    (["-r", "debug", "docs", "-q", "generate"], ["docs", "generate"]),
+    (["--log-level", "debug", "docs", "serve"], ["docs", "serve"]),
+    # Sub-command options, and a beginning of an option's name, are refused before the sub-command.
+    (["--profiles-dir", "debug", "run"], REFUSED),
+    (["--log-lev", "debug", "run"], REFUSED),
+    (["docs", "--select", "debug", "generate"], REFUSED),
+    (["--log-level", "debug"], None),
+]
+LINES_1_4 = [
+    (["--log-format", "json", "run"], ["run"]),
+    (["--profiles-dir", "debug", "run"], ["run"]),
+    (["--log-f", "json", "run"], ["run"]),
+    (["-dr", "debug", "run"], ["run"]),
+    (["-rdebug", "run"], ["run"]),
+    (["--warn-error-options", "{}", "run"], ["run"]),
+    (["--printer-width", "run", "debug"], ["debug"]),
+    (["--profiles-dir", "debug", "docs", "generate"], ["docs", "generate"]),
+    (["--log-level", "debug", "run"], REFUSED),
+    (["-t", "debug", "run"], REFUSED),
+    (["--event-buffer-size", "5", "run"], REFUSED),
+    # argparse takes "--print" for the only option its name begins: --printer-width.
+    (["--print", "run"], None),
+]
+LINES_1_3 = [
+    (["--event-buffer-size", "5", "run"], ["run"]),
+    (["--warn-error-options", "{}", "run"], REFUSED),
+]
+
+
+def click_sub_command(words):
+    """The sub-command's words as dbt 1.8's own parser (click) reads `words`."""
+    import click
+
+    command, found = dbt.cli.main.cli, []
+    context = click.Context(command, **command.context_settings)
+    while True:
+        try:
+            _, rest, _ = command.make_parser(context).parse_args(list(words))
+        except click.UsageError:
+            return REFUSED
+        if not rest:
+            return found or None
+        found.append(rest[0])
+        command = getattr(command, "commands", {}).get(rest[0])
+        if not isinstance(command, click.Group):
+            return found
+        context = click.Context(command, parent=context)
+        words = rest[1:]
+
+
+DBT14_PARSER = """\
+import contextlib, io, json, sys
+import dbt.main
+found = []
+for words in json.loads(sys.argv[1]):
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            found.append(dbt.main.parse_args(words).which)
+    except SystemExit as stop:
+        found.append(stop.code)
+print(json.dumps(found))
+"""
+
+
+@pytest.fixture(scope="module")
+def dbt14_parsed():
+    """What dbt 1.4's own parser (argparse) makes of each line of LINES_1_4: the last word of the
+    sub-command, or its usage error's status; skipped without the dbt 1.4 environment."""
+    if not (DBT14_BIN / "python").exists():
+        pytest.skip("the dbt 1.4 environment is missing")
+    lines = [words for words, _ in LINES_1_4]
+    done = subprocess.run(
+        [DBT14_BIN / "python", "-c", DBT14_PARSER, json.dumps(lines)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    return dict(zip(map(tuple, lines), json.loads(done.stdout), strict=True))
+
+
+DBT14_OPTIONS = """\
+import argparse, json
+import dbt.main
+
+parsers = []
+
+
+class Kept(dbt.main.DBTArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        parsers.append(self)
+
+    def parse_args(self, *args, **kwargs):
+        raise SystemExit(0)
+
+
+try:
+    dbt.main.parse_args(["run"], cls=Kept)
+except SystemExit:
+    pass
+print(json.dumps([
+    [name, action.nargs != 0]
+    for action in parsers[0]._actions
+    if not isinstance(action, argparse._SubParsersAction)
+    for name in action.option_strings
+]))
+"""
+
+
+def dbt_options_before_the_sub_command(version):
+    """Each option that dbt's own parser of the release takes before a sub-command, and whether
+    it takes a value."""
+    if version == "1.4":
+        if not (DBT14_BIN / "python").exists():
+            pytest.skip("the dbt 1.4 environment is missing")
+        done = subprocess.run(
+            [DBT14_BIN / "python", "-c", DBT14_OPTIONS],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+    import click
+
+    command = dbt.cli.main.cli
+    context = click.Context(command, **command.context_settings)
+    return [
+        # What click's parser makes of the option before "debug run" tells whether it takes a value.
+        (name, click_sub_command([name, "debug", "run"]) == ["run"])
+        for param in command.get_params(context)
+        for name in [*param.opts, *param.secondary_opts]
+    ]
+
+
+@pytest.mark.parametrize("version", ["1.4", "1.8"])
+def test_every_option_that_dbt_takes_before_its_sub_command_is_read_as_dbt_reads_it(
+    project_at, version
+):
+    """Given before "run", with a value where it takes one, each leaves "run" the sub-command,
+    which takes the target folder. dbt 1.3's and 1.4's options are written into the program (their
+    releases are fixed); from 1.5 on they are read from the dbt installed."""
+    options = dbt_options_before_the_sub_command(version)
+    assert len(options) > 20
+    project = project_at(version)
+    misread = []
+    for name, takes_value in options:
+        takes_target, _ = what_the_arguments_show(
+            project, [name, *(["debug"] if takes_value else []), "run"]
+        )
+        if not takes_target:
+            misread.append(name)
+    assert misread == []
+
+
+def what_the_arguments_show(project, words):
+    """What the argument list built for `words` shows of the sub-command found in them: whether it
+    takes the target folder, and whether it runs without the cache flag, as DuckDB's catalog and a
+    sub-command that cannot be told do. None where no sub-command is found."""
+    try:
+        args = project.generate_run_dbt_command(words)
+    except Exception as error:  # noqa: BLE001  the failure is what is looked at
+        assert str(error).startswith("No dbt sub-command in: ")
+        return None
+    takes_target = args[-2:] == ["--target-path", project.target_path]
+    without_cache = not {"--no-populate-cache", "--cache-selected-only"} & set(args)
+    return takes_target, without_cache
+
+
+@pytest.mark.parametrize(
+    "version, words, dbt_reads",
+    [("1.8", *line) for line in LINES_1_8]
+    + [("1.4", *line) for line in LINES_1_4]
+    + [("1.3", *line) for line in LINES_1_3],
+    ids=lambda value: " ".join(value) if isinstance(value, list) else None,
+)
+def test_the_sub_command_is_the_one_dbts_own_parser_finds(
+    request, project_at, version, words, dbt_reads
+):
+    """Global options with a value before the sub-command, in every spelling dbt's parser takes,
+    never hide it; one that dbt would refuse leaves the sub-command unknown, which runs as a
+    writing one that may be DuckDB's catalog: with neither the target folder nor the cache flag."""
+    if version == "1.8":
+        assert click_sub_command(words) == dbt_reads
+    elif version == "1.4":
+        parsed = request.getfixturevalue("dbt14_parsed")[tuple(words)]
+        if isinstance(dbt_reads, list):
+            assert parsed == dbt_reads[-1]
+        else:
+            # A usage error of dbt's: it ends with a status of its own.
+            assert isinstance(parsed, int) and parsed != 0
+    shown = what_the_arguments_show(project_at(version), words)
+    if dbt_reads is None:
+        assert shown is None
+    elif dbt_reads == REFUSED:
+        # Before 1.5 the cache flag is given to every sub-command alike.
+        assert shown == (False, version == "1.8")
+    elif version == "1.8":
+        assert shown == (dbt_reads[0] != "debug", dbt_reads == ["docs", "generate"])
+    else:
+        assert shown == (dbt_reads[0] in ("run", "build", "test", "seed", "docs"), False)
 
 
 @pytest.mark.parametrize("version", VERSIONS)

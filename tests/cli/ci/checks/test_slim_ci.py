@@ -315,6 +315,46 @@ def test_missing_profile_exits_1_with_nothing_on_stdout(make_pair, tmp_path):
     assert b"Could not find profiles.yml file" in done.stderr
 
 
+# What DBT_PROFILES_DIR may name in place of a folder with a readable profiles.yml, and how the
+# answer names it ({file} the profiles.yml there).
+UNREADABLE_PROFILES = {
+    "a folder without one": "{file}' does not exist: DBT_PROFILES_DIR names a folder without a "
+    "profiles.yml",
+    "no folder": "{file}' does not exist: DBT_PROFILES_DIR names a folder without a profiles.yml",
+    "a link to nothing": "{file}' is a symbolic link to '{folder}/gone.yml', which does not exist",
+    "a pipe": "{file}' is not a regular file: it is a pipe",
+    "a folder": "{file}' is not a regular file: it is a folder",
+}
+
+
+@pytest.mark.parametrize("kind", UNREADABLE_PROFILES)
+def test_a_profiles_file_that_cannot_be_read_is_answered_naming_it(make_pair, tmp_path, kind):
+    """As a dbt run that reads it answers: one line, exit status 0, nothing built."""
+    pair = make_pair(STG_CHANGED)
+    folder = tmp_path / "elsewhere"
+    if kind != "no folder":
+        folder.mkdir()
+    file = folder / "profiles.yml"
+    if kind == "a link to nothing":
+        file.symlink_to(folder / "gone.yml")
+    elif kind == "a pipe":
+        os.mkfifo(file)
+    elif kind == "a folder":
+        file.mkdir()
+    before = tables(pair.warehouse)
+
+    done = run_cli(*slim_ci_args(pair, "pr_12"), env={"DBT_PROFILES_DIR": str(folder)})
+
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert one_json_line(done.stdout) == {
+        "success": False,
+        "stdout": "",
+        "stderr": "'" + UNREADABLE_PROFILES[kind].format(file=file, folder=folder),
+    }
+    assert tables(pair.warehouse) == before
+    assert not (pair.pr / "target" / "run_results.json").exists()
+
+
 BAD_PROFILES = {
     # profiles.yml text, the error line that names it with what is wrong
     "no such target": (
