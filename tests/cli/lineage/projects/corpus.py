@@ -7,6 +7,7 @@ import pytest
 from tests.helpers import FIXTURES
 
 ROOT = FIXTURES / "lineage_corpus"
+NAME = "lineage_corpus"
 DATABASE = "lineage_corpus.duckdb"
 P = "model.lineage_corpus."
 
@@ -23,6 +24,28 @@ UNJUDGED = {
 KNOWN_FAULTS = {
     "unpivot_quarters": "UNPIVOT drops NULLs, but its name column has no parents: its values are "
     "the names of the columns it reads",
+    # A function that returns rows, given a column of another relation of the same FROM, is read
+    # as if it read nothing: the column gives neither the function's column its values nor the
+    # rows of the others.
+    "dw_order_line_slots": "range(i.quantity) after a comma: quantity is no parent",
+    "dw_order_line_units_series": "CROSS JOIN generate_series(1, i.quantity): quantity is no "
+    "parent",
+    "dw_monthly_plan_rows": "generate_series(c.signup_date, ...) after a comma: signup_date is no "
+    "parent",
+    # What chooses which rows stay, not how many, linked to a count of them or to the rows that a
+    # keyless join repeats.
+    "dw_counted_first_orders": "a QUALIFY's window ORDER BY under a count: order_date -> "
+    "customers_with_orders [qualify], though the count never changes",
+    "dw_counted_active_buyers": "a QUALIFY's window ORDER BY under a count: amount -> buyers "
+    "[qualify], though the count never changes",
+    "dw_counted_cheapest_two": "an ORDER BY under a LIMIT, counted: amount -> picked [filter], "
+    "though the count never changes",
+    "dw_counted_latest_per_channel": "DISTINCT ON's ORDER BY under a count: order_date -> "
+    "channels [filter], though the count never changes",
+    "dw_latest_rate_orders": "the latest rate joined without a key: fx_rates.rate_date -> "
+    "order_id [filter], though the orders' rows never change",
+    "dw_amounts_in_every_currency": "DISTINCT ON's ORDER BY on a side joined without a key: "
+    "fx_rates.rate_date -> order_id [filter], though the orders' rows never change",
 }
 
 
@@ -33,12 +56,18 @@ def unique_ids():
     return [P + name for name in models] + [f"snapshot.lineage_corpus.{s}" for s in snapshots]
 
 
-def cases():
-    """Every model as a test case, those of KNOWN_FAULTS expected to fail."""
+def cases_of(uids, faults):
+    """Test cases of models by unique id, each named after its model, those of `faults` (name ->
+    why) expected to fail."""
     out = []
-    for uid in unique_ids():
+    for uid in uids:
         name = uid.rsplit(".", 1)[1]
-        fault = KNOWN_FAULTS.get(name)
+        fault = faults.get(name)
         marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
         out.append(pytest.param(uid, id=name, marks=marks))
     return out
+
+
+def cases():
+    """Every model as a test case, those of KNOWN_FAULTS expected to fail."""
+    return cases_of(unique_ids(), KNOWN_FAULTS)
