@@ -55,10 +55,16 @@ class CountedRows {
                 py::str node(output_node(source[py::int_(0)], item, styles.style));
                 if (!styles.graph.attr("has_node")(node).cast<bool>()) continue;
                 Reads own;
-                for (auto edge : styles.graph.attr("out_edges")(node, "data"_a = true))
-                    for (auto kind : edge[py::int_(2)][py::str("ntype")])
-                        if (row_kind(str_of(kind)))
-                            own[str_of(edge[py::int_(1)])].insert(str_of(kind));
+                for (auto edge : styles.graph.attr("out_edges")(node, "data"_a = true)) {
+                    // What picks which rows stay (an ORDER BY under a LIMIT) keeps as many.
+                    auto which = which_reads ? which_only_kinds(edge[py::int_(2)]) : Kinds();
+                    for (auto kind : edge[py::int_(2)][py::str("ntype")]) {
+                        std::string used = str_of(kind);
+                        if (!row_kind(used) || which.contains(used)) continue;
+                        for (const auto& read : counted_reads(styles.graph, edge[py::int_(1)]))
+                            own[read].insert(used);
+                    }
+                }
                 if (first) {
                     common = std::move(own);
                     first = false;
@@ -101,6 +107,7 @@ class CountedRows {
   private:
     const ColumnStyles& styles;
     std::set<std::string> seen;
+    bool which_reads = holds_which_reads(styles.graph);
 };
 
 // Whether an aggregate counts rows without reading a value: `count(*)`, `count(1)`, `count()`.
