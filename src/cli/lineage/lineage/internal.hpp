@@ -162,12 +162,12 @@ std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unn
 // A lateral subquery or UNNEST (`body`) joined without LEFT that may give no row for a row of the
 // query that reads it drops that row, and one that may give several repeats it, LEFT or not: the
 // columns of its WHERE, GROUP BY, HAVING, QUALIFY and join conditions (an UNNEST's lists, as
-// "filter") become parents, with their clause's kind, of every column of that query (the source
-// named `k`) in its graph `own`. A table function (`body` a call, in FROM, JOIN, LATERAL or a
-// LATERAL VIEW) gives each row as many times as it gives rows, LEFT or not: the columns of its
-// arguments are such parents ("filter").
-void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
-                             const ColumnStyle& style);
+// "filter") become parents, with their clause's kind, of every column of that query (`outputs`,
+// its output nodes, a count of its rows too) in its graph `own`. A table function (`body` a call,
+// in FROM, JOIN, LATERAL or a LATERAL VIEW) gives each row as many times as it gives rows, LEFT or
+// not: the columns of its arguments are such parents ("filter").
+void add_lateral_row_choices(py::object own, const std::vector<std::string>& outputs,
+                             py::handle body, const ColumnStyle& style);
 
 // --- rows counted over a CTE, and CTEs joined without a key (counted_rows.cpp) ----------------
 

@@ -141,8 +141,8 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
 
 bool orders_chosen_rows(py::handle select) { return cut(select) || !distinct_on(select).is_none(); }
 
-void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
-                             const ColumnStyle& style) {
+void add_lateral_row_choices(py::object own, const std::vector<std::string>& outputs,
+                             py::handle body, const ColumnStyle& style) {
     py::object column_cls = exp().attr("Column");
     std::vector<std::pair<std::string, const char*>> reads;
     auto add = [&](py::handle clause, const char* kind) {
@@ -191,15 +191,9 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
             if (!call.is_none()) add_row_counts(call);
         }
     }
-    if (reads.empty()) return;
-    std::string prefix = without_quotes(str_of(k)) + ".";
-    py::list outputs;
-    for (auto node : own.attr("nodes"))
-        if (str_of(node).starts_with(prefix) && own.attr("out_degree")(node).cast<int>() > 0)
-            outputs.append(node);
-    for (auto output : outputs)
+    for (const auto& output : outputs)
         for (const auto& [column, kind] : reads)
-            add_edge(own, str_of(output), py::str(column), kinds(kind));
+            add_edge(own, output, py::str(column), kinds(kind));
 }
 
 std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unnests,

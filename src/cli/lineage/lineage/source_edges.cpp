@@ -506,6 +506,14 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
     py::object nx = imports::networkx();
     py::list every_kind;
     py::object own = nx.attr("DiGraph")();
+    // The query's columns, as they stand before its items are isolated: what chooses the rows of a
+    // lateral chooses those of each of them, a column that reads nothing (a count) too.
+    std::vector<std::string> outputs;
+    py::object items = scope.attr("expression").attr("args").attr("get")("expressions");
+    if (py::isinstance<py::list>(items))
+        for (auto item : items)
+            if (!py::isinstance(item, exp().attr("Star")) && !item.attr("is_star").cast<bool>())
+                outputs.push_back(output_node(k, item, styles.style));
     add_scope_edges(own, k, scope, clauses_of(scope, every_kind, styles), every_kind, styles);
     // Last first: a lateral subquery may read the ones before it, never those after it.
     for (auto it = laterals.rbegin(); it != laterals.rend(); ++it) {
@@ -517,10 +525,10 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
         } else if (py::isinstance(body, exp().attr("Subquery"))) {
             for (auto pair : union_helper(body, alias))
                 add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
-            add_lateral_row_choices(own, k, body, styles.plain);
+            add_lateral_row_choices(own, outputs, body, styles.plain);
         } else {
             // An UNNEST and a table function give each row as many times as they give rows.
-            add_lateral_row_choices(own, k, body, styles.plain);
+            add_lateral_row_choices(own, outputs, body, styles.plain);
             // A table function's columns are computed from every column of its arguments.
             std::string prefix = without_quotes(name) + ".";
             py::list reads;
