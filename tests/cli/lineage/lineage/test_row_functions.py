@@ -139,7 +139,8 @@ FROM_AMOUNT = {"amount": "filter transform"}
         # Columns the alias does not list are read through it all the same.
         pytest.param(
             "postgres",
-            "select o.order_id, kv.key, kv.value from {orders} o, jsonb_each_text(o.status::jsonb) kv",
+            "select o.order_id, kv.key, kv.value "
+            "from {orders} o, jsonb_each_text(o.status::jsonb) kv",
             {**BY_STATUS, "key": FROM_STATUS, "value": FROM_STATUS},
             id="postgres-each-text-without-column-names",
         ),
