@@ -237,6 +237,9 @@ void drop_which_marks(py::object g);
 // ROW_NUMBER window: it picks which row gets which number, never how many rows a filter on those
 // numbers keeps.
 bool orders_row_numbers(py::handle column, py::handle top);
+// Whether a query groups its rows (GROUP BY, DISTINCT, DISTINCT ON): which rows reach it then
+// decides how many groups there are and how many rows each holds.
+bool groups_rows(py::handle query);
 // Whether one of the windows numbers rows (ROW_NUMBER).
 bool numbers_rows(const std::vector<py::object>& windows);
 // What a count of the rows that a read of `column` (a node of the model's graph `g`) chooses reads

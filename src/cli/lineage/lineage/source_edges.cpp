@@ -351,8 +351,10 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         }
         // A count of the query's rows (an aggregate that reads no column) reads only what decides
         // how many rows there are: not what picks which stay, and in place of a CTE's row number
-        // what partitions it.
-        bool counts = columns.empty() && !aggregates.empty() && holds_which_reads(g);
+        // what partitions it; a count of each group's rows reads them all, since which rows stay
+        // moves rows between groups.
+        bool counts = columns.empty() && !aggregates.empty() && holds_which_reads(g) &&
+                      !groups_rows(expression);
         for (const auto& read : non_select) {
             if (counts) {
                 if (read.which) continue;

@@ -106,6 +106,11 @@ std::vector<std::string> counted_reads(py::handle g, py::handle column) {
     return {name};
 }
 
+bool groups_rows(py::handle query) {
+    return py::isinstance(query, exp().attr("Select")) &&
+           (parse::has(query, "group") || !parse::arg(query, "distinct").is_none());
+}
+
 bool numbers_rows(const std::vector<py::object>& windows) {
     for (const auto& window : windows)
         if (row_number(parse::arg(window, "this"))) return true;

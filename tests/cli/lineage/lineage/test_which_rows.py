@@ -52,6 +52,25 @@ from tests.cli.lineage.projects import rows_names
             {"customers": {"O.customer_id": "group_by"}},
             id="count-of-a-distinct-on",
         ),
+        # Counted for each status, which order of a customer stays decides where it counts.
+        pytest.param(
+            "which_counted_per_status",
+            {
+                "orders": {
+                    "O.amount": "group_by qualify",
+                    "O.customer_id": "group_by qualify",
+                    "O.order_id": "group_by qualify",
+                    "O.status": "as_is group_by",
+                },
+                "status": {
+                    "O.amount": "as_is group_by qualify",
+                    "O.customer_id": "as_is group_by qualify",
+                    "O.order_id": "as_is group_by qualify",
+                    "O.status": "as_is group_by",
+                },
+            },
+            id="a-count-for-each-group-reads-them",
+        ),
     ],
 )
 def test_what_picks_which_rows_never_counts_them(
