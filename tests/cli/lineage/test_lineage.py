@@ -664,7 +664,7 @@ def test_the_check_refuses_what_picks_which_rows_linked_to_how_many(
     corpus_check, name, which, phantom
 ):
     model = corpus.P + name
-    links = {k: v for k, v in corpus_check.links[model].items() if k not in which}
+    links = {k: v for k, v in corpus_check.links.get(model, {}).items() if k not in which}
     assert corpus_check.failures(model, links) == []
     *link, kinds = phantom
     found = corpus_check.failures(model, {**links, tuple(link): kinds})

@@ -1,24 +1,36 @@
-"""Column lineage judged by the warehouse itself. Every model of a built dbt-duckdb project runs
-again in DuckDB, once as it stands and once for each change of one column of a relation it reads,
-and what changes in the model's rows is held against the links of the lineage answer and their
-kinds. The changes of a column: its values turned by one row (the same values on other rows), all
-set to one of its values (they collide), all set to NULL, all marked (each value made a new one
-that is told at sight, equal values staying equal and in the same order: a number less by millions
-and, if it has a fraction, a little more; a text followed by a blank and letters of both cases; a
-date centuries later), for numbers and dates all marked in reverse order; and on one row at a time
-(the first, and one holding the greatest and the least value), the value set to NULL or marked.
+"""Column lineage judged by the warehouse itself. Every model of a built dbt project runs again in
+its warehouse (DuckDB, PostgreSQL: tests/cli/lineage/warehouses.py), once as it stands, once for
+each change of one column of a relation it reads and once for each change of that relation's
+rows, and what changes in the model's rows is held against the links of the lineage answer and
+their kinds. The changes of a column: its values turned by one row (the same values on other
+rows), all set to one of its values (they collide), all set to NULL, all marked (each value made a
+new one that is told at sight, equal values staying equal and in the same order: a number less by
+millions and, if it has a fraction, a little more; a text followed by a blank and letters of both
+cases; a date centuries later; the texts and numbers of a JSON document), for numbers and dates all
+marked in reverse order; and on one row at a time (the first, and one holding the greatest and the
+least value), the value set to NULL or marked. The changes of a relation's rows: its first row
+dropped, repeated or left alone, and every row dropped. A mark shows where the model holds it as
+it was made, or written into a text (a cast to text, a key built of it: a number less by millions,
+a date centuries later).
 
 What the check holds against the answer:
 
-- nodes: a model's columns in the answer are those of the table DuckDB built, those that DuckDB
-  names after an expression that the SQL leaves unnamed spelled as DuckDB spells them (a column
-  that a star passes on may be in lower case, as every other column);
+- nodes: a model's columns in the answer are those of the table the warehouse built, those that
+  DuckDB names after an expression that the SQL leaves unnamed spelled as DuckDB spells them (a
+  column that a star passes on may be in lower case, as every other column);
+- parents: a link leads from a column of a node that the model's `ref` and `source` calls name
+  (through the ephemeral models it reads), one the model reads, which has that column;
 - no phantom parent: a link that only gives values (`as_is`, `transform`) must change the values
   of the very column it leads to, or which of them stand beside the values of the columns its
   parent does not reach (row by row), or beside the parent's own values passed through; a link
   that holds a row kind (`filter`, `join_key`, `group_by`, `having`, `qualify`) must change the
   column or the rows (which rows there are, or how they pair); in a model of one row, which pairs
-  with nothing, the number of rows or the column;
+  with nothing, the number of rows or the column, where some change of a column or of the rows
+  reaches the column; and a link of `filter` or `qualify` (what may pick which rows stay) onto a
+  column that takes values, all from relations other than its parent's, must change the column,
+  the number of rows, or how the column pairs with the columns the parent gives no values: which
+  of its own relation's rows stand beside the column is none of the column's rows (the latest rate
+  beside every order);
 - no missed parent: a column whose change changes a model column that way is its parent, unless
   the model has a problem record;
 - the kinds the rows tell: a column that holds its parent's marks gets values from it (a value
@@ -27,11 +39,17 @@ What the check holds against the answer:
   it links by `join_key` or `group_by` alone, or not at all), which rows there are or how they pair
   (a LEFT JOIN's key pairs the side it keeps whole with the other side's columns; a column that
   holds one value on every row, as a count of a CTE's rows in a scalar subquery does, pairs alike
-  with every row, and its change shows nothing of that); and a parent
-  linked by `filter`, `having` or `qualify` alone to a column gives it values where the model's rows
-  are its relation's one by one (other columns pass through columns of that relation that tell its
-  rows apart), the column takes values from that relation alone, and a change that keeps every row
-  of the relation there as often as it was changes the column's value on one of them;
+  with every row, and its change shows nothing of that); a parent linked by `filter`, `having` or
+  `qualify` alone to a column gives it values where the model's rows are its relation's one by one
+  (other columns pass through columns of that relation that tell its rows apart), the column takes
+  values from that relation alone, and a change that keeps every row of the relation there as
+  often as it was changes the column's value on one of them; and a parent linked by `filter` or
+  `having` alone to a column whose values it changes gives it values where every clause of the
+  model's SQL that chooses rows chooses how many the whole query has (no CTE, derived table or
+  lateral join, no aggregate's FILTER, PIVOT or subquery outside WHERE and HAVING, no QUALIFY,
+  LIMIT, OFFSET, FETCH or DISTINCT ON: `choosing_how_many`) and no change of it changes the number
+  of rows (in a model of one row: a column it gives no values that some change reaches): set to
+  NULL, to one value or marked, a column that a WHERE or HAVING reads passes every row or none;
 - a pass-through is true (a link that holds `as_is` and not `transform`, in a query without CTEs or
   derived tables or holding `as_is` alone): its column holds some of its parent's values, and
   under every change only values of its `as_is` parents, the marks of the marked one; where the
@@ -41,11 +59,15 @@ What the check holds against the answer:
   alone, and on the rows whose other pass-throughs name the changed row of the parent, as it does
   where the values were turned;
 - a computation is one: a `transform` link whose column holds, row by row, the values of its only
-  value parent, of the same type, is a pass-through (shown on rows that other pass-throughs of the
-  parent name, or by every change of every row: a turn of values that no two rows share takes each
-  row's value to the next row's, a value for a value); so is one whose column takes values from
-  one parent of each of several relations, as a union's column does, each parent's marks showing
-  on rows apart from the others', the column holding the rest as it was.
+  value parent (links that hold `as_is` beside row kinds, a key passed through a CTE, aside), of
+  the same type, is a pass-through (shown on rows that other pass-throughs of the parent name, or
+  by every change of every row: a turn of values that no two rows share takes each row's value to
+  the next row's, a value for a value; a turn of values that rows share tells nothing); so is one
+  whose column takes values from one parent of each of several relations, as a union's column
+  does, each parent's marks showing on rows apart from the others', the column holding the rest as
+  it was; and a `transform` link onto a column that another parent passes through alone (`as_is`
+  alone: the item names that column and nothing else), in SQL without set operations, is no value
+  link where the column holds only that parent's values under every change of this one.
 
 What it cannot tell, and passes:
 
@@ -53,35 +75,35 @@ What it cannot tell, and passes:
   column chooses them, not by which clause;
 - a row kind onto a column whose values and rows its parent leaves as they are, where nothing
   pairs the column with others that the parent chooses the rows of (a grouping column that
-  depends on another, a join that only drops rows) or where the parent gives those others values
-  too; in a model of one row, a row kind onto a column that no change reaches (a literal beside a
-  count);
+  depends on another, a join that only drops rows, a UNION without ALL that meets no equal rows)
+  or where the parent gives those others values too; in a model of one row, a row kind onto a
+  column that no change reaches (a literal beside a count);
 - a column that chooses the rows of one column only (an aggregate's FILTER, a subquery in an
   expression, which are `filter`, a window's PARTITION BY or ORDER BY, which is `transform`) from
-  one that gives it values, unless its marks show in the column or the model's rows are the
-  parent's one by one; a lookup through a join's key from a value that the key gives; and which
-  row a tie-break or a QUALIFY picks from a value computed of the rows (arg_max);
+  one that gives it values, where the SQL has a clause that chooses the rows of some columns only
+  or which rows stay (not `choosing_how_many`), unless its marks show in the column or the model's
+  rows are the parent's one by one; a lookup through a join's key from a value that the key gives;
+  and which row a tie-break or a QUALIFY picks from a value computed of the rows (arg_max);
 - a computation that picks one of its parent's values (min, max, a CASE, COALESCE with no NULLs to
   fill, lag and lead where no other column names the row) from a pass-through, where the changes
   leave them alike; a pass-through that also chooses the rows (a join key, a filtered column), whose
   every change changes the rows, and one of a self-join or of a union of one relation with itself;
 - along a chain of CTEs a link's kinds are the union of each step's: a link that mixes value and
   row kinds there is judged by its row kinds, and says nothing of which rows its column pairs with;
+- which of two nodes on one relation (a seed and a source on one table) a model that reads both
+  reads where: its missed parents are looked for among the links of one of them;
 - what the data cannot show: a tie-break that no tie reaches, a parent whose change leaves the
   rows as they were (the corpus's data hold ties and NULLs for that); an infinity (a division by a
   count that a change made zero) is no mark.
 
 The changed relation stands in for the built one under the name the model's compiled SQL gives it,
-so the SQL runs as dbt compiled it: every relation of the built database is copied into memory
-once, and the name of each is a view over its copy, replaced for one change at a time.
+so the SQL runs as dbt compiled it: every relation of the built database is copied once, and the
+name of each is a view over its copy, replaced for one change at a time.
 
 The check's own strength is measured on its answers made wrong one link at a time
 (`WarehouseCheck.mutations`, `catch_rates`): a link dropped, copied onto a sibling column its parent
 gives nothing, its kinds swapped between giving values and choosing rows, `as_is` and `transform`
-swapped. A wrong answer that the rows cannot tell from the right one is left out of the rates by a
-rule (`UNTOLD`), and counted: a computation said to choose rows where neither its marks show in
-the column nor the model's rows are its parent's one by one with the column's values from that
-relation alone (`value_kind_told`)."""
+swapped. Every wrong answer made counts: no rule sets any aside."""
 
 import dataclasses
 import json

@@ -24,28 +24,6 @@ UNJUDGED = {
 KNOWN_FAULTS = {
     "unpivot_quarters": "UNPIVOT drops NULLs, but its name column has no parents: its values are "
     "the names of the columns it reads",
-    # A function that returns rows, given a column of another relation of the same FROM, is read
-    # as if it read nothing: the column gives neither the function's column its values nor the
-    # rows of the others.
-    "dw_order_line_slots": "range(i.quantity) after a comma: quantity is no parent",
-    "dw_order_line_units_series": "CROSS JOIN generate_series(1, i.quantity): quantity is no "
-    "parent",
-    "dw_monthly_plan_rows": "generate_series(c.signup_date, ...) after a comma: signup_date is no "
-    "parent",
-    # What chooses which rows stay, not how many, linked to a count of them or to the rows that a
-    # keyless join repeats.
-    "dw_counted_first_orders": "a QUALIFY's window ORDER BY under a count: order_date -> "
-    "customers_with_orders [qualify], though the count never changes",
-    "dw_counted_active_buyers": "a QUALIFY's window ORDER BY under a count: amount -> buyers "
-    "[qualify], though the count never changes",
-    "dw_counted_cheapest_two": "an ORDER BY under a LIMIT, counted: amount -> picked [filter], "
-    "though the count never changes",
-    "dw_counted_latest_per_channel": "DISTINCT ON's ORDER BY under a count: order_date -> "
-    "channels [filter], though the count never changes",
-    "dw_latest_rate_orders": "the latest rate joined without a key: fx_rates.rate_date -> "
-    "order_id [filter], though the orders' rows never change",
-    "dw_amounts_in_every_currency": "DISTINCT ON's ORDER BY on a side joined without a key: "
-    "fx_rates.rate_date -> order_id [filter], though the orders' rows never change",
 }
 
 
