@@ -649,7 +649,9 @@ class WarehouseCheck:
                 # One row pairs with nothing: what chooses it changes the number of rows or the
                 # column, unless no change reaches the column at all (a literal beside a count).
                 reached = x in effects.changed or effects.rows or not self._reached(model.uid, x)
-            elif chooses <= WHICH and self._values_from_elsewhere(model, links, relation, column):
+            elif chooses <= WHICH and self._values_from_elsewhere(
+                model, links, (parent, parent_column), relation, column
+            ):
                 # What chooses rows of its own relation reaches a column whose values all come from
                 # others by how many rows there are or how the column pairs with the columns it
                 # gives no values, never by which of its rows stand beside it (the latest rate
@@ -715,15 +717,17 @@ class WarehouseCheck:
         changes = (*self.effects[uid].values(), *self.row_effects[uid].values())
         return any(column in e.changed for e in changes)
 
-    def _values_from_elsewhere(self, model, links, relation, column):
-        """Whether a model's column takes values, and takes them only from relations other than
-        `relation`, which the model reads once (a self-join's sides are not told apart)."""
+    def _values_from_elsewhere(self, model, links, parent, relation, column):
+        """Whether a model's column takes values from other parents than `parent` (whose link is
+        judged), and takes them only from relations other than its `relation`, which the model
+        reads once (a self-join's sides are not told apart). Where the parent gave the column
+        values, its change would change them."""
         if model.sql.lower().count(relation.lower()) != 1:
             return False
         given = {
             self._read(model, p, c)[0]
             for (p, c, y), kinds in links.items()
-            if y == column and kinds & VALUE
+            if y == column and kinds & VALUE and (p, c) != parent
         }
         return bool(given) and relation not in given
 
