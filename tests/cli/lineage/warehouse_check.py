@@ -220,10 +220,10 @@ def unchained(tree):
 
 def choosing_how_many(tree):
     """Whether every clause of a query (its tree) that chooses rows chooses how many rows the whole
-    query has: it has no CTE or derived table (whose rows some of its columns only take), no
-    aggregate's FILTER, PIVOT or subquery outside WHERE and HAVING (which choose the rows of one
-    column), and no QUALIFY, LIMIT, OFFSET, FETCH or DISTINCT ON (which choose which rows stay, not
-    how many). False when the SQL library cannot read it."""
+    query has: it has no CTE, derived table or lateral join (whose rows some of its columns only
+    take), no aggregate's FILTER, PIVOT or subquery outside WHERE and HAVING (which choose the rows
+    of one column), and no QUALIFY, LIMIT, OFFSET, FETCH or DISTINCT ON (which choose which rows
+    stay, not how many). False when the SQL library cannot read it."""
     if not unchained(tree):
         return False
     if tree.find(exp.Filter, exp.Pivot, exp.Lateral, exp.Qualify, exp.Limit, exp.Offset, exp.Fetch):
