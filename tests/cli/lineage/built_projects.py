@@ -1,17 +1,20 @@
-"""The lineage fixture projects built with dbt-duckdb, each once for every test that uses it (the
-tests of the lineage builder and of the SQL analysis share them), and the answers that several of
-those tests read."""
+"""The lineage fixture projects built with dbt-duckdb (and one with dbt-postgres), each once for
+every test that uses it (the tests of the lineage builder and of the SQL analysis share them), and
+the answers that several of those tests read."""
 
 import contextlib
 
 import pytest
 
+from kestrovan.cli.dbt.dialect import DBTDialect
 from kestrovan.cli.lineage.lineage import get_lineage
 from tests.cli.lineage.parse_projects import build_project, open_built
-from tests.cli.lineage.projects import corpus
+from tests.cli.lineage.projects import corpus, corpus_pg
 from tests.cli.lineage.warehouse_check import WarehouseCheck
+from tests.cli.lineage.warehouses import DuckDBWarehouse, PostgresWarehouse
 from tests.dbt_runs import starts_dbt
 from tests.helpers import FIXTURES
+from tests.postgres_server import pg_database
 
 # The value kinds of lineage filters.
 VALUE = ["as_is", "transform"]
@@ -229,9 +232,39 @@ def corpus_root(tmp_path_factory):
 def corpus_check(corpus_root):
     """The whole project's lineage, judged by the warehouse that built it."""
     answer = get_lineage(open_built(corpus_root), None)
-    check = WarehouseCheck(corpus_root, corpus.DATABASE, answer)
+    warehouse = DuckDBWarehouse(corpus_root / corpus.DATABASE, corpus.NAME)
+    check = WarehouseCheck(corpus_root, warehouse, answer)
     yield check.judge(corpus.P + name for name in corpus.UNJUDGED)
     check.warehouse.close()
+
+
+@pytest.fixture(scope="session")
+@starts_dbt
+def corpus_pg_check(postgres, tmp_path_factory):
+    """The lineage_corpus_pg project built on a database of its own on the session's PostgreSQL
+    server, and its whole lineage judged by that database (which the check spends). Its `answer`
+    gives the answer of any selection of its nodes."""
+    with pg_database(postgres) as facts:
+        env = {f"KESTROVAN_PG_{key.upper()}": str(value) for key, value in facts.items()}
+        root = build_project(
+            corpus_pg.ROOT,
+            tmp_path_factory.mktemp("corpus_pg"),
+            env=env,
+            before_build=[["seed"]],
+        )
+
+        def answer(node_ids=None):
+            # The project's profile reads the connection from the environment.
+            with pytest.MonkeyPatch.context() as patch:
+                for key, value in env.items():
+                    patch.setenv(key, value)
+                return get_lineage(open_built(root, DBTDialect.POSTGRES), node_ids)
+
+        whole = answer()
+        check = WarehouseCheck(root, PostgresWarehouse(facts), whole)
+        check.answer, check.whole = answer, whole
+        yield check.judge()
+        check.warehouse.close()
 
 
 # The catch rates of the warehouse check's self-test, shown at the end of the run, also when the

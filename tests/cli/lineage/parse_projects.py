@@ -81,12 +81,13 @@ def fixture_project(tmp_path, dialect, manifest=None, catalog=None, drop_compile
     return open_project(root, dialect)
 
 
-def open_built(root):
-    """A DBTProject on a built DuckDB project whose profiles.yml lies in the project."""
+def open_built(root, dialect=DBTDialect.DUCKDB):
+    """A DBTProject on a built project (DuckDB unless `dialect` says otherwise) whose profiles.yml
+    lies in the project."""
     root = Path(root)
     return DBTProject(
         dbt_root_path=str(root),
-        dialect=DBTDialect.DUCKDB,
+        dialect=dialect,
         version=DBTVersion.v1_8,
         target_path=str(root / "target"),
         dbt_profiles_dir=str(root),
@@ -100,18 +101,19 @@ def build_shop(dest_dir):
     return build_project(EXAMPLES / "shop", dest_dir)
 
 
-def build_project(source, dest_dir, after_build=(), exclude=None):
-    """A dbt-duckdb project copied into dest_dir, its packages installed, built (but for the
-    nodes that the selector `exclude` names: models the warehouse refuses), its catalog
-    generated; `after_build`: dbt commands (lists of arguments) run between the two."""
+def build_project(source, dest_dir, after_build=(), exclude=None, env=None, before_build=()):
+    """A dbt project copied into dest_dir, its packages installed, built (but for the nodes that
+    the selector `exclude` names: models the warehouse refuses), its catalog generated;
+    `before_build`, `after_build`: dbt commands (lists of arguments) run before the build and
+    between it and the catalog; `env`: variables that its profile reads."""
     root = copy_project(source, dest_dir)
     deps = [["deps"]] if (root / "packages.yml").exists() else []
     build = ["build", "--exclude", exclude] if exclude else ["build"]
-    for command in (*deps, build, *after_build, ["docs", "generate"]):
+    for command in (*deps, *before_build, build, *after_build, ["docs", "generate"]):
         done = subprocess.run(
             [str(VENV_BIN / "dbt"), *command, "--profiles-dir", str(root)],
             cwd=root,
-            env=cli_env(),
+            env=cli_env(env),
             capture_output=True,
             text=True,
             timeout=600,

@@ -12,8 +12,8 @@ import pytest
 from tests.bad_files import put_odd_entry
 from tests.cli.lineage.built_projects import CATCH_RATES
 from tests.cli.lineage.parse_projects import build_shop
-from tests.cli.lineage.projects import corpus
-from tests.cli.lineage.warehouse_check import UNTOLD, marked
+from tests.cli.lineage.projects import corpus, corpus_pg
+from tests.cli.lineage.warehouse_check import choosing_how_many, marked, parsed
 from tests.dbt_runs import starts_dbt
 from tests.helpers import (
     FailingStdout,
@@ -363,8 +363,7 @@ def test_the_corpus_is_every_model_of_the_project(corpus_check):
 
 # The least share of the answers made wrong one link at a time, by kind of change, that the check
 # must find: a link onto a column its parent does not reach, a dropped value link 95%, the rest
-# 90%. The wrong answers that the rows cannot tell from the right one are left out by a rule
-# (UNTOLD), and how many is printed.
+# 90%. Every wrong answer made counts: no rule sets any aside.
 LEAST_CAUGHT = {
     "copied onto a sibling": 0.95,
     "dropped value link": 0.95,
@@ -377,21 +376,18 @@ LEAST_CAUGHT = {
 }
 
 
+def shown_rates(rates):
+    """The catch rates by kind of change, one line each."""
+    return "\n".join(
+        f"{kind}: {caught} of {made} caught ({caught / made:.1%}), none set aside"
+        for kind, (caught, made) in sorted(rates.items())
+    )
+
+
 @pytest.mark.xdist_group("lineage_corpus")
 def test_the_check_finds_answers_changed_one_link_at_a_time(corpus_check, record_property):
-    rates, missed, excluded = corpus_check.catch_rates()
-    shown = "\n".join(
-        [
-            *(
-                f"{kind}: {caught} of {made} caught ({caught / made:.1%})"
-                for kind, (caught, made) in sorted(rates.items())
-            ),
-            *(
-                f"{kind}: {count} left out as the rows cannot tell them: {UNTOLD[kind]}"
-                for kind, count in sorted(excluded.items())
-            ),
-        ]
-    )
+    rates, missed = corpus_check.catch_rates()
+    shown = shown_rates(rates)
     # Shown at the end of the run (tests/cli/lineage/built_projects.py) and here when it fails.
     record_property(CATCH_RATES, shown)
     print(shown)
@@ -410,13 +406,20 @@ def test_the_check_finds_answers_changed_one_link_at_a_time(corpus_check, record
         (-6_999_987.5, True),
         ("north ~Kv7~ ", True),
         (12.5, False),
+        # A marked number or date written out: cast to text, built into a key.
+        ("ORD--6999899", True),
+        ("-6999755.896", True),
+        ("due 2324-01-05", True),
+        ("20240105", False),
+        ("2024-01-05", False),
+        ("-42", False),
         # A division by a count that a change made zero.
         (float("inf"), False),
         (float("-inf"), False),
         (float("nan"), False),
     ],
 )
-def test_a_mark_is_told_from_an_infinity(value, told):
+def test_a_mark_is_told_from_an_infinity_and_in_text(value, told):
     assert marked(value) is told
 
 
@@ -564,16 +567,137 @@ def test_the_check_finds_a_wrong_answer(corpus_check, links, nodes, found):
             {"group_by"},
             "phantom parent: model.lineage_corpus.stg_events.customer_id -> buyers ['group_by']",
         ),
+        # A key cast to text said to choose rows: its marks show through the cast.
+        (
+            "casts",
+            ("seed.lineage_corpus.orders", "order_id", "order_key"),
+            {"filter"},
+            "value parent without a value kind: seed.lineage_corpus.orders.order_id -> order_key "
+            "['filter']: the column holds its marks",
+        ),
+        # Computations said to choose rows where every clause that chooses rows chooses how many:
+        # a conditional sum, a window's order. Neither changes how many rows there are.
+        (
+            "completed_share",
+            ("seed.lineage_corpus.orders", "status", "completed_amount"),
+            {"filter"},
+            "value parent without a value kind: seed.lineage_corpus.orders.status -> "
+            "completed_amount ['filter']: it changes the column but chooses no rows",
+        ),
+        (
+            "named_window",
+            ("seed.lineage_corpus.orders", "order_id", "running"),
+            {"filter"},
+            "value parent without a value kind: seed.lineage_corpus.orders.order_id -> running "
+            "['filter']: it changes the column but chooses no rows",
+        ),
+        # What picks which rows stay said to compute a column that another parent passes through.
+        (
+            "orders_page_two",
+            ("seed.lineage_corpus.orders", "order_id", "status"),
+            {"transform"},
+            "computed of a pass-through: seed.lineage_corpus.orders.order_id -> status "
+            "['transform']: it holds only values that seed.lineage_corpus.orders.status passes "
+            "through",
+        ),
     ],
 )
 def test_the_check_tells_kinds_by_the_rows(corpus_check, name, link, kinds, found):
-    model = corpus.P + name
-    assert corpus_check.failures(model) == []
-    changed = {k: v for k, v in corpus_check.links[model].items() if k != link}
+    finds_with_one_link_changed(corpus_check, corpus.P + name, link, kinds, found)
+
+
+def finds_with_one_link_changed(check, model, link, kinds, found):
+    """Holds that the check passes a model's answer, and that it finds what `found` begins with in
+    that answer with one link dropped (`kinds` None) or given `kinds`."""
+    assert check.failures(model) == []
+    changed = {k: v for k, v in check.links[model].items() if k != link}
     if kinds is not None:
         changed[link] = kinds
-    failures = corpus_check.failures(model, changed)
+    failures = check.failures(model, changed)
     assert any(failure.startswith(found) for failure in failures), failures
+
+
+ORDERS_SEED = "seed.lineage_corpus.orders"
+RATES_SEED = "seed.lineage_corpus.fx_rates"
+
+
+# What picks which rows stay (an ORDER BY under a LIMIT, DISTINCT ON's or a QUALIFY's order), not
+# how many, linked to a count of those rows or to the rows of another relation that a join without
+# a key repeats: each model's answer without those links, and with one of them.
+@pytest.mark.xdist_group("lineage_corpus")
+@pytest.mark.parametrize(
+    ("name", "which", "phantom"),
+    [
+        # The count of a CTE cut to two rows: only a change of the rows reaches it.
+        (
+            "dw_counted_cheapest_two",
+            [(ORDERS_SEED, "amount", "picked"), (ORDERS_SEED, "order_id", "picked")],
+            (ORDERS_SEED, "amount", "picked", {"filter"}),
+        ),
+        (
+            "dw_counted_first_orders",
+            [
+                (ORDERS_SEED, "order_date", "customers_with_orders"),
+                (ORDERS_SEED, "order_id", "customers_with_orders"),
+            ],
+            (ORDERS_SEED, "order_date", "customers_with_orders", {"qualify"}),
+        ),
+        (
+            "dw_counted_latest_per_channel",
+            [(ORDERS_SEED, "order_date", "channels"), (ORDERS_SEED, "order_id", "channels")],
+            (ORDERS_SEED, "order_date", "channels", {"filter"}),
+        ),
+        # The latest rate beside every order: the orders' rows never change.
+        (
+            "dw_latest_rate_orders",
+            [(RATES_SEED, "rate_date", "order_id"), (RATES_SEED, "rate_date", "amount")],
+            (RATES_SEED, "rate_date", "order_id", {"filter"}),
+        ),
+        (
+            "dw_amounts_in_every_currency",
+            [(RATES_SEED, "rate_date", "order_id")],
+            (RATES_SEED, "rate_date", "order_id", {"filter"}),
+        ),
+    ],
+)
+def test_the_check_refuses_what_picks_which_rows_linked_to_how_many(
+    corpus_check, name, which, phantom
+):
+    model = corpus.P + name
+    links = {k: v for k, v in corpus_check.links.get(model, {}).items() if k not in which}
+    assert corpus_check.failures(model, links) == []
+    *link, kinds = phantom
+    found = corpus_check.failures(model, {**links, tuple(link): kinds})
+    shown = f"{link[0]}.{link[1]} -> {link[2]} {sorted(kinds)}"
+    assert found == [f"phantom parent: {shown}"]
+
+
+@pytest.mark.parametrize(
+    ("sql", "how_many"),
+    [
+        ("select a, count(*) from t where b > 0 group by a having count(*) > 1", True),
+        ("select a from t where a in (select b from u where u.c = t.c)", True),
+        ("select a from t join u on u.k = t.k union all select b from v", True),
+        ("select a, sum(x) over (partition by b order by c) from t, unnest(t.l) as l(e)", True),
+        # What chooses the rows of one column, or of some columns only.
+        ("select a, count(*) filter (where b > 0) from t group by a", False),
+        ("select a, (select max(x) from u where u.k = t.k) from t", False),
+        ("with c as (select a from t where b > 0) select a from c", False),
+        ("select a from t left join (select k from u where v > 0) as s on s.k = t.k", False),
+        ("select a from t left join lateral (select x from u where u.k = t.k) as l on true", False),
+        ("pivot t on b in ('x', 'y') using sum(c) group by a", False),
+        # What chooses which rows stay.
+        ("select a from t qualify row_number() over (partition by a order by b) = 1", False),
+        ("select a from t order by b limit 3", False),
+        ("select a from t order by b offset 3", False),
+        ("select distinct on (a) a, b from t order by a, b", False),
+        ("select a from t where a in (select b from u order by c limit 1)", False),
+        # What the SQL library cannot read.
+        ("select from where", False),
+    ],
+)
+def test_a_query_whose_row_choosers_choose_how_many_is_told_by_its_clauses(sql, how_many):
+    assert choosing_how_many(parsed(sql, "duckdb")) is how_many
 
 
 @pytest.mark.xdist_group("lineage_corpus")
@@ -584,3 +708,63 @@ def test_the_check_holds_a_column_named_after_its_expression_to_duckdbs_spelling
     check = copy.copy(corpus_check)
     check.nodes = {**corpus_check.nodes, model: {"event_id", built.lower()}}
     assert check.failures(model) == [f"nodes: missing [{built!r}], not built [{built.lower()!r}]"]
+
+
+# The corpus of PostgreSQL models, judged by the database that built it.
+@pytest.mark.xdist_group("lineage_corpus_pg")
+@pytest.mark.parametrize("model", corpus_pg.cases())
+def test_lineage_agrees_with_postgres(corpus_pg_check, model):
+    assert corpus_pg_check.failures(model) == []
+
+
+@pytest.mark.xdist_group("lineage_corpus_pg")
+def test_the_postgres_corpus_is_every_model_of_the_project(corpus_pg_check):
+    assert sorted(corpus_pg_check.models) == sorted(corpus_pg.unique_ids())
+
+
+# A model's parents are the nodes its `ref` and `source` calls name, whatever else is asked: its
+# links asked for alone are those of the answer for every model.
+@pytest.mark.xdist_group("lineage_corpus_pg")
+@pytest.mark.parametrize("model", corpus_pg.cases(corpus_pg.ALONE_FAULTS))
+def test_a_models_links_are_the_same_whatever_else_is_asked(corpus_pg_check, model):
+    def into(answer):
+        links = links_of(answer[0])
+        return {key: kinds for key, kinds in links.items() if key[1].startswith(model + ".")}
+
+    assert into(corpus_pg_check.answer([model])) == into(corpus_pg_check.whole)
+
+
+PG_SEED = "seed.lineage_corpus_pg."
+
+
+# Wrong answers on PostgreSQL that its own values show: marks in a JSON document and through a cast
+# to text, and a parent that the model does not name though it reads its table.
+@pytest.mark.xdist_group("lineage_corpus_pg")
+@pytest.mark.parametrize(
+    ("name", "link", "kinds", "found"),
+    [
+        (
+            "event_colors",
+            (PG_SEED + "events", "props", "color"),
+            {"filter"},
+            "value parent without a value kind: seed.lineage_corpus_pg.events.props -> color "
+            "['filter']: the column holds its marks",
+        ),
+        (
+            "purchase_labels",
+            (PG_SEED + "purchases", "purchase_id", "label"),
+            {"filter"},
+            "value parent without a value kind: seed.lineage_corpus_pg.purchases.purchase_id -> "
+            "label ['filter']: the column holds its marks",
+        ),
+        (
+            "from_source",
+            (PG_SEED + "accounts", "balance", "balance"),
+            {"as_is"},
+            "link from a node the model does not depend on: seed.lineage_corpus_pg.accounts."
+            "balance -> balance ['as_is']",
+        ),
+    ],
+)
+def test_the_check_tells_wrong_answers_on_postgres(corpus_pg_check, name, link, kinds, found):
+    finds_with_one_link_changed(corpus_pg_check, corpus_pg.P + name, link, kinds, found)

@@ -1,24 +1,36 @@
-"""Column lineage judged by the warehouse itself. Every model of a built dbt-duckdb project runs
-again in DuckDB, once as it stands and once for each change of one column of a relation it reads,
-and what changes in the model's rows is held against the links of the lineage answer and their
-kinds. The changes of a column: its values turned by one row (the same values on other rows), all
-set to one of its values (they collide), all set to NULL, all marked (each value made a new one
-that is told at sight, equal values staying equal and in the same order: a number less by millions
-and, if it has a fraction, a little more; a text followed by a blank and letters of both cases; a
-date centuries later), for numbers and dates all marked in reverse order; and on one row at a time
-(the first, and one holding the greatest and the least value), the value set to NULL or marked.
+"""Column lineage judged by the warehouse itself. Every model of a built dbt project runs again in
+its warehouse (DuckDB, PostgreSQL: tests/cli/lineage/warehouses.py), once as it stands, once for
+each change of one column of a relation it reads and once for each change of that relation's
+rows, and what changes in the model's rows is held against the links of the lineage answer and
+their kinds. The changes of a column: its values turned by one row (the same values on other
+rows), all set to one of its values (they collide), all set to NULL, all marked (each value made a
+new one that is told at sight, equal values staying equal and in the same order: a number less by
+millions and, if it has a fraction, a little more; a text followed by a blank and letters of both
+cases; a date centuries later; the texts and numbers of a JSON document), for numbers and dates all
+marked in reverse order; and on one row at a time (the first, and one holding the greatest and the
+least value), the value set to NULL or marked. The changes of a relation's rows: its first row
+dropped, repeated or left alone, and every row dropped. A mark shows where the model holds it as
+it was made, or written into a text (a cast to text, a key built of it: a number less by millions,
+a date centuries later).
 
 What the check holds against the answer:
 
-- nodes: a model's columns in the answer are those of the table DuckDB built, those that DuckDB
-  names after an expression that the SQL leaves unnamed spelled as DuckDB spells them (a column
-  that a star passes on may be in lower case, as every other column);
+- nodes: a model's columns in the answer are those of the table the warehouse built, those that
+  DuckDB names after an expression that the SQL leaves unnamed spelled as DuckDB spells them (a
+  column that a star passes on may be in lower case, as every other column);
+- parents: a link leads from a column of a node that the model's `ref` and `source` calls name
+  (through the ephemeral models it reads), one the model reads, which has that column;
 - no phantom parent: a link that only gives values (`as_is`, `transform`) must change the values
   of the very column it leads to, or which of them stand beside the values of the columns its
   parent does not reach (row by row), or beside the parent's own values passed through; a link
   that holds a row kind (`filter`, `join_key`, `group_by`, `having`, `qualify`) must change the
   column or the rows (which rows there are, or how they pair); in a model of one row, which pairs
-  with nothing, the number of rows or the column;
+  with nothing, the number of rows or the column, where some change of a column or of the rows
+  reaches the column; and a link of `filter` or `qualify` (what may pick which rows stay) onto a
+  column that takes values, all from relations other than its parent's, must change the column,
+  the number of rows, or how the column pairs with the columns the parent gives no values: which
+  of its own relation's rows stand beside the column is none of the column's rows (the latest rate
+  beside every order);
 - no missed parent: a column whose change changes a model column that way is its parent, unless
   the model has a problem record;
 - the kinds the rows tell: a column that holds its parent's marks gets values from it (a value
@@ -27,11 +39,17 @@ What the check holds against the answer:
   it links by `join_key` or `group_by` alone, or not at all), which rows there are or how they pair
   (a LEFT JOIN's key pairs the side it keeps whole with the other side's columns; a column that
   holds one value on every row, as a count of a CTE's rows in a scalar subquery does, pairs alike
-  with every row, and its change shows nothing of that); and a parent
-  linked by `filter`, `having` or `qualify` alone to a column gives it values where the model's rows
-  are its relation's one by one (other columns pass through columns of that relation that tell its
-  rows apart), the column takes values from that relation alone, and a change that keeps every row
-  of the relation there as often as it was changes the column's value on one of them;
+  with every row, and its change shows nothing of that); a parent linked by `filter`, `having` or
+  `qualify` alone to a column gives it values where the model's rows are its relation's one by one
+  (other columns pass through columns of that relation that tell its rows apart), the column takes
+  values from that relation alone, and a change that keeps every row of the relation there as
+  often as it was changes the column's value on one of them; and a parent linked by `filter` or
+  `having` alone to a column whose values it changes gives it values where every clause of the
+  model's SQL that chooses rows chooses how many the whole query has (no CTE, derived table or
+  lateral join, no aggregate's FILTER, PIVOT or subquery outside WHERE and HAVING, no QUALIFY,
+  LIMIT, OFFSET, FETCH or DISTINCT ON: `choosing_how_many`) and no change of it changes the number
+  of rows (in a model of one row: a column it gives no values that some change reaches): set to
+  NULL, to one value or marked, a column that a WHERE or HAVING reads passes every row or none;
 - a pass-through is true (a link that holds `as_is` and not `transform`, in a query without CTEs or
   derived tables or holding `as_is` alone): its column holds some of its parent's values, and
   under every change only values of its `as_is` parents, the marks of the marked one; where the
@@ -41,11 +59,15 @@ What the check holds against the answer:
   alone, and on the rows whose other pass-throughs name the changed row of the parent, as it does
   where the values were turned;
 - a computation is one: a `transform` link whose column holds, row by row, the values of its only
-  value parent, of the same type, is a pass-through (shown on rows that other pass-throughs of the
-  parent name, or by every change of every row: a turn of values that no two rows share takes each
-  row's value to the next row's, a value for a value); so is one whose column takes values from
-  one parent of each of several relations, as a union's column does, each parent's marks showing
-  on rows apart from the others', the column holding the rest as it was.
+  value parent (links that hold `as_is` beside row kinds, a key passed through a CTE, aside), of
+  the same type, is a pass-through (shown on rows that other pass-throughs of the parent name, or
+  by every change of every row: a turn of values that no two rows share takes each row's value to
+  the next row's, a value for a value; a turn of values that rows share tells nothing); so is one
+  whose column takes values from one parent of each of several relations, as a union's column
+  does, each parent's marks showing on rows apart from the others', the column holding the rest as
+  it was; and a `transform` link onto a column that another parent passes through alone (`as_is`
+  alone: the item names that column and nothing else), in SQL without set operations, is no value
+  link where the column holds only that parent's values under every change of this one.
 
 What it cannot tell, and passes:
 
@@ -53,87 +75,69 @@ What it cannot tell, and passes:
   column chooses them, not by which clause;
 - a row kind onto a column whose values and rows its parent leaves as they are, where nothing
   pairs the column with others that the parent chooses the rows of (a grouping column that
-  depends on another, a join that only drops rows) or where the parent gives those others values
-  too; in a model of one row, a row kind onto a column that no change reaches (a literal beside a
-  count);
+  depends on another, a join that only drops rows, a UNION without ALL that meets no equal rows)
+  or where the parent gives those others values too; in a model of one row, a row kind onto a
+  column that no change reaches (a literal beside a count);
 - a column that chooses the rows of one column only (an aggregate's FILTER, a subquery in an
   expression, which are `filter`, a window's PARTITION BY or ORDER BY, which is `transform`) from
-  one that gives it values, unless its marks show in the column or the model's rows are the
-  parent's one by one; a lookup through a join's key from a value that the key gives; and which
-  row a tie-break or a QUALIFY picks from a value computed of the rows (arg_max);
+  one that gives it values, where the SQL has a clause that chooses the rows of some columns only
+  or which rows stay (not `choosing_how_many`), unless its marks show in the column or the model's
+  rows are the parent's one by one; a lookup through a join's key from a value that the key gives;
+  and which row a tie-break or a QUALIFY picks from a value computed of the rows (arg_max);
 - a computation that picks one of its parent's values (min, max, a CASE, COALESCE with no NULLs to
   fill, lag and lead where no other column names the row) from a pass-through, where the changes
   leave them alike; a pass-through that also chooses the rows (a join key, a filtered column), whose
   every change changes the rows, and one of a self-join or of a union of one relation with itself;
 - along a chain of CTEs a link's kinds are the union of each step's: a link that mixes value and
   row kinds there is judged by its row kinds, and says nothing of which rows its column pairs with;
+- which of two nodes on one relation (a seed and a source on one table) a model that reads both
+  reads where: its missed parents are looked for among the links of one of them;
 - what the data cannot show: a tie-break that no tie reaches, a parent whose change leaves the
   rows as they were (the corpus's data hold ties and NULLs for that); an infinity (a division by a
   count that a change made zero) is no mark.
 
 The changed relation stands in for the built one under the name the model's compiled SQL gives it,
-so the SQL runs as dbt compiled it: every relation of the built database is copied into memory
-once, and the name of each is a view over its copy, replaced for one change at a time.
+so the SQL runs as dbt compiled it: every relation of the built database is copied once, and the
+name of each is a view over its copy, replaced for one change at a time.
 
 The check's own strength is measured on its answers made wrong one link at a time
 (`WarehouseCheck.mutations`, `catch_rates`): a link dropped, copied onto a sibling column its parent
 gives nothing, its kinds swapped between giving values and choosing rows, `as_is` and `transform`
-swapped. A wrong answer that the rows cannot tell from the right one is left out of the rates by a
-rule (`UNTOLD`), and counted: a computation said to choose rows where neither its marks show in
-the column nor the model's rows are its parent's one by one with the column's values from that
-relation alone (`value_kind_told`)."""
+swapped. Every wrong answer made counts: no rule sets any aside."""
 
+import dataclasses
 import json
 import math
-import threading
-import time as clock
+import re
 from collections import Counter
 from dataclasses import dataclass, field
 from datetime import date, datetime, time
 from decimal import Decimal
 from pathlib import Path
 
-import duckdb
 import sqlglot
 from sqlglot import exp
 
-# The ways one column is changed: its values turned by one row (the same values on other rows), all
-# set to one of its values (they collide), all set to NULL, all marked (each value made a new one
-# that is told at sight, equal values staying equal and in the same order), and, for numbers and
-# dates, all marked in reverse order.
-CHANGES = ("turned", "one value", "null", "marked", "reversed")
-# The ways one value is changed, on the first, the middle and the last row that holds one: set to
-# NULL, marked.
-ONE_ROW_CHANGES = ("null", "marked")
-# A marked text ends with MARK, a marked number is MARK_NUMBER more, a marked date or timestamp is
-# MARK_YEARS later.
-MARK = " ~Kv7~ "
-MARK_NUMBER = 7_000_000
-MARK_YEARS = 300
-NUMBER_TYPES = ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "DOUBLE", "FLOAT", "REAL")
+from tests.cli.lineage.warehouses import (
+    CHANGES,
+    MARK,
+    MARK_NUMBER,
+    MARK_YEARS,
+    ONE_ROW_CHANGES,
+    ROW_CHANGES,
+)
+
 # The kinds of a link: those that give a column its values, and those that choose its rows.
 VALUE = frozenset({"as_is", "transform"})
 ROWS = frozenset({"filter", "join_key", "group_by", "having", "qualify"})
 # The row kinds that choose the rows of a whole query (how they pair, into which group), never of
 # one column alone, as a filter may (an aggregate's FILTER, a subquery in an expression).
 PAIRING = frozenset({"join_key", "group_by"})
-# The wrong answers that the rows cannot tell from the right one, left out of the check's catch
-# rates, by kind of change, each with the rule that picks them (WarehouseCheck.value_kind_told).
-UNTOLD = {
-    "transform as filter": "a computation's link said to choose rows, where neither its marks "
-    "show in the column nor the model's rows are the parent's one by one (other columns passing "
-    "through what tells them apart, the column taking values from that relation alone): there a "
-    "filter of that column alone (an aggregate's FILTER, a subquery in an expression) changes its "
-    "values as a computation does",
-}
-# The schema of the in-memory copies of the built relations.
-COPIES = "kv_copies"
-# The longest a run of a model's SQL may take: a change can make a recursive CTE loop for ever.
-RUN_SECONDS = 5
-
-
-def quoted(name):
-    return '"' + name.replace('"', '""') + '"'
+# The row kinds of a clause that chooses the rows of its query by a condition.
+FILTERS = frozenset({"filter", "having"})
+# The row kinds of the clauses that may choose which rows stay, not how many: an ORDER BY that a
+# LIMIT cuts or that picks DISTINCT ON's row (`filter`), a window's ORDER BY in a QUALIFY.
+WHICH = frozenset({"filter", "qualify"})
 
 
 def frozen(value):
@@ -165,10 +169,23 @@ def as_text(value):
     return str(value)
 
 
+# A marked number or date as text shows: a number less by millions (a cast of a marked number to
+# text, a key built of it), a date centuries later.
+MARKED_NUMBER_TEXT = re.compile(r"(?<![\d.])-(\d{7,})(?:\.\d+)?")
+MARKED_DATE_TEXT = re.compile(r"(?<!\d)(\d{4})-\d\d-\d\d")
+
+
 def marked(value):
-    """Whether a value (frozen) is, or holds, a marked value."""
+    """Whether a value (frozen) is, or holds, a marked value: a text holds one where it holds the
+    mark of a text, or a marked number or date written out."""
     if isinstance(value, str):
-        return MARK.strip().lower() in value.lower()
+        if MARK.strip().lower() in value.lower():
+            return True
+        numbers = (int(n) for n in MARKED_NUMBER_TEXT.findall(value))
+        years = (int(y) for y in MARKED_DATE_TEXT.findall(value))
+        return any(n >= MARK_NUMBER * 0.9 for n in numbers) or any(
+            y >= 2000 + MARK_YEARS for y in years
+        )
     if isinstance(value, bool):
         return False
     if isinstance(value, float) and not math.isfinite(value):
@@ -183,52 +200,50 @@ def marked(value):
     return False
 
 
-def mark_of(column, kind, reverse=False):
-    """The SQL that marks a column of a DuckDB type, in reverse order for numbers and dates with
-    `reverse`, or None for a type that has no such mark. A mark is told from what an everyday
-    function makes of the value: a number less by millions and, with a fraction, a little more, so
-    that abs, round and casts change it; a text followed by a blank and letters of both cases, so
-    that trim, lower and upper change it; a date centuries later."""
-    number = f"-{column}" if reverse else column
-    if kind in NUMBER_TYPES[:5]:
-        return f"{number} - {MARK_NUMBER}"
-    if kind in NUMBER_TYPES or kind.startswith("DECIMAL"):
-        return f"{number} - {MARK_NUMBER}.004"
-    for prefix, cast in (("DATE", "integer"), ("TIMESTAMP", None)):
-        if not kind.startswith(prefix):
-            continue
-        if not reverse:
-            later = f"{column} + interval {MARK_YEARS} year"
-            return f"cast({later} as date)" if cast else later
-        # Days between dates are a whole number, which a date takes away only as an integer.
-        since = f"{column} - {prefix.lower()} '2000-01-01'"
-        since = f"cast({since} as {cast})" if cast else f"({since})"
-        return f"{prefix.lower()} '2400-01-01' - {since}"
-    if kind == "VARCHAR" and not reverse:
-        return f"{column} || '{MARK}'"
-    return None
-
-
-def unchained(sql):
-    """Whether a query has neither CTEs nor derived tables (a subquery in FROM or JOIN); False
-    when the SQL library cannot read it."""
+def parsed(sql, dialect):
+    """A query's tree, or None when the SQL library cannot read it."""
     try:
-        tree = sqlglot.parse_one(sql, dialect="duckdb")
+        return sqlglot.parse_one(sql, dialect=dialect)
     except (sqlglot.errors.SqlglotError, RecursionError):
+        return None
+
+
+def unchained(tree):
+    """Whether a query (its tree) has neither CTEs nor derived tables (a subquery in FROM or JOIN);
+    False when the SQL library cannot read it."""
+    if tree is None:
         return False
     return tree.find(exp.CTE) is None and not any(
         isinstance(q.parent, exp.From | exp.Join) for q in tree.find_all(exp.Subquery)
     )
 
 
-def expression_names(sql, outputs):
+def choosing_how_many(tree):
+    """Whether every clause of a query (its tree) that chooses rows chooses how many rows the whole
+    query has: it has no CTE, derived table or lateral join (whose rows some of its columns only
+    take), no aggregate's FILTER, PIVOT or subquery outside WHERE and HAVING (which choose the rows
+    of one column), and no QUALIFY, LIMIT, OFFSET, FETCH or DISTINCT ON (which choose which rows
+    stay, not how many). False when the SQL library cannot read it."""
+    if not unchained(tree):
+        return False
+    if tree.find(exp.Filter, exp.Pivot, exp.Lateral, exp.Qualify, exp.Limit, exp.Offset, exp.Fetch):
+        return False
+    if any(d.args.get("on") for d in tree.find_all(exp.Distinct)):
+        return False
+    for query in tree.find_all(exp.Select):
+        branch = query
+        while isinstance(branch.parent, exp.Union):
+            branch = branch.parent
+        if branch is not tree and not query.find_ancestor(exp.Where, exp.Having):
+            return False
+    return True
+
+
+def expression_names(tree, outputs):
     """Of a query's output columns (`outputs`, its names as DuckDB gives them), those that DuckDB
     names after an expression the SQL gives no name, where its items say which they are (none is
     a star)."""
-    try:
-        query = sqlglot.parse_one(sql, dialect="duckdb")
-    except (sqlglot.errors.SqlglotError, RecursionError):
-        return set()
+    query = tree
     while isinstance(query, exp.Union | exp.Subquery | exp.Paren):
         query = query.this
     if not isinstance(query, exp.Select) or len(query.expressions) != len(outputs):
@@ -240,168 +255,6 @@ def expression_names(sql, outputs):
         for item, name in zip(query.expressions, outputs, strict=True)
         if not isinstance(item, exp.Alias | exp.Column | exp.Dot)
     }
-
-
-class Warehouse:
-    """An in-memory copy of a built DuckDB database whose relations can be changed one column at
-    a time under their own names."""
-
-    def __init__(self, database_file, database_name):
-        self.con = duckdb.connect()
-        # One thread: the same input gives its rows in the same order every time.
-        self.con.execute("set threads = 1")
-        self.con.execute("set memory_limit = '1GB'")
-        path = str(database_file).replace("'", "''")
-        self.con.execute(f"attach '{path}' as {quoted(database_name)} (read_only)")
-        listed = self.con.execute(
-            "select schema_name, table_name from duckdb_tables() where database_name = $1 "
-            "union all select schema_name, view_name from duckdb_views() "
-            "where database_name = $1 and not internal order by all",
-            [database_name],
-        ).fetchall()
-        self.con.execute(f"create schema memory.{COPIES}")
-        self.described, self.changed, self.built_rows = {}, {}, {}
-        # relation name as dbt writes it -> the table that holds its rows as built
-        self.copies = {}
-        for index, (schema, name) in enumerate(listed):
-            relation = ".".join(map(quoted, (database_name, schema, name)))
-            self.copies[relation] = f"memory.{COPIES}.r{index}"
-            self.con.execute(f"create table {self.copies[relation]} as select * from {relation}")
-        self.con.execute(f"detach {quoted(database_name)}")
-        self.con.execute(f"attach ':memory:' as {quoted(database_name)}")
-        for schema in sorted({schema for schema, _ in listed}):
-            self.con.execute(
-                f"create schema if not exists {quoted(database_name)}.{quoted(schema)}"
-            )
-        for relation in self.copies:
-            self.restore(relation)
-        self.con.execute(f"use {quoted(database_name)}")
-        self.runs, self.running, self.closed = 0, None, threading.Event()
-        self.watchdog = threading.Thread(target=self._watch, daemon=True)
-        self.watchdog.start()
-
-    def types(self, relation):
-        """The relation's column types by name, in the order of its columns."""
-        if relation not in self.described:
-            described = self.con.execute(f"describe {self.copies[relation]}").fetchall()
-            self.described[relation] = {row[0]: row[1] for row in described}
-        return self.described[relation]
-
-    def columns(self, relation):
-        """The relation's column names, in order."""
-        return list(self.types(relation))
-
-    def rows(self, relation):
-        """The relation's rows as built, in the order of their row ids."""
-        if relation not in self.built_rows:
-            copy = self.copies[relation]
-            self.built_rows[relation] = self.con.execute(
-                f"select * from {copy} order by rowid"
-            ).fetchall()
-        return self.built_rows[relation]
-
-    def run(self, sql):
-        """The rows of a query and its column names. A query that runs longer than RUN_SECONDS
-        is interrupted: a duckdb.Error."""
-        self.runs += 1
-        self.running = (self.runs, clock.monotonic())
-        try:
-            result = self.con.execute(sql)
-            return result.fetchall(), [d[0] for d in result.description]
-        finally:
-            self.running = None
-
-    def _watch(self):
-        # One thread watches every run: a timer thread for each would cost more than most runs.
-        # Waits on an event, never on time.sleep, which other tests of the session replace.
-        while not self.closed.wait(0.25):
-            running = self.running
-            if running and clock.monotonic() - running[1] > RUN_SECONDS and self.running is running:
-                self.con.interrupt()
-
-    def close(self):
-        self.closed.set()
-        self.watchdog.join()
-        self.con.close()
-
-    def change(self, relation, column, how, row=None):
-        """The relation's name stands for its rows with `column` changed `how`, on every row or
-        on the row whose row id is `row`; False when that would change nothing (fewer than two
-        rows to turn, a type that has no mark)."""
-        copy, c = self.copies[relation], quoted(column)
-        if how == "turned":
-            count = self.con.execute(f"select count(*) from {copy}").fetchone()[0]
-            if count < 2:
-                return False
-            value = f"(select list({c} order by rowid) from {copy})[(rowid + 1) % {count} + 1]"
-        elif how == "one value":
-            value = f"(select {c} from {copy} where {c} is not null order by rowid limit 1)"
-        elif how in ("marked", "reversed"):
-            value = mark_of(c, self.types(relation)[column], how == "reversed")
-            if value is None:
-                return False
-        else:
-            value = f"case when false then {c} end"
-        if row is not None:
-            value = f"case when rowid = {row} then {value} else {c} end"
-        try:
-            self.con.execute(
-                f"create or replace view {relation} as "
-                f"select * replace ({value} as {c}) from {copy} order by rowid"
-            )
-        except duckdb.Error:  # a type that the change does not take
-            self.restore(relation)
-            return False
-        self.changed = {(relation, column): value}
-        return True
-
-    def picked_rows(self, relation, column):
-        """The row ids of the first row that holds a value of the column, and of a row that holds
-        its greatest and its least value."""
-        copy, c = self.copies[relation], quoted(column)
-        picked = set()
-        for order in ("rowid", f"{c} desc, rowid", f"{c}, rowid"):
-            found = self.con.execute(
-                f"select rowid from {copy} where {c} is not null order by {order} limit 1"
-            ).fetchone()
-            if found:
-                picked.add(found[0])
-        return sorted(picked)
-
-    def values(self, relation, column):
-        """The non-null values of a column as the relation's name gives it now, as text."""
-        rows = self.con.execute(f"select distinct {quoted(column)} from {relation}").fetchall()
-        return {as_text(frozen(row[0])) for row in rows if row[0] is not None}
-
-    def cell(self, relation, column, row):
-        """The value, as text (None for NULL), of a column on one row as the relation's name gives
-        it now."""
-        copy, c = self.copies[relation], quoted(column)
-        value = self.con.execute(
-            f"select {self.changed.get((relation, column), c)} from {copy} where rowid = {row}"
-        ).fetchone()[0]
-        return None if value is None else as_text(frozen(value))
-
-    def mapping(self, relation, column):
-        """What the change of every row made of each value of a column, as text, where that is one
-        value for each: always where the change is one of values, and for a turn where no value
-        stands on two rows (each value then names its row, and takes the next row's); else None."""
-        copy, c = self.copies[relation], quoted(column)
-        value = self.changed[(relation, column)]
-        pairs = self.con.execute(f"select distinct {c}, {value} from {copy}").fetchall()
-        out = {}
-        for old, new in pairs:
-            old = None if old is None else as_text(frozen(old))
-            new = None if new is None else as_text(frozen(new))
-            if out.setdefault(old, new) != new:
-                return None
-        return out
-
-    def restore(self, relation):
-        self.changed = {}
-        self.con.execute(
-            f"create or replace view {relation} as select * from {self.copies[relation]}"
-        )
 
 
 @dataclass
@@ -492,24 +345,33 @@ class Model:
     reads: list
     # Whether its SQL has neither CTEs nor derived tables, along whose chains kinds merge.
     unchained: bool
+    # Whether every clause of its SQL that chooses rows chooses how many the whole query has
+    # (choosing_how_many).
+    how_many: bool = False
+    # Whether its SQL holds a set operation (UNION, EXCEPT, INTERSECT), whose branches each give a
+    # column values of their own; True when the SQL library cannot read it.
+    set_operations: bool = True
     # The columns DuckDB names after an unnamed expression of its SQL.
     expression_named: set = field(default_factory=set)
+    # The nodes its `ref` and `source` calls name, those of the ephemeral models it reads in their
+    # place (dbt writes those into its SQL), and itself (an incremental model may read itself).
+    parents: set = field(default_factory=set)
 
 
 class WarehouseCheck:
     """The check of every model of a built project against a lineage answer (the four values of
     get_lineage)."""
 
-    def __init__(self, root, database_file, answer):
+    def __init__(self, root, warehouse, answer):
         self.manifest = json.loads((Path(root) / "target" / "manifest.json").read_text())
         nodes = {**self.manifest["nodes"], **self.manifest["sources"]}
-        # unique id -> relation name, and back
+        # unique id -> relation name, and back (where two nodes name one relation, as a seed and
+        # a source may, a model's own parents say which it reads: _parent_of)
         self.relation_of = {
             uid: n["relation_name"] for uid, n in nodes.items() if n.get("relation_name")
         }
-        self.uid_of = {relation: uid for uid, relation in self.relation_of.items()}
-        database = next(iter(self.relation_of.values())).split(".")[0].strip('"')
-        self.warehouse = Warehouse(Path(root) / database_file, database)
+        self.uid_of = {relation: uid for uid, relation in sorted(self.relation_of.items())}
+        self.warehouse = warehouse
         graph, _, errors, _ = answer
         self.recorded = {e.node_id for e in errors}
         # The answer's nodes and links by model: uid -> set of columns as the answer spells them;
@@ -534,77 +396,130 @@ class WarehouseCheck:
             if node["resource_type"] in ("model", "snapshot")
         }
 
+    def _parents(self, uid):
+        """The nodes a node reads: those it depends on, an ephemeral model's own in its place."""
+        out = set()
+        for parent in self.manifest["nodes"].get(uid, {}).get("depends_on", {}).get("nodes", []):
+            node = self.manifest["nodes"].get(parent, {})
+            if node.get("config", {}).get("materialized") == "ephemeral":
+                out |= self._parents(parent)
+            else:
+                out.add(parent)
+        return out
+
     def _model(self, uid, node):
         materialized = node["config"]["materialized"]
         # dbt puts the ephemeral models a node reads in front of its SQL as CTEs.
         sql = node["compiled_code"].strip().rstrip(";")
         # An incremental model may read itself.
         reads = [r for r in self.warehouse.copies if r.lower() in sql.lower()]
-        described = self.warehouse.run(f"describe select * from ({sql}\n)")[0]
-        outputs, types = [row[0] for row in described], [row[1] for row in described]
+        described = self.warehouse.describe(sql)
+        outputs, types = [name for name, _ in described], [kind for _, kind in described]
         if materialized == "ephemeral":
             columns = outputs
         else:
             columns = self.warehouse.columns(node["relation_name"])
             if len(columns) == len(outputs):
                 outputs = columns
-        named = expression_names(sql, outputs)
-        return Model(uid, materialized, sql, columns, outputs, types, reads, unchained(sql), named)
+        tree = parsed(sql, self.warehouse.dialect)
+        named = expression_names(tree, outputs) if tree is not None else set()
+        return Model(
+            uid,
+            materialized,
+            sql,
+            columns,
+            outputs,
+            types,
+            reads,
+            unchained(tree),
+            choosing_how_many(tree),
+            tree is None or tree.find(exp.Union) is not None,
+            named,
+            self._parents(uid) | {uid},
+        )
 
     def judge(self, unjudged=()):
-        """Runs every model as it stands and under every change of each column it reads, and
-        keeps what changed. `unjudged`: the models whose rows no run repeats (clocks, random
-        functions); only their nodes are judged."""
+        """Runs every model as it stands, under every change of each column it reads and under
+        every change of the rows of each relation it reads, and keeps what changed. `unjudged`: the
+        models whose rows no run repeats (clocks, random functions); only their nodes are judged."""
         self.unjudged = set(unjudged)
-        self.base, self.effects, self.failed_runs, readers = {}, {}, {}, {}
+        self.base, self.effects, self.row_effects, self.failed_runs = {}, {}, {}, {}
+        readers = {}
         # (relation, column, change or None) -> the column's values, as text
         self.values, self.why_unjudgeable, self.verdicts = {}, {}, {}
         for uid, model in self.models.items():
             if uid not in self.unjudged:
                 self.base[uid] = frozen_rows(self.warehouse.run(model.sql)[0])
-                self.effects[uid], self.failed_runs[uid] = {}, []
+                self.effects[uid], self.row_effects[uid], self.failed_runs[uid] = {}, {}, []
                 for relation in model.reads:
                     readers.setdefault(relation, []).append(uid)
         for relation, uids in sorted(readers.items()):
             for column in self.warehouse.columns(relation):
-                self.values[(relation, column, None)] = self.warehouse.values(relation, column)
-                runs = {uid: [] for uid in uids}
-                picked = self.warehouse.picked_rows(relation, column)
-                whole = self.warehouse.rows(relation)
-                changes = [(how, None) for how in CHANGES]
-                changes += [(how, row) for row in picked for how in ONE_ROW_CHANGES]
-                for how, row in changes:
-                    if not self.warehouse.change(relation, column, how, row):
-                        continue
-                    if row is None:
-                        self.values[(relation, column, how)] = self.warehouse.values(
-                            relation, column
-                        )
-                        made = {
-                            "values": self.values[(relation, column, how)],
-                            "mapping": self.warehouse.mapping(relation, column),
-                        }
-                    else:
-                        new = self.warehouse.cell(relation, column, row)
-                        self.warehouse.restore(relation)
-                        old = self.warehouse.cell(relation, column, row)
-                        self.warehouse.change(relation, column, how, row)
-                        held = [r[self.warehouse.columns(relation).index(column)] for r in whole]
-                        same = sum(1 for v in held if v is not None and as_text(frozen(v)) == old)
-                        made = {"old": old, "new": new}
-                        if same == 1:
-                            made["mapping"] = {old: new}
-                    for uid in uids:
-                        try:
-                            rows = frozen_rows(self.warehouse.run(self.models[uid].sql)[0])
-                            runs[uid].append(Run(how, row, rows, **made))
-                        except duckdb.Error as error:
-                            self.failed_runs[uid].append((relation, column, how, str(error)))
-                self.warehouse.restore(relation)
-                for uid in uids:
-                    effects = effects_of(self.base[uid], runs[uid], self.models[uid].outputs)
-                    self.effects[uid][(relation, column)] = effects
+                self._judge_column(relation, column, uids)
+            runs = {uid: [] for uid in uids}
+            for how in ROW_CHANGES:
+                if self.warehouse.change_rows(relation, how):
+                    self._run_readers(uids, runs, (relation, None, how), Run(how, None, []))
+            self.warehouse.restore(relation)
+            for uid in uids:
+                effects = effects_of(self.base[uid], runs[uid], self.models[uid].outputs)
+                self.row_effects[uid][relation] = effects
         return self
+
+    def _texts(self, values):
+        return {as_text(frozen(v)) for v in values}
+
+    def _text(self, value):
+        return None if value is None else as_text(frozen(value))
+
+    def _judge_column(self, relation, column, uids):
+        """Runs the models that read a relation under every change of one of its columns."""
+        warehouse = self.warehouse
+        self.values[(relation, column, None)] = self._texts(warehouse.values(relation, column))
+        runs = {uid: [] for uid in uids}
+        picked = warehouse.picked_rows(relation, column)
+        whole = warehouse.rows(relation)
+        at = warehouse.columns(relation).index(column)
+        changes = [(how, None) for how in CHANGES]
+        changes += [(how, row) for row in picked for how in ONE_ROW_CHANGES]
+        for how, row in changes:
+            if not warehouse.change(relation, column, how, row):
+                continue
+            if row is None:
+                values = self._texts(warehouse.values(relation, column))
+                self.values[(relation, column, how)] = values
+                mapping = {}
+                for old, new in warehouse.value_pairs(relation, column):
+                    old, new = self._text(old), self._text(new)
+                    if mapping.setdefault(old, new) != new:
+                        mapping = None
+                        break
+                made = Run(how, None, [], values=values, mapping=mapping)
+            else:
+                new = self._text(warehouse.cell(relation, column, row))
+                warehouse.restore(relation)
+                old = self._text(warehouse.cell(relation, column, row))
+                warehouse.change(relation, column, how, row)
+                same = sum(1 for r in whole if r[at] is not None and self._text(r[at]) == old)
+                made = Run(
+                    how, row, [], old=old, new=new, mapping={old: new} if same == 1 else None
+                )
+            self._run_readers(uids, runs, (relation, column, how), made)
+        warehouse.restore(relation)
+        for uid in uids:
+            effects = effects_of(self.base[uid], runs[uid], self.models[uid].outputs)
+            self.effects[uid][(relation, column)] = effects
+
+    def _run_readers(self, uids, runs, change, made):
+        """Runs each model of `uids` as the relations stand now, each keeping its rows in a copy
+        of the Run `made`; a run that fails is kept with the change (relation, column, how)."""
+        for uid in uids:
+            try:
+                rows = frozen_rows(self.warehouse.run(self.models[uid].sql)[0])
+            except self.warehouse.Error as error:
+                self.failed_runs[uid].append((*change, str(error)))
+                continue
+            runs[uid].append(dataclasses.replace(made, rows=rows))
 
     def failures(self, uid, links=None):
         """What the answer says of a model that the warehouse contradicts, one text each; `links`
@@ -651,6 +566,12 @@ class WarehouseCheck:
         if not self.base[model.uid]:
             return "its SQL gives no rows"
         return None
+
+    def _parent_of(self, model, relation):
+        """The node of a relation that a model reads: the one of its parents, where a seed and a
+        source name one relation."""
+        mine = sorted(p for p in model.parents if self.relation_of.get(p) == relation)
+        return mine[0] if mine else self.uid_of.get(relation, relation)
 
     def _read(self, model, parent, parent_column):
         """The relation and the column (as the relation spells it) that a link's parent names,
@@ -704,6 +625,9 @@ class WarehouseCheck:
             if read is None:
                 out.append(f"link from a column its relation does not have: {shown}")
                 continue
+            if parent not in model.parents:
+                out.append(f"link from a node the model does not depend on: {shown}")
+                continue
             if column not in outputs:  # a column that a snapshot adds
                 continue
             effects, x = self.effects[model.uid][(relation, read)], outputs[column]
@@ -725,6 +649,20 @@ class WarehouseCheck:
                 # One row pairs with nothing: what chooses it changes the number of rows or the
                 # column, unless no change reaches the column at all (a literal beside a count).
                 reached = x in effects.changed or effects.rows or not self._reached(model.uid, x)
+            elif chooses <= WHICH and self._values_from_elsewhere(
+                model, links, (parent, parent_column), relation, column
+            ):
+                # What chooses rows of its own relation reaches a column whose values all come from
+                # others by how many rows there are or how the column pairs with the columns it
+                # gives no values, never by which of its rows stand beside it (the latest rate
+                # beside every order).
+                apart = self._pairing(model, links, (parent, parent_column), (relation, read))
+                pairs = frozenset({x}) | (apart - {x})
+                reached = (
+                    x in effects.changed
+                    or effects.rows
+                    or self._moves(model.uid, (relation, read), pairs, frozenset())
+                )
             else:
                 reached = x in effects.changed or effects.contents
             if not reached:
@@ -744,6 +682,18 @@ class WarehouseCheck:
                     f"value parent without a value kind: {shown}: it changes the column's values "
                     "on rows that stay"
                 )
+            elif (
+                kinds <= FILTERS
+                and model.how_many
+                and x in effects.changed
+                and self._chooses_no_rows(
+                    model, links, (parent, parent_column), (relation, read), x
+                )
+            ):
+                out.append(
+                    f"value parent without a value kind: {shown}: it changes the column but "
+                    "chooses no rows (where every clause that chooses rows chooses how many)"
+                )
             if not chooses and effects.rows:
                 out.append(
                     f"row chooser without a row kind: {shown}: it changes the number of rows"
@@ -762,8 +712,57 @@ class WarehouseCheck:
         return len(self.base[uid]) == 1 and not any(e.rows for e in self.effects[uid].values())
 
     def _reached(self, uid, column):
-        """Whether some change of a column that a model reads changes one of its columns."""
-        return any(column in e.changed for e in self.effects[uid].values())
+        """Whether some change of a column that a model reads, or of the rows of a relation it
+        reads, changes one of its columns."""
+        changes = (*self.effects[uid].values(), *self.row_effects[uid].values())
+        return any(column in e.changed for e in changes)
+
+    def _values_from_elsewhere(self, model, links, parent, relation, column):
+        """Whether a model's column takes values from other parents than `parent` (whose link is
+        judged), and takes them only from relations other than its `relation`, which the model
+        reads once (a self-join's sides are not told apart). Where the parent gave the column
+        values, its change would change them."""
+        if model.sql.lower().count(relation.lower()) != 1:
+            return False
+        given = {
+            self._read(model, p, c)[0]
+            for (p, c, y), kinds in links.items()
+            if y == column and kinds & VALUE and (p, c) != parent
+        }
+        return bool(given) and relation not in given
+
+    def _pairing(self, model, links, parent, read):
+        """The columns of a model that a parent gives no values (those it links by `join_key` or
+        `group_by` alone, or not at all) and that hold more than one value, as it stands or under
+        some change of the parent: how they pair with the others shows which rows there are."""
+        effects = self.effects[model.uid][read]
+        runs = [self.base[model.uid], *(run.rows for run in effects.runs)]
+        return frozenset(
+            x
+            for position, x in enumerate(model.outputs)
+            if links.get((*parent, x.lower()), PAIRING) <= PAIRING
+            and any(len({row[position] for row in rows}) > 1 for rows in runs)
+        )
+
+    def _chooses_no_rows(self, model, links, parent, read, x):
+        """Whether a parent chooses no rows in a model where every clause that chooses rows chooses
+        how many the whole query has (choosing_how_many): no change of it changes the number of
+        rows, nor, in a model of one row, a column other than x that it gives no values and that
+        some change reaches. A clause that chooses how many rows there are shows it: set to NULL,
+        to one value or marked, a column passes all rows or none."""
+        effects = self.effects[model.uid][read]
+        if effects.rows:
+            return False
+        if not self._single_row(model.uid):
+            return True
+        others = [
+            y
+            for y in model.outputs
+            if y != x
+            and not links.get((*parent, y.lower()), set()) & VALUE
+            and self._reached(model.uid, y)
+        ]
+        return bool(others) and not any(y in effects.changed for y in others)
 
     def _chooses(self, model, links, parent, read):
         """Whether a parent shows that it chooses rows: some change of it changes the number of
@@ -774,16 +773,9 @@ class WarehouseCheck:
         holds one value on every row, before and under every change of the parent (a count of a
         CTE's rows in a scalar subquery, any column of a model of one row): it pairs alike with
         every row, so that its change is one of its value alone."""
-        effects = self.effects[model.uid][read]
-        if effects.rows:
+        if self.effects[model.uid][read].rows:
             return True
-        runs = [self.base[model.uid], *(run.rows for run in effects.runs)]
-        apart = frozenset(
-            x
-            for position, x in enumerate(model.outputs)
-            if links.get((*parent, x.lower()), PAIRING) <= PAIRING
-            and any(len({row[position] for row in rows}) > 1 for rows in runs)
-        )
+        apart = self._pairing(model, links, parent, read)
         return bool(apart) and self._moves(model.uid, read, apart, frozenset())
 
     def _rows_named(self, model, links, parent, read, x):
@@ -798,18 +790,6 @@ class WarehouseCheck:
         if not value_parents <= {relation}:
             return ()
         return self._identities(model, links, parent, column.lower(), x.lower())
-
-    def value_kind_told(self, uid, key):
-        """Whether the rows tell that a link gives its column values rather than choose rows: the
-        column holds its parent's marks, or the model's rows name the parent's rows one by one and
-        the column takes values from that relation alone (see _changes_kept_rows)."""
-        model, links = self.models[uid], self.links.get(uid, {})
-        parent, parent_column, column = key
-        read = self._read(model, parent, parent_column)
-        x = next(c for c in model.outputs if c.lower() == column)
-        return x in self.effects[uid][read].marked or bool(
-            self._rows_named(model, links, parent, read, x)
-        )
 
     def _changes_kept_rows(self, model, links, parent, read, x):
         """Whether a change of a parent's column changes the values of column x on a row of the
@@ -847,7 +827,7 @@ class WarehouseCheck:
         beside the values of the columns it does not reach, with no link from it."""
         out = []
         for (relation, read), effects in sorted(self.effects[model.uid].items()):
-            parent = self.uid_of.get(relation, relation)
+            parent = self._parent_of(model, relation)
             linked = {x for p, c, x in links if (p, c) == (parent, read.lower())}
             apart = frozenset(c for c in model.outputs if c.lower() not in linked)
             along = frozenset(
@@ -958,6 +938,30 @@ class WarehouseCheck:
         } - held
         marked_values = next((run.values for run in full if run.how == "marked"), set())
         base = self.base[model.uid]
+        # A column that another parent passes through (a link of `as_is` alone: the select item
+        # names that column and nothing else at every step) takes no value from this one, where
+        # no branch of a set operation gives it others: it holds that parent's values alone.
+        passers = [
+            (p, c) for p, c, k in into if k == {"as_is"} and (p, c) != (parent, parent_column)
+        ]
+        if kinds == {"transform"} and passers and not model.set_operations:
+            passed = set().union(*(given[pc] for pc in passers))
+            holds = (
+                texts(rows, position).keys() - {None} for rows in (base, *(r.rows for r in runs))
+            )
+            if all(values <= passed for values in holds):
+                return (
+                    f"computed of a pass-through: {shown}: it holds only values that "
+                    f"{passers[0][0]}.{passers[0][1]} passes through"
+                )
+        # The column's only value parent, but for links that pass through and choose rows: along a
+        # chain of CTEs a key that passed through one before a join holds `as_is` beside its row
+        # kinds. (A USING column's other key, a computation, is a value parent of its own.)
+        alone = all(
+            k & ROWS and k & VALUE == {"as_is"}
+            for p, c, k in into
+            if (p, c) != (parent, parent_column)
+        )
         if "as_is" in kinds and "transform" not in kinds:
             if not (model.unchained or kinds == {"as_is"}):
                 return None
@@ -989,7 +993,7 @@ class WarehouseCheck:
             return None
         if (
             kinds & VALUE == {"transform"}
-            and (len(into) == 1 or self._union_of(model, position, into, kinds))
+            and (alone or self._union_of(model, position, into, kinds))
             and model.types[position] == self.warehouse.types(relation)[read]
             and follows(self.base[model.uid], given[(parent, parent_column)])
             and all(follows(run.rows, run.values) for run in full)
@@ -997,7 +1001,7 @@ class WarehouseCheck:
             and (
                 "verified" in one_row
                 or ("group_by" in kinds and marks and marks <= marked_values)
-                or self._maps_as_its_parent(model, position, full, len(into) == 1)
+                or self._maps_as_its_parent(model, position, full, alone)
             )
         ):
             return f"passed through, not computed: {shown}: it holds its parent's values row by row"
@@ -1021,7 +1025,9 @@ class WarehouseCheck:
                 return False
             after = texts(run.rows, position)
             if run.mapping is None:
-                if after != before:
+                # A turn of values that several rows share tells nothing of a column that shows
+                # some of its parent's rows only.
+                if after != before and run.how != "turned":
                     return False
                 continue
             mapped = before - own
@@ -1173,17 +1179,14 @@ class WarehouseCheck:
 
     def catch_rates(self):
         """For each kind of change: how many of the wrong answers made from the answers of the
-        judged models the check finds, and how many there are; the models of those it misses, by
-        kind; and how many the rule of UNTOLD leaves out, by kind."""
-        caught, made, missed, excluded = Counter(), Counter(), {}, Counter()
+        judged models the check finds, and how many there are; and the models of those it misses,
+        by kind. No wrong answer is set aside."""
+        caught, made, missed = Counter(), Counter(), {}
         for uid in self.judged_models():
-            for kind, key, links in self.mutations(uid):
-                if kind in UNTOLD and not self.value_kind_told(uid, key):
-                    excluded[kind] += 1
-                    continue
+            for kind, _, links in self.mutations(uid):
                 made[kind] += 1
                 if self.failures(uid, links):
                     caught[kind] += 1
                 else:
                     missed.setdefault(kind, []).append(uid)
-        return {kind: (caught[kind], made[kind]) for kind in made}, missed, excluded
+        return {kind: (caught[kind], made[kind]) for kind in made}, missed

@@ -3,6 +3,7 @@
 // other row stands once for each of its rows. The columns that its clauses (WHERE, GROUP BY,
 // HAVING, DISTINCT, join conditions, ...) read to keep its rows, through every CTE that it reads in
 // turn, are parents there, read only to choose rows.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,12 +35,19 @@ class CountedRows {
   public:
     // `counting`: the source whose item counts, whose rows are not yet all known.
     CountedRows(const ColumnStyles& styles, const std::string& counting) : styles(styles) {
-        seen.insert(counting);
+        seen[counting] = true;
     }
 
-    // What chooses the rows of the source named `name`, and of each source it reads.
-    void add(const std::string& name) {
-        if (!seen.insert(name).second) return;
+    // What chooses the rows of the source named `name`, and of each source it reads. `grouped`:
+    // its rows are grouped on the way to what counts them, so that which of them stay decides how
+    // many groups there are, or how many rows each holds.
+    void add(const std::string& name, bool grouped = false) {
+        auto [at, first_time] = seen.try_emplace(name, grouped);
+        if (!first_time) {
+            if (at->second || !grouped) return;
+            at->second = true;
+        }
+        bool groups = false;
         std::vector<std::string> read;
         bool first = true;
         Reads common;
@@ -48,6 +56,7 @@ class CountedRows {
             py::object query = source[py::int_(1)];
             if (py::isinstance(query, exp().attr("Select")))
                 for (auto& relation : relations_of(query)) read.push_back(std::move(relation));
+            groups = groups || groups_rows(query);
             // What chooses a query's rows chooses those of each of its columns.
             for (auto item : source[py::int_(2)]) {
                 if (py::isinstance(item, exp().attr("Star")) || item.attr("is_star").cast<bool>())
@@ -55,10 +64,22 @@ class CountedRows {
                 py::str node(output_node(source[py::int_(0)], item, styles.style));
                 if (!styles.graph.attr("has_node")(node).cast<bool>()) continue;
                 Reads own;
-                for (auto edge : styles.graph.attr("out_edges")(node, "data"_a = true))
-                    for (auto kind : edge[py::int_(2)][py::str("ntype")])
-                        if (row_kind(str_of(kind)))
-                            own[str_of(edge[py::int_(1)])].insert(str_of(kind));
+                for (auto edge : styles.graph.attr("out_edges")(node, "data"_a = true)) {
+                    // What picks which rows stay (an ORDER BY under a LIMIT) keeps as many,
+                    // until they are grouped.
+                    bool which_apart = which_reads && !grouped;
+                    auto which = which_apart ? which_only_kinds(edge[py::int_(2)]) : Kinds();
+                    for (auto kind : edge[py::int_(2)][py::str("ntype")]) {
+                        std::string used = str_of(kind);
+                        if (!row_kind(used) || which.contains(used)) continue;
+                        if (!which_apart) {
+                            own[str_of(edge[py::int_(1)])].insert(used);
+                            continue;
+                        }
+                        for (const auto& read : counted_reads(styles.graph, edge[py::int_(1)]))
+                            own[read].insert(used);
+                    }
+                }
                 if (first) {
                     common = std::move(own);
                     first = false;
@@ -77,7 +98,7 @@ class CountedRows {
         }
         for (auto& [column, kinds] : common) reads[column].insert(kinds.begin(), kinds.end());
         for (const auto& relation : read)
-            if (is_source(relation)) add(relation);
+            if (is_source(relation)) add(relation, grouped || groups);
     }
 
     bool is_source(const std::string& name) const {
@@ -100,7 +121,9 @@ class CountedRows {
 
   private:
     const ColumnStyles& styles;
-    std::set<std::string> seen;
+    // The sources met, each with whether it was met grouped.
+    std::map<std::string, bool> seen;
+    bool which_reads = holds_which_reads(styles.graph);
 };
 
 // Whether an aggregate counts rows without reading a value: `count(*)`, `count(1)`, `count()`.
@@ -158,8 +181,10 @@ void add_counted_rows(py::object g, const std::string& from, py::handle k, py::h
         if (!counts_rows(aggregate)) continue;
         py::object counting = counting_query(aggregate, item, query);
         if (!py::isinstance(counting, exp().attr("Select"))) continue;
+        // A count for each group counts rows that which of them stay may move between groups.
+        bool grouped = groups_rows(counting);
         for (const auto& relation : relations_of(counting))
-            if (counted.is_source(relation)) counted.add(relation);
+            if (counted.is_source(relation)) counted.add(relation, grouped);
     }
     for (const auto& [column, kinds] : counted.reads)
         for (const auto& kind : kinds)

@@ -121,12 +121,28 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
         py::make_tuple(find_replace_dict, front.schema_replaced, front.node_lookup_inv,
                        front.dialect, analysed, lineage_filters, front.columns_by_position);
     py::list results = analyse_models(shared, tasks);
+    // A relation that several nodes name is named in each model's graph by the node it reads.
+    SharedRelations shared_relations(proj, node_lookup, find_replace_dict);
+    py::dict model_ids;
+    if (!shared_relations.empty())
+        for (auto item : model_names) model_ids[item.second] = item.first;
     py::dict by_model;
     Spellings spellings;
-    for (auto result : results) {
+    for (auto result_handle : results) {
+        py::object result = py::reinterpret_borrow<py::object>(result_handle);
         for (auto record : result[py::int_(1)]) errors.append(record);
-        if (!py::object(result[py::int_(0)]).is_none()) by_model[result[py::int_(0)]] = result;
-        if (py::object(result[py::int_(2)]).is_none()) continue;
+        py::object key = result[py::int_(0)];
+        py::object graph = result[py::int_(2)];
+        if (!key.is_none() && !graph.is_none() && model_ids.contains(key)) {
+            py::list nodes(graph[py::int_(0)]);
+            py::list edges(graph[py::int_(1)]);
+            py::list spelled(result[py::int_(4)]);
+            shared_relations.name_for_model(str_of(key), model_ids[key], nodes, edges, spelled);
+            result = py::make_tuple(key, result[py::int_(1)], py::make_tuple(nodes, edges),
+                                    result[py::int_(3)], spelled);
+        }
+        if (!key.is_none()) by_model[key] = result;
+        if (graph.is_none()) continue;
         for (auto node : result[py::int_(4)]) {
             auto [model, column] = split_node(str_of(node));
             spellings[model][lower(column)] = column;
@@ -149,20 +165,29 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     }
 
     // Columns that only the catalog knows, for every context node.
-    py::set eligible;
+    // Placeholder -> the names under which its nodes' catalog columns stand (one, but for a
+    // relation that several nodes name).
+    std::map<std::string, std::vector<std::string>> eligible;
     for (auto id : table_dag_with_parents.attr("nodes")) {
         if (!node_lookup.contains(id)) continue;
         py::object placeholder = find_replace_dict.attr("get")(node_lookup[id]);
-        if (!placeholder.is_none()) eligible.add(placeholder);
+        if (placeholder.is_none()) continue;
+        auto& names_of = eligible[str_of(placeholder)];
+        std::string name = shared_relations.placeholder_of(str_of(id), str_of(placeholder));
+        if (std::find(names_of.begin(), names_of.end(), name) == names_of.end())
+            names_of.push_back(name);
     }
     for (auto item : front.schema_replaced.attr("items")()) {
-        py::object placeholder = item[py::int_(0)];
-        if (!eligible.contains(placeholder)) continue;
+        auto found = eligible.find(str_of(item[py::int_(0)]));
+        if (found == eligible.end()) continue;
         for (auto column : item[py::int_(1)]) {
             std::string column_name = py::str(column);
             if (contains(column_name, ".")) continue;
-            py::str node(str_of(placeholder) + "." + column_name);
-            if (!col_graph.attr("has_node")(node).cast<bool>()) col_graph.attr("add_node")(node);
+            for (const auto& name : found->second) {
+                py::str node(name + "." + column_name);
+                if (!col_graph.attr("has_node")(node).cast<bool>())
+                    col_graph.attr("add_node")(node);
+            }
         }
     }
 
@@ -184,6 +209,7 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
     for (auto item : outside_sources.attr("items")())
         if (!lookup_node_inv.contains(item[py::int_(0)]))
             lookup_node_inv[item[py::int_(0)]] = item[py::int_(1)];
+    shared_relations.add_names(find_replace_inv, lookup_node_inv);
     py::list names(col_graph.attr("nodes"));
     py::list new_names = parse::revert_names(names, find_replace_inv, lookup_node_inv, true);
     if (!spellings.empty())

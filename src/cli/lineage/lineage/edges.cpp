@@ -109,6 +109,10 @@ void add_edge(py::object g, const std::string& from, py::object to_, py::object 
         py::object nested = data.attr("get")(kSubqueryKinds);
         if (!nested.is_none())
             data[py::str(kSubqueryKinds)] = py::list(py::set(nested).attr("difference")(ntype));
+        // And those that choose which rows stay decide how many too.
+        py::object which = data.attr("get")(kWhichKinds);
+        if (!which.is_none())
+            data[py::str(kWhichKinds)] = py::list(py::set(which).attr("difference")(ntype));
         return;
     }
     if (from == str_of(to_)) {

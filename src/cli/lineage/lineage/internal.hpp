@@ -25,6 +25,9 @@ inline constexpr const char* kSelfReads = "self_reads";
 // The edge attribute that names the kinds an edge holds only through reads inside a nested query
 // that chooses rows (see subquery_reads.cpp); as a graph attribute, that some edge has such kinds.
 inline constexpr const char* kSubqueryKinds = "subquery_kinds";
+// The edge attribute that names the kinds an edge holds only through reads that choose which rows
+// stay, not how many (see which_rows.cpp); as a graph attribute, that some edge has such kinds.
+inline constexpr const char* kWhichKinds = "which_kinds";
 
 inline std::string without_quotes(std::string text) {
     std::erase(text, '"');
@@ -90,32 +93,55 @@ struct ColumnStyles {
     // of its sources (a set).
     py::object graph = py::none();
     py::object source_names = py::none();
-    // Whether the model's SQL may unnest a list (it says UNNEST or EXPLODE): a model that does not
-    // is not searched for one.
-    bool unnests = true;
+    // Whether the model's SQL may unnest a list or call a function that returns rows in a select
+    // list (it names one): a model that does not is not searched for one.
+    bool row_calls = true;
 };
 
 // --- the edges of one source (source_edges.cpp) -----------------------------------------------
 
 // The column graph of one model's sources; `schema`: the catalog's columns by placeholder;
-// `unnests`: whether its SQL may unnest a list.
+// `row_calls`: whether its SQL may unnest a list or call a function that returns rows.
 void build_model_graph(py::object g, py::list sources, py::object filters,
-                       const std::string& dialect, py::object schema, bool unnests);
+                       const std::string& dialect, py::object schema, bool row_calls);
 
 // The edges of one source: its select items, clauses, named windows and unnested lists, and the
 // lateral subqueries and pivots it reads.
 void add_source_edges(py::object g, py::object k, py::object query, py::object filters,
                       const ColumnStyles& styles);
 
+// --- functions that return rows (row_functions.cpp) -------------------------------------------
+
+// The call of a table function that a relation of a FROM or JOIN clause is (`generate_series(1,
+// t.n) AS g(slot)`, `TABLE(FLATTEN(...))`), or none: any call there returns rows.
+py::object table_function(py::handle relation);
+// Whether a model's SQL (in lower case) may unnest a list or call, in a select list, a function
+// that returns rows in `dialect`: it names one.
+bool may_return_rows(const std::string& lowered_sql, const std::string& dialect);
+// Whether `dialect` has functions of the select list that return rows that the SQL library reads
+// as plain calls (or as generate_series), known by their names.
+bool named_row_functions(const std::string& dialect);
+// Of `calls`, found in the scope of `query`, those of its select list that return rows in
+// `dialect`: UNNEST and EXPLODE in every dialect, and the set-returning functions of PostgreSQL,
+// Redshift and Databricks by name.
+std::vector<py::object> select_list_row_calls(py::handle query,
+                                              const std::vector<py::object>& calls,
+                                              const std::string& dialect);
+// The columns that decide how many rows a call that returns rows gives (its arguments'), in the
+// given style.
+void row_count_reads(py::handle call, const ColumnStyle& style, std::vector<std::string>& out);
+
 // --- rows chosen by ordering and by lateral subqueries (row_choices.cpp) ----------------------
 
 // Whether a select query gives exactly one row whatever it reads: an aggregate without GROUP BY,
 // HAVING, QUALIFY or a cut.
 bool one_row(py::handle select);
-// A column that chooses which rows of a query remain, and how: "filter" or "group_by".
+// A column that chooses which rows of a query remain, and how: "filter" or "group_by"; `which`
+// where it picks which rows stay, not how many (an ORDER BY).
 struct RowChoice {
     std::string column;
     const char* kind;
+    bool which;
 };
 // The columns of a query (its projection as it stands) that choose its rows besides its clauses,
 // in the given style, as the lineage filters ask for them: the keys of DISTINCT ON and those of a
@@ -125,19 +151,23 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
                                       py::handle filters);
 // Whether a select query's ORDER BY chooses its rows: a LIMIT, OFFSET or FETCH, or DISTINCT ON.
 bool orders_chosen_rows(py::handle select);
-// The columns of the lists that a query unnests, which make each of its rows as many as they have
-// elements ("filter"), in the given style: those of an UNNEST joined to it (`unnests`, the query's
-// UNNEST tables) and of an UNNEST in its select list (`explodes`, as the library reads it).
+// The columns of the lists that a query unnests and of the functions that return rows in its
+// select list, which make each of its rows as many as they have elements or rows ("filter"), in
+// the given style: those of an UNNEST joined to it (`unnests`, the query's UNNEST tables) and of
+// the calls of its select list that return rows (`row_calls`: UNNEST as the library reads it,
+// EXPLODE, generate_series, ...).
 std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unnests,
-                                              const std::vector<py::object>& explodes,
+                                              const std::vector<py::object>& row_calls,
                                               const ColumnStyle& style);
 // A lateral subquery or UNNEST (`body`) joined without LEFT that may give no row for a row of the
 // query that reads it drops that row, and one that may give several repeats it, LEFT or not: the
 // columns of its WHERE, GROUP BY, HAVING, QUALIFY and join conditions (an UNNEST's lists, as
-// "filter") become parents, with their clause's kind, of every column of that query (the source
-// named `k`) in its graph `own`.
-void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
-                             const ColumnStyle& style);
+// "filter") become parents, with their clause's kind, of every column of that query (`outputs`,
+// its output nodes, a count of its rows too) in its graph `own`. A table function (`body` a call,
+// in FROM, JOIN, LATERAL or a LATERAL VIEW) gives each row as many times as it gives rows, LEFT or
+// not: the columns of its arguments are such parents ("filter").
+void add_lateral_row_choices(py::object own, const std::vector<std::string>& outputs,
+                             py::handle body, const ColumnStyle& style);
 
 // --- rows counted over a CTE, and CTEs joined without a key (counted_rows.cpp) ----------------
 
@@ -190,6 +220,33 @@ bool holds_subquery_reads(py::handle g);
 void collapse_column(py::object g, py::object node);
 // The graph's marks of such kinds taken away, once its CTE-level columns are collapsed.
 void drop_subquery_marks(py::object g);
+
+// --- which rows stay, not how many (which_rows.cpp) --------------------------------------------
+
+// An edge of kind `kind` from the node named `from` to a column read only to choose which rows stay
+// (an ORDER BY under a LIMIT, ...): the kind is held so unless another read gives the edge the same
+// kind, which decides how many rows stay too.
+void add_which_edge(py::object g, const std::string& from, py::object to_, const char* kind);
+// The kinds an edge (its attributes) holds only through such reads.
+std::set<std::string> which_only_kinds(py::handle data);
+// Whether the model's column graph has edges of such kinds; their marks taken away, once what
+// counts rows has read them.
+bool holds_which_reads(py::handle g);
+void drop_which_marks(py::object g);
+// Whether a column (under `top`, a clause or a select item) is read in the ORDER BY of a
+// ROW_NUMBER window: it picks which row gets which number, never how many rows a filter on those
+// numbers keeps.
+bool orders_row_numbers(py::handle column, py::handle top);
+// Whether a query groups its rows (GROUP BY, DISTINCT, DISTINCT ON): which rows reach it then
+// decides how many groups there are and how many rows each holds.
+bool groups_rows(py::handle query);
+// Whether one of the windows numbers rows (ROW_NUMBER).
+bool numbers_rows(const std::vector<py::object>& windows);
+// What a count of the rows that a read of `column` (a node of the model's graph `g`) chooses reads
+// in its place: the column itself, or, where it is a CTE's row number (passed on unchanged on the
+// way), what partitions those numbers, since a filter on them keeps as many rows of each partition
+// whatever orders them.
+std::vector<std::string> counted_reads(py::handle g, py::handle column);
 
 // --- struct fields (struct_fields.cpp) ---------------------------------------------------------
 
@@ -299,6 +356,37 @@ std::string name_unnamed_columns(py::object& g, const std::string& model,
 // from `g`, and answers what was not followed, naming each; empty when there is none.
 std::string drop_expanded_columns(py::object g, const std::string& model,
                                   const UnnamedColumns& unnamed);
+
+// --- relations that several nodes name (shared_relations.cpp) ---------------------------------
+
+// A relation that several nodes of the node lookup name (a seed and a source on one table) has one
+// placeholder in every model's SQL: in each model's answer its columns are named by the node that
+// model reads through `ref` or `source` (the manifest's depends_on, through ephemeral models).
+class SharedRelations {
+  public:
+    SharedRelations(py::handle proj, py::handle node_lookup, py::handle find_replace_dict);
+    bool empty() const { return owner_of.empty(); }
+    // Renames, in a model's graph (its nodes, edges and the nodes named as the catalog writes
+    // them), the columns of the shared relations that the model reads through its parents, or is,
+    // to a name of their node's own.
+    void name_for_model(const std::string& model_placeholder, py::handle model_id, py::list& nodes,
+                        py::list& edges, py::list& spelled) const;
+    // The name under which a node's catalog columns stand: its own where it shares its relation.
+    std::string placeholder_of(const std::string& id, const std::string& placeholder) const;
+    // Adds the way back from those names to their nodes to the inverse maps of the renaming.
+    void add_names(py::dict& find_replace_inv, py::dict& lookup_node_inv) const;
+
+  private:
+    struct Owner {
+        std::string placeholder;
+        std::string owned;
+        std::size_t position;
+    };
+    py::object manifest_nodes;
+    // Node -> its relation's placeholder, its own name for it and its place in the lookup.
+    std::map<std::string, Owner> owner_of;
+    std::map<std::string, std::string> owned_ids;
+};
 
 // --- the model graph (model_graph.cpp) --------------------------------------------------------
 

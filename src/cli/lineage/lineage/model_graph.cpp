@@ -184,10 +184,11 @@ struct GraphProblems {
 };
 
 // Steps a to d for one model's tree: its column graph with CTE-level columns collapsed, as
-// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle. `unnests`:
-// whether its SQL may unnest a list; `spelled` gains the nodes named as the catalog writes them.
+// (nodes, edges with their kinds), or no value when its CTE-level columns form a cycle.
+// `row_calls`: whether its SQL may unnest a list or call a function that returns rows; `spelled`
+// gains the nodes named as the catalog writes them.
 py::object model_column_graph(py::object model, py::object model_ast, py::tuple shared,
-                              const std::string& dialect, bool unnests, GraphProblems& problems,
+                              const std::string& dialect, bool row_calls, GraphProblems& problems,
                               py::list& spelled) {
     py::object analysed = shared[kAnalysed];
     py::object filters = shared[kFilters];
@@ -256,6 +257,8 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
                 accesses.append(node);
         }
         for (auto table : tables) {
+            // A table function's columns are read by its alias, its only name.
+            if (!table_function(table).is_none()) continue;
             py::str alias(table.attr("alias"));
             py::str table_name(table.attr("name"));
             bool in_own_clause = own.contains(table);
@@ -278,7 +281,7 @@ py::object model_column_graph(py::object model, py::object model_ast, py::tuple 
     // A recursive CTE's column that reads itself stands for what it reads: the kinds of such
     // reads, which make no edge, are kept aside for it.
     if (!recursive.empty()) g.attr("graph")[kSelfReads] = py::dict();
-    build_model_graph(g, sources, filters, dialect, shared[kSchema], unnests);
+    build_model_graph(g, sources, filters, dialect, shared[kSchema], row_calls);
     py::object self_reads = g.attr("graph").attr("pop")(kSelfReads, py::dict());
     problems.names = name_unnamed_columns(g, str_of(model), unnamed,
                                           shared[kPositions].attr("get")(model), spelled);
@@ -335,11 +338,11 @@ py::tuple analyse_model(py::tuple shared, py::object k, py::object sql) {
     GraphProblems problems;
     py::object graph;
     try {
-        // The library reads a list unnested only where the SQL says UNNEST or EXPLODE.
-        std::string text = lower(str_of(sql));
-        bool unnests = contains(text, "unnest") || contains(text, "explode");
-        graph =
-            model_column_graph(analysed.key, analysed.tree, shared, d, unnests, problems, spelled);
+        // The library reads a list unnested only where the SQL says UNNEST or EXPLODE, and a
+        // function of a select list that returns rows only where the SQL names it.
+        bool row_calls = may_return_rows(lower(str_of(sql)), d);
+        graph = model_column_graph(analysed.key, analysed.tree, shared, d, row_calls, problems,
+                                   spelled);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RecursionError)) throw;
         // No lineage rather than a part of it.

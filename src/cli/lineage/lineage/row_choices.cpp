@@ -1,8 +1,9 @@
 // Columns that choose which rows of a query remain outside its WHERE, GROUP BY, HAVING and QUALIFY
 // clauses: an ORDER BY that a LIMIT, OFFSET or FETCH cuts, or that picks DISTINCT ON's row, the
-// keys of DISTINCT ON and of a plain DISTINCT (every item), a list unnested, which makes each row
-// as many as it has elements; and a lateral subquery that drops the rows of the query that reads it
-// where it gives no row of its own, or repeats them where it gives several.
+// keys of DISTINCT ON and of a plain DISTINCT (every item), a list unnested or a function that
+// returns rows, which makes each row as many as it has elements or rows; and a lateral subquery
+// that drops the rows of the query that reads it where it gives no row of its own, or repeats them
+// where it gives several.
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ void reads_of(py::handle expression, py::handle items, const ColumnStyle& style,
 }
 
 void add_reads(py::handle list, py::handle items, const ColumnStyle& style, const char* kind,
-               std::vector<RowChoice>& out) {
+               std::vector<RowChoice>& out, bool which = false) {
     std::vector<std::string> columns;
     for (auto expression : list) {
         py::object read = py::isinstance(expression, exp().attr("Ordered"))
@@ -73,7 +74,7 @@ void add_reads(py::handle list, py::handle items, const ColumnStyle& style, cons
                               : expression.cast<py::object>();
         reads_of(read, items, style, columns);
     }
-    for (auto& column : columns) out.push_back({std::move(column), kind});
+    for (auto& column : columns) out.push_back({std::move(column), kind, which});
 }
 
 // Whether a query gives at most one row: a LIMIT or FETCH of 0 or 1.
@@ -124,29 +125,24 @@ std::vector<RowChoice> ordering_reads(py::handle query, const ColumnStyle& style
                                 : py::object(py::make_tuple(keys));
         add_reads(listed, items, style, "group_by", out);
     }
+    // An ORDER BY picks which rows a cut or DISTINCT ON keeps, never how many.
     py::object order = arg(query, "order");
     if (by_filter && !order.is_none() && (cut(query) || !keys.is_none()))
-        add_reads(order.attr("expressions"), items, style, "filter", out);
+        add_reads(order.attr("expressions"), items, style, "filter", out, true);
     // The ORDER BY and LIMIT of a set operation whose branch the query is put the rows of every
     // branch in order by their output names, which the branch's items bear.
     for (const auto& [up, key] : enclosing_set_operations(query)) {
         py::object set_order = arg(up, "order");
         if (by_filter && !set_order.is_none() && cut(up))
-            add_reads(set_order.attr("expressions"), items, style, "filter", out);
+            add_reads(set_order.attr("expressions"), items, style, "filter", out, true);
     }
     return out;
 }
 
 bool orders_chosen_rows(py::handle select) { return cut(select) || !distinct_on(select).is_none(); }
 
-void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
-                             const ColumnStyle& style) {
-    py::object lateral = body.attr("parent");
-    py::object join = lateral.is_none() ? py::object(py::none()) : lateral.attr("parent");
-    if (!py::isinstance(join, exp().attr("Join"))) return;
-    // A LEFT lateral join keeps every row of the query that reads it, once where it gives no row
-    // or one, and once for each of its rows where it gives several.
-    bool keeps_every_row = truth(arg(join, "side"));
+void add_lateral_row_choices(py::object own, const std::vector<std::string>& outputs,
+                             py::handle body, const ColumnStyle& style) {
     py::object column_cls = exp().attr("Column");
     std::vector<std::pair<std::string, const char*>> reads;
     auto add = [&](py::handle clause, const char* kind) {
@@ -154,37 +150,54 @@ void add_lateral_row_choices(py::object own, py::handle k, py::handle body,
         for (auto column : clause.attr("find_all")(column_cls))
             reads.emplace_back(column_text(column, style), kind);
     };
+    auto add_row_counts = [&](py::handle call) {
+        std::vector<std::string> columns;
+        row_count_reads(call, style, columns);
+        for (auto& column : columns) reads.emplace_back(std::move(column), "filter");
+    };
     py::object select = without_parentheses(body.cast<py::object>());
-    if (py::isinstance(select, exp().attr("Unnest"))) {
-        // An empty or NULL list gives no row.
-        for (auto list : select.attr("expressions")) add(list, "filter");
+    if (py::isinstance(select, exp().attr("Func"))) {
+        // A table function, joined with LEFT or not, in a LATERAL VIEW too: each row stands once
+        // for each of its rows (or once where LEFT keeps a row it gives none for).
+        add_row_counts(select);
         select = py::none();
-    } else if (!py::isinstance(select, exp().attr("Select")) || one_row(select) ||
-               (keeps_every_row && at_most_one_row(select))) {
-        return;
+    } else {
+        py::object lateral = body.attr("parent");
+        py::object join = lateral.is_none() ? py::object(py::none()) : lateral.attr("parent");
+        if (!py::isinstance(join, exp().attr("Join"))) return;
+        // A LEFT lateral join keeps every row of the query that reads it, once where it gives no
+        // row or one, and once for each of its rows where it gives several.
+        bool keeps_every_row = truth(arg(join, "side"));
+        if (py::isinstance(select, exp().attr("Unnest"))) {
+            // An empty or NULL list gives no row.
+            for (auto list : select.attr("expressions")) add(list, "filter");
+            select = py::none();
+        } else if (!py::isinstance(select, exp().attr("Select")) || one_row(select) ||
+                   (keeps_every_row && at_most_one_row(select))) {
+            return;
+        }
     }
-    if (!select.is_none()) add(arg(select, "where"), "filter");
     if (!select.is_none()) {
+        add(arg(select, "where"), "filter");
         add(arg(select, "group"), "group_by");
         add(arg(select, "having"), "having");
         add(arg(select, "qualify"), "qualify");
         py::object joins = arg(select, "joins");
         if (!joins.is_none())
             for (auto inner_join : joins) add(arg(inner_join, "on"), "join_key");
+        // A table function of its own FROM that reads the columns of the query around it.
+        for (auto relation : parse::sources_written(select)) {
+            py::object call = table_function(relation);
+            if (!call.is_none()) add_row_counts(call);
+        }
     }
-    if (reads.empty()) return;
-    std::string prefix = without_quotes(str_of(k)) + ".";
-    py::list outputs;
-    for (auto node : own.attr("nodes"))
-        if (str_of(node).starts_with(prefix) && own.attr("out_degree")(node).cast<int>() > 0)
-            outputs.append(node);
-    for (auto output : outputs)
+    for (const auto& output : outputs)
         for (const auto& [column, kind] : reads)
-            add_edge(own, str_of(output), py::str(column), kinds(kind));
+            add_edge(own, output, py::str(column), kinds(kind));
 }
 
 std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unnests,
-                                              const std::vector<py::object>& explodes,
+                                              const std::vector<py::object>& row_calls,
                                               const ColumnStyle& style) {
     std::vector<std::string> out;
     py::object column_cls = exp().attr("Column");
@@ -199,14 +212,8 @@ std::vector<std::string> unnested_row_choices(const std::vector<py::object>& unn
         if (!py::isinstance(unnest.attr("parent"), exp().attr("Join"))) continue;
         for (auto list : unnest.attr("expressions")) add(list);
     }
-    py::object struct_cls = exp().attr("Struct");
-    for (const auto& explode : explodes) {
-        // So in the select list, EXPLODE_OUTER as EXPLODE; a struct unnested there gives one row,
-        // its fields as columns.
-        py::object list = explode.attr("this");
-        if (list.is_none() || py::isinstance(list, struct_cls)) continue;
-        add(list);
-    }
+    // So in the select list, EXPLODE_OUTER as EXPLODE, and a function that returns rows there.
+    for (const auto& call : row_calls) row_count_reads(call, style, out);
     return out;
 }
 

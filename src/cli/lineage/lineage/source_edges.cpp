@@ -15,7 +15,8 @@ namespace {
 
 // A list unnested as a table (`unnest([e.a, e.b]) AS piece(p)`) is a source of its own: each
 // column it names reads every column of the unnested expressions, so that a select item reading
-// piece.p reaches e.a and e.b through it, as through a CTE column.
+// piece.p reaches e.a and e.b through it, as through a CTE column. Several lists unnested side by
+// side (`unnest(e.a, e.b) AS u(x, y)`) give one column each, in order.
 void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style) {
     py::object parent = unnest.attr("parent");
     if (!py::isinstance(parent, exp().attr("From")) && !py::isinstance(parent, exp().attr("Join")))
@@ -23,15 +24,22 @@ void add_unnest_edges(py::object g, py::handle unnest, const ColumnStyle& style)
     py::object alias = unnest.attr("args").attr("get")("alias");
     if (alias.is_none() || str_of(alias.attr("name")).empty()) return;
     py::object column_cls = exp().attr("Column");
-    py::list read;
-    for (auto expression : unnest.attr("expressions"))
+    py::list lists(unnest.attr("expressions"));
+    py::list names(alias.attr("columns"));
+    if (lists.size() == 0) return;
+    bool side_by_side = lists.size() > 1 && lists.size() == names.size();
+    std::vector<py::list> reads;
+    for (auto expression : lists) {
+        if (reads.empty() || side_by_side) reads.emplace_back();
         for (auto column : expression.attr("find_all")(column_cls))
-            read.append(py::str(column_text(column, style)));
-    if (read.size() == 0) return;
+            reads.back().append(py::str(column_text(column, style)));
+    }
     py::object table = alias.attr("args").attr("get")("this");
-    for (auto name : alias.attr("columns")) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const py::list& read = reads[side_by_side ? i : 0];
+        if (read.size() == 0) continue;
         py::object output =
-            column_cls("this"_a = name.attr("copy")(), "table"_a = table.attr("copy")());
+            column_cls("this"_a = names[i].attr("copy")(), "table"_a = table.attr("copy")());
         std::string from = column_text(output, style);
         for (auto text : read)
             add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
@@ -98,16 +106,22 @@ enum Clause {
     kWindow,
     kUnnest,
     kExplode,
+    kSeries,
+    kCall,
     kLateral,
     kPivot,
     kClauses
 };
-constexpr const char* kClauseClasses[kClauses] = {"Where",   "Having", "Qualify", "Group",
-                                                  "Join",    "Window", "Unnest",  "Explode",
-                                                  "Lateral", "Pivot"};
+constexpr const char* kClauseClasses[kClauses] = {
+    "Where",  "Having",  "Qualify",        "Group",     "Join",    "Window",
+    "Unnest", "Explode", "GenerateSeries", "Anonymous", "Lateral", "Pivot"};
 
 std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::handle filters,
                                                          const ColumnStyles& styles) {
+    // Functions of the select list that return rows, known by name where the library reads them
+    // as plain calls.
+    bool named_calls =
+        styles.row_calls && wants(filters, "filter") && named_row_functions(styles.style.dialect);
     bool wanted[kClauses] = {
         wants(filters, "filter"),
         wants(filters, "filter"),
@@ -115,8 +129,10 @@ std::array<std::vector<py::object>, kClauses> clauses_of(py::handle scope, py::h
         wants(filters, "group_by"),
         wants(filters, "join_key"),
         true,
-        styles.unnests && (wants(filters, "transform") || wants(filters, "filter")),
-        styles.unnests && wants(filters, "filter"),
+        styles.row_calls && (wants(filters, "transform") || wants(filters, "filter")),
+        styles.row_calls && wants(filters, "filter"),
+        named_calls,
+        named_calls,
         true,
         true};
     py::object classes[kClauses];
@@ -203,6 +219,8 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         std::string column;
         const char* kind;
         bool nested;
+        // It picks which rows stay, not how many.
+        bool which = false;
     };
     std::vector<ClauseRead> non_select;
     py::tuple query_classes = py::make_tuple(select_cls, exp().attr("Union"));
@@ -222,7 +240,9 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
             for (auto column : searched.attr("find_all")(column_cls)) {
                 bool nested = within_query(column, searched, query_classes);
                 const char* used = nested && clause == kJoin ? "filter" : kind;
-                non_select.push_back({column_text(column, plain), used, nested});
+                // A ROW_NUMBER's order in QUALIFY picks which row of each partition stays.
+                bool which = clause == kQualify && orders_row_numbers(column, searched);
+                non_select.push_back({column_text(column, plain), used, nested, which});
             }
         }
     };
@@ -235,10 +255,15 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         non_select.push_back({text, "qualify", false});
     collect(kJoin, "join_key");
     for (auto& read : ordering_reads(scope.attr("expression"), plain, filters))
-        non_select.push_back({std::move(read.column), read.kind, false});
-    if (wants(filters, "filter"))
-        for (auto& column : unnested_row_choices(clauses[kUnnest], clauses[kExplode], plain))
+        non_select.push_back({std::move(read.column), read.kind, false, read.which});
+    if (wants(filters, "filter")) {
+        std::vector<py::object> calls = clauses[kExplode];
+        calls.insert(calls.end(), clauses[kSeries].begin(), clauses[kSeries].end());
+        calls.insert(calls.end(), clauses[kCall].begin(), clauses[kCall].end());
+        auto row_calls = select_list_row_calls(scope.attr("expression"), calls, style.dialect);
+        for (auto& column : unnested_row_choices(clauses[kUnnest], row_calls, plain))
             non_select.push_back({std::move(column), "filter", false});
+    }
     // A CTE joined without a key: what chooses its rows is read only for that, as in a nested
     // query, so that along a chain of CTEs it keeps its kind alone.
     const Reads keyless = keyless_join_reads(scope.attr("expression"), k, styles);
@@ -292,11 +317,19 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
         }
         if (!aggregates.empty())
             add_counted_rows(g, from, k, item, expression, aggregates, filters, styles);
+        // A ROW_NUMBER's order gives the number its value, but a filter on the numbers keeps as
+        // many rows whatever the order: the count of those rows does not read it.
+        bool numbered = !windows.empty() && numbers_rows(windows);
+        auto add_value = [&](py::handle column) {
+            py::str text(column_text(column, style));
+            if (numbered && orders_row_numbers(column, item))
+                add_which_edge(g, from, text, kind.c_str());
+            else
+                add_edge(g, from, text, kinds(kind.c_str()));
+        };
         if (!holds_query) {
-            if (wants(filters, kind.c_str())) {
-                for (const auto& column : columns)
-                    add_edge(g, from, py::str(column_text(column, style)), kinds(kind.c_str()));
-            }
+            if (wants(filters, kind.c_str()))
+                for (const auto& column : columns) add_value(column);
         } else {
             for (const auto& column : columns) {
                 const char* used = nested_clause_kind(column, item, select_cls);
@@ -304,7 +337,7 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                     if (wants(filters, filter_word(used).c_str()))
                         add_subquery_edge(g, from, py::str(column_text(column, style)), used);
                 } else if (wants(filters, kind.c_str())) {
-                    add_edge(g, from, py::str(column_text(column, style)), kinds(kind.c_str()));
+                    add_value(column);
                 }
             }
         }
@@ -316,11 +349,28 @@ void add_scope_edges(py::object g, py::object k, py::object scope,
                     add_edge(g, from, py::reinterpret_borrow<py::object>(text), kinds("transform"));
             }
         }
+        // A count of the query's rows (an aggregate that reads no column) reads only what decides
+        // how many rows there are: not what picks which stay, and in place of a CTE's row number
+        // what partitions it; a count of each group's rows reads them all, since which rows stay
+        // moves rows between groups.
+        bool counts = columns.empty() && !aggregates.empty() && holds_which_reads(g) &&
+                      !groups_rows(expression);
         for (const auto& read : non_select) {
-            if (read.nested)
+            if (counts) {
+                if (read.which) continue;
+                for (const auto& counted : counted_reads(g, py::str(read.column))) {
+                    if (read.nested)
+                        add_subquery_edge(g, from, py::str(counted), read.kind);
+                    else
+                        add_edge(g, from, py::str(counted), kinds(read.kind));
+                }
+            } else if (read.nested) {
                 add_subquery_edge(g, from, py::str(read.column), read.kind);
-            else
+            } else if (read.which) {
+                add_which_edge(g, from, py::str(read.column), read.kind);
+            } else {
                 add_edge(g, from, py::str(read.column), kinds(read.kind));
+            }
         }
     }
 }
@@ -458,6 +508,14 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
     py::object nx = imports::networkx();
     py::list every_kind;
     py::object own = nx.attr("DiGraph")();
+    // The query's columns, as they stand before its items are isolated: what chooses the rows of a
+    // lateral chooses those of each of them, a column that reads nothing (a count) too.
+    std::vector<std::string> outputs;
+    py::object items = scope.attr("expression").attr("args").attr("get")("expressions");
+    if (py::isinstance<py::list>(items))
+        for (auto item : items)
+            if (!py::isinstance(item, exp().attr("Star")) && !item.attr("is_star").cast<bool>())
+                outputs.push_back(output_node(k, item, styles.style));
     add_scope_edges(own, k, scope, clauses_of(scope, every_kind, styles), every_kind, styles);
     // Last first: a lateral subquery may read the ones before it, never those after it.
     for (auto it = laterals.rbegin(); it != laterals.rend(); ++it) {
@@ -469,10 +527,10 @@ void add_edges_through_laterals(py::object g, py::object k, py::object scope,
         } else if (py::isinstance(body, exp().attr("Subquery"))) {
             for (auto pair : union_helper(body, alias))
                 add_source_edges(inner, alias, pair[py::int_(1)], every_kind, styles);
-            add_lateral_row_choices(own, k, body, styles.plain);
+            add_lateral_row_choices(own, outputs, body, styles.plain);
         } else {
-            if (py::isinstance(body, exp().attr("Unnest")))
-                add_lateral_row_choices(own, k, body, styles.plain);
+            // An UNNEST and a table function give each row as many times as they give rows.
+            add_lateral_row_choices(own, outputs, body, styles.plain);
             // A table function's columns are computed from every column of its arguments.
             std::string prefix = without_quotes(name) + ".";
             py::list reads;
@@ -507,6 +565,12 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
         if (auto found = lateral_of(pivot)) laterals.push_back(*found);
     for (const auto& lateral : clauses[kLateral])
         if (auto found = lateral_of(lateral)) laterals.push_back(*found);
+    // A table function of the FROM or JOIN clauses is read as one of LATERAL: it may read the
+    // columns of the relations before it.
+    if (py::isinstance(query, exp().attr("Select")))
+        for (auto relation : parse::sources_written(query))
+            if (!table_function(relation).is_none())
+                if (auto found = lateral_of(relation)) laterals.push_back(*found);
     if (!laterals.empty()) {
         add_edges_through_laterals(g, k, scope, laterals, filters, styles);
         return;
@@ -515,7 +579,7 @@ void add_source_edges(py::object g, py::object k, py::object query, py::object f
 }
 
 void build_model_graph(py::object g, py::list sources, py::object filters,
-                       const std::string& dialect, py::object schema, bool unnests) {
+                       const std::string& dialect, py::object schema, bool row_calls) {
     // Isolating the items of a query leaves it with its last one: what the others were is kept.
     py::list outline;
     py::set names;
@@ -527,13 +591,15 @@ void build_model_graph(py::object g, py::list sources, py::object filters,
             py::isinstance<py::list>(items) ? py::list(items.attr("copy")()) : py::list()));
     }
     ColumnStyles styles{column_style(""), column_style(dialect), outline, schema, g, names,
-                        unnests};
+                        row_calls};
     for (auto source : sources) {
         py::object name = source[py::int_(0)];
         py::object query = source[py::int_(1)];
         if (!add_compared_branch_edges(g, name, query, filters, styles))
             add_source_edges(g, name, query, filters, styles);
     }
+    // Only what counts rows told those reads apart.
+    drop_which_marks(g);
 }
 
 }  // namespace kv::cli::lineage::lineage

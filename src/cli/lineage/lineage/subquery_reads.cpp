@@ -4,6 +4,7 @@
 // keeps the clause's kind and never gains the value kinds found further on.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/lineage/lineage/internal.hpp"
 
@@ -66,6 +67,13 @@ void add_subquery_edge(py::object g, const std::string& from, py::object to_, co
         return;
     }
     py::object data = g.attr("edges")[py::make_tuple(from_name, to_)];
+    // A nested query's read decides how many rows there are.
+    py::object which = data.attr("get")(kWhichKinds);
+    if (!which.is_none() && which.contains(kind)) {
+        py::list marked(which);
+        marked.attr("remove")(kind);
+        data[py::str(kWhichKinds)] = marked;
+    }
     EdgeKinds held = edge_kinds(data);
     // A kind that the edge holds through a direct read stays direct.
     if (held.direct.contains(kind)) return;
@@ -79,7 +87,9 @@ void copy_private_edges(py::object g, py::handle own, py::handle filters, bool o
         std::string from = str_of(edge[py::int_(0)]);
         py::object to = edge[py::int_(1)];
         py::object nested = edge[py::int_(2)].attr("get")(kSubqueryKinds, py::list());
+        py::object which = edge[py::int_(2)].attr("get")(kWhichKinds, py::list());
         py::list kept;
+        std::vector<std::string> which_only;
         for (auto kind_handle : edge[py::int_(2)][py::str("ntype")]) {
             std::string kind = str_of(kind_handle);
             bool through_nested = nested.contains(kind_handle);
@@ -88,10 +98,13 @@ void copy_private_edges(py::object g, py::handle own, py::handle filters, bool o
             if (!wants(filters, filter_word(used).c_str())) continue;
             if (only_filters || through_nested)
                 add_subquery_edge(g, from, to, used.c_str());
+            else if (which.contains(kind_handle))
+                which_only.push_back(used);
             else
                 kept.append(py::str(used));
         }
         if (py::len(kept) > 0) add_edge(g, from, to, kept);
+        for (const auto& kind : which_only) add_which_edge(g, from, to, kind.c_str());
     }
 }
 

@@ -219,6 +219,7 @@ def test_a_lateral_subquerys_columns_read_what_its_expressions_read(nested_whole
 
 
 def test_a_lateral_table_functions_columns_read_its_arguments(tmp_path):
+    # FLATTEN gives each order as many rows as its list has elements: it chooses every row.
     root = copy_fixture(tmp_path, "snowflake")
     (root / "target/compiled/shop_sf/models/marts/customer_totals.sql").write_text(
         "select o.customer_id, f.value as piece, f.index as position\n"
@@ -230,8 +231,9 @@ def test_a_lateral_table_functions_columns_read_its_arguments(tmp_path):
     stg = "model.shop_sf.stg_orders."
     assert links_into(links_of(col), "model.shop_sf.customer_totals.") == {
         (stg + "customer_id", "customer_id"): {"as_is"},
-        (stg + "status", "piece"): {"transform"},
-        (stg + "status", "position"): {"transform"},
+        (stg + "status", "customer_id"): {"filter"},
+        (stg + "status", "piece"): {"filter", "transform"},
+        (stg + "status", "position"): {"filter", "transform"},
     }
     assert errors == []
 

@@ -7,6 +7,7 @@ import pytest
 from tests.helpers import FIXTURES
 
 ROOT = FIXTURES / "lineage_corpus"
+NAME = "lineage_corpus"
 DATABASE = "lineage_corpus.duckdb"
 P = "model.lineage_corpus."
 
@@ -33,12 +34,18 @@ def unique_ids():
     return [P + name for name in models] + [f"snapshot.lineage_corpus.{s}" for s in snapshots]
 
 
-def cases():
-    """Every model as a test case, those of KNOWN_FAULTS expected to fail."""
+def cases_of(uids, faults):
+    """Test cases of models by unique id, each named after its model, those of `faults` (name ->
+    why) expected to fail."""
     out = []
-    for uid in unique_ids():
+    for uid in uids:
         name = uid.rsplit(".", 1)[1]
-        fault = KNOWN_FAULTS.get(name)
+        fault = faults.get(name)
         marks = [pytest.mark.xfail(strict=True, reason=fault)] if fault else []
         out.append(pytest.param(uid, id=name, marks=marks))
     return out
+
+
+def cases():
+    """Every model as a test case, those of KNOWN_FAULTS expected to fail."""
+    return cases_of(unique_ids(), KNOWN_FAULTS)
