@@ -5,6 +5,61 @@
 
 namespace kv::cli::lineage::parse {
 
+namespace {
+
+// The names of the columns of a source of `scope` as the schema or the query knows them: none for
+// one it cannot tell.
+py::object known_columns(py::handle resolver, py::handle name) {
+    try {
+        return resolver.attr("get_source_columns")(name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(imports::sqlglot_errors().attr("OptimizeError"))) throw;
+        return py::list();
+    }
+}
+
+// The library leaves a column written without its table among the arguments of a table function
+// (`FROM t, regexp_split_to_table(url, '/') part`) as it is, so nothing would read it. The call
+// can read only the relations before it: the column is theirs that lists it, or, where none of
+// them is known to, the only one.
+void qualify_table_function_arguments(py::handle scope, py::handle resolver) {
+    py::object query = scope.attr("expression");
+    if (!py::isinstance(query, exp().attr("Select"))) return;
+    py::object func_cls = exp().attr("Func");
+    py::object select_cls = exp().attr("Select");
+    py::list before;
+    for (auto relation : sources_written(query)) {
+        py::object call = relation.attr("this");
+        bool table_function = py::isinstance(relation, exp().attr("Table")) &&
+                              py::isinstance(call, func_cls) && py::len(before) > 0;
+        if (table_function) {
+            for (auto column : py::list(call.attr("find_all")(exp().attr("Column")))) {
+                if (truth(column.attr("table"))) continue;
+                if (!column.attr("find_ancestor")(select_cls).is(query)) continue;
+                py::object name = column.attr("name");
+                py::list listing, unknown;
+                for (auto source : before) {
+                    py::object columns = known_columns(resolver, source);
+                    if (columns.contains(name))
+                        listing.append(source);
+                    else if (py::len(columns) == 0)
+                        unknown.append(source);
+                }
+                py::object table = py::none();
+                if (py::len(listing) == 1)
+                    table = listing[0];
+                else if (py::len(listing) == 0 && py::len(before) == 1 && py::len(unknown) == 1)
+                    table = before[0];
+                if (!table.is_none())
+                    column.attr("set")("table", exp().attr("to_identifier")(table));
+            }
+        }
+        before.append(relation.attr("alias_or_name"));
+    }
+}
+
+}  // namespace
+
 py::object qualify_scopes(py::object expression, py::object schema, py::object infer_schema,
                           bool expand_alias_refs, const ScopeSteps& steps) {
     py::object module = imports::module("sqlglot.optimizer.qualify_columns");
@@ -20,6 +75,7 @@ py::object qualify_scopes(py::object expression, py::object schema, py::object i
         py::object using_column_tables = steps.expand_using
                                              ? steps.expand_using(scope, resolver)
                                              : module.attr("_expand_using")(scope, resolver);
+        qualify_table_function_arguments(scope, resolver);
         if (empty && expand_alias_refs) module.attr("_expand_alias_refs")(scope, resolver);
         module.attr("_qualify_columns")(scope, resolver);
         if (!empty && expand_alias_refs) module.attr("_expand_alias_refs")(scope, resolver);

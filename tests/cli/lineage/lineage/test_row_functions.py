@@ -171,6 +171,27 @@ FROM_AMOUNT = {"amount": "filter transform"}
             },
             id="postgres-unnest-of-two-arrays",
         ),
+        # Its argument written without the relation's name, its one column named by its alias.
+        pytest.param(
+            "postgres",
+            "select order_id, part from {orders}, regexp_split_to_table(status, '/') as part",
+            {**BY_STATUS, "part": FROM_STATUS},
+            id="postgres-argument-without-its-relation",
+        ),
+        pytest.param(
+            "postgres",
+            "select tag, count(*) as n from {orders}, jsonb_array_elements_text(status::jsonb) tag "
+            "group by tag",
+            {"tag": {"status": "filter group_by transform"}, "n": {"status": "filter group_by"}},
+            id="postgres-rows-of-an-argument-without-its-relation-counted",
+        ),
+        pytest.param(
+            "snowflake",
+            "select customer_id, f.value as total_amount from {orders}, "
+            "lateral flatten(input => amount) f",
+            {**BY_AMOUNT, "total_amount": FROM_AMOUNT},
+            id="snowflake-lateral-flatten-of-a-column-without-its-relation",
+        ),
         pytest.param(
             "postgres",
             "select customer_id, generate_series(1, amount) as slot from {orders}",

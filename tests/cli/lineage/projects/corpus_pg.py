@@ -14,8 +14,6 @@ P = "model.lineage_corpus_pg."
 KNOWN_FAULTS = {
     "seed_beside_source": "a model that reads one table as a seed and as a source links every "
     "column to the source: the seed's columns (s.account_id, s.name) have no links",
-    "tag_counts": "jsonb_array_elements_text(tags) after a comma, its column named by the table "
-    "alias alone (as tag): tags is no parent of tag nor of the count",
 }
 
 # Models whose links asked for alone differ from their links in the answer for every model: a
