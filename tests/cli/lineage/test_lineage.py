@@ -4,6 +4,7 @@ them."""
 
 import copy
 import json
+import re
 import shutil
 import sys
 
@@ -732,6 +733,30 @@ def test_a_models_links_are_the_same_whatever_else_is_asked(corpus_pg_check, mod
         return {key: kinds for key, kinds in links.items() if key[1].startswith(model + ".")}
 
     assert into(corpus_pg_check.answer([model])) == into(corpus_pg_check.whole)
+
+
+# A model that reads one table through a seed and through a source: its SQL shows one name for
+# both, so the answer says which of them its links name; a model that reads one of them does not.
+@pytest.mark.xdist_group("lineage_corpus_pg")
+def test_a_relation_read_through_two_nodes_is_told(corpus_pg_check):
+    seed, source = "seed.lineage_corpus_pg.accounts", "source.lineage_corpus_pg.raw.accounts"
+
+    def told(name):
+        uid = corpus_pg.P + name
+        return [(e.type.value, e.msg) for e in corpus_pg_check.whole[2] if e.node_id == uid]
+
+    (kind, message), *others = told("seed_beside_source")
+    assert (kind, others) == ("MiscellaneousError", [])
+    assert re.fullmatch(
+        rf'Reads "[^"]+"\."[^"]+"\."accounts" through each of {seed}, {source}, which name that '
+        rf"one relation: its SQL does not tell which read is which, so the links from it name "
+        rf"{source}",
+        message,
+    ), message
+    links = links_of(corpus_pg_check.whole[0])
+    into = corpus_pg.P + "seed_beside_source."
+    assert {p.rsplit(".", 1)[0] for p, c in links if c.startswith(into)} == {source}
+    assert told("from_seed") == told("from_source") == []
 
 
 PG_SEED = "seed.lineage_corpus_pg."

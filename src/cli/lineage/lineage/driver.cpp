@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/lib/errors.hpp"
 #include "cli/lineage/lineage/internal.hpp"
 #include "cli/lineage/parse.hpp"
 #include "py/processes.hpp"
@@ -137,7 +138,11 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
             py::list nodes(graph[py::int_(0)]);
             py::list edges(graph[py::int_(1)]);
             py::list spelled(result[py::int_(4)]);
-            shared_relations.name_for_model(str_of(key), model_ids[key], nodes, edges, spelled);
+            std::string why = shared_relations.name_for_model(str_of(key), model_ids[key], nodes,
+                                                              edges, spelled);
+            if (!why.empty())
+                errors.append(lib::errors::make_error(model_ids[key], "MISCELLANEOUS_ERROR",
+                                                      py::str(why), front.dialect));
             result = py::make_tuple(key, result[py::int_(1)], py::make_tuple(nodes, edges),
                                     result[py::int_(3)], spelled);
         }

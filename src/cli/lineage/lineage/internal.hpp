@@ -368,9 +368,11 @@ class SharedRelations {
     bool empty() const { return owner_of.empty(); }
     // Renames, in a model's graph (its nodes, edges and the nodes named as the catalog writes
     // them), the columns of the shared relations that the model reads through its parents, or is,
-    // to a name of their node's own.
-    void name_for_model(const std::string& model_placeholder, py::handle model_id, py::list& nodes,
-                        py::list& edges, py::list& spelled) const;
+    // to a name of their node's own. Answers, for a shared relation that the model reads through
+    // several of its parents, which its SQL cannot tell apart, why its links name one of them;
+    // empty otherwise.
+    std::string name_for_model(const std::string& model_placeholder, py::handle model_id,
+                               py::list& nodes, py::list& edges, py::list& spelled) const;
     // The name under which a node's catalog columns stand: its own where it shares its relation.
     std::string placeholder_of(const std::string& id, const std::string& placeholder) const;
     // Adds the way back from those names to their nodes to the inverse maps of the renaming.
@@ -381,6 +383,7 @@ class SharedRelations {
         std::string placeholder;
         std::string owned;
         std::size_t position;
+        std::string relation;
     };
     py::object manifest_nodes;
     // Node -> its relation's placeholder, its own name for it and its place in the lookup.

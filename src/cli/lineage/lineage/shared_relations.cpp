@@ -49,16 +49,18 @@ SharedRelations::SharedRelations(py::handle proj, py::handle node_lookup,
                                  py::handle find_replace_dict)
     : manifest_nodes(proj.attr("manifest").attr("get")("nodes", py::dict())) {
     std::map<std::string, std::vector<std::string>> ids_of;
+    std::map<std::string, std::string> relation_of;
     for (auto item : node_lookup.attr("items")()) {
         py::object placeholder = find_replace_dict.attr("get")(item[py::int_(1)]);
         if (placeholder.is_none()) continue;
         ids_of[str_of(placeholder)].push_back(str_of(item[py::int_(0)]));
+        relation_of[str_of(placeholder)] = str_of(item[py::int_(1)]);
     }
     for (auto& [placeholder, ids] : ids_of) {
         if (ids.size() < 2) continue;
         for (std::size_t i = 0; i < ids.size(); ++i) {
             std::string owned = placeholder + kOwnerMark + std::to_string(i);
-            owner_of[ids[i]] = {placeholder, owned, i};
+            owner_of[ids[i]] = {placeholder, owned, i, relation_of[placeholder]};
             owned_ids[owned] = ids[i];
         }
     }
@@ -70,20 +72,39 @@ std::string SharedRelations::placeholder_of(const std::string& id,
     return found == owner_of.end() ? placeholder : found->second.owned;
 }
 
-void SharedRelations::name_for_model(const std::string& model_placeholder, py::handle model_id,
-                                     py::list& nodes, py::list& edges, py::list& spelled) const {
+std::string SharedRelations::name_for_model(const std::string& model_placeholder,
+                                            py::handle model_id, py::list& nodes,
+                                            py::list& edges, py::list& spelled) const {
     // The owned name of each shared placeholder that this model reads through its parents (of
     // several, the last in the lookup's order, as the whole answer chooses), or is.
     std::map<std::string, const Owner*> named;
+    // The parents of the model that share a relation, by its placeholder, in the lookup's order.
+    std::map<std::string, std::map<std::size_t, std::string>> readers;
     for (auto parent : read_nodes(manifest_nodes, model_id)) {
         auto found = owner_of.find(str_of(parent));
         if (found == owner_of.end()) continue;
+        readers[found->second.placeholder][found->second.position] = found->first;
         const Owner*& chosen = named[found->second.placeholder];
         if (!chosen || chosen->position < found->second.position) chosen = &found->second;
     }
+    // Every read of the relation shows the same name in the SQL, whichever node's `ref` or
+    // `source` call wrote it: the links name one of them, and the answer says so.
+    std::string why;
+    for (const auto& [placeholder, ids] : readers) {
+        if (ids.size() < 2) continue;
+        std::string nodes_named;
+        for (const auto& [position, id] : ids)
+            nodes_named += (nodes_named.empty() ? "" : ", ") + id;
+        const Owner& chosen = *named[placeholder];
+        if (!why.empty()) why += "; ";
+        why += "Reads " + chosen.relation + " through each of " + nodes_named +
+               ", which name that one relation: its SQL does not tell which read is which, so "
+               "the links from it name " +
+               owned_ids.at(chosen.owned);
+    }
     auto itself = owner_of.find(str_of(model_id));
     if (itself != owner_of.end()) named[model_placeholder] = &itself->second;
-    if (named.empty()) return;
+    if (named.empty()) return why;
     auto rename = [&](py::handle node) -> py::object {
         std::string name = str_of(node);
         std::size_t dot = name.find('.');
@@ -103,6 +124,7 @@ void SharedRelations::name_for_model(const std::string& model_placeholder, py::h
     nodes = new_nodes;
     edges = new_edges;
     spelled = new_spelled;
+    return why;
 }
 
 void SharedRelations::add_names(py::dict& find_replace_inv, py::dict& lookup_node_inv) const {

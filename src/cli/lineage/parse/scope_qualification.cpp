@@ -18,21 +18,30 @@ py::object known_columns(py::handle resolver, py::handle name) {
     }
 }
 
+// The call that a relation of a FROM or JOIN clause is, in a table or a LATERAL: none for any
+// other.
+py::object call_of(py::handle relation) {
+    py::object call = relation.attr("this");
+    if (py::isinstance(relation, exp().attr("Table")) && py::isinstance(call, exp().attr("Func")))
+        return call;
+    if (py::isinstance(relation, exp().attr("Lateral")) &&
+        py::isinstance(call, py::make_tuple(exp().attr("Func"), exp().attr("Unnest"))))
+        return call;
+    return py::none();
+}
+
 // The library leaves a column written without its table among the arguments of a table function
-// (`FROM t, regexp_split_to_table(url, '/') part`) as it is, so nothing would read it. The call
-// can read only the relations before it: the column is theirs that lists it, or, where none of
-// them is known to, the only one.
+// (`FROM t, regexp_split_to_table(url, '/') part`, `CROSS JOIN LATERAL unnest(ids) x`) as it is, so
+// nothing would read it. The call can read only the relations before it: the column is theirs
+// that lists it, or, where none of them is known to, the only one.
 void qualify_table_function_arguments(py::handle scope, py::handle resolver) {
     py::object query = scope.attr("expression");
     if (!py::isinstance(query, exp().attr("Select"))) return;
-    py::object func_cls = exp().attr("Func");
     py::object select_cls = exp().attr("Select");
     py::list before;
     for (auto relation : sources_written(query)) {
-        py::object call = relation.attr("this");
-        bool table_function = py::isinstance(relation, exp().attr("Table")) &&
-                              py::isinstance(call, func_cls) && py::len(before) > 0;
-        if (table_function) {
+        py::object call = call_of(relation);
+        if (!call.is_none() && py::len(before) > 0) {
             for (auto column : py::list(call.attr("find_all")(exp().attr("Column")))) {
                 if (truth(column.attr("table"))) continue;
                 if (!column.attr("find_ancestor")(select_cls).is(query)) continue;

@@ -186,6 +186,13 @@ FROM_AMOUNT = {"amount": "filter transform"}
             id="postgres-rows-of-an-argument-without-its-relation-counted",
         ),
         pytest.param(
+            "postgres",
+            "select order_id, x from {orders} cross join lateral "
+            "unnest(string_to_array(status, '/')) x",
+            {**BY_STATUS, "x": FROM_STATUS},
+            id="postgres-lateral-unnest-of-a-column-without-its-relation",
+        ),
+        pytest.param(
             "snowflake",
             "select customer_id, f.value as total_amount from {orders}, "
             "lateral flatten(input => amount) f",

@@ -11,10 +11,7 @@ P = "model.lineage_corpus_pg."
 
 # Models whose answer the warehouse contradicts, each with why: a fault not yet mended (its entry
 # goes with the mend; the test then passes, which a strict xfail reports).
-KNOWN_FAULTS = {
-    "seed_beside_source": "a model that reads one table as a seed and as a source links every "
-    "column to the source: the seed's columns (s.account_id, s.name) have no links",
-}
+KNOWN_FAULTS = {}
 
 # Models whose links asked for alone differ from their links in the answer for every model: a
 # fault not yet mended. (The nodes that a model's `ref` and `source` calls name are its parents,
