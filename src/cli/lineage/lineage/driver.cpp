@@ -138,8 +138,8 @@ py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecess
             py::list nodes(graph[py::int_(0)]);
             py::list edges(graph[py::int_(1)]);
             py::list spelled(result[py::int_(4)]);
-            std::string why = shared_relations.name_for_model(str_of(key), model_ids[key], nodes,
-                                                              edges, spelled);
+            std::string why =
+                shared_relations.name_for_model(str_of(key), model_ids[key], nodes, edges, spelled);
             if (!why.empty())
                 errors.append(lib::errors::make_error(model_ids[key], "MISCELLANEOUS_ERROR",
                                                       py::str(why), front.dialect));

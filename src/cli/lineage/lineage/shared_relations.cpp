@@ -73,8 +73,8 @@ std::string SharedRelations::placeholder_of(const std::string& id,
 }
 
 std::string SharedRelations::name_for_model(const std::string& model_placeholder,
-                                            py::handle model_id, py::list& nodes,
-                                            py::list& edges, py::list& spelled) const {
+                                            py::handle model_id, py::list& nodes, py::list& edges,
+                                            py::list& spelled) const {
     // The owned name of each shared placeholder that this model reads through its parents (of
     // several, the last in the lookup's order, as the whole answer chooses), or is.
     std::map<std::string, const Owner*> named;
