@@ -109,6 +109,19 @@ py::list validate_qualify_columns_errors(py::object expression) {
                                            place_of(column, false) +
                                            ". Please qualify this column."));
         }
+        // The library does not look at a table function's arguments: one that no relation
+        // before the call was found to hold would otherwise be read as nothing.
+        py::object query = scope.attr("expression");
+        for (auto relation : sources_written(query)) {
+            py::object call = table_call_of(relation);
+            if (call.is_none()) continue;
+            for (auto column : arguments_without_relation(call, query)) {
+                std::string text = py::str(column.attr("sql")("comments"_a = false));
+                findings.append(optimize_error("Column '" + text + "' could not be resolved" +
+                                               place_of(column, true) +
+                                               ". Please qualify this column."));
+            }
+        }
     }
     return findings;
 }

@@ -18,18 +18,6 @@ py::object known_columns(py::handle resolver, py::handle name) {
     }
 }
 
-// The call that a relation of a FROM or JOIN clause is, in a table or a LATERAL: none for any
-// other.
-py::object call_of(py::handle relation) {
-    py::object call = relation.attr("this");
-    if (py::isinstance(relation, exp().attr("Table")) && py::isinstance(call, exp().attr("Func")))
-        return call;
-    if (py::isinstance(relation, exp().attr("Lateral")) &&
-        py::isinstance(call, py::make_tuple(exp().attr("Func"), exp().attr("Unnest"))))
-        return call;
-    return py::none();
-}
-
 // The library leaves a column written without its table among the arguments of a table function
 // (`FROM t, regexp_split_to_table(url, '/') part`, `CROSS JOIN LATERAL unnest(ids) x`) as it is, so
 // nothing would read it. The call can read only the relations before it: the column is theirs
@@ -37,14 +25,11 @@ py::object call_of(py::handle relation) {
 void qualify_table_function_arguments(py::handle scope, py::handle resolver) {
     py::object query = scope.attr("expression");
     if (!py::isinstance(query, exp().attr("Select"))) return;
-    py::object select_cls = exp().attr("Select");
     py::list before;
     for (auto relation : sources_written(query)) {
-        py::object call = call_of(relation);
+        py::object call = table_call_of(relation);
         if (!call.is_none() && py::len(before) > 0) {
-            for (auto column : py::list(call.attr("find_all")(exp().attr("Column")))) {
-                if (truth(column.attr("table"))) continue;
-                if (!column.attr("find_ancestor")(select_cls).is(query)) continue;
+            for (auto column : arguments_without_relation(call, query)) {
                 py::object name = column.attr("name");
                 py::list listing, unknown;
                 for (auto source : before) {
@@ -68,6 +53,34 @@ void qualify_table_function_arguments(py::handle scope, py::handle resolver) {
 }
 
 }  // namespace
+
+py::object table_call_of(py::handle relation) {
+    py::object call = relation.attr("this");
+    if (py::isinstance(relation, exp().attr("Table")) && py::isinstance(call, exp().attr("Func")))
+        return call;
+    if (py::isinstance(relation, exp().attr("Lateral")) &&
+        py::isinstance(call, py::make_tuple(exp().attr("Func"), exp().attr("Unnest"))))
+        return call;
+    return py::none();
+}
+
+py::list arguments_without_relation(py::handle call, py::handle query) {
+    py::list out;
+    py::object select_cls = exp().attr("Select");
+    py::object eq_cls = exp().attr("EQ");
+    for (auto column : call.attr("find_all")(exp().attr("Column"))) {
+        if (truth(column.attr("table")) || !column.attr("find_ancestor")(select_cls).is(query))
+            continue;
+        // `name = value` as an argument of its own names a parameter (DuckDB's
+        // `read_csv('x.csv', header = true)`): its name is no column.
+        py::object parent = column.attr("parent");
+        if (py::isinstance(parent, eq_cls) && parent.attr("this").ptr() == column.ptr() &&
+            parent.attr("parent").ptr() == call.ptr())
+            continue;
+        out.append(column);
+    }
+    return out;
+}
 
 py::object qualify_scopes(py::object expression, py::object schema, py::object infer_schema,
                           bool expand_alias_refs, const ScopeSteps& steps) {

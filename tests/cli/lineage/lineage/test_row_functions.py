@@ -264,3 +264,28 @@ FROM_AMOUNT = {"amount": "filter transform"}
 )
 def test_a_function_that_returns_rows_in_each_dialect(tmp_path, dialect, sql, expected):
     assert answer_for(tmp_path, dialect, sql) == (expected, [])
+
+
+# An argument written without its relation that no relation before the call can be said to hold
+# (two list it; or the call is a subquery's only relation) is told, never read as nothing.
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        pytest.param(
+            "select o.order_id, tag from {orders} o join {orders} p on p.order_id = o.order_id, "
+            "jsonb_array_elements_text(status::jsonb) tag",
+            {"order_id": {"order_id": "as_is join_key"}, "tag": {"order_id": "join_key"}},
+            id="two-relations-list-it",
+        ),
+        pytest.param(
+            "select customer_id, (select count(*) from generate_series(1, amount)) as n "
+            "from {orders}",
+            {"customer_id": {"customer_id": "as_is"}},
+            id="the-outer-querys-column",
+        ),
+    ],
+)
+def test_an_argument_that_cannot_be_placed_is_told(tmp_path, sql, expected):
+    column = "status" if "status" in sql else "amount"
+    told = f"Column '{column}' could not be resolved in main clause. Please qualify this column."
+    assert answer_for(tmp_path, "postgres", sql) == (expected, [told])
