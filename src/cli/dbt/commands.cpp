@@ -213,6 +213,8 @@ class OptionReader {
     std::shared_ptr<const OptionTable> table_;
 };
 
+bool is_option(const std::string& word) { return word.size() > 1 && word.front() == '-'; }
+
 struct Found {
     // Where the first argument stands; none when there is none, or it cannot be told.
     std::optional<std::size_t> at;
@@ -227,15 +229,13 @@ Found first_argument(const std::vector<std::string>& words, std::size_t from,
         // After "--" every word is an argument.
         if (word == "--") return {i + 1 < words.size() ? std::optional(i + 1) : std::nullopt};
         // "-" alone is an argument, as the empty word is.
-        if (word.size() < 2 || word.front() != '-') return {i};
+        if (!is_option(word)) return {i};
         std::optional<std::size_t> taken = reader.taken(word);
         if (!taken) return {std::nullopt, false};
         i += *taken;
     }
     return {};
 }
-
-bool is_option(const std::string& word) { return word.size() > 1 && word.front() == '-'; }
 
 }  // namespace
 

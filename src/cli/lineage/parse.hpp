@@ -21,6 +21,10 @@ inline bool has(py::handle node, const char* name) { return truth(arg(node, name
 // The relations that a query's own FROM and JOIN clauses read, in the order written (a table, a
 // derived table, a table function, ...).
 py::list sources_written(py::handle query);
+// The call that a relation of a FROM or JOIN clause is, as a table (`generate_series(1, t.n) AS
+// g(slot)`) or in a LATERAL (`LATERAL unnest(t.ids)`); none for any other relation
+// (scope_qualification.cpp).
+py::object table_call_of(py::handle relation);
 
 // The steps of the SQL library's qualification of columns, scope by scope, that a caller varies.
 // Each is called for every scope; the three around the outputs only for a query (no table

@@ -44,12 +44,11 @@ void refuse_another_target(py::object self, py::handle words, py::handle target)
 
 std::optional<dbt::commands::SubCommand> sub_command_in(py::object self, py::handle args) {
     using dbt::commands::Grammar;
-    py::object release = self.attr("version_tuple");
     Grammar grammar = Grammar::click;
-    if (release < py::object(py::make_tuple(1, 4)))
-        grammar = Grammar::argparse_1_3;
-    else if (release < py::object(py::make_tuple(1, 5)))
-        grammar = Grammar::argparse_1_4;
+    if (!self.attr("dbt1_5").cast<bool>())
+        grammar = py::object(self.attr("version_tuple")) < py::object(py::make_tuple(1, 4))
+                      ? Grammar::argparse_1_3
+                      : Grammar::argparse_1_4;
     return dbt::commands::sub_command_of(args, grammar);
 }
 

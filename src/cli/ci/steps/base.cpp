@@ -62,8 +62,10 @@ bool holds_fields(const py::object& check_run, const py::dict& fields) {
     return true;
 }
 
-// One edit of the step's check run with `fields` (edit_check_run), within an edit's bound.
-void send_edit(const BaseCIStep& step, const py::dict& fields) {
+// One edit of the step's check run with `fields` (edit_check_run), within an edit's bound, its
+// conclusion and output noted as sent first.
+void send_edit(BaseCIStep& step, const py::dict& fields) {
+    note_sent(step, fields);
     edit_check_run(require_check_run(step), fields, github_requests::EDIT_BOUND);
 }
 
@@ -73,10 +75,8 @@ py::object conclusion(const char* member) {
 }
 
 void complete(BaseCIStep& step, py::object with) {
-    py::dict fields("status"_a = status("COMPLETED"), "conclusion"_a = with);
-    note_sent(step, fields);
     try {
-        send_edit(step, fields);
+        send_edit(step, py::dict("status"_a = status("COMPLETED"), "conclusion"_a = with));
     } catch (py::error_already_set& e) {
         if (github_requests::may_have_been_done(e)) step.completion_unsure = true;
         throw;
@@ -114,9 +114,7 @@ void update_github_check_output(BaseCIStep& step, py::object title, py::object s
     output["title"] = title;
     output["summary"] = summary;
     if (with_text) output["text"] = text;
-    py::dict fields("output"_a = output);
-    note_sent(step, fields);
-    send_edit(step, fields);
+    send_edit(step, py::dict("output"_a = output));
 }
 
 }  // namespace
@@ -238,10 +236,9 @@ void register_base(py::module_& m) {
                 complete(step, std::move(with));
             },
             "conclusion"_a)
-        .def("on_start",
-             [](const BaseCIStep& step) {
-                 send_edit(step, py::dict("status"_a = status("IN_PROGRESS")));
-             })
+        .def(
+            "on_start",
+            [](BaseCIStep& step) { send_edit(step, py::dict("status"_a = status("IN_PROGRESS"))); })
         .def("on_fail", [](BaseCIStep& step) { complete(step, conclusion("FAILURE")); })
         .def("update_github_check_output",
              hints::typed<void(BaseCIStep&, hints::OptionalText, hints::OptionalText,

@@ -82,10 +82,9 @@ bool in_select_list(py::handle node, py::handle select) {
 }  // namespace
 
 py::object table_function(py::handle relation) {
+    // A LATERAL call is read with the other lateral joins.
     if (!py::isinstance(relation, exp().attr("Table"))) return py::none();
-    py::object call = arg(relation, "this");
-    if (call.is_none() || !py::isinstance(call, exp().attr("Func"))) return py::none();
-    return call;
+    return parse::table_call_of(relation);
 }
 
 bool may_return_rows(const std::string& lowered_sql, const std::string& dialect) {

@@ -75,32 +75,32 @@ std::string SharedRelations::placeholder_of(const std::string& id,
 std::string SharedRelations::name_for_model(const std::string& model_placeholder,
                                             py::handle model_id, py::list& nodes, py::list& edges,
                                             py::list& spelled) const {
-    // The owned name of each shared placeholder that this model reads through its parents (of
-    // several, the last in the lookup's order, as the whole answer chooses), or is.
-    std::map<std::string, const Owner*> named;
     // The parents of the model that share a relation, by its placeholder, in the lookup's order.
     std::map<std::string, std::map<std::size_t, std::string>> readers;
     for (auto parent : read_nodes(manifest_nodes, model_id)) {
         auto found = owner_of.find(str_of(parent));
-        if (found == owner_of.end()) continue;
-        readers[found->second.placeholder][found->second.position] = found->first;
-        const Owner*& chosen = named[found->second.placeholder];
-        if (!chosen || chosen->position < found->second.position) chosen = &found->second;
+        if (found != owner_of.end())
+            readers[found->second.placeholder][found->second.position] = found->first;
     }
-    // Every read of the relation shows the same name in the SQL, whichever node's `ref` or
-    // `source` call wrote it: the links name one of them, and the answer says so.
+    // The owned name of each shared placeholder that this model reads through its parents (of
+    // several, the last in the lookup's order, as the whole answer chooses), or is. Every read of
+    // the relation shows the same name in the SQL, whichever node's `ref` or `source` call wrote
+    // it: where the model reads it through several, the links name one of them, and the answer
+    // says so.
+    std::map<std::string, const Owner*> named;
     std::string why;
     for (const auto& [placeholder, ids] : readers) {
+        const std::string& chosen = ids.rbegin()->second;
+        named[placeholder] = &owner_of.at(chosen);
         if (ids.size() < 2) continue;
         std::string nodes_named;
         for (const auto& [position, id] : ids)
             nodes_named += (nodes_named.empty() ? "" : ", ") + id;
-        const Owner& chosen = *named[placeholder];
         if (!why.empty()) why += "; ";
-        why += "Reads " + chosen.relation + " through each of " + nodes_named +
+        why += "Reads " + owner_of.at(chosen).relation + " through each of " + nodes_named +
                ", which name that one relation: its SQL does not tell which read is which, so "
                "the links from it name " +
-               owned_ids.at(chosen.owned);
+               chosen;
     }
     auto itself = owner_of.find(str_of(model_id));
     if (itself != owner_of.end()) named[model_placeholder] = &itself->second;

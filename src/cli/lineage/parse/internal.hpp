@@ -149,9 +149,6 @@ py::object optimize_error(const std::string& message);
 // (without the leading blank unless `unresolved`).
 std::string place_of(py::handle node, bool unresolved);
 py::list validate_qualify_columns_errors(py::object expression);
-// The call that a relation of a FROM or JOIN clause is, as a table or in a LATERAL; none for any
-// other relation (scope_qualification.cpp).
-py::object table_call_of(py::handle relation);
 // The columns among a table call's arguments written without their relation, in `query` itself
 // (not in a query nested in the call), which the library's qualification leaves as they are.
 py::list arguments_without_relation(py::handle call, py::handle query);

@@ -1,6 +1,8 @@
 // The SQL library's qualification of a tree's columns, scope by scope: its own steps in its own
 // order, with the steps that a caller varies (the USING joins, what happens around the naming of
 // a query's outputs) put in.
+#include <vector>
+
 #include "cli/lineage/parse/internal.hpp"
 
 namespace kv::cli::lineage::parse {
@@ -25,30 +27,32 @@ py::object known_columns(py::handle resolver, py::handle name) {
 void qualify_table_function_arguments(py::handle scope, py::handle resolver) {
     py::object query = scope.attr("expression");
     if (!py::isinstance(query, exp().attr("Select"))) return;
-    py::list before;
+    // The relations before the call, and the columns of each as far as they are known, read when a
+    // call first needs them.
+    std::vector<py::object> before;
+    std::vector<py::object> columns_of;
     for (auto relation : sources_written(query)) {
         py::object call = table_call_of(relation);
-        if (!call.is_none() && py::len(before) > 0) {
-            for (auto column : arguments_without_relation(call, query)) {
-                py::object name = column.attr("name");
-                py::list listing, unknown;
-                for (auto source : before) {
-                    py::object columns = known_columns(resolver, source);
-                    if (columns.contains(name))
-                        listing.append(source);
-                    else if (py::len(columns) == 0)
-                        unknown.append(source);
+        py::list arguments =
+            call.is_none() || before.empty() ? py::list() : arguments_without_relation(call, query);
+        if (py::len(arguments) > 0)
+            for (std::size_t i = columns_of.size(); i < before.size(); ++i)
+                columns_of.push_back(known_columns(resolver, before[i]));
+        for (auto column : arguments) {
+            py::object name = column.attr("name");
+            py::object table = py::none();
+            std::size_t listing = 0;
+            for (std::size_t i = 0; i < before.size(); ++i)
+                if (columns_of[i].contains(name)) {
+                    table = before[i];
+                    ++listing;
                 }
-                py::object table = py::none();
-                if (py::len(listing) == 1)
-                    table = listing[0];
-                else if (py::len(listing) == 0 && py::len(before) == 1 && py::len(unknown) == 1)
-                    table = before[0];
-                if (!table.is_none())
-                    column.attr("set")("table", exp().attr("to_identifier")(table));
-            }
+            if (listing == 0 && before.size() == 1 && py::len(columns_of[0]) == 0)
+                table = before[0];
+            if (listing <= 1 && !table.is_none())
+                column.attr("set")("table", exp().attr("to_identifier")(table));
         }
-        before.append(relation.attr("alias_or_name"));
+        before.push_back(relation.attr("alias_or_name"));
     }
 }
 
